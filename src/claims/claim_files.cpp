@@ -1,0 +1,155 @@
+// Taking claim files out of the drop directory. Every check that matters is made
+// on the opened descriptor, so swapping the entry for a link, a FIFO or another
+// user's file between the look and the read changes nothing.
+#include "claims/claim_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "claims/claim_json.h"
+#include "claims/uuid.h"
+#include "logging/logging.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr const char* kComponent = "AgentIngest";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+// Moves the entry itself (a link stays a link) into "failed" under the same name.
+// A failed move is not an error: the entry is simply looked at again later.
+ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name, const char* why) {
+    const std::string from = join(claims_dir, name);
+    const std::string to = join(join(claims_dir, kFailedSubdir), name);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Claim file moved to failed (" + std::string(why) + "): " + claim_text_for_log(name));
+    } else {
+        Logger::log(LogLevel::DEBUG, kComponent,
+                    "Claim file could not be moved to failed: " + claim_text_for_log(name));
+    }
+    return ClaimFileResult::FAILED;
+}
+
+// Reads at most kMaxClaimFileBytes + 1 bytes, so a file that grows after fstat
+// still cannot make us hold more than the cap.
+bool read_capped(int fd, std::string& out) {
+    out.clear();
+    char buf[16384];
+    while (out.size() <= kMaxClaimFileBytes) {
+        const std::size_t want = std::min(sizeof buf, kMaxClaimFileBytes + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* claim_file_result_str(ClaimFileResult result) {
+    switch (result) {
+        case ClaimFileResult::TAKEN: return "TAKEN";
+        case ClaimFileResult::FAILED: return "FAILED";
+        case ClaimFileResult::LEFT: return "LEFT";
+    }
+    return "UNKNOWN";
+}
+
+bool is_claim_file_name(std::string_view name) {
+    const std::string_view suffix = kClaimFileSuffix;
+    return name.size() >= suffix.size() && name.find('/') == std::string_view::npos &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> scan_claim_files(const std::string& claims_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(claims_dir, ec);
+    if (ec) return names;
+    for (const auto& entry : it) {
+        std::string name = entry.path().filename().string();
+        std::error_code type_ec;
+        if (is_claim_file_name(name) && entry.is_regular_file(type_ec)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
+                                std::uint32_t daemon_uid,
+                                const std::function<void(AgentClaim&&)>& enqueue) {
+    if (!is_claim_file_name(name)) return ClaimFileResult::LEFT;
+    const std::string path = join(claims_dir, name);
+
+    // The entry itself decides whose it is: another user's entry (file or link)
+    // is never touched, not even moved.
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return ClaimFileResult::LEFT;
+    if (entry.st_uid != daemon_uid) return ClaimFileResult::LEFT;
+    if (S_ISLNK(entry.st_mode)) return set_aside(claims_dir, name, "symbolic link");
+    if (!S_ISREG(entry.st_mode)) return set_aside(claims_dir, name, "not a regular file");
+
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return ClaimFileResult::LEFT;
+        // Swapped for a link since the look above, or unreadable by us.
+        return set_aside(claims_dir, name, errno == ELOOP ? "symbolic link" : "unreadable");
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return set_aside(claims_dir, name, "unreadable");
+    if (opened.st_uid != daemon_uid) return ClaimFileResult::LEFT;
+    if (!S_ISREG(opened.st_mode)) return set_aside(claims_dir, name, "not a regular file");
+    if (static_cast<std::uint64_t>(opened.st_size) > kMaxClaimFileBytes) {
+        return set_aside(claims_dir, name, "larger than 1 MiB");
+    }
+
+    std::string text;
+    if (!read_capped(fd.get(), text)) return set_aside(claims_dir, name, "unreadable");
+    if (text.size() > kMaxClaimFileBytes) return set_aside(claims_dir, name, "larger than 1 MiB");
+
+    AgentClaim claim;
+    std::string error;  // not logged: it may quote the file's content
+    if (!parse_claim_json(text, claim, error)) return set_aside(claims_dir, name, "not a valid claim");
+
+    claim.claim_id = generate_uuid_v4();
+    if (claim.claim_id.empty()) return ClaimFileResult::LEFT;  // try again once the random source works
+
+    enqueue(std::move(claim));
+    // A failed delete is ignored; the file would then be read again on a later pass.
+    if (::unlink(path.c_str()) != 0) {
+        Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + claim_text_for_log(name));
+    }
+    return ClaimFileResult::TAKEN;
+}
+
+}  // namespace velmor

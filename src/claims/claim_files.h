@@ -1,0 +1,47 @@
+// The claims drop directory: which entries are claim files, and how one is taken
+// (read, queued, deleted), set aside (moved to "failed") or left alone. Agents
+// of the daemon's own user write there; nothing else in it is trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "claims/agent_claim.h"
+
+namespace velmor {
+
+// A claim file larger than this is set aside unread.
+inline constexpr std::size_t kMaxClaimFileBytes = 1024 * 1024;
+
+inline constexpr const char* kClaimFileSuffix = ".claim.json";
+inline constexpr const char* kFailedSubdir = "failed";
+
+enum class ClaimFileResult {
+    TAKEN,   // parsed, handed to the queue, file deleted
+    FAILED,  // moved (or tried to move) into "failed"
+    LEFT,    // not ours, gone, or not to be touched now: looked at again on a later pass
+};
+
+const char* claim_file_result_str(ClaimFileResult result);
+
+// A plain entry name (no folder part) ending in ".claim.json"; ".claim.json" alone counts.
+bool is_claim_file_name(std::string_view name);
+
+// Names of the entries of `claims_dir` that are claim files: regular files, or links
+// to regular files. Empty when the folder is missing or unreadable.
+std::vector<std::string> scan_claim_files(const std::string& claims_dir);
+
+// Handles the entry `name` of `claims_dir`. The file is opened without following
+// links and without blocking, and must be a regular file of at most
+// kMaxClaimFileBytes owned by `daemon_uid`; files of other users are left where
+// they are, other misfits are set aside like unparsable files. A parsed claim gets
+// a new claim id and goes to `enqueue` before the file is deleted.
+ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
+                                std::uint32_t daemon_uid,
+                                const std::function<void(AgentClaim&&)>& enqueue);
+
+}  // namespace velmor

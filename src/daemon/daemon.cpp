@@ -1,0 +1,132 @@
+// Start-up phases, supervision loop and shutdown of the daemon.
+
+#include "daemon/daemon.h"
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include "daemon/signals.h"
+#include "logging/logging.h"
+
+namespace velmor::daemon {
+
+namespace {
+
+constexpr const char* kComponent = "Daemon";
+constexpr auto kSleepSlice = std::chrono::milliseconds(100);
+constexpr int kSlicesPerTick = 10;
+
+// One tick's wait: ten short sleeps, each only while running, so a stop signal
+// is noticed within one slice.
+void wait_one_tick() {
+    for (int i = 0; i < kSlicesPerTick && keep_running.load(); ++i) std::this_thread::sleep_for(kSleepSlice);
+}
+
+}  // namespace
+
+std::string resolve_path_relative_config(const std::string& config_path, const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.empty() || path.front() == '/') return path;
+    fs::path base = fs::path(config_path).parent_path();
+    if (base.empty()) base = ".";
+    std::error_code ec;
+    fs::path joined = fs::absolute(base / path, ec);
+    if (ec) return (base / path).lexically_normal().string();
+    fs::path canonical = fs::weakly_canonical(joined, ec);
+    if (ec) return joined.lexically_normal().string();
+    return canonical.string();
+}
+
+int validate_config_file(const std::string& path, std::ostream& out, std::ostream& err) {
+    VelmorConfig config;
+    if (!config.load_file(path)) {
+        err << "Error: Could not load config file: " << path << '\n' << std::flush;
+        return 1;
+    }
+    config.apply_env();
+    if (!config.validate()) {
+        err << "Error: Configuration validation failed" << '\n' << std::flush;
+        return 1;
+    }
+    out << "Configuration file is valid: " << path << '\n' << std::flush;
+    return 0;
+}
+
+void apply_logging(const VelmorConfig& config) {
+    // Validation has already refused any level but these four.
+    Logger::set_min_level(Logger::level_from_string(config.log_level));
+    Logger::set_json_format(config.log_json_format);
+    if (config.log_to_file) {
+        Logger::set_log_file(config.log_file_path);
+        Logger::enable_file_logging(true);
+    }
+}
+
+Daemon::Daemon(VelmorConfig config, CommandLine command_line)
+    : config_(std::move(config)), command_line_(std::move(command_line)) {}
+
+int Daemon::run() {
+    if (!load_configuration()) return 1;
+    configure_logging();
+
+    // Start-up guards (privacy clamps, instance lock, clock calibration) run here,
+    // before the signal handlers, so a stop signal during them keeps its default action.
+
+    config_path_ = command_line_.config_path;
+    install_signal_handlers();
+
+    // Component wiring and start go here; a stop signal that arrives meanwhile
+    // is honoured by supervise() returning at once.
+
+    supervise();
+    return shut_down();
+}
+
+bool Daemon::load_configuration() {
+    const std::string& path = command_line_.config_path;
+    if (config_.load_file(path)) {
+        Logger::log(LogLevel::INFO, kComponent, "Loaded config from: " + path);
+    } else {
+        Logger::log(LogLevel::INFO, kComponent, "No config file found at '" + path + "', using defaults.");
+    }
+    config_.apply_env();
+    config_.resolve_paths();
+    config_.ensure_api_token();
+    config_.ensure_ipc_secret();
+    config_.web_root = resolve_path_relative_config(path, config_.web_root);
+    // The command line outranks both the file and the environment.
+    if (command_line_.simulate) config_.force_simulation = true;
+
+    if (!config_.validate()) {
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Configuration validation failed. Please check your config file and environment variables.");
+        return false;
+    }
+    return true;
+}
+
+void Daemon::configure_logging() {
+    apply_logging(config_);
+    config_.print();
+}
+
+void Daemon::supervise() {
+    while (keep_running.load()) {
+        wait_one_tick();
+        // Per-tick duties (event count, reload and snapshot requests, health
+        // checks) go here.
+    }
+}
+
+int Daemon::shut_down() {
+    Logger::log(LogLevel::INFO, kComponent,
+                "Received signal " + std::to_string(last_signal.load()) + ", shutting down...");
+    Logger::log(LogLevel::INFO, kComponent, "Shutting down...");
+    Logger::log(LogLevel::INFO, kComponent, "Shutdown complete.");
+    return 0;
+}
+
+}  // namespace velmor::daemon

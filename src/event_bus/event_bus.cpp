@@ -1,0 +1,256 @@
+// Subscriber tables, publishing and the dispatcher loop of the event bus.
+// Callbacks are always copied out under the shared lock and called after it is
+// released, so a callback may publish, subscribe or drop its own subscription.
+#include "event_bus/event_bus.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "logging/logging.h"
+
+namespace velmor::event_bus {
+
+namespace {
+
+constexpr const char* kComponent = "EventBus";
+
+// The bus whose dispatcher loop runs on this thread, if any.
+thread_local const EventBus* current_dispatcher = nullptr;
+
+// Exception texts may carry outside text (process names, paths); control
+// characters are escaped so that no one can forge or split a log line.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            }
+        }
+    }
+    return out;
+}
+
+void log_throw(const char* kind, const std::string& name, const char* reason) {
+    std::string message = std::string(kind) + " '" + printable(name) + "' threw";
+    if (reason) {
+        message += ": " + printable(reason);
+    } else {
+        message += " unknown exception";
+    }
+    Logger::log(LogLevel::WARN, kComponent, message);
+}
+
+}  // namespace
+
+EventBus& EventBus::get_instance() {
+    static EventBus bus(kDefaultBatchSize);
+    return bus;
+}
+
+EventBus::EventBus(std::size_t batch_size) : batch_size(batch_size == 0 ? kDefaultBatchSize : batch_size) {}
+
+EventBus::~EventBus() { stop_async_processing(); }
+
+std::string EventBus::generate_subscriber_id() {
+    const std::uint64_t seq = subscriber_counter.fetch_add(1);
+    const auto mono = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    return "subscriber_" + std::to_string(seq) + "_" + std::to_string(mono);
+}
+
+std::unique_ptr<Subscription> EventBus::add_subscriber(std::string name, EventTypeId type_id,
+                                                       EventCallback callback) {
+    std::unique_lock lock(subscribers_mutex);
+    std::string id = generate_subscriber_id();
+    subscribers.emplace(id, SubscriberInfo{std::move(name), type_id, std::move(callback)});
+    return std::make_unique<Subscription>(id, [this, id] {
+        std::unique_lock guard(subscribers_mutex);
+        subscribers.erase(id);
+    });
+}
+
+std::unique_ptr<Subscription> EventBus::subscribe_all(EventCallback callback, std::string name) {
+    return add_subscriber(std::move(name), nullptr, std::move(callback));
+}
+
+std::unique_ptr<Subscription> EventBus::subscribe(EventSubscriber& subscriber) {
+    return subscribe_all([&subscriber](const Event& event) { subscriber.on_event(event); },
+                         subscriber.get_subscriber_name());
+}
+
+std::unique_ptr<Subscription> EventBus::subscribe_batch(BatchCallback callback, std::string name,
+                                                        std::uint64_t type_filter) {
+    std::unique_lock lock(subscribers_mutex);
+    std::string id = generate_subscriber_id();
+    batch_subscribers.emplace(id, BatchSubscriberInfo{std::move(name), type_filter, std::move(callback)});
+    has_batch_subscribers.store(true);
+    return std::make_unique<Subscription>(id, [this, id] {
+        std::unique_lock guard(subscribers_mutex);
+        batch_subscribers.erase(id);
+        has_batch_subscribers.store(!batch_subscribers.empty());
+    });
+}
+
+std::size_t EventBus::get_subscriber_count() const {
+    std::shared_lock lock(subscribers_mutex);
+    return subscribers.size();
+}
+
+void EventBus::publish(std::unique_ptr<Event> event) {
+    published_count.fetch_add(1);
+    if (!event) return;
+    if (!async_processing.load()) {
+        dispatch_event(*event);
+        return;
+    }
+    bool accepted = false;
+    std::unique_ptr<Event> dropped;
+    {
+        std::lock_guard lock(queue_mutex);
+        dropped = enqueue_or_drop(std::move(event), accepted);
+    }
+    if (accepted) queue_cv.notify_one();
+    // A refused or evicted event is destroyed here, outside the queue lock.
+}
+
+std::unique_ptr<Event> EventBus::enqueue_or_drop(std::unique_ptr<Event> event, bool& accepted) {
+    EventQueue::Admission admission = event_queue.push(std::move(event));
+    accepted = admission.accepted;
+    if (admission.dropped) dropped_count.fetch_add(1);
+    return std::move(admission.dropped);
+}
+
+void EventBus::dispatch_event(const Event& event) {
+    const EventTypeId type_id = event.get_type_id();
+    std::vector<SubscriberSnapshot> targets;
+    {
+        std::shared_lock lock(subscribers_mutex);
+        targets.reserve(subscribers.size());
+        for (const auto& [id, info] : subscribers) {
+            if (info.type_id == nullptr || info.type_id == type_id) {
+                targets.push_back(SubscriberSnapshot{info.name, info.callback});
+            }
+        }
+    }
+    for (const auto& target : targets) {
+        try {
+            target.callback(event);
+        } catch (const std::exception& e) {
+            log_throw("Subscriber", target.name, e.what());
+        } catch (...) {
+            log_throw("Subscriber", target.name, nullptr);
+        }
+    }
+}
+
+void EventBus::dispatch_batch(const std::vector<const Event*>& events) {
+    std::vector<BatchSubscriberSnapshot> targets;
+    {
+        std::shared_lock lock(subscribers_mutex);
+        targets.reserve(batch_subscribers.size());
+        for (const auto& [id, info] : batch_subscribers) {
+            targets.push_back(BatchSubscriberSnapshot{info.name, info.callback, info.type_filter});
+        }
+    }
+    for (const auto& target : targets) {
+        try {
+            if (target.type_filter == 0) {
+                target.callback(events);
+                continue;
+            }
+            std::vector<const Event*> matching;
+            for (const Event* event : events) {
+                if (reinterpret_cast<std::uintptr_t>(event->get_type_id()) == target.type_filter) {
+                    matching.push_back(event);
+                }
+            }
+            if (!matching.empty()) target.callback(matching);
+        } catch (const std::exception& e) {
+            log_throw("BatchSubscriber", target.name, e.what());
+        } catch (...) {
+            log_throw("BatchSubscriber", target.name, nullptr);
+        }
+    }
+}
+
+bool EventBus::on_dispatcher_thread() const { return current_dispatcher == this; }
+
+void EventBus::start_async_processing() {
+    if (on_dispatcher_thread()) {
+        Logger::log(LogLevel::WARN, kComponent, "start_async_processing called from a subscriber; ignored");
+        return;
+    }
+    std::lock_guard life(lifecycle_mutex);
+    bool expected = false;
+    if (!async_processing.compare_exchange_strong(expected, true)) return;
+    try {
+        dispatcher_thread = std::thread([this] { process_events_async(); });
+    } catch (const std::system_error& e) {
+        async_processing.store(false);
+        Logger::log(LogLevel::ERROR, kComponent, std::string("Failed to start dispatcher thread: ") + e.what());
+    }
+}
+
+void EventBus::stop_async_processing() {
+    if (on_dispatcher_thread()) {
+        Logger::log(LogLevel::WARN, kComponent, "stop_async_processing called from a subscriber; ignored");
+        return;
+    }
+    std::lock_guard life(lifecycle_mutex);
+    bool changed = false;
+    {
+        // Changing the flag under the queue lock means the dispatcher either
+        // sees it before waiting or is already waiting for the notify below.
+        std::lock_guard lock(queue_mutex);
+        bool expected = true;
+        changed = async_processing.compare_exchange_strong(expected, false);
+    }
+    if (!changed) return;
+    queue_cv.notify_all();
+    if (dispatcher_thread.joinable()) dispatcher_thread.join();
+}
+
+void EventBus::process_events_async() {
+    current_dispatcher = this;
+    std::vector<std::unique_ptr<Event>> batch;
+    std::vector<const Event*> views;
+    for (;;) {
+        {
+            std::unique_lock lock(queue_mutex);
+            queue_cv.wait(lock, [this] { return !async_processing.load() || !event_queue.empty(); });
+            // Events still queued stay for the next start.
+            if (!async_processing.load()) break;
+            const std::size_t limit = batch_size.load();
+            while (batch.size() < limit) {
+                std::unique_ptr<Event> event = event_queue.pop_front();
+                if (!event) break;
+                batch.push_back(std::move(event));
+            }
+        }
+        if (has_batch_subscribers.load()) {
+            views.clear();
+            for (const auto& event : batch) views.push_back(event.get());
+            dispatch_batch(views);
+        }
+        for (const auto& event : batch) dispatch_event(*event);
+        batch.clear();
+    }
+    current_dispatcher = nullptr;
+}
+
+}  // namespace velmor::event_bus

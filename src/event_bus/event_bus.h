@@ -1,0 +1,133 @@
+// The in-process publish/subscribe channel between the causal graph and the
+// analysis engines. Delivery is synchronous on the publisher's thread until the
+// dispatcher thread is started; from then on events pass through a bounded
+// queue that sheds priority-0 events first when full.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "event_bus/event.h"
+#include "event_bus/event_queue.h"
+#include "event_bus/event_subscriber.h"
+#include "event_bus/subscription.h"
+
+namespace velmor::event_bus {
+
+class EventBus {
+public:
+    using EventCallback = std::function<void(const Event&)>;
+    using BatchCallback = std::function<void(const std::vector<const Event*>&)>;
+
+    static constexpr std::size_t kDefaultBatchSize = 32;
+    static constexpr std::size_t kMaxQueuedEvents = 100000;
+
+    struct SubscriberInfo {
+        std::string name;
+        EventTypeId type_id;  // null: every event
+        EventCallback callback;
+    };
+
+    struct BatchSubscriberInfo {
+        std::string name;
+        std::uint64_t type_filter;  // 0: every event, else a type id's address
+        BatchCallback callback;
+    };
+
+    // The process-wide bus, built on first use.
+    static EventBus& get_instance();
+
+    // 0 stands for the default of 32 events per dispatcher pass.
+    explicit EventBus(std::size_t batch_size = kDefaultBatchSize);
+    // Stops the dispatcher; events still queued are destroyed undelivered.
+    ~EventBus();
+
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    void publish(std::unique_ptr<Event> event);
+
+    // Typed subscription: called only for events whose type id is T's and
+    // which really are a T.
+    template <typename T>
+    std::unique_ptr<Subscription> subscribe(std::function<void(const T&)> handler, std::string name) {
+        EventCallback wrapper = [handler = std::move(handler)](const Event& event) {
+            if (const T* typed = dynamic_cast<const T*>(&event)) handler(*typed);
+        };
+        return add_subscriber(std::move(name), T::get_static_type_id(), std::move(wrapper));
+    }
+
+    std::unique_ptr<Subscription> subscribe_all(EventCallback callback, std::string name);
+    // The subscriber object must outlive the subscription.
+    std::unique_ptr<Subscription> subscribe(EventSubscriber& subscriber);
+    std::unique_ptr<Subscription> subscribe_batch(BatchCallback callback, std::string name,
+                                                  std::uint64_t type_filter);
+
+    // Neither may be called from a subscriber callback: the dispatcher cannot
+    // join itself. Such calls are refused with a log line.
+    void start_async_processing();
+    void stop_async_processing();
+    bool is_async_processing() const { return async_processing.load(); }
+
+    void set_batch_size(std::size_t size) { batch_size.store(size == 0 ? kDefaultBatchSize : size); }
+    std::size_t get_batch_size() const { return batch_size.load(); }
+
+    std::uint64_t get_published_count() const { return published_count.load(); }
+    std::uint64_t get_dropped_count() const { return dropped_count.load(); }
+    // Ordinary subscribers only; batch subscribers are not counted.
+    std::size_t get_subscriber_count() const;
+
+private:
+    struct SubscriberSnapshot {
+        std::string name;
+        EventCallback callback;
+    };
+    struct BatchSubscriberSnapshot {
+        std::string name;
+        BatchCallback callback;
+        std::uint64_t type_filter;
+    };
+
+    std::unique_ptr<Subscription> add_subscriber(std::string name, EventTypeId type_id, EventCallback callback);
+    // Called with queue_mutex held; returns the refused or evicted event, if
+    // any, for the caller to destroy after unlocking.
+    std::unique_ptr<Event> enqueue_or_drop(std::unique_ptr<Event> event, bool& accepted);
+    void dispatch_event(const Event& event);
+    void dispatch_batch(const std::vector<const Event*>& events);
+    void process_events_async();
+    std::string generate_subscriber_id();
+    bool on_dispatcher_thread() const;
+
+    mutable std::shared_mutex subscribers_mutex;
+    std::unordered_map<std::string, SubscriberInfo> subscribers;
+    std::unordered_map<std::string, BatchSubscriberInfo> batch_subscribers;
+
+    EventQueue event_queue{kMaxQueuedEvents};
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+
+    // Serializes start and stop so that a restart never races the join of the
+    // previous dispatcher thread. Never held while a callback runs.
+    std::mutex lifecycle_mutex;
+    std::thread dispatcher_thread;
+
+    std::atomic<bool> async_processing{false};
+    std::atomic<std::uint64_t> published_count{0};
+    std::atomic<std::uint64_t> dropped_count{0};
+    std::atomic<std::uint64_t> subscriber_counter{0};
+    std::atomic<bool> has_batch_subscribers{false};
+    std::atomic<std::size_t> batch_size;
+};
+
+}  // namespace velmor::event_bus

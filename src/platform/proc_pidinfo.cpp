@@ -1,0 +1,89 @@
+// Readers of /proc/PID/stat and /proc/PID/fd.
+
+#include "platform/proc_pidinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace velmor::platform {
+
+namespace {
+
+// Next blank-separated token of text starting at pos; empty at the end.
+std::string_view next_token(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n') ++pos;
+    return text.substr(start, pos - start);
+}
+
+template <typename T>
+bool to_number(std::string_view token, T& out) {
+    if (token.empty()) return false;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+    return ec == std::errc{} && end == token.data() + token.size();
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view line) {
+    std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::size_t pos = close + 1;
+    ProcStat stat;
+    std::string_view state = next_token(line, pos);
+    if (state.empty()) return std::nullopt;
+    stat.state = state.front();
+    if (!to_number(next_token(line, pos), stat.parent_pid)) return std::nullopt;
+    for (int i = 0; i < 9; ++i) {
+        std::int64_t skipped;
+        if (!to_number(next_token(line, pos), skipped)) return std::nullopt;
+    }
+    if (!to_number(next_token(line, pos), stat.user_ticks)) return std::nullopt;
+    if (!to_number(next_token(line, pos), stat.system_ticks)) return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid, const std::string& proc_root) {
+    if (pid == 0) return std::nullopt;
+    std::string path = proc_root + "/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    // A stat line is well under 1 KiB; the cap keeps a strange file from
+    // costing more than one bounded read.
+    char buf[4096];
+    std::size_t used = 0;
+    while (used < sizeof buf) {
+        ssize_t n = ::read(fd, buf + used, sizeof buf - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::string_view text(buf, used);
+    std::size_t eol = text.find('\n');
+    if (eol != std::string_view::npos) text = text.substr(0, eol);
+    if (text.empty()) return std::nullopt;
+    return parse_proc_stat(text);
+}
+
+std::int32_t count_open_fds(std::uint32_t pid, const std::string& proc_root) {
+    if (pid == 0) return -1;
+    std::string path = proc_root + "/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return -1;
+    std::int32_t count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+}  // namespace velmor::platform

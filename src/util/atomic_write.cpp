@@ -1,0 +1,81 @@
+// Crash-safe file replacement: temporary file, fsync, rename, folder fsync.
+
+#include "util/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/paths.h"
+
+namespace velmor::util {
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Ignored on failure: the file itself is already synced, so a lost rename
+    // leaves the complete old content, never a partial one.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size) {
+    if (path.empty() || (data == nullptr && size > 0)) return false;
+    const std::string dir = parent_dir(path);
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);  // a real failure shows at open()
+    }
+
+    const std::string tmp = path + ".tmp";
+    // A stale temporary file (or a link planted in its place) is removed rather
+    // than reused, so the new file is ours, private from its first byte, and no
+    // link is followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+
+    auto fail = [&]() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    };
+    // The umask can only narrow 0600; set it exactly so the owner can read it back.
+    if (::fchmod(fd, 0600) != 0) return fail();
+    if (!write_all(fd, static_cast<const char*>(data), size)) return fail();
+    // Synced before the rename: once the new name is visible its content is on disk.
+    if (::fsync(fd) != 0) return fail();
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+
+    sync_directory(dir);
+    return true;
+}
+
+bool atomic_write_json(const std::string& path, const std::string& content) {
+    return atomic_write_bytes(path, content.data(), content.size());
+}
+
+}  // namespace velmor::util
