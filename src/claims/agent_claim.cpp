@@ -81,27 +81,4 @@ bool is_file_claim(ClaimType type) {
     return type == ClaimType::FILE_WRITE || type == ClaimType::FILE_READ || type == ClaimType::FILE_DELETE;
 }
 
-std::string claim_text_for_log(std::string_view text) {
-    // json_escape covers C0 controls and bad UTF-8; DEL and the C1 controls
-    // (U+0080..U+009F, which some terminals treat as line breaks) are added here.
-    static const char hex[] = "0123456789abcdef";
-    const std::string escaped = util::json_escape(text);
-    std::string out;
-    out.reserve(escaped.size());
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        const auto c = static_cast<unsigned char>(escaped[i]);
-        const auto next = i + 1 < escaped.size() ? static_cast<unsigned char>(escaped[i + 1]) : 0;
-        if (c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
-            const unsigned code = c == 0x7F ? 0x7Fu : next;
-            out += "\\u00";
-            out += hex[code >> 4];
-            out += hex[code & 0xF];
-            if (c == 0xC2) ++i;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
 }  // namespace velmor

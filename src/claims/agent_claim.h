@@ -93,8 +93,4 @@ std::uint32_t claim_type_window_ms(ClaimType type);
 
 bool is_file_claim(ClaimType type);
 
-// Claim texts come from outside; this is the form in which they may enter a log
-// line (control characters escaped, invalid UTF-8 replaced).
-std::string claim_text_for_log(std::string_view text);
-
 }  // namespace velmor

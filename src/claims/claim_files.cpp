@@ -14,6 +14,7 @@
 #include "claims/claim_json.h"
 #include "claims/uuid.h"
 #include "logging/logging.h"
+#include "util/json_escape.h"
 
 namespace velmor {
 
@@ -49,10 +50,10 @@ ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name
     const std::string to = join(join(claims_dir, kFailedSubdir), name);
     if (::rename(from.c_str(), to.c_str()) == 0) {
         Logger::log(LogLevel::WARN, kComponent,
-                    "Claim file moved to failed (" + std::string(why) + "): " + claim_text_for_log(name));
+                    "Claim file moved to failed (" + std::string(why) + "): " + util::log_safe(name));
     } else {
         Logger::log(LogLevel::DEBUG, kComponent,
-                    "Claim file could not be moved to failed: " + claim_text_for_log(name));
+                    "Claim file could not be moved to failed: " + util::log_safe(name));
     }
     return ClaimFileResult::FAILED;
 }
@@ -147,7 +148,7 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     enqueue(std::move(claim));
     // A failed delete is ignored; the file would then be read again on a later pass.
     if (::unlink(path.c_str()) != 0) {
-        Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + claim_text_for_log(name));
+        Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));
     }
     return ClaimFileResult::TAKEN;
 }

@@ -11,6 +11,7 @@
 #include "daemon/command_line.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
+#include "wal/verify.h"
 
 namespace velmor::daemon {
 
@@ -26,6 +27,9 @@ void print_banner() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // The log audit owns the whole command line and prints no banner.
+    if (argc > 1 && argv[1] && std::string(argv[1]) == "verify") return wal::verify_main(argc, argv);
+
     const std::string program = argc > 0 && argv[0] ? argv[0] : "velmord";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logging/logging.h"
+#include "util/json_escape.h"
 
 namespace velmor::event_bus {
 
@@ -20,34 +21,11 @@ constexpr const char* kComponent = "EventBus";
 // The bus whose dispatcher loop runs on this thread, if any.
 thread_local const EventBus* current_dispatcher = nullptr;
 
-// Exception texts may carry outside text (process names, paths); control
-// characters are escaped so that no one can forge or split a log line.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char buf[5];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            }
-        }
-    }
-    return out;
-}
-
+// Names and exception texts may carry outside text (process names, paths).
 void log_throw(const char* kind, const std::string& name, const char* reason) {
-    std::string message = std::string(kind) + " '" + printable(name) + "' threw";
+    std::string message = std::string(kind) + " '" + util::log_safe(name) + "' threw";
     if (reason) {
-        message += ": " + printable(reason);
+        message += ": " + util::log_safe(reason);
     } else {
         message += " unknown exception";
     }

@@ -35,10 +35,16 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
+void append_unicode_escape(std::string& out, unsigned code) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += hex[(code >> 4) & 0xF];
+    out += hex[code & 0xF];
+}
+
 }  // namespace
 
 std::string json_escape(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size();) {
@@ -64,12 +70,42 @@ std::string json_escape(std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                    append_unicode_escape(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string log_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));  // C1 control
+                i += 2;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) append_unicode_escape(out, c);
+                else out += static_cast<char>(c);
         }
         ++i;
     }

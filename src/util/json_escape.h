@@ -1,4 +1,5 @@
-// The one escaping helper for hand-built JSON text and JSON log lines.
+// Escaping of text from outside: for hand-built JSON and JSON log lines, and
+// for text log lines.
 #pragma once
 
 #include <string>
@@ -10,5 +11,11 @@ namespace velmor::util {
 // is always valid UTF-8: a byte that is not part of a well-formed UTF-8 sequence
 // becomes U+FFFD, so a JSON parser downstream never rejects what we wrote.
 std::string json_escape(std::string_view text);
+
+// The form in which text from outside (process names, claim fields, exception
+// texts) may enter a log line: control characters (C0, DEL and C1) are written
+// as \n, \r, \t or \u00XX and invalid UTF-8 becomes U+FFFD, so no one can
+// split or forge a line. Quotes and backslashes are left as they are.
+std::string log_safe(std::string_view text);
 
 }  // namespace velmor::util

@@ -96,23 +96,5 @@ TEST(ClaimIds, VersionFourLowerCaseAndDistinct) {
     EXPECT_EQ(seen.size(), 64u);
 }
 
-TEST(ClaimTextForLog, NoLineCanBeForged) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"agent-1", "agent-1"},
-        {"a\nb\r[INFO] fake", "a\\nb\\r[INFO] fake"},
-        {std::string("nul\0x", 5), "nul\\u0000x"},
-        {"esc\x1b[31m", "esc\\u001b[31m"},
-        {"del\x7f", "del\\u007f"},
-        {"nel\xc2\x85line", "nel\\u0085line"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},       // ordinary UTF-8 kept
-        {"bad\xff", "bad\xef\xbf\xbd"},        // broken UTF-8 replaced
-    };
-    for (const auto& c : cases) EXPECT_EQ(claim_text_for_log(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace velmor

@@ -214,3 +214,19 @@ TEST(Entry, LoggingFollowsTheConfiguration) {
     EXPECT_TRUE(contains(file, "\"level\":\"INFO\",\"message\":\"[Daemon] Shutdown complete.\"}\n")) << file;
     for (const auto& line : lines_of(file)) EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
 }
+
+TEST(Entry, VerifyTakesOverTheCommandLineWithoutBanner) {
+    VelmordRunner runner;
+    const std::string missing = runner.cwd().file("absent.wal");
+    ChildResult r = runner.run({"verify", "--wal", missing});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(contains(r.out, "Velmor Causal Observability Daemon"));
+    EXPECT_FALSE(contains(r.err, "Velmor Causal Observability Daemon"));
+
+    // Only as the first argument: elsewhere it is an unknown argument.
+    ChildResult later = runner.run({"--version", "verify"});
+    ASSERT_TRUE(later.exited);
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(after_banner(later.out), "velmord version 1.0.0\n");
+}

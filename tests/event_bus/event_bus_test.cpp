@@ -163,7 +163,7 @@ TEST(EventBus, ExceptionTextCannotForgeALogLine) {
         "Thrower");
     std::string out = capture_stdout([&] { bus.publish(numbered(1)); });
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    EXPECT_NE(out.find("threw: bad\\n[2024-01-01 00:00:00.000] [ERROR] [Daemon] forged\\x1b\n"), std::string::npos)
+    EXPECT_NE(out.find("threw: bad\\n[2024-01-01 00:00:00.000] [ERROR] [Daemon] forged\\u001b\n"), std::string::npos)
         << out;
 }
 

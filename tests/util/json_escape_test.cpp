@@ -37,3 +37,23 @@ TEST(JsonEscape, EveryByteStringParsesAsJson) {
 
 }  // namespace
 }  // namespace velmor::util
+
+namespace velmor::util {
+namespace {
+
+TEST(LogSafe, NoLineCanBeForged) {
+    const EscapeCase cases[] = {
+        {"agent-1 \"quoted\" back\\slash", "agent-1 \"quoted\" back\\slash"},
+        {"a\nb\r[INFO] fake\tx", "a\\nb\\r[INFO] fake\\tx"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"esc\x1b[31m", "esc\\u001b[31m"},
+        {"del\x7f", "del\\u007f"},
+        {"nel\xc2\x85line", "nel\\u0085line"},
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // ordinary UTF-8 kept
+        {"bad\xff", "bad\xef\xbf\xbd"},                   // broken UTF-8 replaced
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velmor::util

@@ -1,0 +1,113 @@
+// Snapshot write and load of a graph with 1,000,000 edges: seconds for each and
+// the file size. The write is also tried against the real time budget.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "graph/temporal_graph.h"
+
+namespace {
+
+using velmor::CausalEdge;
+using velmor::EdgeType;
+using velmor::TemporalGraph;
+
+// Monotonic time that never moves, so the budget never rejects the timed write.
+class FrozenClock final : public velmor::util::Clock {
+public:
+    std::uint64_t now_ns() const override { return velmor::util::SystemClock::instance().now_ns(); }
+    std::uint64_t monotonic_ns() const override { return 1; }
+};
+
+// Real monotonic time that also remembers the span between the first two
+// readings of a snapshot: the serialisation the budget applies to.
+class RecordingClock final : public velmor::util::Clock {
+public:
+    std::uint64_t now_ns() const override { return velmor::util::SystemClock::instance().now_ns(); }
+    std::uint64_t monotonic_ns() const override {
+        const std::uint64_t t = velmor::util::SystemClock::instance().monotonic_ns();
+        if (readings_++ == 0) first_ = t; else if (readings_ == 2) span_ = t - first_;
+        return t;
+    }
+    std::uint64_t span() const { return span_; }
+    void reset() { readings_ = 0; }
+
+private:
+    mutable int readings_ = 0;
+    mutable std::uint64_t first_ = 0, span_ = 0;
+};
+
+void fill(TemporalGraph& g, std::size_t edges) {
+    std::unique_lock lk(g.mutex);
+    std::uint64_t t = 1'700'000'000'000'000'000ULL;
+    const std::uint32_t pids = 50'000;
+    for (std::size_t i = 0; i < edges; ++i) {
+        t += 1000;
+        const std::uint32_t src = 1 + static_cast<std::uint32_t>(i % pids);
+        const std::uint32_t dst = 1 + static_cast<std::uint32_t>((i * 7 + 3) % pids);
+        if (src == dst) continue;
+        const std::uint64_t sid = g.get_or_create_entity(src, "proc_" + std::to_string(src % 500), t).id;
+        const std::uint64_t did = g.get_or_create_entity(dst, "proc_" + std::to_string(dst % 500), t).id;
+        CausalEdge e;
+        e.type = static_cast<EdgeType>(i % 4);
+        e.src_id = sid;
+        e.dst_id = did;
+        e.start_ts = t;
+        e.end_ts = e.type == EdgeType::SPAWNS ? t : 0;
+        e.metadata = i % 16;
+        g.add_edge(e);
+        if (i % 3 == 0 && e.end_ts == 0) g.close_edge_by_entities(sid, did, e.type, e.metadata, t + 500);
+    }
+}
+
+void BM_Snapshot1M(benchmark::State& state) {
+    const std::string path = (std::filesystem::temp_directory_path() / "velmor_bench.snapshot").string();
+    FrozenClock frozen;
+    double write_s = 0, load_s = 0, serialise_s = 0;
+    std::uintmax_t size = 0;
+    bool within_budget = false;
+    std::size_t edges = 0;
+    for (auto _ : state) {
+        TemporalGraph g(3600, 0.01f, frozen);
+        fill(g, 1'000'000);
+        edges = g.edges.size();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!g.snapshot(path)) state.SkipWithError("snapshot failed");
+        auto t1 = std::chrono::steady_clock::now();
+        write_s = std::chrono::duration<double>(t1 - t0).count();
+        size = std::filesystem::file_size(path);
+
+        TemporalGraph loaded(3600, 0.01f);
+        t0 = std::chrono::steady_clock::now();
+        if (!loaded.load_snapshot(path)) state.SkipWithError("load failed");
+        t1 = std::chrono::steady_clock::now();
+        load_s = std::chrono::duration<double>(t1 - t0).count();
+
+        RecordingClock recording;
+        TemporalGraph real(3600, 0.01f, recording);
+        real.load_snapshot(path);
+        real.snapshot(path);  // as the daemon's periodic snapshots do, the first one sizes the buffer
+        recording.reset();
+        within_budget = real.snapshot(path);
+        serialise_s = static_cast<double>(recording.span()) / 1e9;
+    }
+    std::filesystem::remove(path);
+    state.counters["write_s"] = write_s;
+    state.counters["load_s"] = load_s;
+    state.counters["file_bytes"] = static_cast<double>(size);
+    state.counters["serialise_s"] = serialise_s;
+    state.counters["within_budget"] = within_budget ? 1 : 0;
+    std::printf("snapshot of %zu edges: write %.3f s (serialising under the lock %.3f s), load %.3f s, file %ju bytes, "
+                "within 251 ms budget: %s\n",
+                edges, write_s, serialise_s, load_s, size, within_budget ? "yes" : "no");
+}
+
+BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

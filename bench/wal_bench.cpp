@@ -1,0 +1,162 @@
+// Write-ahead log throughput: appending 100-byte data frames without syncing,
+// beside the cost of SHA-256 plus CRC-32 of the same bytes; and `verify` over a
+// 50 MB log, beside `sha256sum` of the same file run as a child process.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "wal/key_providers.h"
+#include "wal/verify.h"
+#include "wal/wal.h"
+#include "wal/wal_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmor;
+using namespace velmor::wal;
+
+// Scratch folder on tmpfs when there is one: "without syncing" means the cost
+// measured is the writer's, not the disk's.
+fs::path scratch_dir() {
+    static fs::path dir = [] {
+        fs::path base = fs::exists("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                  : fs::temp_directory_path();
+        fs::path d = base / ("velmor_wal_bench_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::unique_ptr<Wal> make_wal(const std::string& path, std::uint32_t interval) {
+    WalOptions o;
+    o.key_provider = std::make_unique<FileKeyProvider>((scratch_dir() / "hmac.key").string());
+    return std::make_unique<Wal>(path, interval, std::move(o));
+}
+
+// An edge whose "ADD" record is exactly 100 bytes.
+CausalEdge edge_for(std::uint64_t i, std::string& src, std::string& dst) {
+    CausalEdge e;
+    e.type = EdgeType::BLOCKS;
+    e.src_id = (1234ULL << 32) | 0x9abcdef0ULL;
+    e.dst_id = (5678ULL << 32) | 0x12345678ULL;
+    e.start_ts = 1'700'000'000'000'000'000ULL + i;
+    e.metadata = 140'000'000'000ULL + (i % 1000);
+    AddRecord r{0, e.src_id, "", e.dst_id, "", e.start_ts, e.metadata};
+    std::size_t base = encode_add_record(r).size();
+    std::size_t names = 100 - base;
+    src = std::string(names / 2, 's');
+    dst = std::string(names - names / 2, 'd');
+    return e;
+}
+
+void BM_AppendDataFrame100(benchmark::State& state) {
+    const std::string path = (scratch_dir() / "append.wal").string();
+    fs::remove(path);
+    fs::remove(path + ".1");
+    auto wal = make_wal(path, 0);
+    wal->set_flush_mode(false);  // deferred: frames are built in full, the batch written without a sync each
+    std::string src, dst;
+    CausalEdge e = edge_for(0, src, dst);
+    for (auto _ : state) {
+        ++e.start_ts;
+        wal->log_add_edge(e, src, dst);
+    }
+    wal->flush_deferred();
+    state.SetItemsProcessed(state.iterations());
+    wal.reset();
+    fs::remove(path);
+    fs::remove(path + ".1");
+}
+BENCHMARK(BM_AppendDataFrame100);
+
+// The floor of a frame's cost: SHA-256 and CRC-32 of the same 160 bytes of
+// header and payload.
+void BM_Sha256PlusCrc32Of160(benchmark::State& state) {
+    std::uint8_t frame[160];
+    for (int i = 0; i < 160; ++i) frame[i] = static_cast<std::uint8_t>(i * 31);
+    for (auto _ : state) {
+        ++frame[100];
+        Hash h = sha256_pair(frame, 160, nullptr, 0);
+        std::uint32_t c = crc32(frame, 160);
+        benchmark::DoNotOptimize(h);
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sha256PlusCrc32Of160);
+
+struct ScratchCleanup {
+    ~ScratchCleanup() {
+        std::error_code ec;
+        fs::remove_all(scratch_dir(), ec);
+    }
+};
+
+const std::string& log_50mb() {
+    static std::string path = [] {
+        std::string p = (scratch_dir() / "verify.wal").string();
+        auto wal = make_wal(p, 100);
+        wal->set_flush_mode(false);
+        std::string src, dst;
+        for (std::uint64_t i = 0; fs::exists(p) && fs::file_size(p) < 50ULL * 1000 * 1000; ++i) {
+            for (int k = 0; k < 5000; ++k, ++i) {
+                CausalEdge e = edge_for(i, src, dst);
+                wal->log_add_edge(e, src, dst);
+                wal->log_close_edge(e.src_id, e.dst_id, e.type, e.metadata, e.start_ts + 10);
+            }
+            wal->flush_deferred();
+        }
+        return p;
+    }();
+    return path;
+}
+
+void BM_Verify50MB(benchmark::State& state) {
+    const std::string& p = log_50mb();
+    std::string key = (scratch_dir() / "hmac.key").string();
+    setenv("VELMOR_HMAC_KEY", key.c_str(), 1);
+    std::string a0 = "velmord", a1 = "verify", a2 = "--wal", a3 = p, a4 = "--config", a5 = "/nonexistent";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data()};
+    std::FILE* saved = std::fopen("/dev/null", "w");
+    for (auto _ : state) {
+        // The report goes to standard output; keep the benchmark's table readable.
+        std::fflush(stdout);
+        int keep = ::dup(1);
+        ::dup2(::fileno(saved), 1);
+        int rc = verify_main(6, argv);
+        std::fflush(stdout);
+        ::dup2(keep, 1);
+        ::close(keep);
+        if (rc != 0) state.SkipWithError("verify did not report the log intact");
+    }
+    std::fclose(saved);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
+}
+BENCHMARK(BM_Verify50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Sha256sumChild50MB(benchmark::State& state) {
+    const std::string& p = log_50mb();
+    const std::string cmd = "sha256sum '" + p + "' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
+}
+BENCHMARK(BM_Sha256sumChild50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    scratch_dir();
+    static ScratchCleanup cleanup;  // built after the folder's path, so destroyed before it
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

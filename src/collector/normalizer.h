@@ -1,0 +1,36 @@
+// Turns a raw collector record into the normalized event of the collector queue:
+// edge type and flags from the kind, wall-clock time through one calibrated
+// offset, process names from the OS, and the privacy renaming of names.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "collector/collector_event.h"
+#include "collector/raw_event.h"
+#include "util/clock.h"
+
+namespace velmor {
+
+class Normalizer {
+public:
+    // Wall-clock ns minus monotonic ns at the last calibration; 0 before the
+    // first, so an uncalibrated normalized time equals the monotonic time.
+    static inline std::atomic<std::int64_t> clock_offset_ns{0};
+
+    // Reads the monotonic clock, then the wall clock, and stores the difference.
+    // Safe on any thread.
+    static void calibrate(const util::Clock& clock = util::SystemClock::instance());
+
+    // Never fails. Names come from "<proc_root>/<pid>/comm" when the process is
+    // live, else from the record, else "pid_<pid>".
+    static VelmorEvent normalize(const velmor_event& raw, const std::string& proc_root = "/proc");
+
+    // The live short name, else the record's name field (read up to its first
+    // NUL, never beyond its 16 bytes), else "pid_" followed by the pid.
+    static std::string get_process_name_by_pid(std::uint32_t pid, const char (&name_field)[16],
+                                               const std::string& proc_root = "/proc");
+};
+
+}  // namespace velmor

@@ -1,0 +1,69 @@
+// The graph's reader/writer lock. It prefers writers: once a writer holds or
+// waits for it, new readers (blocking or try) stay out, so a stream of queries
+// can never starve the graph builder. Usable with std::shared_lock/unique_lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+
+namespace velmor {
+
+class GraphMutex {
+public:
+    GraphMutex() = default;
+    GraphMutex(const GraphMutex&) = delete;
+    GraphMutex& operator=(const GraphMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        return try_lock_until(std::chrono::steady_clock::now() + d);
+    }
+    template <class Rep, class Period>
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) {
+        return try_lock_shared_until(std::chrono::steady_clock::now() + d);
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+        return try_lock_until_steady(to_steady(t));
+    }
+    template <class Clock, class Duration>
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t) {
+        return try_lock_shared_until_steady(to_steady(t));
+    }
+
+    // Number of writers blocked in lock()/try_lock_for(); for diagnostics and tests.
+    unsigned waiting_writers() const;
+
+private:
+    template <class Clock, class Duration>
+    static std::chrono::steady_clock::time_point to_steady(const std::chrono::time_point<Clock, Duration>& t) {
+        if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+            return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(t);
+        } else {
+            return std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - Clock::now());
+        }
+    }
+    bool try_lock_until_steady(std::chrono::steady_clock::time_point deadline);
+    bool try_lock_shared_until_steady(std::chrono::steady_clock::time_point deadline);
+
+    mutable std::mutex m_;
+    std::condition_variable readers_cv_;
+    std::condition_variable writers_cv_;
+    unsigned readers_ = 0;          // shared holders
+    unsigned writers_waiting_ = 0;  // writers queued; readers yield to them
+    bool writer_ = false;           // exclusive holder present
+};
+
+}  // namespace velmor

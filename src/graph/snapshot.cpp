@@ -1,0 +1,345 @@
+// Writing and loading the graph snapshot file. The body is serialised into memory
+// under the shared lock, then written to a private temporary file, synced and
+// renamed into place outside it, so a crash leaves the old snapshot or the new.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "graph/snapshot_format.h"
+#include "graph/temporal_graph.h"
+#include "logging/logging.h"
+
+namespace velmor {
+
+namespace fmt = snapshot_format;
+
+std::uint32_t snapshot_format::crc32(const void* data, std::size_t size) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    const auto* p = static_cast<const Bytef*>(data);
+    while (size > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+        crc = ::crc32(crc, p, chunk);
+        p += chunk;
+        size -= chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+void snapshot_format::BufWriter::str(const std::string& s) {
+    std::size_t n = s.size();
+    if (n > kMaxStringBytes) {
+        n = kMaxStringBytes;
+        // Do not split a UTF-8 sequence: step back over continuation bytes.
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    }
+    u8(static_cast<std::uint8_t>(n & 0xFF));
+    u8(static_cast<std::uint8_t>(n >> 8));
+    out_.append(s.data(), n);
+}
+
+namespace {
+
+std::mutex& snapshot_file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void debug_errno(const std::string& what, const std::string& path) {
+    Logger::log(LogLevel::DEBUG, "Snapshot", what + " " + path + ": " + std::strerror(errno));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sync_parent_dir(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    bool ok = ::fsync(dfd) == 0;
+    ::close(dfd);
+    return ok;
+}
+
+// One complete file replaces the old one: a private temporary file (links not
+// followed), synced before the rename, the folder synced after it.
+bool install_file(const std::string& path, const std::string& data) {
+    std::lock_guard guard(snapshot_file_mutex());
+    const std::string tmp = path + ".tmp";
+    // A stale or planted temporary is removed; unlink never follows a link.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        debug_errno("cannot create", tmp);
+        return false;
+    }
+    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
+        debug_errno("cannot write", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        debug_errno("cannot close", tmp);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        debug_errno("cannot rename onto", path);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (!sync_parent_dir(path)) {
+        // The new file is in place but may not survive a power loss; the caller
+        // must not treat its log as covered.
+        debug_errno("cannot sync the folder of", path);
+        return false;
+    }
+    return true;
+}
+
+void write_entity(fmt::BufWriter& w, const Entity& e) {
+    w.u64(e.id);
+    w.u8(static_cast<std::uint8_t>(e.type));
+    w.u32(e.pid);
+    w.u64(e.reserved);
+    w.str(e.name);
+    w.u64(e.birth_ts);
+    w.u64(e.death_ts);
+    w.u64(e.edge_count);
+    w.u64(e.last_seen_ts);
+    w.f32(e.confidence);
+    w.u32(static_cast<std::uint32_t>(e.attributes.size()));
+    for (const auto& [k, v] : e.attributes) {
+        w.str(k);
+        w.str(v);
+    }
+    w.u32(static_cast<std::uint32_t>(e.state_history.size()));
+    for (const auto& s : e.state_history) {
+        w.u64(s.timestamp_ns);
+        w.str(s.key);
+        w.str(s.old_value);
+        w.str(s.new_value);
+    }
+}
+
+void write_edge(fmt::BufWriter& w, const CausalEdge& e) {
+    w.u64(e.id);
+    w.u64(e.src_id);
+    w.u64(e.dst_id);
+    w.u64(e.start_ts);
+    w.u64(e.end_ts);
+    w.u64(e.metadata);
+    w.u64(e.occurrence_count);
+    w.u8(static_cast<std::uint8_t>(e.type));
+    w.f32(e.confidence);
+    w.f32(e.decay_rate);
+    w.u64(e.touch_count.load(std::memory_order_relaxed));
+    w.u32(static_cast<std::uint32_t>(e.confidence_history.size()));
+    for (const auto& c : e.confidence_history) {
+        w.u64(c.timestamp_ns);
+        w.f32(c.old_confidence);
+        w.f32(c.new_confidence);
+        w.str(c.reason);
+    }
+    w.u32(static_cast<std::uint32_t>(e.occurrences.size()));
+    for (const auto& [start, end] : e.occurrences) {
+        w.u64(start);
+        w.u64(end);
+    }
+}
+
+float clamp_confidence(float c) {
+    if (std::isnan(c)) return 0.0f;
+    return std::clamp(c, 0.0f, 1.0f);
+}
+
+bool read_entity(fmt::BufReader& r, Entity& e, std::uint64_t now) {
+    std::uint8_t type;
+    std::uint32_t n;
+    if (!r.u64(e.id) || !r.u8(type) || !r.u32(e.pid) || !r.u64(e.reserved) || !r.read_str(e.name) ||
+        !r.u64(e.birth_ts) || !r.u64(e.death_ts) || !r.u64(e.edge_count) || !r.u64(e.last_seen_ts) ||
+        !r.f32(e.confidence) || !r.u32(n))
+        return false;
+    e.type = static_cast<EntityKind>(type);
+    e.confidence = clamp_confidence(e.confidence);
+    e.confidence_updated_ns = now;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::string k, v;
+        if (!r.read_str(k) || !r.read_str(v)) return false;
+        e.attributes.insert_or_assign(std::move(k), std::move(v));
+    }
+    if (!r.u32(n)) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        EntityStateChange s;
+        if (!r.u64(s.timestamp_ns) || !r.read_str(s.key) || !r.read_str(s.old_value) || !r.read_str(s.new_value))
+            return false;
+        e.state_history.push_back(std::move(s));
+    }
+    return true;
+}
+
+bool read_edge(fmt::BufReader& r, CausalEdge& e, std::uint32_t version, std::uint64_t now) {
+    std::uint8_t type;
+    std::uint32_t n;
+    if (!r.u64(e.id) || !r.u64(e.src_id) || !r.u64(e.dst_id) || !r.u64(e.start_ts) || !r.u64(e.end_ts) ||
+        !r.u64(e.metadata) || !r.u64(e.occurrence_count) || !r.u8(type) || !r.f32(e.confidence) ||
+        !r.f32(e.decay_rate))
+        return false;
+    e.type = static_cast<EdgeType>(type);
+    std::uint64_t touches = 0;
+    if (version >= 2 && !r.u64(touches)) return false;
+    e.touch_count.store(touches, std::memory_order_relaxed);
+    e.confidence = clamp_confidence(e.confidence);
+    e.confidence_updated_ns = now;
+    e.evidence_grade = EvidenceGrade::L3;
+    if (!r.u32(n)) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ConfidenceChange c;
+        if (!r.u64(c.timestamp_ns) || !r.f32(c.old_confidence) || !r.f32(c.new_confidence) || !r.read_str(c.reason))
+            return false;
+        e.confidence_history.push_back(std::move(c));
+    }
+    if (e.confidence_history.size() > fmt::kMaxLoadedHistory) {
+        e.confidence_history.erase(
+            e.confidence_history.begin(),
+            e.confidence_history.end() - static_cast<std::ptrdiff_t>(fmt::kMaxLoadedHistory));
+    }
+    if (!r.u32(n)) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint64_t start, end;
+        if (!r.u64(start) || !r.u64(end)) return false;
+        e.occurrences.emplace_back(start, end);
+    }
+    return true;
+}
+
+// A count is believable only when the body could hold that many records.
+bool read_count(fmt::BufReader& r, std::uint64_t& count) {
+    return r.u64(count) && count <= r.size() / 2;
+}
+
+}  // namespace
+
+bool TemporalGraph::snapshot(const std::string& path, std::uint64_t wal_position) const {
+    return snapshot(path, [wal_position] { return wal_position; });
+}
+
+bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const {
+    std::string file;
+    file.reserve(std::max(fmt::kHeaderSize + fmt::kInitialBodyReserve, last_snapshot_size_.load() + (1u << 20)));
+    file.resize(fmt::kHeaderSize, '\0');
+    fmt::BufWriter w(file);
+
+    std::uint64_t covered = 0;
+    const std::uint64_t started = clock_->monotonic_ns();
+    {
+        std::shared_lock lk(mutex);
+        covered = wal_position ? wal_position() : 0;
+        w.u64(entities.size());
+        for (const auto& [id, e] : entities) write_entity(w, e);
+        w.u64(edges.size());
+        for (const auto& [id, e] : edges) write_edge(w, e);
+    }
+    const std::uint64_t finished = clock_->monotonic_ns();
+    last_snapshot_size_.store(file.size());
+    if (finished - started > kSnapshotBudgetNs) return false;
+
+    auto* header = reinterpret_cast<unsigned char*>(file.data());
+    fmt::store_u32(header + fmt::kOffMagic, fmt::kMagic);
+    fmt::store_u32(header + fmt::kOffVersion, fmt::kVersion);
+    fmt::store_u64(header + fmt::kOffCreated, clock_->now_ns());
+    fmt::store_u64(header + fmt::kOffWalPosition, covered);
+    fmt::store_u32(header + fmt::kOffBodyCrc,
+                   fmt::crc32(file.data() + fmt::kHeaderSize, file.size() - fmt::kHeaderSize));
+    return install_file(path, file);
+}
+
+bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
+    std::string file;
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(fmt::kHeaderSize)) {
+            ::close(fd);
+            return false;
+        }
+        file.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < file.size()) {
+            ssize_t n = ::read(fd, file.data() + got, file.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (got != file.size()) return false;
+    }
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    const std::uint32_t version = fmt::load_u32(bytes + fmt::kOffVersion);
+    if (fmt::load_u32(bytes + fmt::kOffMagic) != fmt::kMagic || (version != 1 && version != 2)) return false;
+    const unsigned char* body = bytes + fmt::kHeaderSize;
+    const std::size_t body_size = file.size() - fmt::kHeaderSize;
+    if (fmt::crc32(body, body_size) != fmt::load_u32(bytes + fmt::kOffBodyCrc)) return false;
+    const std::uint64_t covered = fmt::load_u64(bytes + fmt::kOffWalPosition);
+
+    const std::uint64_t now = clock_->now_ns();
+    fmt::BufReader r(body, body_size);
+    std::uint64_t count;
+    if (!read_count(r, count)) return false;
+    std::unordered_map<std::uint64_t, Entity> new_entities;
+    new_entities.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Entity e;
+        if (!read_entity(r, e, now)) return false;
+        const std::uint64_t id = e.id;
+        new_entities.insert_or_assign(id, std::move(e));
+    }
+
+    if (!read_count(r, count)) return false;
+    std::unordered_map<std::uint64_t, CausalEdge> new_edges;
+    new_edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
+    std::uint64_t max_id = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        CausalEdge e;
+        if (!read_edge(r, e, version, now)) return false;
+        const std::uint64_t id = e.id;
+        max_id = std::max(max_id, id);
+        new_edges.insert_or_assign(id, std::move(e));
+    }
+
+    {
+        std::unique_lock lk(mutex);
+        entities.swap(new_entities);
+        edges.swap(new_edges);
+        next_edge_id = max_id + 1;
+        rebuild_indices();
+    }
+    last_loaded_wal_position_.store(covered);
+    if (wal_position != nullptr) *wal_position = covered;
+    // The old maps are freed here, outside the lock.
+    return true;
+}
+
+}  // namespace velmor

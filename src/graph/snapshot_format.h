@@ -1,0 +1,111 @@
+// Layout of the graph snapshot file, shared by its writer and its reader so the
+// two cannot disagree: a 56-byte little-endian header, then counted entity and
+// edge records. Strings are a u16 length followed by the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace velmor::snapshot_format {
+
+constexpr std::uint32_t kMagic = 0x56524753;  // bytes 53 47 52 56
+constexpr std::uint32_t kVersion = 2;         // written; 1 (no touch counts) and 2 are read
+constexpr std::size_t kHeaderSize = 56;
+constexpr std::size_t kOffMagic = 0;
+constexpr std::size_t kOffVersion = 4;
+constexpr std::size_t kOffCreated = 8;
+constexpr std::size_t kOffWalPosition = 16;  // log position the snapshot covers; 0 without a log
+constexpr std::size_t kOffBodyCrc = 32;
+constexpr std::size_t kInitialBodyReserve = 65536;
+constexpr std::size_t kMaxReserve = 1'048'576;      // entries reserved up front per map
+constexpr std::size_t kMaxLoadedHistory = 16;       // confidence entries kept per loaded edge
+constexpr std::size_t kMaxStringBytes = 0xFFFF;
+
+// Standard CRC-32 (reflected 0xEDB88320, as zlib computes it).
+std::uint32_t crc32(const void* data, std::size_t size);
+
+class BufWriter {
+public:
+    explicit BufWriter(std::string& out) : out_(out) {}
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) { put(v); }
+    void u64(std::uint64_t v) { put(v); }
+    void f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        put(bits);
+    }
+    // Texts longer than a u16 can count are cut to the longest whole-character prefix.
+    void str(const std::string& s);
+
+private:
+    template <class T>
+    void put(T v) {
+        char bytes[sizeof(T)];
+        for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        out_.append(bytes, sizeof(T));
+    }
+    std::string& out_;
+};
+
+// Bounds-checked reader over the body: every read reports false rather than
+// passing the end.
+class BufReader {
+public:
+    BufReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    bool u8(std::uint8_t& v) {
+        if (remaining() < 1) return false;
+        v = data_[pos_++];
+        return true;
+    }
+    bool u16(std::uint16_t& v) { return get(v); }
+    bool u32(std::uint32_t& v) { return get(v); }
+    bool u64(std::uint64_t& v) { return get(v); }
+    bool f32(float& v) {
+        std::uint32_t bits;
+        if (!get(bits)) return false;
+        std::memcpy(&v, &bits, sizeof v);
+        return true;
+    }
+    bool read_str(std::string& s) {
+        std::uint16_t len;
+        if (!u16(len) || remaining() < len) return false;
+        s.assign(reinterpret_cast<const char*>(data_ + pos_), len);
+        pos_ += len;
+        return true;
+    }
+    std::size_t remaining() const { return size_ - pos_; }
+    std::size_t size() const { return size_; }
+
+private:
+    template <class T>
+    bool get(T& v) {
+        if (remaining() < sizeof(T)) return false;
+        T r = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) r |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+        v = r;
+        pos_ += sizeof(T);
+        return true;
+    }
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+inline std::uint32_t load_u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t load_u64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
+}
+inline void store_u32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void store_u64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace velmor::snapshot_format

@@ -1,0 +1,501 @@
+// Entities, edges and their indexes. Every operation here is O(1) amortized in
+// the size of the graph (edges_by_start is an ordered map, but starts arrive in
+// time order and are inserted with an end hint), so ingest never scans edges.
+#include "graph/temporal_graph.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "logging/logging.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr const char* kRecurrenceReason = "Recurring relationship pattern detected";
+constexpr const char* kDecayReason = "time_decay";
+constexpr std::size_t kDecayHistoryCap = 32;
+constexpr float kDecayFloor = 0.05f;
+constexpr std::chrono::milliseconds kRestorePoll{200};
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    return h ^ (v + 0x9E3779B9ULL + (h << 6) + (h >> 2));
+}
+
+std::uint64_t make_entity_id(std::uint32_t pid, std::uint64_t t) {
+    const std::uint32_t lo = static_cast<std::uint32_t>(t);
+    const std::uint32_t hi = static_cast<std::uint32_t>(t >> 32);
+    const std::uint32_t m = hi ^ lo ^ static_cast<std::uint32_t>(lo * 0x9E3779B1U);
+    return (static_cast<std::uint64_t>(pid & 0xFFFFFFU) << 32) | m;
+}
+
+std::string placeholder_name(std::uint32_t pid) { return "pid_" + std::to_string(pid); }
+
+template <class V>
+void erase_value(std::vector<V>& list, const V& value) {
+    auto it = std::find(list.begin(), list.end(), value);
+    if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+std::size_t TemporalGraph::EdgeKeyHash::operator()(const EdgeKey& k) const noexcept {
+    std::uint64_t h = k.src_id;
+    h = mix(h, k.dst_id);
+    h = mix(h, static_cast<std::uint64_t>(k.type));
+    h = mix(h, k.key);
+    return static_cast<std::size_t>(h);
+}
+
+std::size_t TemporalGraph::TargetKeyHash::operator()(const TargetKey& k) const noexcept {
+    std::uint64_t h = k.dst_id;
+    h = mix(h, static_cast<std::uint64_t>(k.type));
+    h = mix(h, k.key);
+    return static_cast<std::size_t>(h);
+}
+
+TemporalGraph::TemporalGraph(std::uint64_t decay_interval_seconds, float decay_factor)
+    : TemporalGraph(decay_interval_seconds, decay_factor, util::SystemClock::instance()) {}
+
+TemporalGraph::TemporalGraph(std::uint64_t decay_interval_seconds_, float decay_factor_, const util::Clock& clock,
+                             std::chrono::milliseconds step)
+    : decay_interval_seconds(decay_interval_seconds_),
+      decay_factor(decay_factor_),
+      clock_(&clock),
+      step_(step.count() > 0 ? step : std::chrono::milliseconds(1)) {
+    decay_anchor_ns_ = clock_->monotonic_ns();
+    decay_thread = std::thread([this] { decay_loop(); });
+}
+
+TemporalGraph::~TemporalGraph() {
+    {
+        std::lock_guard lk(stop_mutex_);
+        running = false;
+    }
+    stop_cv_.notify_all();
+    if (decay_thread.joinable()) decay_thread.join();
+}
+
+// ---------------------------------------------------------------- entities
+
+const Entity* TemporalGraph::live_entity(std::uint32_t pid) const {
+    auto it = entities_by_pid.find(pid);
+    if (it == entities_by_pid.end()) return nullptr;
+    for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
+        auto e = entities.find(*id);
+        if (e != entities.end() && e->second.alive()) return &e->second;
+    }
+    return nullptr;
+}
+
+void TemporalGraph::register_name(const std::string& name, std::uint64_t id) {
+    entity_by_name[name] = id;
+    names_[name].push_back(id);
+}
+
+void TemporalGraph::apply_name(Entity& entity, std::uint32_t pid, const std::string& name) {
+    if (name.empty() || name == entity.name) return;
+    // Only the placeholder gives way; a real name is never overwritten.
+    if (entity.name != placeholder_name(pid)) return;
+    auto old = entity_by_name.find(entity.name);
+    if (old != entity_by_name.end() && old->second == entity.id) entity_by_name.erase(old);
+    auto list = names_.find(entity.name);
+    if (list != names_.end()) {
+        erase_value(list->second, entity.id);
+        if (list->second.empty()) names_.erase(list);
+    }
+    entity.name = name;
+    register_name(name, entity.id);
+}
+
+Entity& TemporalGraph::get_or_create_entity(std::uint32_t pid, const std::string& name, std::uint64_t ts) {
+    if (Entity* live = live_entity(pid)) {
+        apply_name(*live, pid, name);
+        return *live;
+    }
+    std::uint64_t t = ts != 0 ? ts : clock_->now_ns();
+    std::uint64_t id = make_entity_id(pid, t);
+    while (entities.count(id) != 0) id = make_entity_id(pid, ++t);
+
+    Entity e;
+    e.id = id;
+    e.type = EntityKind::PROCESS;
+    e.pid = pid;
+    e.reserved = 0;
+    e.name = name.empty() ? placeholder_name(pid) : name;
+    e.birth_ts = t;
+    e.last_seen_ts = t;
+    e.confidence = 1.0f;
+    e.confidence_updated_ns = clock_->now_ns();
+    Entity& stored = entities.emplace(id, std::move(e)).first->second;
+    entities_by_pid[pid].push_back(id);
+    register_name(stored.name, id);
+    return stored;
+}
+
+Entity& TemporalGraph::restore_entity(std::uint64_t id, std::uint32_t pid, const std::string& name,
+                                      std::uint64_t first_seen) {
+    auto it = entities.find(id);
+    if (it != entities.end()) {
+        apply_name(it->second, pid, name);
+        return it->second;
+    }
+    Entity e;
+    e.id = id;
+    e.type = EntityKind::PROCESS;
+    e.pid = pid;
+    e.reserved = 0;
+    e.name = name.empty() ? placeholder_name(pid) : name;
+    e.birth_ts = first_seen <= 1 ? 1 : first_seen;
+    e.last_seen_ts = e.birth_ts;
+    e.confidence = 1.0f;
+    e.confidence_updated_ns = clock_->now_ns();
+    Entity& stored = entities.emplace(id, std::move(e)).first->second;
+    entities_by_pid[pid].push_back(id);
+    register_name(stored.name, id);
+    return stored;
+}
+
+std::optional<Entity> TemporalGraph::find_by_pid(std::uint32_t pid) const {
+    const Entity* live = live_entity(pid);
+    if (live == nullptr) return std::nullopt;
+    return *live;
+}
+
+std::optional<Entity> TemporalGraph::find_by_name(const std::string& name) const {
+    const Entity* best = nullptr;
+    auto list = names_.find(name);
+    if (list != names_.end()) {
+        for (std::uint64_t id : list->second) {
+            auto e = entities.find(id);
+            // The members are public, so a name may have been changed behind the index.
+            if (e == entities.end() || !e->second.alive() || e->second.name != name) continue;
+            if (best == nullptr || e->second.birth_ts > best->birth_ts) best = &e->second;
+        }
+    }
+    if (best != nullptr) return *best;
+    auto entry = entity_by_name.find(name);
+    if (entry == entity_by_name.end()) return std::nullopt;
+    auto e = entities.find(entry->second);
+    if (e == entities.end()) return std::nullopt;
+    return e->second;
+}
+
+// ---------------------------------------------------------------- edges
+
+void TemporalGraph::index_edge(const CausalEdge& edge) {
+    out_edges[edge.src_id].push_back(edge.id);
+    in_edges[edge.dst_id].push_back(edge.id);
+    // Starts mostly arrive in time order: append at the end without a tree search.
+    if (edges_by_start.empty() || edges_by_start.rbegin()->first < edge.start_ts) {
+        edges_by_start.emplace_hint(edges_by_start.end(), edge.start_ts, std::vector<std::uint64_t>{edge.id});
+    } else if (edges_by_start.rbegin()->first == edge.start_ts) {
+        edges_by_start.rbegin()->second.push_back(edge.id);
+    } else {
+        edges_by_start[edge.start_ts].push_back(edge.id);
+    }
+}
+
+void TemporalGraph::index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer) {
+    open_edge_start[id] = start_ts;
+    auto [it, inserted] = open_edge_by_key.try_emplace(key, id);
+    if (!inserted) {
+        if (keep_newer && it->second > id) return;
+        erase_value(open_by_target_[TargetKey{key.dst_id, key.type, key.key}], it->second);
+        it->second = id;
+    }
+    open_by_target_[TargetKey{key.dst_id, key.type, key.key}].push_back(id);
+}
+
+void TemporalGraph::unindex_open(const EdgeKey& key, std::uint64_t id) {
+    open_edge_start.erase(id);
+    auto it = open_edge_by_key.find(key);
+    if (it == open_edge_by_key.end() || it->second != id) return;
+    open_edge_by_key.erase(it);
+    auto t = open_by_target_.find(TargetKey{key.dst_id, key.type, key.key});
+    if (t != open_by_target_.end()) {
+        erase_value(t->second, id);
+        if (t->second.empty()) open_by_target_.erase(t);
+    }
+}
+
+void TemporalGraph::note_closed(const CausalEdge& edge) {
+    auto [it, inserted] = closed_by_key_.try_emplace(EdgeKey{edge.src_id, edge.dst_id, edge.type, edge.metadata}, edge.id);
+    if (!inserted && it->second < edge.id) it->second = edge.id;
+}
+
+void TemporalGraph::add_edge(CausalEdge& edge) {
+    edge.id = next_edge_id++;
+    const EdgeKey key{edge.src_id, edge.dst_id, edge.type, edge.metadata};
+
+    auto prev_id = closed_by_key_.find(key);
+    if (prev_id != closed_by_key_.end()) {
+        auto prev = edges.find(prev_id->second);
+        if (prev != edges.end() && !prev->second.is_open()) {
+            edge.occurrence_count = prev->second.occurrence_count + 1;
+            const float c = std::min(prev->second.confidence + 0.05f, 1.0f);
+            if (c != edge.confidence) {
+                edge.confidence_history.push_back(ConfidenceChange{edge.start_ts, edge.confidence, c, kRecurrenceReason});
+                edge.confidence = c;
+                edge.confidence_updated_ns = clock_->now_ns();
+            }
+        }
+    }
+
+    // An edge born closed (SPAWNS) gets a closed period; an open one gets (start, 0).
+    edge.occurrences.emplace_back(edge.start_ts, edge.end_ts);
+
+    const CausalEdge& stored = edges.insert_or_assign(edge.id, edge).first->second;
+    index_edge(stored);
+    for (std::uint64_t end : {edge.src_id, edge.dst_id}) {
+        auto e = entities.find(end);
+        if (e == entities.end()) continue;
+        ++e->second.edge_count;
+        e->second.last_seen_ts = edge.start_ts;
+        if (edge.src_id == edge.dst_id) break;  // a self-edge counts once
+    }
+    if (stored.is_open()) {
+        index_open(key, stored.id, stored.start_ts);
+    } else {
+        note_closed(stored);
+    }
+}
+
+bool TemporalGraph::restore_edge(CausalEdge edge) {
+    if (edge.id == 0 || edges.count(edge.id) != 0) return false;
+    if (entities.count(edge.src_id) == 0 || entities.count(edge.dst_id) == 0) return false;
+    if (edge.occurrences.empty()) edge.occurrences.emplace_back(edge.start_ts, edge.end_ts);
+    const std::uint64_t id = edge.id;
+    const CausalEdge& stored = edges.emplace(id, std::move(edge)).first->second;
+    index_edge(stored);
+    if (stored.is_open()) {
+        index_open(EdgeKey{stored.src_id, stored.dst_id, stored.type, stored.metadata}, id, stored.start_ts);
+    } else {
+        note_closed(stored);
+    }
+    if (next_edge_id <= id) next_edge_id = id + 1;
+    return true;
+}
+
+void TemporalGraph::close_edge(std::uint64_t edge_id, std::uint64_t end_ts) {
+    auto it = edges.find(edge_id);
+    if (it != edges.end()) close_edge(it->second, end_ts);
+}
+
+void TemporalGraph::close_edge(CausalEdge& e, std::uint64_t end_ts) {
+    const std::uint64_t edge_id = e.id;
+    if (end_ts == 0) {
+        // An end of 0 would leave an "open" edge outside the open indexes.
+        Logger::log(LogLevel::WARN, "TemporalGraph", "Ignoring close of edge " + std::to_string(edge_id) + " with end time 0");
+        return;
+    }
+    e.end_ts = end_ts;
+    if (!e.occurrences.empty()) e.occurrences.back().second = end_ts;
+    unindex_open(EdgeKey{e.src_id, e.dst_id, e.type, e.metadata}, edge_id);
+    note_closed(e);
+}
+
+void TemporalGraph::close_edge_by_entities(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
+                                           std::uint64_t end_ts) {
+    auto it = open_edge_by_key.find(EdgeKey{src, dst, type, key});
+    if (it == open_edge_by_key.end()) return;
+    close_edge(it->second, end_ts);
+}
+
+void TemporalGraph::close_edge_by_pids(std::uint32_t src_pid, std::uint32_t dst_pid, EdgeType type, std::uint64_t key,
+                                       std::uint64_t end_ts) {
+    if (src_pid != 0) {
+        const Entity* src = live_entity(src_pid);
+        const Entity* dst = live_entity(dst_pid);
+        if (src != nullptr && dst != nullptr) close_edge_by_entities(src->id, dst->id, type, key, end_ts);
+        return;
+    }
+    const Entity* dst = live_entity(dst_pid);
+    if (dst == nullptr) return;
+    auto it = open_by_target_.find(TargetKey{dst->id, type, key});
+    if (it == open_by_target_.end() || it->second.empty()) return;
+    // The source is unknown: close the oldest matching open relation, a fixed
+    // choice that a log replay reproduces.
+    close_edge(*std::min_element(it->second.begin(), it->second.end()), end_ts);
+}
+
+void TemporalGraph::touch_edge(std::uint64_t edge_id) const {
+    auto it = edges.find(edge_id);
+    if (it != edges.end()) it->second.touch_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<CausalEdge> TemporalGraph::edges_at_time(std::uint64_t from_ns, std::uint64_t to_ns) const {
+    std::vector<CausalEdge> out;
+    std::unordered_set<std::uint64_t> seen;
+    auto add = [&](const CausalEdge& e) {
+        if (!seen.insert(e.id).second) return;
+        e.touch_count.fetch_add(1, std::memory_order_relaxed);
+        out.push_back(e);
+    };
+
+    for (const auto& [id, start] : open_edge_start) {
+        if (start >= from_ns) continue;
+        auto e = edges.find(id);
+        if (e != edges.end()) add(e->second);
+    }
+    for (auto it = edges_by_start.lower_bound(from_ns); it != edges_by_start.end() && it->first <= to_ns; ++it) {
+        for (std::uint64_t id : it->second) {
+            auto e = edges.find(id);
+            if (e == edges.end()) continue;
+            if (!e->second.is_open() && e->second.end_ts < from_ns) continue;
+            add(e->second);
+        }
+    }
+    // Closed edges that started before the interval but reached into it; stop
+    // at the first bucket without any activity at or after `from`.
+    for (auto it = edges_by_start.lower_bound(from_ns); it != edges_by_start.begin();) {
+        --it;
+        if (it->second.empty()) break;
+        bool active = false;
+        for (std::uint64_t id : it->second) {
+            auto e = edges.find(id);
+            if (e == edges.end()) continue;
+            if (e->second.is_open()) {
+                active = true;
+            } else if (e->second.end_ts >= from_ns) {
+                active = true;
+                add(e->second);
+            }
+        }
+        if (!active) break;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- indexes
+
+void TemporalGraph::clear_indices() {
+    out_edges.clear();
+    in_edges.clear();
+    edges_by_start.clear();
+    entity_by_name.clear();
+    entities_by_pid.clear();
+    open_edge_by_key.clear();
+    open_edge_start.clear();
+    closed_by_key_.clear();
+    open_by_target_.clear();
+    names_.clear();
+}
+
+void TemporalGraph::rebuild_indices() {
+    clear_indices();
+    // Entities oldest first and edges by id, so lists read "in the order added"
+    // and the newest entity of a pid comes last, whatever the maps' order.
+    std::vector<const Entity*> ents;
+    ents.reserve(entities.size());
+    for (const auto& [id, e] : entities) ents.push_back(&e);
+    std::sort(ents.begin(), ents.end(), [](const Entity* a, const Entity* b) {
+        return a->birth_ts != b->birth_ts ? a->birth_ts < b->birth_ts : a->id < b->id;
+    });
+    for (const Entity* e : ents) {
+        entities_by_pid[e->pid].push_back(e->id);
+        register_name(e->name, e->id);
+    }
+
+    std::vector<std::uint64_t> ids;
+    ids.reserve(edges.size());
+    for (const auto& [id, e] : edges) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (std::uint64_t id : ids) {
+        const CausalEdge& e = edges.at(id);
+        index_edge(e);
+        if (e.is_open()) {
+            index_open(EdgeKey{e.src_id, e.dst_id, e.type, e.metadata}, id, e.start_ts, true);
+        } else {
+            note_closed(e);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- locked readers
+
+std::vector<EntityStateChange> TemporalGraph::get_entity_history(std::uint64_t id) const {
+    std::shared_lock lk(mutex);
+    auto it = entities.find(id);
+    if (it == entities.end()) return {};
+    return it->second.state_history;
+}
+
+std::vector<ConfidenceChange> TemporalGraph::get_edge_confidence_history(std::uint64_t id) const {
+    std::shared_lock lk(mutex);
+    auto it = edges.find(id);
+    if (it == edges.end()) return {};
+    return it->second.confidence_history;
+}
+
+void TemporalGraph::clear_all() {
+    std::unique_lock lk(mutex);
+    entities.clear();
+    edges.clear();
+    clear_indices();
+    next_edge_id = 1;
+}
+
+// ---------------------------------------------------------------- decay
+
+bool TemporalGraph::wait_step(std::chrono::milliseconds step) {
+    std::unique_lock lk(stop_mutex_);
+    stop_cv_.wait_for(lk, step, [this] { return !running.load(); });
+    return running.load();
+}
+
+void TemporalGraph::decay_loop() {
+    const std::uint64_t interval_ns = decay_interval_seconds * 1'000'000'000ULL;
+    std::uint64_t next_due = decay_anchor_ns_ + interval_ns;
+    while (running.load()) {
+        if (restoring.load()) {
+            if (!wait_step(std::min(step_, kRestorePoll))) return;
+            continue;
+        }
+        if (clock_->monotonic_ns() < next_due) {
+            if (!wait_step(step_)) return;
+            continue;
+        }
+        const std::uint64_t sweep_ns = clock_->now_ns();
+        {
+            std::unique_lock lk(mutex);
+            decay_pass(sweep_ns);
+        }
+        // The next due time is fixed before the pass is counted, so a test that
+        // waits for the count and then moves its clock always triggers one pass.
+        const std::uint64_t now = clock_->monotonic_ns();
+        if (interval_ns == 0) {
+            next_due = now;
+        } else {
+            const std::uint64_t elapsed = now >= decay_anchor_ns_ ? now - decay_anchor_ns_ : 0;
+            next_due = decay_anchor_ns_ + (elapsed / interval_ns + 1) * interval_ns;
+        }
+        decay_passes_.fetch_add(1);
+        // A zero interval must not turn into a busy loop on the graph's lock.
+        if (interval_ns == 0 && !wait_step(step_)) return;
+    }
+}
+
+void TemporalGraph::decay_pass(std::uint64_t sweep_ns) {
+    const std::uint64_t now = clock_->now_ns();
+    // open_edge_start holds every open edge, so closed ones are never visited.
+    for (const auto& [id, start] : open_edge_start) {
+        auto it = edges.find(id);
+        if (it == edges.end() || !it->second.is_open()) continue;
+        CausalEdge& e = it->second;
+        const float c = e.confidence;
+        float d = c * (1.0f - decay_factor);
+        if (d < kDecayFloor) d = kDecayFloor;
+        if (d == c) continue;
+        e.confidence = std::min(d, 1.0f);
+        e.confidence_updated_ns = now;
+        if (e.confidence_history.size() >= kDecayHistoryCap) {
+            e.confidence_history.erase(e.confidence_history.begin(),
+                                       e.confidence_history.end() - static_cast<std::ptrdiff_t>(kDecayHistoryCap - 1));
+        }
+        e.confidence_history.push_back(ConfidenceChange{sweep_ns, c, d, kDecayReason});
+    }
+}
+
+}  // namespace velmor

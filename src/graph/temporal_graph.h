@@ -1,0 +1,168 @@
+// The daemon's one in-memory causal graph: entities and time-bounded edges with
+// the indexes the builder, log replay and queries need, one writer-preferring
+// reader/writer lock, a confidence-decay thread and the snapshot file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/graph_mutex.h"
+#include "graph/graph_records.h"
+#include "util/clock.h"
+
+namespace velmor {
+
+class TemporalGraph {
+public:
+    struct EdgeKey {
+        std::uint64_t src_id = 0;
+        std::uint64_t dst_id = 0;
+        EdgeType type = EdgeType::BLOCKS;
+        std::uint64_t key = 0;  // resource key
+        bool operator==(const EdgeKey&) const = default;
+    };
+    struct EdgeKeyHash {
+        std::size_t operator()(const EdgeKey& k) const noexcept;
+    };
+
+    // Serialisation that took longer than this (lock wait included) is thrown away.
+    static constexpr std::uint64_t kSnapshotBudgetNs = 250'999'999;
+
+    // The daemon's form: wall clock, one-second decay wait steps.
+    TemporalGraph(std::uint64_t decay_interval_seconds, float decay_factor);
+    // Tests and tools: the decay loop measures its interval on `clock` and re-checks
+    // it every `step` of real time; snapshot budgets and time stamps use `clock` too.
+    TemporalGraph(std::uint64_t decay_interval_seconds, float decay_factor, const util::Clock& clock,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(1000));
+    ~TemporalGraph();
+    TemporalGraph(const TemporalGraph&) = delete;
+    TemporalGraph& operator=(const TemporalGraph&) = delete;
+
+    // ---- Caller holds `mutex` exclusively. ----
+    Entity& get_or_create_entity(std::uint32_t pid, const std::string& name, std::uint64_t ts);
+    Entity& get_or_create_entity(std::uint32_t pid, const std::string& name) {
+        return get_or_create_entity(pid, name, 0);
+    }
+    Entity& restore_entity(std::uint64_t id, std::uint32_t pid, const std::string& name, std::uint64_t first_seen);
+    // Assigns edge.id; the caller's record carries it afterwards.
+    void add_edge(CausalEdge& edge);
+    bool restore_edge(CausalEdge edge);
+    void close_edge_by_entities(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
+                                std::uint64_t end_ts);
+    void close_edge_by_pids(std::uint32_t src_pid, std::uint32_t dst_pid, EdgeType type, std::uint64_t key,
+                            std::uint64_t end_ts);
+    void rebuild_indices();
+
+    // ---- Caller holds `mutex` shared or exclusive. ----
+    std::optional<Entity> find_by_pid(std::uint32_t pid) const;
+    std::optional<Entity> find_by_name(const std::string& name) const;
+    void touch_edge(std::uint64_t edge_id) const;
+    std::vector<CausalEdge> edges_at_time(std::uint64_t from_ns, std::uint64_t to_ns) const;
+
+    // ---- Take the lock themselves. ----
+    std::vector<EntityStateChange> get_entity_history(std::uint64_t id) const;
+    std::vector<ConfidenceChange> get_edge_confidence_history(std::uint64_t id) const;
+    void clear_all();
+    // Writes the snapshot file, noting the write-ahead-log position it covers
+    // (0 when there is no log). False on time-out or any file error.
+    bool snapshot(const std::string& path, std::uint64_t wal_position = 0) const;
+    // The same, asking the log for its position while the shared lock is held: the
+    // builder appends to the log only under the exclusive lock, so the position
+    // then matches the serialised graph exactly (nothing replayed twice or lost).
+    bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const;
+    // True when the file was valid and the graph now holds its content; the
+    // covered log position is stored in *wal_position when given.
+    bool load_snapshot(const std::string& path, std::uint64_t* wal_position = nullptr);
+    // Log position noted by the last successful load_snapshot (0 before one).
+    std::uint64_t last_loaded_wal_position() const { return last_loaded_wal_position_.load(); }
+
+    GraphMutex& get_mutex() const { return mutex; }
+    const util::Clock& clock() const { return *clock_; }
+    // Decay passes completed so far (a pass that skipped every edge counts too).
+    std::uint64_t decay_pass_count() const { return decay_passes_.load(); }
+
+    // ---- Members: public, other components walk them while holding the lock. ----
+    mutable GraphMutex mutex;
+    std::unordered_map<std::uint64_t, Entity> entities;
+    std::unordered_map<std::uint64_t, CausalEdge> edges;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> out_edges;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> in_edges;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> edges_by_start;
+    std::unordered_map<std::string, std::uint64_t> entity_by_name;
+    std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> entities_by_pid;
+    std::unordered_map<EdgeKey, std::uint64_t, EdgeKeyHash> open_edge_by_key;
+    std::unordered_map<std::uint64_t, std::uint64_t> open_edge_start;
+    std::uint64_t next_edge_id = 1;
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> restoring{true};  // set until the snapshot is loaded or the log replayed
+    std::uint64_t decay_interval_seconds = 60;
+    float decay_factor = 0.01f;
+    float retention_threshold = 0.2f;
+
+private:
+    struct TargetKey {
+        std::uint64_t dst_id = 0;
+        EdgeType type = EdgeType::BLOCKS;
+        std::uint64_t key = 0;
+        bool operator==(const TargetKey&) const = default;
+    };
+    struct TargetKeyHash {
+        std::size_t operator()(const TargetKey& k) const noexcept;
+    };
+
+    void decay_loop();
+    void decay_pass(std::uint64_t sweep_ns);
+    // Sleeps one step or until stopped; false once the graph is stopping.
+    bool wait_step(std::chrono::milliseconds step);
+
+    const Entity* live_entity(std::uint32_t pid) const;
+    Entity* live_entity(std::uint32_t pid) {
+        return const_cast<Entity*>(static_cast<const TemporalGraph*>(this)->live_entity(pid));
+    }
+    void apply_name(Entity& entity, std::uint32_t pid, const std::string& name);
+    void register_name(const std::string& name, std::uint64_t id);
+    void index_edge(const CausalEdge& edge);
+    // keep_newer: an already indexed open edge with a higher id keeps the key.
+    void index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer = false);
+    void unindex_open(const EdgeKey& key, std::uint64_t id);
+    void close_edge(CausalEdge& edge, std::uint64_t end_ts);
+    void note_closed(const CausalEdge& edge);
+    void close_edge(std::uint64_t edge_id, std::uint64_t end_ts);
+    void clear_indices();
+
+    const util::Clock* clock_;
+    std::chrono::milliseconds step_;
+    // Decay passes fall due at anchor + k * interval on the clock's monotonic time.
+    std::uint64_t decay_anchor_ns_ = 0;
+
+    // Indexes of our own so that ingest and lookups never scan every edge or entity.
+    // closed_by_key_: per relation key, the closed edge with the highest id, which
+    // serves as the earlier occurrence of a recurring relation.
+    std::unordered_map<EdgeKey, std::uint64_t, EdgeKeyHash> closed_by_key_;
+    // open_by_target_: ids held in open_edge_by_key grouped by (target, type, key),
+    // for closes that do not know the source.
+    std::unordered_map<TargetKey, std::vector<std::uint64_t>, TargetKeyHash> open_by_target_;
+    // names_: every entity id registered under a name, for find_by_name.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> names_;
+
+    std::atomic<std::uint64_t> decay_passes_{0};
+    std::atomic<std::uint64_t> last_loaded_wal_position_{0};
+    // Size of the last serialised snapshot, so the next one reserves once.
+    mutable std::atomic<std::size_t> last_snapshot_size_{0};
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    std::thread decay_thread;
+};
+
+}  // namespace velmor

@@ -1,0 +1,16 @@
+// Source of the 32-byte key that seals the log's checkpoints. The key never
+// enters the log; the writer asks for it per checkpoint, replay per check.
+#pragma once
+
+#include "wal/wal_format.h"
+
+namespace velmor::wal {
+
+class IHmacKeyProvider {
+public:
+    virtual ~IHmacKeyProvider() = default;
+    // The key; throws std::runtime_error when it cannot be had.
+    virtual Key get_key() = 0;
+};
+
+}  // namespace velmor::wal

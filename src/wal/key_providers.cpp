@@ -1,0 +1,177 @@
+// Key file and keychain stand-in. The key file is created once, atomically
+// (written under a private temporary name, then linked into place, which never
+// replaces an existing file), and a damaged one is reported, never replaced.
+#include "wal/key_providers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "logging/logging.h"
+#include "util/paths.h"
+
+namespace velmor::wal {
+namespace {
+
+struct KeyCache {
+    std::mutex mutex;
+    bool valid = false;
+    std::string path;
+    Key key{};
+};
+
+KeyCache& cache() {
+    static KeyCache c;
+    return c;
+}
+
+[[noreturn]] void fail_logged(const std::string& message) {
+    Logger::log(LogLevel::ERROR, "Wal", message);
+    throw std::runtime_error(message);
+}
+
+// Creates the missing folders of `dir` owner-only; folders that exist keep
+// their mode.
+void make_private_dirs(const std::string& dir) {
+    if (dir.empty() || dir == "/" || dir == ".") return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot create HMAC key directory: " + dir);
+        return;
+    }
+    make_private_dirs(util::parent_dir(dir));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create HMAC key directory: " + dir + ": " + std::strerror(errno));
+}
+
+void sync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void reset_key_cache_for_tests() {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    cache().valid = false;
+    cache().path.clear();
+}
+
+FileKeyProvider::FileKeyProvider(std::string path, KeyAccess access)
+    : key_path_(path.empty() ? default_key_path() : std::move(path)), access_(access) {}
+
+std::string FileKeyProvider::default_key_path() {
+    if (const char* env = std::getenv("VELMOR_HMAC_KEY")) return env;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/tmp") + "/.config/velmor/hmac.key";
+}
+
+Key FileKeyProvider::get_key() {
+    const std::string p = key_path_.empty() ? default_key_path() : key_path_;
+    KeyCache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.valid && c.path == p) {
+        if (::access(p.c_str(), F_OK) == 0) return c.key;
+        c.valid = false;
+    }
+    if (p.empty()) throw std::runtime_error("cannot open HMAC key file");
+
+    Key key{};
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) throw std::runtime_error("cannot open HMAC key file");
+        if (access_ == KeyAccess::READ_ONLY) throw std::runtime_error("HMAC key file not found: " + p);
+        key_path_ = p;
+        key = generate_and_store();
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail_logged("HMAC key file is not a regular file: " + p);
+        }
+        if ((st.st_mode & 077) != 0) {
+            ::close(fd);
+            fail_logged("HMAC key file " + p +
+                        " is open to other users; checkpoints are skipped until its mode is 0600");
+        }
+        if ((st.st_mode & 0777) != 0600)
+            Logger::log(LogLevel::WARN, "Wal", "HMAC key file permissions are not 0600");
+        std::uint8_t buf[kKeySize + 1];
+        std::size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (got != kKeySize)
+            fail_logged("HMAC key file " + p +
+                        " does not hold exactly 32 bytes; checkpoints are skipped until it is restored");
+        std::memcpy(key.data(), buf, kKeySize);
+    }
+    c.valid = true;
+    c.path = p;
+    c.key = key;
+    return key;
+}
+
+Key FileKeyProvider::generate_and_store() {
+    if (key_path_.empty()) throw std::runtime_error("cannot create HMAC key file");
+    const std::string dir = util::parent_dir(key_path_);
+    make_private_dirs(dir);
+
+    Key key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("random generator failed; no HMAC key created");
+
+    std::string tmp = key_path_ + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0) throw std::runtime_error("cannot create HMAC key file");
+    std::size_t written = 0;
+    while (written < key.size()) {
+        ssize_t n = ::write(fd, key.data() + written, key.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (written < key.size() || !synced) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("short write on HMAC key file");
+    }
+    // link() never replaces: a key another process put there first wins.
+    int rc = ::link(tmp.c_str(), key_path_.c_str());
+    ::unlink(tmp.c_str());
+    if (rc != 0) throw std::runtime_error("cannot create HMAC key file");
+    sync_dir(dir);
+    Logger::log(LogLevel::INFO, "Wal", "Created HMAC key file " + key_path_);
+    return key;
+}
+
+Key MacOSKeychainProvider::get_key() {
+    return FileKeyProvider(FileKeyProvider::default_key_path(), access_).get_key();
+}
+
+Key MacOSKeychainProvider::generate_and_store() {
+    return FileKeyProvider(FileKeyProvider::default_key_path(), access_).generate_and_store();
+}
+
+std::unique_ptr<IHmacKeyProvider> make_hmac_key_provider(KeyAccess access) {
+    if (std::getenv("VELMOR_HMAC_KEY")) {
+        return std::make_unique<FileKeyProvider>(FileKeyProvider::default_key_path(), access);
+    }
+    return std::make_unique<MacOSKeychainProvider>(access);
+}
+
+}  // namespace velmor::wal

@@ -1,0 +1,299 @@
+// Replay of the log into a graph; see replay.h. A frame whose checksums fail is
+// reported and left out (its bytes are known to be corrupt); a frame whose only
+// fault is its chain link is reported and applied.
+#include "wal/replay.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "graph/temporal_graph.h"
+#include "logging/logging.h"
+#include "wal/file_reader.h"
+#include "wal/log_scan.h"
+#include "wal/wal_format.h"
+
+namespace velmor::wal {
+namespace {
+
+constexpr std::uint64_t kPidLimit = 1ULL << 24;
+
+class Replayer {
+public:
+    Replayer(TemporalGraph& graph, IHmacKeyProvider& keys, const ReplayOptions& options, ReplayResult& result)
+        : graph_(graph), keys_(keys), options_(options), result_(result) {}
+
+    // Breaks of frames numbered below this are not recorded (older generations
+    // are read only for the frames a snapshot does not hold).
+    void set_break_floor(std::uint64_t floor) { break_floor_ = floor; }
+
+    std::uint64_t next_seq() const { return next_seq_; }
+
+    void replay_v2(FileReader& r);
+    void replay_v1(FileReader& r);
+
+private:
+    void add_break(std::uint64_t seq, const char* kind, std::string message) {
+        if (seq != 0 && seq < break_floor_) return;
+        result_.breaks.push_back(IntegrityBreak{seq, kind, std::move(message)});
+    }
+    void check_checkpoint(std::uint64_t seq, const std::uint8_t* payload);
+    void apply_payload(std::uint64_t seq, const std::uint8_t* payload, std::size_t len);
+    void apply_add(std::uint64_t seq, std::string_view text);
+    void apply_close(std::uint64_t seq, std::string_view text);
+    void skipped(std::uint64_t seq, const char* what) {
+        ++result_.records_skipped;
+        Logger::log(LogLevel::WARN, "Wal",
+                    std::string("Skipped ") + what + " at sequence " + std::to_string(seq) + " that does not parse");
+    }
+
+    TemporalGraph& graph_;
+    IHmacKeyProvider& keys_;
+    const ReplayOptions& options_;
+    ReplayResult& result_;
+    std::uint64_t break_floor_ = 0;
+    std::uint64_t next_seq_ = 0;
+};
+
+void Replayer::replay_v2(FileReader& r) {
+    Hash prev{};
+    bool have_prev = false;
+    while (r.remaining() > 0) {
+        const std::uint64_t left = r.remaining();
+        if (left < kFrameHeaderSize) {
+            const std::uint8_t* part = r.view(static_cast<std::size_t>(left));
+            std::uint64_t seq = (part && left >= 16) ? load_u64(part + 8) : 0;
+            add_break(seq, "truncation", "truncated header");
+            return;
+        }
+        const std::uint8_t* h = r.view(kFrameHeaderSize);
+        if (!h) {
+            add_break(0, "truncation", "truncated header");
+            return;
+        }
+        const FrameHeader hdr = decode_frame_header(h);
+        if (hdr.magic != kMagic) {
+            add_break(hdr.seq, "truncation", "invalid magic");
+            return;
+        }
+        if (hdr.payload_len > left - kFrameHeaderSize) {
+            add_break(hdr.seq, "truncation", "truncated payload");
+            return;
+        }
+        if (left - kFrameHeaderSize - hdr.payload_len < kFrameFooterSize) {
+            add_break(hdr.seq, "truncation", "truncated footer");
+            return;
+        }
+        const std::size_t len = hdr.payload_len;
+        const std::uint8_t* f = r.view(kFrameOverhead + len);
+        if (!f) {
+            add_break(hdr.seq, "truncation", "truncated payload");
+            return;
+        }
+        const std::uint8_t* payload = f + kFrameHeaderSize;
+        const FrameFooter foot = decode_frame_footer(payload + len);
+        if (foot.magic != kMagic) {
+            add_break(hdr.seq, "truncation", "invalid footer magic");
+            return;
+        }
+        if (foot.seq != hdr.seq) {
+            add_break(hdr.seq, "truncation", "footer sequence mismatch");
+            return;
+        }
+        const std::uint64_t seq = hdr.seq;
+        const std::uint32_t payload_crc = crc32(payload, len);
+        bool corrupt = false;
+        if (frame_crc(f, payload_crc, len) != foot.frame_crc) {
+            add_break(seq, "hash_mismatch", "frame CRC mismatch");
+            corrupt = true;
+        }
+        if (payload_crc != hdr.payload_crc) {
+            add_break(seq, "hash_mismatch", "CRC32 mismatch");
+            corrupt = true;
+        } else if (seq >= 2 && have_prev && prev != hdr.prev_hash) {
+            add_break(seq, "hash_mismatch", "prev_hash mismatch at frame " + std::to_string(seq));
+        }
+        if (!corrupt) {
+            if (hdr.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
+                check_checkpoint(seq, payload);
+            else if (hdr.kind == kDataFrame && seq >= options_.from_position)
+                apply_payload(seq, payload, len);
+        }
+        prev = sha256_pair(f, kFrameHeaderSize + len, nullptr, 0);
+        have_prev = true;
+        next_seq_ = seq + 1;
+        r.consume(kFrameOverhead + len);
+    }
+}
+
+void Replayer::check_checkpoint(std::uint64_t seq, const std::uint8_t* payload) {
+    Key key{};
+    try {
+        key = keys_.get_key();
+    } catch (const std::exception& e) {
+        // Without the key the seal is unchecked, which is not the same as intact.
+        add_break(seq, "hmac_failure", std::string("checkpoint HMAC not checked: ") + e.what());
+        return;
+    }
+    if (checkpoint_seal_matches(payload, key)) {
+        if (seq >= break_floor_) result_.last_checkpoint_seq = seq;
+    } else {
+        add_break(seq, "hmac_failure", "checkpoint HMAC does not match stored value");
+    }
+}
+
+void Replayer::replay_v1(FileReader& r) {
+    Logger::log(LogLevel::INFO, "Wal", "Replaying V1 log...");
+    std::uint64_t expected = 0;
+    while (r.remaining() > 0) {
+        const std::uint8_t* h = r.view(kV1RecordHeaderSize);
+        if (!h || load_u32(h) != kMagic || load_u32(h + 4) != kVersion1) break;
+        const std::uint64_t seq = load_u64(h + 8);
+        const std::uint32_t len = load_u32(h + 16);
+        const std::uint32_t stored_crc = load_u32(h + 20);
+        if (seq != expected) {
+            Logger::log(LogLevel::WARN, "Wal", "Sequence mismatch");
+            expected = seq;
+        }
+        if (static_cast<std::uint64_t>(len) > r.remaining() - kV1RecordHeaderSize) break;
+        const std::uint8_t* rec = r.view(kV1RecordHeaderSize + len);
+        if (!rec) break;
+        const std::uint8_t* payload = rec + kV1RecordHeaderSize;
+        if (crc32(payload, len) == stored_crc && seq >= options_.from_position) apply_payload(seq, payload, len);
+        ++expected;
+        r.consume(kV1RecordHeaderSize + len);
+    }
+    next_seq_ = expected;
+}
+
+void Replayer::apply_payload(std::uint64_t seq, const std::uint8_t* payload, std::size_t len) {
+    if (is_claim_record(payload, len)) {
+        AgentClaim claim;
+        try {
+            claim = decode_claim_record(payload, len);
+        } catch (const std::exception&) {
+            skipped(seq, "claim record");
+            return;
+        }
+        if (options_.claims) options_.claims->restore_claim(claim);
+        return;
+    }
+    std::string_view text(reinterpret_cast<const char*>(payload), len);
+    switch (text_record_kind(text)) {
+        case TextKind::ADD: apply_add(seq, text); break;
+        case TextKind::CLOSE: apply_close(seq, text); break;
+        case TextKind::OTHER: break;
+    }
+}
+
+void Replayer::apply_add(std::uint64_t seq, std::string_view text) {
+    auto rec = parse_add_record(text);
+    if (!rec) {
+        skipped(seq, "ADD record");
+        return;
+    }
+    if (options_.progress) options_.progress(seq, rec->start_ts);
+    auto pid_of = [](std::uint64_t id) { return static_cast<std::uint32_t>((id >> 32) & 0xFFFFFF); };
+    const std::uint64_t src = graph_.restore_entity(rec->src_id, pid_of(rec->src_id), rec->src_name, rec->start_ts).id;
+    const std::uint64_t dst = graph_.restore_entity(rec->dst_id, pid_of(rec->dst_id), rec->dst_name, rec->start_ts).id;
+    CausalEdge edge;
+    edge.id = 0;
+    edge.type = static_cast<EdgeType>(rec->type);
+    edge.src_id = src;
+    edge.dst_id = dst;
+    edge.start_ts = rec->start_ts;
+    edge.end_ts = edge.type == EdgeType::SPAWNS ? rec->start_ts : 0;
+    edge.metadata = rec->key;
+    edge.occurrence_count = 1;
+    edge.confidence = 1.0f;
+    edge.confidence_updated_ns = graph_.clock().now_ns();
+    edge.decay_rate = 0.01f;
+    edge.evidence_grade = EvidenceGrade::L3;
+    graph_.add_edge(edge);
+    ++result_.entries_applied;
+}
+
+void Replayer::apply_close(std::uint64_t seq, std::string_view text) {
+    auto rec = parse_close_record(text);
+    if (!rec) {
+        skipped(seq, "CLOSE record");
+        return;
+    }
+    const EdgeType type = static_cast<EdgeType>(rec->type);
+    const bool known = graph_.entities.count(rec->src) > 0 || graph_.entities.count(rec->dst) > 0;
+    if (!known && rec->src < kPidLimit && rec->dst < kPidLimit) {
+        graph_.close_edge_by_pids(static_cast<std::uint32_t>(rec->src), static_cast<std::uint32_t>(rec->dst), type,
+                                  rec->key, rec->end_ts);
+    } else {
+        graph_.close_edge_by_entities(rec->src, rec->dst, type, rec->key, rec->end_ts);
+    }
+}
+
+// Older generations that may hold frames at or after `from`, oldest first.
+std::vector<std::string> older_generations(const std::string& path, std::uint64_t from) {
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    for (const char* suffix : {kPreSnapshotSuffix, kRotatedSuffix}) {
+        std::string p = path + suffix;
+        LogScan s = scan_log(p);
+        if (s.format == LogFormat::V2 && s.last_seq && *s.last_seq >= from) found.emplace_back(*s.first_seq, p);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+}  // namespace
+
+ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKeyProvider& keys,
+                         const ReplayOptions& options) {
+    ReplayOutcome out;
+    ReplayResult& result = out.result;
+    FileReader r;
+    if (!r.open(path)) {
+        result.breaks.push_back(IntegrityBreak{0, "truncation", "Cannot open WAL file"});
+        result.ok = false;
+        return out;
+    }
+    const std::uint8_t* h = r.view(kFileHeaderSize);
+    const bool v2_magic = h && load_u32(h) == kMagic;
+    const std::uint16_t version = v2_magic ? load_u16(h + 4) : 0;
+    if (v2_magic && version != kVersion1 && version != kVersion2) {
+        result.breaks.push_back(IntegrityBreak{0, "truncation", "Unknown format_version " + std::to_string(version)});
+        result.ok = false;
+        return out;
+    }
+
+    std::unique_lock<GraphMutex> lock(graph.mutex);
+    Replayer replayer(graph, keys, options, result);
+    if (!v2_magic || version == kVersion1) {
+        replayer.replay_v1(r);
+        out.next_seq = replayer.next_seq();
+        result.ok = true;
+        result.last_checkpoint_seq = 0;
+        return out;
+    }
+
+    Logger::log(LogLevel::INFO, "Wal", "Replaying V2 log...");
+    if (options.from_position > 0) {
+        // Frames after the snapshot's position may sit in a generation moved
+        // aside since (rotation, or a reset whose snapshot was never written).
+        for (const std::string& older : older_generations(path, options.from_position)) {
+            FileReader g;
+            if (!g.open(older) || !g.view(kFileHeaderSize)) continue;
+            g.consume(kFileHeaderSize);
+            Replayer part(graph, keys, options, result);
+            part.set_break_floor(options.from_position);
+            part.replay_v2(g);
+            out.next_seq = std::max(out.next_seq, part.next_seq());
+        }
+    }
+    r.consume(kFileHeaderSize);
+    replayer.replay_v2(r);
+    out.next_seq = std::max(out.next_seq, replayer.next_seq());
+    result.ok = result.breaks.empty();
+    return out;
+}
+
+}  // namespace velmor::wal

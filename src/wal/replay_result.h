@@ -1,0 +1,28 @@
+// The outcome of reading the write-ahead log back: what was applied and every
+// integrity problem found. Made at start-up and by `verify`; the query engine
+// keeps a copy for its integrity warnings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor::wal {
+
+struct IntegrityBreak {
+    std::uint64_t seq = 0;  // frame concerned; 0 when none is
+    std::string kind;       // "truncation", "hash_mismatch" or "hmac_failure"
+    std::string message;
+};
+
+struct ReplayResult {
+    std::uint64_t entries_applied = 0;  // "ADD" records applied
+    bool ok = true;
+    std::vector<IntegrityBreak> breaks;
+    std::uint64_t last_checkpoint_seq = 0;  // last checkpoint whose seal verified
+    // Records that did not parse whole (or claim records that did not decode)
+    // and were therefore left out rather than applied with guessed values.
+    std::uint64_t records_skipped = 0;
+};
+
+}  // namespace velmor::wal

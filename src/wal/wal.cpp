@@ -1,0 +1,409 @@
+// The write-ahead log writer; see wal.h. Invariant kept throughout: the chain
+// head, the next sequence number and the data-frame count describe the frames
+// that are on disk or queued, never a frame that failed to be written.
+#include "wal/wal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "logging/logging.h"
+#include "util/paths.h"
+#include "wal/file_reader.h"
+#include "wal/key_providers.h"
+#include "wal/log_scan.h"
+
+namespace velmor::wal {
+namespace {
+
+void sync_dir_of(const std::string& path) {
+    int fd = ::open(util::parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void warn(const std::string& message) {
+    Logger::log(LogLevel::WARN, "Wal", message);
+}
+
+}  // namespace
+
+Wal::Wal(std::string path, std::uint32_t checkpoint_interval)
+    : Wal(std::move(path), checkpoint_interval, WalOptions{}) {}
+
+Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options)
+    : path_(std::move(path)),
+      checkpoint_interval_(checkpoint_interval),
+      key_provider_(options.key_provider ? std::move(options.key_provider) : make_hmac_key_provider()),
+      clock_(options.clock ? options.clock : &util::SystemClock::instance()),
+      max_bytes_(options.max_bytes) {
+    init_file_format();
+    restore_from_file();
+    reopen_append();
+    if (is_v2_) {
+        // A log with frames has a chain this process has not verified yet.
+        struct stat st {};
+        chain_trusted = ::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kFileHeaderSize;
+    } else {
+        chain_trusted = true;  // v1 appends never checkpoint; matters after a rotation
+    }
+}
+
+Wal::~Wal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_deferred_locked();
+    close_file();
+}
+
+void Wal::init_file_format() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        is_v2_ = true;
+        data_frames_ = 0;
+        if (fd < 0) {
+            warn("Cannot create log file " + path_ + ": " + std::strerror(errno));
+            return;
+        }
+        auto header = encode_file_header(kVersion2);
+        bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
+        ::fsync(fd);
+        ::close(fd);
+        sync_dir_of(path_);
+        if (!ok) warn("Cannot write the header of log file " + path_);
+        return;
+    }
+    std::uint8_t h[kFileHeaderSize];
+    std::ifstream in(path_, std::ios::binary);
+    is_v2_ = in.read(reinterpret_cast<char*>(h), sizeof h) && load_u32(h) == kMagic && load_u16(h + 4) == kVersion2;
+}
+
+void Wal::restore_from_file() {
+    LogScan s = scan_log(path_);
+    valid_end_ = s.valid_end;
+    tail_torn_ = false;
+    if (s.format == LogFormat::V2) {
+        chain_head_ = s.last_seq ? s.chain_head : Hash{};
+        data_frames_ = checkpoint_interval_ ? s.data_frames % checkpoint_interval_ : s.data_frames;
+        next_seq_ = s.last_seq ? *s.last_seq + 1 : 1;
+        // A log without frames (new, rotated or reset just before a stop) keeps the
+        // series going from the generations beside it.
+        if (!s.last_seq) next_seq_ = std::max(next_seq_, sibling_floor());
+        tail_torn_ = s.valid_end < s.size;
+    } else if (s.format == LogFormat::V1) {
+        next_seq_ = *s.last_seq + 1;
+        tail_torn_ = s.valid_end < s.size;
+    } else {
+        next_seq_ = 0;  // foreign content: appended to as a v1 log
+    }
+    tail_holds_magic_ = s.tail_holds_magic;
+}
+
+std::uint64_t Wal::sibling_floor() const {
+    std::uint64_t floor = 0;
+    for (const char* suffix : {kRotatedSuffix, kPreSnapshotSuffix}) {
+        LogScan s = scan_log(path_ + suffix);
+        if (s.format == LogFormat::V2 && s.last_seq) floor = std::max(floor, *s.last_seq + 1);
+    }
+    return floor;
+}
+
+bool Wal::reopen_append() {
+    close_file();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    file_size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void Wal::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd_, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done < len) {
+        int err = errno;
+        // Cut a partial frame off again: bytes after it would be unreachable.
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(file_size_)) != 0)
+            warn("Could not remove a partly written frame from " + path_);
+        if (!write_failed_) warn("Could not write to log " + path_ + ": " + std::strerror(err));
+        write_failed_ = true;
+        return false;
+    }
+    file_size_ += len;
+    if (::fsync(fd_) != 0 && !write_failed_) {
+        warn("Could not sync log " + path_ + ": " + std::strerror(errno));
+        write_failed_ = true;
+        return true;
+    }
+    write_failed_ = false;
+    return true;
+}
+
+void Wal::rotate_if_needed(std::uint64_t threshold) {
+    max_bytes_ = threshold;
+    if (fd_ < 0 || file_size_ < max_bytes_) return;
+    rotate_locked();
+}
+
+void Wal::rotate_locked() {
+    flush_deferred_locked();
+    close_file();
+    const std::string rotated = path_ + kRotatedSuffix;
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+        if (!rotate_failed_) warn("Could not rotate log to " + rotated + ": " + std::strerror(errno));
+        rotate_failed_ = true;
+        reopen_append();
+        return;
+    }
+    rotate_failed_ = false;
+    sync_dir_of(path_);
+    // The chain head and trust carry over: the new file's first frame names the
+    // old file's last frame. The sequence goes on too.
+    init_file_format();
+    data_frames_ = 0;
+    tail_torn_ = false;
+    reopen_append();
+    Logger::log(LogLevel::INFO, "Wal", "Rotated log to " + rotated);
+}
+
+void Wal::repair_tail_locked() {
+    tail_torn_ = false;
+    if (tail_holds_magic_) {
+        // More than one torn write: frames further on are damaged, not cut short.
+        // Keep every byte and carry on in a fresh file that replay can reach.
+        warn("Log " + path_ + " holds damaged frames after byte " + std::to_string(valid_end_) +
+             "; moving it aside before appending");
+        rotate_locked();
+        return;
+    }
+    std::uint64_t cut = file_size_ > valid_end_ ? file_size_ - valid_end_ : 0;
+    if (::ftruncate(fd_, static_cast<off_t>(valid_end_)) != 0) {
+        warn("Could not cut the torn frame at the end of " + path_ + ": " + std::strerror(errno));
+        return;
+    }
+    file_size_ = valid_end_;
+    warn("Cut a torn frame of " + std::to_string(cut) + " bytes from the end of " + path_);
+}
+
+void Wal::append_payload_locked(const std::uint8_t* payload, std::size_t len) {
+    rotate_if_needed(max_bytes_);
+    if (fd_ < 0) return;
+    if (tail_torn_) repair_tail_locked();
+    if (fd_ < 0) return;
+    if (is_v2_)
+        write_v2_data_frame(payload, len);
+    else
+        write_v1_record(payload, len);
+}
+
+void Wal::write_v2_data_frame(const std::uint8_t* payload, std::size_t len) {
+    auto checkpoint_due = [this] {
+        return chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ % checkpoint_interval_ == 0;
+    };
+    if (immediate_) {
+        scratch_.clear();
+        Hash head = append_frame(scratch_, kDataFrame, next_seq_, chain_head_, payload, len);
+        if (!write_durably(scratch_.data(), scratch_.size())) return;
+        ++next_seq_;
+        chain_head_ = head;
+        ++data_frames_;
+        if (checkpoint_due()) write_checkpoint_frame();
+        return;
+    }
+    if (deferred_count_ >= kMaxDeferredFrames) {
+        warn("Deferred buffer full — flushing early");
+        flush_deferred_locked();
+    }
+    if (deferred_count_ == 0) {
+        deferred_start_head_ = chain_head_;
+        deferred_start_seq_ = next_seq_;
+        deferred_start_data_ = data_frames_;
+    }
+    chain_head_ = append_frame(deferred_, kDataFrame, next_seq_, chain_head_, payload, len);
+    ++next_seq_;
+    ++data_frames_;
+    ++deferred_count_;
+    if (checkpoint_due() && flush_deferred_locked()) write_checkpoint_frame();
+}
+
+void Wal::write_v1_record(const std::uint8_t* payload, std::size_t len) {
+    scratch_.clear();
+    write_u32(scratch_, kMagic);
+    write_u32(scratch_, kVersion1);
+    write_u64(scratch_, next_seq_);
+    write_u32(scratch_, static_cast<std::uint32_t>(len));
+    write_u32(scratch_, crc32(payload, len));
+    scratch_.insert(scratch_.end(), payload, payload + len);
+    if (write_durably(scratch_.data(), scratch_.size())) ++next_seq_;
+}
+
+void Wal::write_checkpoint_frame() {
+    Key key{};
+    try {
+        key = key_provider_->get_key();
+    } catch (const std::exception& e) {
+        warn(std::string("Checkpoint skipped: ") + e.what());
+        return;
+    }
+    auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), key);
+    scratch_.clear();
+    Hash head = append_frame(scratch_, kCheckpointFrame, next_seq_, chain_head_, payload.data(), payload.size());
+    if (!write_durably(scratch_.data(), scratch_.size())) return;
+    ++next_seq_;
+    chain_head_ = head;
+}
+
+bool Wal::flush_deferred_locked() {
+    if (deferred_count_ == 0) return true;
+    bool ok = write_durably(deferred_.data(), deferred_.size());
+    if (!ok) {
+        warn("Dropped " + std::to_string(deferred_count_) + " deferred log frames that could not be written");
+        chain_head_ = deferred_start_head_;
+        next_seq_ = deferred_start_seq_;
+        data_frames_ = deferred_start_data_;
+    }
+    deferred_.clear();
+    deferred_count_ = 0;
+    return ok;
+}
+
+void Wal::log_add_edge(const CausalEdge& edge, const std::string& src_name, const std::string& dst_name) {
+    AddRecord r;
+    r.type = static_cast<std::uint8_t>(edge.type);
+    r.src_id = edge.src_id;
+    r.src_name = src_name;
+    r.dst_id = edge.dst_id;
+    r.dst_name = dst_name;
+    r.start_ts = edge.start_ts;
+    r.key = edge.metadata;
+    std::string text = encode_add_record(r);
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_payload_locked(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void Wal::log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
+                         std::uint64_t end_ns) {
+    std::string text = encode_close_record(CloseRecord{static_cast<std::uint8_t>(type), src, dst, key, end_ns});
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_payload_locked(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void Wal::log_agent_claim(const AgentClaim& claim) {
+    std::vector<std::uint8_t> record = encode_claim_record(claim);
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_payload_locked(record.data(), record.size());
+}
+
+void Wal::set_flush_mode(bool immediate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (immediate && !immediate_) flush_deferred_locked();
+    immediate_ = immediate;
+}
+
+void Wal::flush_deferred() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_deferred_locked();
+}
+
+void Wal::start_fresh_after_snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_deferred_locked();
+    close_file();
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        const std::string backup = path_ + kPreSnapshotSuffix;
+        if (::rename(path_.c_str(), backup.c_str()) != 0) {
+            // Truncating would destroy the only copy of the log; keep it and its chain.
+            warn("Could not backup WAL before snapshot-reset: " + std::string(std::strerror(errno)) +
+                 " — keeping the current log");
+            reopen_append();
+            return;
+        }
+        sync_dir_of(path_);
+        Logger::log(LogLevel::INFO, "Wal", "Backed up historical WAL to " + backup);
+    }
+    chain_head_ = Hash{};
+    data_frames_ = 0;
+    tail_torn_ = false;
+    init_file_format();
+    chain_trusted = true;
+    reopen_append();
+}
+
+std::uint64_t Wal::snapshot_position() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_seq_;
+}
+
+ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress progress,
+                         std::uint64_t from_position) {
+    ReplayOptions options;
+    options.claims = claims;
+    options.progress = std::move(progress);
+    options.from_position = from_position;
+    ReplayOutcome out = replay_log(path_, graph, *key_provider_, options);
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_seq_ = std::max({next_seq_, out.next_seq, from_position});
+    return out.result;
+}
+
+void Wal::export_checkpoint(std::uint64_t seq, const std::string& out_path) {
+    FileReader r;
+    if (scan_log(path_).format != LogFormat::V2) throw std::runtime_error("export_checkpoint requires V2 WAL");
+    if (!r.open(path_)) throw std::runtime_error("cannot open WAL");
+    r.view(kFileHeaderSize);
+    r.consume(kFileHeaderSize);
+    std::vector<std::uint8_t> best;
+    std::uint64_t best_seq = 0;
+    while (const std::uint8_t* h = r.view(kFrameHeaderSize)) {
+        std::uint32_t len = load_u32(h + 16);
+        std::uint64_t s = load_u64(h + 8);
+        if (static_cast<std::uint64_t>(len) + kFrameOverhead > r.remaining()) break;
+        h = r.view(kFrameOverhead + len);
+        if (!h) break;
+        if (h[6] == kCheckpointFrame && len == kCheckpointPayloadSize && s <= seq && (best.empty() || s >= best_seq)) {
+            best.assign(h, h + kFrameHeaderSize + len);
+            best_seq = s;
+        }
+        r.consume(kFrameOverhead + len);
+    }
+    if (best.empty()) throw std::runtime_error("no checkpoint found for sequence");
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write checkpoint export");
+    out.write(reinterpret_cast<const char*>(best.data()), static_cast<std::streamsize>(best.size()));
+}
+
+bool Wal::is_v2() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return is_v2_;
+}
+
+Hash Wal::chain_head() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chain_head_;
+}
+
+std::size_t Wal::deferred_frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deferred_count_;
+}
+
+}  // namespace velmor::wal

@@ -1,0 +1,128 @@
+// The write-ahead log writer: owns the log file for the daemon's run, turns each
+// graph change and graded agent claim into a hash-chained frame, seals the chain
+// with HMAC checkpoints, and rotates or resets the file. Layout in wal_format.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "claims/agent_claim.h"
+#include "graph/graph_records.h"
+#include "util/clock.h"
+#include "wal/hmac_key_provider.h"
+#include "wal/replay.h"
+#include "wal/wal_format.h"
+
+namespace velmor::wal {
+
+struct WalOptions {
+    std::uint64_t max_bytes = kDefaultMaxBytes;          // rotation threshold
+    std::unique_ptr<IHmacKeyProvider> key_provider;      // default: make_hmac_key_provider()
+    const util::Clock* clock = nullptr;                  // checkpoint wall time; default system
+};
+
+class Wal {
+public:
+    static constexpr std::size_t kMaxDeferredFrames = 10000;
+
+    Wal(std::string path, std::uint32_t checkpoint_interval);
+    Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options);
+    ~Wal();
+    Wal(const Wal&) = delete;
+    Wal& operator=(const Wal&) = delete;
+
+    void log_add_edge(const CausalEdge& edge, const std::string& src_name, const std::string& dst_name);
+    // src is 0 when the closing observation named no source process.
+    void log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
+                        std::uint64_t end_ns);
+    void log_agent_claim(const AgentClaim& claim);
+
+    void set_flush_mode(bool immediate);
+    void flush_deferred();
+    // Keeps the old log as ".pre-snapshot" and starts an empty one. When the old
+    // log cannot be moved aside it is kept and appended to (its chain goes on).
+    void start_fresh_after_snapshot();
+
+    // The log position a snapshot taken now covers: the sequence number the next
+    // frame will take. Sequence numbers never restart (not at rotation, reset or
+    // restart), so this one number names the generation as well as the frame.
+    // Read it under the graph's lock that the snapshot itself holds, so no frame
+    // is logged between the two.
+    std::uint64_t snapshot_position() const;
+
+    // Replays the log (start-up). Afterwards the next frame continues the sequence
+    // after every frame read and after options.from_position.
+    ReplayResult replay(TemporalGraph& graph, ClaimSink* claims = nullptr, ReplayProgress progress = {},
+                        std::uint64_t from_position = 0);
+
+    // Writes the 60-byte header and 80-byte payload of the checkpoint frame with
+    // the highest sequence number not above seq. Throws std::runtime_error.
+    void export_checkpoint(std::uint64_t seq, const std::string& out_path);
+
+    static std::uint32_t compute_crc32(const std::uint8_t* data, std::size_t len) { return crc32(data, len); }
+
+    // Checkpoints are written only while true; settled by start-up.
+    std::atomic<bool> chain_trusted{false};
+
+    // Observers.
+    const std::string& path() const { return path_; }
+    bool is_v2() const;
+    Hash chain_head() const;
+    std::size_t deferred_frames() const;
+
+private:
+    void init_file_format();
+    void restore_from_file();
+    bool reopen_append();
+    void close_file();
+    void rotate_if_needed(std::uint64_t threshold);
+    void rotate_locked();
+    void repair_tail_locked();
+    void append_payload_locked(const std::uint8_t* payload, std::size_t len);
+    void write_v2_data_frame(const std::uint8_t* payload, std::size_t len);
+    void write_v1_record(const std::uint8_t* payload, std::size_t len);
+    void write_checkpoint_frame();
+    bool flush_deferred_locked();  // false when the queued frames were lost
+    bool write_durably(const std::uint8_t* data, std::size_t len);
+    std::uint64_t sibling_floor() const;
+
+    const std::string path_;
+    const std::uint32_t checkpoint_interval_;
+    std::unique_ptr<IHmacKeyProvider> key_provider_;
+    const util::Clock* clock_;
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::uint64_t file_size_ = 0;  // bytes on disk, tracked as we append
+    std::uint64_t max_bytes_;
+    std::uint64_t next_seq_ = 1;
+    bool is_v2_ = true;
+    Hash chain_head_{};
+    std::uint64_t data_frames_ = 0;
+    bool immediate_ = true;
+
+    // Deferred frames, back to back, and the chain state before the first of
+    // them, so a batch that cannot be written is dropped without leaving the
+    // chain pointing at frames that are not in the file.
+    std::vector<std::uint8_t> deferred_;
+    std::size_t deferred_count_ = 0;
+    Hash deferred_start_head_{};
+    std::uint64_t deferred_start_seq_ = 0;
+    std::uint64_t deferred_start_data_ = 0;
+
+    // Bytes after the last complete frame found at open (a torn write); dealt
+    // with before the first append so later frames stay reachable.
+    std::uint64_t valid_end_ = 0;
+    bool tail_torn_ = false;
+    bool tail_holds_magic_ = false;
+
+    bool rotate_failed_ = false;
+    bool write_failed_ = false;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace velmor::wal

@@ -1,0 +1,322 @@
+// The snapshot file: exact layout, round trip, refusal of damaged files, the
+// time budget and the crash-safe replacement of the previous file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "graph/snapshot_format.h"
+#include "graph_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velmor {
+namespace {
+
+using testing::kT0;
+using testing::read_file;
+namespace fmt = snapshot_format;
+
+std::uint32_t u32_at(const std::string& s, std::size_t off) {
+    return fmt::load_u32(reinterpret_cast<const unsigned char*>(s.data() + off));
+}
+std::uint64_t u64_at(const std::string& s, std::size_t off) {
+    return fmt::load_u64(reinterpret_cast<const unsigned char*>(s.data() + off));
+}
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// Recomputes the body checksum after a deliberate change.
+void fix_crc(std::string& file) {
+    fmt::store_u32(reinterpret_cast<unsigned char*>(file.data()) + fmt::kOffBodyCrc,
+                   fmt::crc32(file.data() + fmt::kHeaderSize, file.size() - fmt::kHeaderSize));
+}
+std::string file_from_body(const std::string& body, std::uint32_t version) {
+    std::string file(fmt::kHeaderSize, '\0');
+    auto* h = reinterpret_cast<unsigned char*>(file.data());
+    fmt::store_u32(h + fmt::kOffMagic, fmt::kMagic);
+    fmt::store_u32(h + fmt::kOffVersion, version);
+    file += body;
+    fix_crc(file);
+    return file;
+}
+
+// A clock whose monotonic time jumps by a fixed step at every reading, so a
+// serialisation appears to take exactly that long.
+class SteppingClock final : public util::Clock {
+public:
+    explicit SteppingClock(std::uint64_t step) : step_(step) {}
+    std::uint64_t now_ns() const override { return kT0; }
+    std::uint64_t monotonic_ns() const override { return mono_.fetch_add(step_) + step_; }
+
+private:
+    std::uint64_t step_;
+    mutable std::atomic<std::uint64_t> mono_{0};
+};
+
+class SnapshotTest : public ::testing::Test, public testing::GraphFixture {
+protected:
+    testing::TempDir dir;
+    std::string path = dir.file("velmor.snapshot");
+
+    std::unique_ptr<TemporalGraph> fresh() {
+        return std::make_unique<TemporalGraph>(3600, 0.0f, clock, std::chrono::milliseconds(1));
+    }
+    // A graph with one of every kind of content.
+    void populate() {
+        Entity& a = g().get_or_create_entity(100, "editor", kT0);
+        a.attributes["bundle"] = "com.example.editor";
+        a.attributes["team"] = "x";
+        a.state_history.push_back({kT0 + 1, "state", "idle", "busy"});
+        a.reserved = 0;
+        a.type = EntityKind::LOCK;
+        std::uint64_t b = entity(200, "compiler", kT0 + 1);
+        g().entities.at(b).death_ts = kT0 + 900;
+        g().entities.at(b).confidence = 0.25f;
+
+        std::uint64_t e1 = add(a.id, b, EdgeType::FEEDS, 77, kT0 + 10);
+        g().close_edge_by_entities(a.id, b, EdgeType::FEEDS, 77, kT0 + 20);
+        CausalEdge& stored = g().edges.at(e1);
+        stored.confidence_history.push_back({kT0 + 15, 1.0f, 0.9f, "time_decay"});
+        stored.confidence = 0.9f;
+        stored.touch_count = 12;
+        stored.evidence_grade = EvidenceGrade::L4;
+        stored.source_backend = "live-darwin";
+        stored.unclaimed = true;
+        add(a.id, b, EdgeType::FEEDS, 77, kT0 + 30);  // recurring, open
+        add(b, a.id, EdgeType::SPAWNS, 0, kT0 + 40);
+    }
+};
+
+TEST_F(SnapshotTest, EmptyGraphIsExactly72Bytes) {
+    ASSERT_TRUE(g().snapshot(path));
+    std::string file = read_file(path);
+    ASSERT_EQ(file.size(), 72u);
+    EXPECT_EQ(file.substr(0, 4), std::string("\x53\x47\x52\x56", 4));
+    EXPECT_EQ(u32_at(file, 4), 2u);
+    EXPECT_EQ(u64_at(file, 8), clock.now_ns());
+    EXPECT_EQ(u64_at(file, 16), 0u);
+    EXPECT_EQ(u32_at(file, 32), fmt::crc32(file.data() + 56, 16));
+    EXPECT_EQ(file.substr(36), std::string(36, '\0'));  // reserved tail and two zero counts
+
+    auto other = fresh();
+    other->get_or_create_entity(5, "x", kT0);
+    ASSERT_TRUE(other->load_snapshot(path));
+    EXPECT_TRUE(other->entities.empty());
+    EXPECT_EQ(other->next_edge_id, 1u);
+}
+
+TEST_F(SnapshotTest, PopulatedGraphRoundTripsFieldByField) {
+    populate();
+    ASSERT_TRUE(g().snapshot(path));
+    clock.advance_ns(1000);
+    auto loaded = fresh();
+    ASSERT_TRUE(loaded->load_snapshot(path));
+
+    ASSERT_EQ(loaded->entities.size(), g().entities.size());
+    for (const auto& [id, want] : g().entities) {
+        const Entity& got = loaded->entities.at(id);
+        EXPECT_EQ(got.type, want.type);
+        EXPECT_EQ(got.pid, want.pid);
+        EXPECT_EQ(got.reserved, want.reserved);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.birth_ts, want.birth_ts);
+        EXPECT_EQ(got.death_ts, want.death_ts);
+        EXPECT_EQ(got.edge_count, want.edge_count);
+        EXPECT_EQ(got.last_seen_ts, want.last_seen_ts);
+        EXPECT_FLOAT_EQ(got.confidence, want.confidence);
+        EXPECT_EQ(got.attributes, want.attributes);
+        EXPECT_EQ(got.state_history, want.state_history);
+        EXPECT_EQ(got.confidence_updated_ns, clock.now_ns());
+    }
+    ASSERT_EQ(loaded->edges.size(), g().edges.size());
+    for (const auto& [id, want] : g().edges) {
+        const CausalEdge& got = loaded->edges.at(id);
+        EXPECT_EQ(got.type, want.type);
+        EXPECT_EQ(got.src_id, want.src_id);
+        EXPECT_EQ(got.dst_id, want.dst_id);
+        EXPECT_EQ(got.start_ts, want.start_ts);
+        EXPECT_EQ(got.end_ts, want.end_ts);
+        EXPECT_EQ(got.metadata, want.metadata);
+        EXPECT_EQ(got.occurrence_count, want.occurrence_count);
+        EXPECT_FLOAT_EQ(got.confidence, want.confidence);
+        EXPECT_FLOAT_EQ(got.decay_rate, want.decay_rate);
+        EXPECT_EQ(got.touch_count.load(), want.touch_count.load());
+        EXPECT_EQ(got.confidence_history, want.confidence_history);
+        EXPECT_EQ(got.occurrences, want.occurrences);
+        // Not stored: back to their defaults.
+        EXPECT_EQ(got.evidence_grade, EvidenceGrade::L3);
+        EXPECT_TRUE(got.source_backend.empty());
+        EXPECT_FALSE(got.unclaimed);
+    }
+    EXPECT_EQ(loaded->next_edge_id, 4u);
+    // Indexes were rebuilt: the open edge can be closed, lookups work.
+    EXPECT_EQ(loaded->open_edge_start.size(), 1u);
+    EXPECT_EQ(loaded->find_by_pid(100)->name, "editor");
+    EXPECT_EQ(loaded->find_by_name("compiler")->pid, 200u);
+}
+
+TEST_F(SnapshotTest, WalPositionIsRecordedAndReturned) {
+    ASSERT_TRUE(g().snapshot(path, 123456789));
+    EXPECT_EQ(u64_at(read_file(path), fmt::kOffWalPosition), 123456789u);
+    auto loaded = fresh();
+    std::uint64_t pos = 0;
+    ASSERT_TRUE(loaded->load_snapshot(path, &pos));
+    EXPECT_EQ(pos, 123456789u);
+    EXPECT_EQ(loaded->last_loaded_wal_position(), 123456789u);
+
+    // Asked while the graph is held shared, so no writer can log in between.
+    bool writer_kept_out = false;
+    ASSERT_TRUE(g().snapshot(path, [&] {
+        writer_kept_out = !g().mutex.try_lock();
+        return std::uint64_t{77};
+    }));
+    EXPECT_TRUE(writer_kept_out);
+    ASSERT_TRUE(loaded->load_snapshot(path, &pos));
+    EXPECT_EQ(pos, 77u);
+
+    // A file from a writer that left the field zero reads as "no log covered".
+    write_bytes(path, file_from_body(std::string(16, '\0'), 2));
+    ASSERT_TRUE(loaded->load_snapshot(path, &pos));
+    EXPECT_EQ(pos, 0u);
+    EXPECT_EQ(loaded->last_loaded_wal_position(), 0u);
+}
+
+TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
+    populate();
+    ASSERT_TRUE(g().snapshot(path));
+    const std::string good = read_file(path);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string bad_magic = good;
+    bad_magic[0] = 'X';
+    std::string version3 = good;
+    fmt::store_u32(reinterpret_cast<unsigned char*>(version3.data()) + 4, 3);
+    std::string body_byte = good;
+    body_byte[good.size() - 3] ^= 0x01;
+    std::string truncated = good.substr(0, good.size() - 5);
+    fix_crc(truncated);  // checksum fine, records run past the end
+    std::string huge_count = file_from_body(std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8) + std::string(8, '\0'), 2);
+    const Case cases[] = {
+        {"short", good.substr(0, 55)}, {"magic", bad_magic},         {"version", version3},
+        {"crc", body_byte},            {"truncated", truncated},     {"entity count", huge_count},
+        {"no body", good.substr(0, 56)},
+    };
+
+    auto target = fresh();
+    std::uint64_t keep = target->get_or_create_entity(9, "keep", kT0).id;
+    for (const auto& c : cases) {
+        write_bytes(path, c.bytes);
+        EXPECT_FALSE(target->load_snapshot(path)) << c.name;
+        EXPECT_EQ(target->entities.size(), 1u) << c.name;
+        EXPECT_EQ(target->find_by_pid(9)->id, keep) << c.name;
+    }
+    EXPECT_FALSE(target->load_snapshot(dir.file("missing")));
+}
+
+TEST_F(SnapshotTest, VersionOneFileLoadsWithZeroTouchesAndHistoryIsCut) {
+    std::string body;
+    fmt::BufWriter w(body);
+    for (std::uint32_t pid : {1u, 2u}) {  // two entities
+        if (pid == 1) w.u64(2);
+        w.u64(pid);
+        w.u8(0);
+        w.u32(pid);
+        w.u64(0);
+        w.str("p" + std::to_string(pid));
+        for (int i = 0; i < 4; ++i) w.u64(kT0);
+        w.f32(1.5f);  // out of range: clamped
+        w.u32(0);
+        w.u32(0);
+    }
+    w.u64(1);  // one edge, without a touch count
+    for (std::uint64_t v : std::initializer_list<std::uint64_t>{42, 1, 2, kT0, 0, 7, 3}) w.u64(v);
+    w.u8(1);
+    w.f32(0.5f);
+    w.f32(0.01f);
+    w.u32(40);
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        w.u64(i);
+        w.f32(1.0f);
+        w.f32(0.5f);
+        w.str("r" + std::to_string(i));
+    }
+    w.u32(0);
+    write_bytes(path, file_from_body(body, 1));
+
+    ASSERT_TRUE(g().load_snapshot(path));
+    EXPECT_FLOAT_EQ(g().entities.at(1).confidence, 1.0f);
+    const CausalEdge& e = g().edges.at(42);
+    EXPECT_EQ(e.touch_count.load(), 0u);
+    EXPECT_EQ(e.occurrence_count, 3u);
+    ASSERT_EQ(e.confidence_history.size(), 16u);
+    EXPECT_EQ(e.confidence_history.front().reason, "r24");
+    EXPECT_EQ(e.confidence_history.back().reason, "r39");
+    EXPECT_EQ(g().next_edge_id, 43u);
+    EXPECT_EQ(g().open_edge_by_key.at({1, 2, EdgeType::FEEDS, 7}), 42u);
+}
+
+TEST_F(SnapshotTest, OverlongNameIsCutToTheLongestWholePrefix) {
+    std::string name(70'000, 'a');
+    name[65'534] = '\xc3';  // a two-byte character straddling the limit
+    name[65'535] = '\xa9';
+    entity(1, name);
+    ASSERT_TRUE(g().snapshot(path));
+    auto loaded = fresh();
+    ASSERT_TRUE(loaded->load_snapshot(path));
+    const std::string& got = loaded->entities.begin()->second.name;
+    EXPECT_EQ(got.size(), 65'534u);
+    EXPECT_EQ(got, name.substr(0, 65'534));
+}
+
+TEST_F(SnapshotTest, SlowSerialisationIsThrownAwayAndOldFileStays) {
+    ASSERT_TRUE(g().snapshot(path, 1));
+    const std::string old_file = read_file(path);
+
+    SteppingClock at_budget(TemporalGraph::kSnapshotBudgetNs);
+    TemporalGraph ok_graph(60, 0.0f, at_budget, std::chrono::milliseconds(1));
+    EXPECT_TRUE(ok_graph.snapshot(dir.file("other")));
+
+    SteppingClock too_slow(TemporalGraph::kSnapshotBudgetNs + 1);
+    TemporalGraph slow_graph(60, 0.0f, too_slow, std::chrono::milliseconds(1));
+    slow_graph.get_or_create_entity(1, "x", kT0);
+    EXPECT_FALSE(slow_graph.snapshot(path, 2));
+    EXPECT_EQ(read_file(path), old_file);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(SnapshotTest, TemporaryFileIsPrivateAndLinksAreNotFollowed) {
+    entity(1, "a");
+    // A link planted where the temporary goes must not redirect the write.
+    const std::string victim = dir.write("victim", "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    ::umask(022);
+    ASSERT_TRUE(g().snapshot(path));
+    EXPECT_EQ(read_file(victim), "precious");
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(SnapshotTest, FailedWriteKeepsPreviousSnapshot) {
+    entity(1, "a");
+    ASSERT_TRUE(g().snapshot(path));
+    const std::string old_file = read_file(path);
+    entity(2, "b");
+    // The rename cannot replace a non-empty folder standing at the target.
+    const std::string blocked = dir.file("blocked");
+    std::filesystem::create_directories(blocked + "/inside");
+    EXPECT_FALSE(g().snapshot(blocked));
+    EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+    EXPECT_FALSE(g().snapshot(dir.file("no/such/folder/snap")));
+    EXPECT_EQ(read_file(path), old_file);
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,308 @@
+// Entities, edges, recurrence, closing and the lookups of the temporal graph.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "graph_fixture.h"
+
+namespace velmor {
+namespace {
+
+using testing::GraphFixture;
+using testing::kT0;
+
+class TemporalGraphTest : public ::testing::Test, public GraphFixture {};
+
+std::uint64_t expected_id(std::uint32_t pid, std::uint64_t t) {
+    std::uint32_t lo = static_cast<std::uint32_t>(t), hi = static_cast<std::uint32_t>(t >> 32);
+    std::uint32_t m = hi ^ lo ^ static_cast<std::uint32_t>(lo * 0x9E3779B1U);
+    return (static_cast<std::uint64_t>(pid & 0xFFFFFF) << 32) | m;
+}
+
+TEST_F(TemporalGraphTest, EntityIdMixesPidAndTimeAndProbesOnCollision) {
+    const std::uint32_t pid = 0x12345678;  // only the low 24 bits reach the id
+    Entity& first = g().get_or_create_entity(pid, "a", kT0);
+    EXPECT_EQ(first.id, expected_id(pid, kT0));
+    EXPECT_EQ(first.id >> 56, 0u);
+    EXPECT_EQ(first.birth_ts, kT0);
+    EXPECT_EQ(first.last_seen_ts, kT0);
+    EXPECT_EQ(first.type, EntityKind::PROCESS);
+    EXPECT_FLOAT_EQ(first.confidence, 1.0f);
+    EXPECT_EQ(first.confidence_updated_ns, clock.now_ns());
+    first.death_ts = kT0 + 1;
+
+    // Same pid, same nanosecond: the second probe moves the time by one.
+    Entity& second = g().get_or_create_entity(pid, "b", kT0);
+    EXPECT_EQ(second.id, expected_id(pid, kT0 + 1));
+    EXPECT_EQ(second.birth_ts, kT0 + 1);
+
+    // ts 0 means now on the graph's clock.
+    Entity& third = g().get_or_create_entity(77, "c", 0);
+    EXPECT_EQ(third.birth_ts, clock.now_ns());
+}
+
+TEST_F(TemporalGraphTest, LiveEntityIsReusedAndDeadOneReplaced) {
+    std::uint64_t a = entity(10, "bash");
+    EXPECT_EQ(entity(10, "bash", kT0 + 5), a);
+    EXPECT_EQ(g().find_by_pid(10)->id, a);
+
+    g().entities.at(a).death_ts = kT0 + 10;
+    EXPECT_FALSE(g().find_by_pid(10).has_value());
+    std::uint64_t b = entity(10, "bash", kT0 + 20);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(g().find_by_pid(10)->id, b);
+    EXPECT_FALSE(g().find_by_pid(11).has_value());
+}
+
+TEST_F(TemporalGraphTest, OnlyThePlaceholderNameGivesWay) {
+    std::uint64_t id = entity(42, "");
+    EXPECT_EQ(g().entities.at(id).name, "pid_42");
+    EXPECT_EQ(g().entity_by_name.count("pid_42"), 1u);
+
+    entity(42, "python");
+    EXPECT_EQ(g().entities.at(id).name, "python");
+    EXPECT_EQ(g().entity_by_name.count("pid_42"), 0u);
+    EXPECT_EQ(g().entity_by_name.at("python"), id);
+
+    entity(42, "ruby");
+    EXPECT_EQ(g().entities.at(id).name, "python");
+    EXPECT_EQ(g().find_by_name("python")->id, id);
+    EXPECT_FALSE(g().find_by_name("ruby").has_value());
+}
+
+TEST_F(TemporalGraphTest, FindByNamePrefersNewestLiveThenFallsBackToDead) {
+    std::uint64_t old_one = entity(1, "make", kT0);
+    std::uint64_t new_one = entity(2, "make", kT0 + 100);
+    std::uint64_t other = entity(3, "make", kT0 + 50);
+    EXPECT_EQ(g().find_by_name("make")->id, new_one);
+
+    g().entities.at(new_one).death_ts = kT0 + 200;
+    EXPECT_EQ(g().find_by_name("make")->id, other);
+    g().entities.at(other).death_ts = kT0 + 200;
+    EXPECT_EQ(g().find_by_name("make")->id, old_one);
+    g().entities.at(old_one).death_ts = kT0 + 200;
+    // No live one left: the last registered entry, dead or not.
+    EXPECT_EQ(g().find_by_name("make")->id, other);
+    EXPECT_FALSE(g().find_by_name("nope").has_value());
+}
+
+TEST_F(TemporalGraphTest, RestoreEntityKeepsIdAndClampsFirstSeen) {
+    Entity& e = g().restore_entity(0x0000002A00000001ULL, 42, "", 0);
+    EXPECT_EQ(e.id, 0x0000002A00000001ULL);
+    EXPECT_EQ(e.birth_ts, 1u);
+    EXPECT_EQ(e.name, "pid_42");
+    // Existing id: only the naming rule applies.
+    Entity& again = g().restore_entity(0x0000002A00000001ULL, 42, "node", 999);
+    EXPECT_EQ(&again, &e);
+    EXPECT_EQ(again.name, "node");
+    EXPECT_EQ(again.birth_ts, 1u);
+    EXPECT_EQ(g().find_by_pid(42)->id, e.id);
+}
+
+TEST_F(TemporalGraphTest, AddEdgeIndexesAndCountsEnds) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    std::uint64_t id1 = add(a, b, EdgeType::BLOCKS, 0xdead, kT0 + 10);
+    std::uint64_t id2 = add(b, a, EdgeType::SPAWNS, 0, kT0 + 20);
+    EXPECT_EQ(id1, 1u);
+    EXPECT_EQ(id2, 2u);
+    EXPECT_EQ(g().next_edge_id, 3u);
+    EXPECT_EQ(g().out_edges.at(a), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(g().in_edges.at(a), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(g().entities.at(a).edge_count, 2u);
+    EXPECT_EQ(g().entities.at(a).last_seen_ts, kT0 + 20);
+
+    const CausalEdge& open = g().edges.at(id1);
+    EXPECT_EQ(open.occurrences, (std::vector<OccurrencePeriod>{{kT0 + 10, 0}}));
+    EXPECT_EQ(g().open_edge_start.at(id1), kT0 + 10);
+    // A relation born closed is closed in its period too, and is not indexed as open.
+    const CausalEdge& spawn = g().edges.at(id2);
+    EXPECT_EQ(spawn.end_ts, kT0 + 20);
+    EXPECT_EQ(spawn.occurrences, (std::vector<OccurrencePeriod>{{kT0 + 20, kT0 + 20}}));
+    EXPECT_EQ(g().open_edge_start.count(id2), 0u);
+}
+
+struct RecurrenceCase {
+    const char* name;
+    float previous_confidence;
+    float new_confidence;
+    float expected;
+    std::size_t history_entries;
+};
+
+class RecurrenceTest : public ::testing::TestWithParam<RecurrenceCase>, public GraphFixture {};
+
+TEST_P(RecurrenceTest, CountsAndRaisesConfidenceFromEarlierOccurrence) {
+    const auto& c = GetParam();
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    std::uint64_t first = add(a, b, EdgeType::FEEDS, 5, kT0 + 1);
+    g().edges.at(first).confidence = c.previous_confidence;
+    g().close_edge_by_entities(a, b, EdgeType::FEEDS, 5, kT0 + 2);
+
+    CausalEdge e = testing::make_edge(a, b, EdgeType::FEEDS, 5, kT0 + 3, c.new_confidence);
+    g().add_edge(e);
+    EXPECT_EQ(e.occurrence_count, 2u);
+    EXPECT_FLOAT_EQ(e.confidence, c.expected);
+    ASSERT_EQ(e.confidence_history.size(), c.history_entries);
+    if (c.history_entries == 1) {
+        EXPECT_EQ(e.confidence_history[0].reason, "Recurring relationship pattern detected");
+        EXPECT_EQ(e.confidence_history[0].timestamp_ns, kT0 + 3);
+        EXPECT_FLOAT_EQ(e.confidence_history[0].old_confidence, c.new_confidence);
+    }
+    EXPECT_FLOAT_EQ(g().edges.at(e.id).confidence, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecurrenceTest,
+                         ::testing::Values(RecurrenceCase{"HighPreviousReachesOne", 0.95f, 1.0f, 1.0f, 0},
+                                           RecurrenceCase{"LowPreviousLowersNewEdge", 0.4f, 1.0f, 0.45f, 1},
+                                           RecurrenceCase{"CappedAtOne", 0.99f, 0.5f, 1.0f, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TemporalGraphTest, RecurrenceUsesLatestClosedOccurrenceNotOpenOnes) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    add(a, b, EdgeType::BLOCKS, 9, kT0 + 1);
+    CausalEdge open_too = testing::make_edge(a, b, EdgeType::BLOCKS, 9, kT0 + 2);
+    g().add_edge(open_too);
+    EXPECT_EQ(open_too.occurrence_count, 1u);  // an open twin is no recurrence
+
+    // Three occurrences in a row count 1, 2, 3.
+    g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 9, kT0 + 3);
+    std::uint64_t third = add(a, b, EdgeType::BLOCKS, 9, kT0 + 4);
+    EXPECT_EQ(g().edges.at(third).occurrence_count, 2u);
+    g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 9, kT0 + 5);
+    std::uint64_t fourth = add(a, b, EdgeType::BLOCKS, 9, kT0 + 6);
+    EXPECT_EQ(g().edges.at(fourth).occurrence_count, 3u);
+    // A different resource key is a different relation.
+    EXPECT_EQ(g().edges.at(add(a, b, EdgeType::BLOCKS, 10, kT0 + 7)).occurrence_count, 1u);
+}
+
+TEST_F(TemporalGraphTest, ClosingSetsEndOnceAndIgnoresUnknownRelations) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    std::uint64_t id = add(a, b, EdgeType::CONTENDS, (7ULL << 32) | 3, kT0 + 1);
+    g().close_edge_by_entities(a, b, EdgeType::CONTENDS, 999, kT0 + 2);  // wrong key
+    EXPECT_TRUE(g().edges.at(id).is_open());
+
+    g().close_edge_by_entities(a, b, EdgeType::CONTENDS, (7ULL << 32) | 3, kT0 + 5);
+    g().close_edge_by_entities(a, b, EdgeType::CONTENDS, (7ULL << 32) | 3, kT0 + 9);
+    const CausalEdge& e = g().edges.at(id);
+    EXPECT_EQ(e.end_ts, kT0 + 5);
+    EXPECT_EQ(e.occurrences.back().second, kT0 + 5);
+    EXPECT_TRUE(g().open_edge_by_key.empty());
+    EXPECT_TRUE(g().open_edge_start.empty());
+
+    // An end time of 0 would make a hidden open edge: refused.
+    std::uint64_t id2 = add(a, b, EdgeType::FEEDS, 1, kT0 + 10);
+    g().close_edge_by_entities(a, b, EdgeType::FEEDS, 1, 0);
+    EXPECT_TRUE(g().edges.at(id2).is_open());
+    EXPECT_EQ(g().open_edge_start.count(id2), 1u);
+}
+
+TEST_F(TemporalGraphTest, CloseByPidsWithAndWithoutSource) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b"), c = entity(3, "c");
+    std::uint64_t ab = add(a, b, EdgeType::FEEDS, 4, kT0 + 1);
+    std::uint64_t cb = add(c, b, EdgeType::FEEDS, 4, kT0 + 2);
+
+    g().close_edge_by_pids(1, 2, EdgeType::FEEDS, 4, kT0 + 3);
+    EXPECT_EQ(g().edges.at(ab).end_ts, kT0 + 3);
+    EXPECT_TRUE(g().edges.at(cb).is_open());
+
+    std::uint64_t ab2 = add(a, b, EdgeType::FEEDS, 4, kT0 + 4);
+    // No source: the oldest open relation into the target of that type and key.
+    g().close_edge_by_pids(0, 2, EdgeType::FEEDS, 4, kT0 + 5);
+    EXPECT_EQ(g().edges.at(cb).end_ts, kT0 + 5);
+    EXPECT_TRUE(g().edges.at(ab2).is_open());
+    g().close_edge_by_pids(0, 2, EdgeType::FEEDS, 4, kT0 + 6);
+    EXPECT_EQ(g().edges.at(ab2).end_ts, kT0 + 6);
+    g().close_edge_by_pids(0, 2, EdgeType::FEEDS, 4, kT0 + 7);  // nothing left: no change
+    g().close_edge_by_pids(0, 99, EdgeType::FEEDS, 4, kT0 + 7);
+    EXPECT_TRUE(g().open_edge_start.empty());
+}
+
+TEST_F(TemporalGraphTest, RestoreEdgeRefusesBadIdsAndRaisesNextId) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    auto edge_with_id = [&](std::uint64_t id, std::uint64_t src) {
+        CausalEdge e = testing::make_edge(src, b, EdgeType::BLOCKS, 1, kT0 + 1);
+        e.id = id;
+        return e;
+    };
+    EXPECT_FALSE(g().restore_edge(edge_with_id(0, a)));
+    EXPECT_FALSE(g().restore_edge(edge_with_id(3, 12345)));  // missing end entity
+    EXPECT_TRUE(g().restore_edge(edge_with_id(500, a)));
+    EXPECT_FALSE(g().restore_edge(edge_with_id(500, a)));
+    EXPECT_EQ(g().edges.size(), 1u);
+    EXPECT_EQ(g().edges.at(500).occurrences, (std::vector<OccurrencePeriod>{{kT0 + 1, 0}}));
+    EXPECT_EQ(g().entities.at(a).edge_count, 0u);  // restoring touches no counters
+    EXPECT_EQ(add(a, b, EdgeType::FEEDS, 2, kT0 + 2), 501u);
+    g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 1, kT0 + 3);
+    EXPECT_FALSE(g().edges.at(500).is_open());
+}
+
+TEST_F(TemporalGraphTest, EdgesAtTimeReturnsEachActiveEdgeOnceAndTouchesIt) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    const std::uint64_t T = kT0 + 1000;
+    std::uint64_t closed_before = add(a, b, EdgeType::FEEDS, 3, T - 600);
+    g().close_edge_by_entities(a, b, EdgeType::FEEDS, 3, T - 550);
+    std::uint64_t open_before = add(a, b, EdgeType::BLOCKS, 1, T - 500);
+    std::uint64_t closed_into = add(a, b, EdgeType::FEEDS, 2, T - 400);
+    g().close_edge_by_entities(a, b, EdgeType::FEEDS, 2, T + 10);
+    std::uint64_t inside = add(a, b, EdgeType::SPAWNS, 0, T + 50);
+    std::uint64_t after = add(a, b, EdgeType::CONTENDS, 4, T + 500);
+
+    auto result = g().edges_at_time(T, T + 100);
+    std::multiset<std::uint64_t> ids;
+    for (const auto& e : result) ids.insert(e.id);
+    EXPECT_EQ(ids, (std::multiset<std::uint64_t>{open_before, closed_into, inside}));
+    EXPECT_EQ(ids.count(closed_before), 0u);
+    EXPECT_EQ(ids.count(after), 0u);
+    for (std::uint64_t id : {open_before, closed_into, inside}) EXPECT_EQ(g().edges.at(id).touch_count.load(), 1u);
+    EXPECT_EQ(g().edges.at(closed_before).touch_count.load(), 0u);
+
+    g().edges_at_time(T, T + 100);
+    EXPECT_EQ(g().edges.at(open_before).touch_count.load(), 2u);
+    g().touch_edge(after);
+    g().touch_edge(12345);  // unknown: nothing
+    EXPECT_EQ(g().edges.at(after).touch_count.load(), 1u);
+}
+
+TEST_F(TemporalGraphTest, RebuildIndicesRestoresEveryLookup) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    add(a, b, EdgeType::BLOCKS, 1, kT0 + 1);
+    std::uint64_t newer_open = add(a, b, EdgeType::BLOCKS, 1, kT0 + 2);  // same key, added last
+    add(a, b, EdgeType::FEEDS, 2, kT0 + 3);
+    g().close_edge_by_entities(a, b, EdgeType::FEEDS, 2, kT0 + 4);
+    auto before_out = g().out_edges.at(a);
+
+    g().rebuild_indices();
+    EXPECT_EQ(g().out_edges.at(a), before_out);
+    EXPECT_EQ(g().open_edge_by_key.at({a, b, EdgeType::BLOCKS, 1}), newer_open);
+    EXPECT_EQ(g().open_edge_start.size(), 2u);
+    EXPECT_EQ(g().find_by_pid(1)->id, a);
+    EXPECT_EQ(g().find_by_name("b")->id, b);
+    // The closed FEEDS edge still counts as the earlier occurrence.
+    EXPECT_EQ(g().edges.at(add(a, b, EdgeType::FEEDS, 2, kT0 + 5)).occurrence_count, 2u);
+}
+
+TEST_F(TemporalGraphTest, HistoryReadersAndClearAll) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    g().entities.at(a).state_history.push_back({5, "state", "run", "sleep"});
+    std::uint64_t id = add(a, b, EdgeType::BLOCKS, 1, kT0 + 1);
+    g().edges.at(id).confidence_history.push_back({6, 1.0f, 0.5f, "x"});
+    EXPECT_EQ(g().get_entity_history(a).size(), 1u);
+    EXPECT_EQ(g().get_edge_confidence_history(id).size(), 1u);
+    EXPECT_TRUE(g().get_entity_history(999).empty());
+    EXPECT_TRUE(g().get_edge_confidence_history(999).empty());
+
+    g().clear_all();
+    EXPECT_TRUE(g().entities.empty());
+    EXPECT_TRUE(g().edges.empty());
+    EXPECT_TRUE(g().open_edge_by_key.empty());
+    EXPECT_TRUE(g().edges_by_start.empty());
+    EXPECT_FALSE(g().find_by_name("a").has_value());
+    EXPECT_EQ(g().next_edge_id, 1u);
+    std::uint64_t c = entity(3, "c"), d = entity(4, "d");
+    EXPECT_EQ(add(c, d, EdgeType::FEEDS, 2, kT0 + 1), 1u);
+    EXPECT_EQ(g().edges.at(1).occurrence_count, 1u);  // nothing remembered across a wipe
+}
+
+}  // namespace
+}  // namespace velmor
