@@ -138,7 +138,7 @@ void BM_Verify50MB(benchmark::State& state) {
     std::fclose(saved);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
 }
-BENCHMARK(BM_Verify50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Verify50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_Sha256sumChild50MB(benchmark::State& state) {
     const std::string& p = log_50mb();
@@ -148,7 +148,7 @@ void BM_Sha256sumChild50MB(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
 }
-BENCHMARK(BM_Sha256sumChild50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256sumChild50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 
 namespace velmor::wal {
 namespace {
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kChunk = 1 << 18;
 }
 
 FileReader::~FileReader() {

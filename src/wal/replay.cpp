@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,8 @@ private:
     ReplayResult& result_;
     std::uint64_t break_floor_ = 0;
     std::uint64_t next_seq_ = 0;
+    std::string src_name_;
+    std::string dst_name_;
 };
 
 void Replayer::replay_v2(FileReader& r) {
@@ -104,7 +107,7 @@ void Replayer::replay_v2(FileReader& r) {
         const std::uint64_t seq = hdr.seq;
         const std::uint32_t payload_crc = crc32(payload, len);
         bool corrupt = false;
-        if (frame_crc(f, payload_crc, len) != foot.frame_crc) {
+        if (frame_crc(f, len) != foot.frame_crc) {
             add_break(seq, "hash_mismatch", "frame CRC mismatch");
             corrupt = true;
         }
@@ -188,15 +191,18 @@ void Replayer::apply_payload(std::uint64_t seq, const std::uint8_t* payload, std
 }
 
 void Replayer::apply_add(std::uint64_t seq, std::string_view text) {
-    auto rec = parse_add_record(text);
+    auto rec = parse_add_record_view(text);
     if (!rec) {
         skipped(seq, "ADD record");
         return;
     }
     if (options_.progress) options_.progress(seq, rec->start_ts);
     auto pid_of = [](std::uint64_t id) { return static_cast<std::uint32_t>((id >> 32) & 0xFFFFFF); };
-    const std::uint64_t src = graph_.restore_entity(rec->src_id, pid_of(rec->src_id), rec->src_name, rec->start_ts).id;
-    const std::uint64_t dst = graph_.restore_entity(rec->dst_id, pid_of(rec->dst_id), rec->dst_name, rec->start_ts).id;
+    // Reused for every record, so a name costs no allocation once they fit.
+    src_name_.assign(rec->src_name);
+    dst_name_.assign(rec->dst_name);
+    const std::uint64_t src = graph_.restore_entity(rec->src_id, pid_of(rec->src_id), src_name_, rec->start_ts).id;
+    const std::uint64_t dst = graph_.restore_entity(rec->dst_id, pid_of(rec->dst_id), dst_name_, rec->start_ts).id;
     CausalEdge edge;
     edge.id = 0;
     edge.type = static_cast<EdgeType>(rec->type);
@@ -221,8 +227,10 @@ void Replayer::apply_close(std::uint64_t seq, std::string_view text) {
         return;
     }
     const EdgeType type = static_cast<EdgeType>(rec->type);
-    const bool known = graph_.entities.count(rec->src) > 0 || graph_.entities.count(rec->dst) > 0;
-    if (!known && rec->src < kPidLimit && rec->dst < kPidLimit) {
+    // Entity ids carry the pid in their high bits, so ids that are not pids skip
+    // the lookups.
+    const bool pids = rec->src < kPidLimit && rec->dst < kPidLimit;
+    if (pids && graph_.entities.count(rec->src) == 0 && graph_.entities.count(rec->dst) == 0) {
         graph_.close_edge_by_pids(static_cast<std::uint32_t>(rec->src), static_cast<std::uint32_t>(rec->dst), type,
                                   rec->key, rec->end_ts);
     } else {

@@ -203,24 +203,29 @@ void Wal::repair_tail_locked() {
     warn("Cut a torn frame of " + std::to_string(cut) + " bytes from the end of " + path_);
 }
 
-void Wal::append_payload_locked(const std::uint8_t* payload, std::size_t len) {
+template <class Encode>
+void Wal::append_record_locked(std::size_t max_len, Encode&& encode) {
     rotate_if_needed(max_bytes_);
     if (fd_ < 0) return;
     if (tail_torn_) repair_tail_locked();
     if (fd_ < 0) return;
     if (is_v2_)
-        write_v2_data_frame(payload, len);
+        write_v2_data_frame(max_len, encode);
     else
-        write_v1_record(payload, len);
+        write_v1_record(max_len, encode);
 }
 
-void Wal::write_v2_data_frame(const std::uint8_t* payload, std::size_t len) {
+template <class Encode>
+void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
     auto checkpoint_due = [this] {
         return chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ % checkpoint_interval_ == 0;
     };
     if (immediate_) {
         scratch_.clear();
-        Hash head = append_frame(scratch_, kDataFrame, next_seq_, chain_head_, payload, len);
+        std::uint8_t* frame = scratch_.extend(kFrameOverhead + max_len);
+        const std::size_t len = encode(frame + kFrameHeaderSize);
+        scratch_.shrink_to(kFrameOverhead + len);
+        Hash head = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
         if (!write_durably(scratch_.data(), scratch_.size())) return;
         ++next_seq_;
         chain_head_ = head;
@@ -237,21 +242,24 @@ void Wal::write_v2_data_frame(const std::uint8_t* payload, std::size_t len) {
         deferred_start_seq_ = next_seq_;
         deferred_start_data_ = data_frames_;
     }
-    chain_head_ = append_frame(deferred_, kDataFrame, next_seq_, chain_head_, payload, len);
+    const std::size_t at = deferred_.size();
+    std::uint8_t* frame = deferred_.extend(kFrameOverhead + max_len);
+    const std::size_t len = encode(frame + kFrameHeaderSize);
+    deferred_.shrink_to(at + kFrameOverhead + len);
+    chain_head_ = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
     ++next_seq_;
     ++data_frames_;
     ++deferred_count_;
     if (checkpoint_due() && flush_deferred_locked()) write_checkpoint_frame();
 }
 
-void Wal::write_v1_record(const std::uint8_t* payload, std::size_t len) {
+template <class Encode>
+void Wal::write_v1_record(std::size_t max_len, Encode&& encode) {
     scratch_.clear();
-    write_u32(scratch_, kMagic);
-    write_u32(scratch_, kVersion1);
-    write_u64(scratch_, next_seq_);
-    write_u32(scratch_, static_cast<std::uint32_t>(len));
-    write_u32(scratch_, crc32(payload, len));
-    scratch_.insert(scratch_.end(), payload, payload + len);
+    std::uint8_t* rec = scratch_.extend(kV1RecordHeaderSize + max_len);
+    const std::size_t len = encode(rec + kV1RecordHeaderSize);
+    scratch_.shrink_to(kV1RecordHeaderSize + len);
+    encode_v1_record_header(next_seq_, rec + kV1RecordHeaderSize, len, rec);
     if (write_durably(scratch_.data(), scratch_.size())) ++next_seq_;
 }
 
@@ -265,7 +273,9 @@ void Wal::write_checkpoint_frame() {
     }
     auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), key);
     scratch_.clear();
-    Hash head = append_frame(scratch_, kCheckpointFrame, next_seq_, chain_head_, payload.data(), payload.size());
+    std::uint8_t* frame = scratch_.extend(kFrameOverhead + payload.size());
+    std::memcpy(frame + kFrameHeaderSize, payload.data(), payload.size());
+    Hash head = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());
     if (!write_durably(scratch_.data(), scratch_.size())) return;
     ++next_seq_;
     chain_head_ = head;
@@ -286,30 +296,28 @@ bool Wal::flush_deferred_locked() {
 }
 
 void Wal::log_add_edge(const CausalEdge& edge, const std::string& src_name, const std::string& dst_name) {
-    AddRecord r;
-    r.type = static_cast<std::uint8_t>(edge.type);
-    r.src_id = edge.src_id;
-    r.src_name = src_name;
-    r.dst_id = edge.dst_id;
-    r.dst_name = dst_name;
-    r.start_ts = edge.start_ts;
-    r.key = edge.metadata;
-    std::string text = encode_add_record(r);
+    const AddRecordView r{static_cast<std::uint8_t>(edge.type), edge.src_id, src_name, edge.dst_id, dst_name,
+                          edge.start_ts, edge.metadata};
     std::lock_guard<std::mutex> lock(mutex_);
-    append_payload_locked(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    append_record_locked(add_record_max_size(src_name.size(), dst_name.size()),
+                         [&r](std::uint8_t* out) { return encode_add_record(r, reinterpret_cast<char*>(out)); });
 }
 
 void Wal::log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
                          std::uint64_t end_ns) {
-    std::string text = encode_close_record(CloseRecord{static_cast<std::uint8_t>(type), src, dst, key, end_ns});
+    const CloseRecord r{static_cast<std::uint8_t>(type), src, dst, key, end_ns};
     std::lock_guard<std::mutex> lock(mutex_);
-    append_payload_locked(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    append_record_locked(kCloseRecordMaxSize,
+                         [&r](std::uint8_t* out) { return encode_close_record(r, reinterpret_cast<char*>(out)); });
 }
 
 void Wal::log_agent_claim(const AgentClaim& claim) {
     std::vector<std::uint8_t> record = encode_claim_record(claim);
     std::lock_guard<std::mutex> lock(mutex_);
-    append_payload_locked(record.data(), record.size());
+    append_record_locked(record.size(), [&record](std::uint8_t* out) {
+        if (!record.empty()) std::memcpy(out, record.data(), record.size());
+        return record.size();
+    });
 }
 
 void Wal::set_flush_mode(bool immediate) {

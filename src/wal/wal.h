@@ -13,6 +13,7 @@
 #include "claims/agent_claim.h"
 #include "graph/graph_records.h"
 #include "util/clock.h"
+#include "wal/byte_buffer.h"
 #include "wal/hmac_key_provider.h"
 #include "wal/replay.h"
 #include "wal/wal_format.h"
@@ -82,9 +83,14 @@ private:
     void rotate_if_needed(std::uint64_t threshold);
     void rotate_locked();
     void repair_tail_locked();
-    void append_payload_locked(const std::uint8_t* payload, std::size_t len);
-    void write_v2_data_frame(const std::uint8_t* payload, std::size_t len);
-    void write_v1_record(const std::uint8_t* payload, std::size_t len);
+    // `encode(out)` writes at most max_len payload bytes at out and returns how
+    // many; the record is built in place in the frame that carries it.
+    template <class Encode>
+    void append_record_locked(std::size_t max_len, Encode&& encode);
+    template <class Encode>
+    void write_v2_data_frame(std::size_t max_len, Encode&& encode);
+    template <class Encode>
+    void write_v1_record(std::size_t max_len, Encode&& encode);
     void write_checkpoint_frame();
     bool flush_deferred_locked();  // false when the queued frames were lost
     bool write_durably(const std::uint8_t* data, std::size_t len);
@@ -108,7 +114,7 @@ private:
     // Deferred frames, back to back, and the chain state before the first of
     // them, so a batch that cannot be written is dropped without leaving the
     // chain pointing at frames that are not in the file.
-    std::vector<std::uint8_t> deferred_;
+    ByteBuffer deferred_;
     std::size_t deferred_count_ = 0;
     Hash deferred_start_head_{};
     std::uint64_t deferred_start_seq_ = 0;
@@ -122,7 +128,7 @@ private:
 
     bool rotate_failed_ = false;
     bool write_failed_ = false;
-    std::vector<std::uint8_t> scratch_;
+    ByteBuffer scratch_;
 };
 
 }  // namespace velmor::wal

@@ -2,12 +2,18 @@
 // Everything here is pure: no files, no logging, no state.
 #include "wal/wal_format.h"
 
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP, but
+// EVP adds a provider dispatch and context set-up per digest that costs more
+// than hashing a short frame; both reach the same SHA-NI code.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace velmor::wal {
@@ -57,12 +63,16 @@ void append_str(std::vector<std::uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// Decimal digits only (no sign, no spaces), leading zeros allowed, within u64.
 bool parse_u64(std::string_view s, std::uint64_t& out) {
     if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+        if (d > 9 || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return false;
+    }
+    out = v;
+    return true;
 }
 
 bool parse_type(std::string_view s, std::uint8_t& out) {
@@ -73,28 +83,15 @@ bool parse_type(std::string_view s, std::uint8_t& out) {
 }
 
 // Fields are separated by exactly one space, so empty names and runs of spaces
-// inside names survive as empty pieces.
-std::vector<std::string_view> split_spaces(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t sp = text.find(' ', start);
-        if (sp == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, sp - start));
-        start = sp + 1;
-    }
-}
-
-std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out.push_back(' ');
-        out.append(parts[i]);
-    }
-    return out;
+// inside names survive as empty pieces. Takes the piece at `pos` and moves past
+// the space after it; false when no piece is left.
+bool next_piece(std::string_view text, std::size_t& pos, std::string_view& piece) {
+    if (pos > text.size()) return false;
+    std::size_t sp = text.find(' ', pos);
+    if (sp == std::string_view::npos) sp = text.size();
+    piece = text.substr(pos, sp - pos);
+    pos = sp + 1;
+    return true;
 }
 
 }  // namespace
@@ -124,37 +121,16 @@ std::uint32_t crc32_extend(std::uint32_t crc, const std::uint8_t* data, std::siz
 }
 
 Hash sha256_pair(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std::size_t b_len) {
-    // One fetched digest and one context per thread: fetching and allocating them
-    // per frame would cost more than hashing a short frame.
-    struct Ctx {
-        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Ctx() {
-            EVP_MD_CTX_free(ctx);
-            EVP_MD_free(md);
-        }
-    };
-    thread_local Ctx c;
+    SHA256_CTX ctx;
     Hash out{};
-    if (!c.md || !c.ctx || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
-        EVP_DigestUpdate(c.ctx, a, a_len) != 1 || (b_len > 0 && EVP_DigestUpdate(c.ctx, b, b_len) != 1) ||
-        EVP_DigestFinal_ex(c.ctx, out.data(), nullptr) != 1)
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, a, a_len) != 1 ||
+        (b_len > 0 && SHA256_Update(&ctx, b, b_len) != 1) || SHA256_Final(out.data(), &ctx) != 1)
         throw std::runtime_error("SHA-256 unavailable");
     return out;
 }
 
-std::uint32_t frame_crc(const std::uint8_t* frame, std::uint32_t payload_crc, std::size_t len) {
-    // Extends the header's CRC by the payload's without reading the payload
-    // again. The combining operator depends only on the length; short lengths,
-    // the common case, are cached per thread.
-    constexpr std::size_t kCached = 2048;
-    thread_local std::array<uLong, kCached> ops{};  // 0: not computed (x^n mod P is never 0)
-    const uLong head = crc32(frame, kFrameHeaderSize);
-    if (len == 0) return static_cast<std::uint32_t>(head);
-    if (len >= kCached) return static_cast<std::uint32_t>(crc32_combine(head, payload_crc, static_cast<z_off_t>(len)));
-    uLong& op = ops[len];
-    if (op == 0) op = crc32_combine_gen(static_cast<z_off_t>(len));
-    return static_cast<std::uint32_t>(crc32_combine_op(head, payload_crc, op));
+std::uint32_t frame_crc(const std::uint8_t* frame, std::size_t len) {
+    return crc32(frame, kFrameHeaderSize + len);
 }
 
 Hash hmac_sha256(const Key& key, const std::uint8_t* data, std::size_t len) {
@@ -205,26 +181,30 @@ FrameFooter decode_frame_footer(const std::uint8_t* in) {
     return FrameFooter{load_u32(in), load_u32(in + 4), load_u64(in + 8)};
 }
 
+Hash seal_frame(std::uint8_t* frame, std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash, std::size_t len) {
+    FrameHeader h;
+    h.kind = kind;
+    h.seq = seq;
+    h.payload_len = static_cast<std::uint32_t>(len);
+    h.payload_crc = crc32(frame + kFrameHeaderSize, len);
+    h.prev_hash = prev_hash;
+    encode_frame_header(h, frame);
+    // Header and payload are contiguous here, so one pass covers both.
+    Hash head = sha256_pair(frame, kFrameHeaderSize + len, nullptr, 0);
+    FrameFooter foot;
+    foot.frame_crc = frame_crc(frame, len);
+    foot.seq = seq;
+    encode_frame_footer(foot, frame + kFrameHeaderSize + len);
+    return head;
+}
+
 Hash append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash,
                   const std::uint8_t* payload, std::size_t len) {
     const std::size_t at = out.size();
     out.resize(at + kFrameOverhead + len);
     std::uint8_t* p = out.data() + at;
-    FrameHeader h;
-    h.kind = kind;
-    h.seq = seq;
-    h.payload_len = static_cast<std::uint32_t>(len);
-    h.payload_crc = crc32(payload, len);
-    h.prev_hash = prev_hash;
-    encode_frame_header(h, p);
     if (len > 0) std::memcpy(p + kFrameHeaderSize, payload, len);
-    // Header and payload are contiguous here, so one pass covers both.
-    Hash head = sha256_pair(p, kFrameHeaderSize + len, nullptr, 0);
-    FrameFooter foot;
-    foot.frame_crc = frame_crc(p, h.payload_crc, len);
-    foot.seq = seq;
-    encode_frame_footer(foot, p + kFrameHeaderSize + len);
-    return head;
+    return seal_frame(p, kind, seq, prev_hash, len);
 }
 
 BuiltFrame build_frame(std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash,
@@ -232,6 +212,14 @@ BuiltFrame build_frame(std::uint8_t kind, std::uint64_t seq, const Hash& prev_ha
     BuiltFrame f;
     f.chain_head = append_frame(f.bytes, kind, seq, prev_hash, payload, len);
     return f;
+}
+
+void encode_v1_record_header(std::uint64_t seq, const std::uint8_t* payload, std::size_t len, std::uint8_t* out) {
+    store_u32(out, kMagic);
+    store_u32(out + 4, kVersion1);
+    store_u64(out + 8, seq);
+    store_u32(out + 16, static_cast<std::uint32_t>(len));
+    store_u32(out + 20, crc32(payload, len));
 }
 
 std::array<std::uint8_t, kCheckpointPayloadSize> build_checkpoint_payload(
@@ -254,37 +242,63 @@ bool checkpoint_seal_matches(const std::uint8_t* payload, const Key& key) {
 }
 
 namespace {
-void append_num(std::string& s, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    s.append(buf, end);
+
+// Largest decimal u64 is 20 digits; callers size their buffers for that.
+char* put_num(char* out, std::uint64_t v) {
+    return std::to_chars(out, out + 20, v).ptr;
 }
+
+char* put_text(char* out, std::string_view s) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+}
+
 }  // namespace
 
+std::size_t add_record_max_size(std::size_t src_name_len, std::size_t dst_name_len) {
+    // "ADD " type, two ids and two times with their spaces, and the names.
+    return 4 + 3 + 4 * 21 + 2 + src_name_len + dst_name_len;
+}
+
+std::size_t encode_add_record(const AddRecordView& r, char* out) {
+    char* p = put_text(out, "ADD ");
+    p = put_num(p, r.type);
+    *p++ = ' ';
+    p = put_num(p, r.src_id);
+    *p++ = ' ';
+    p = put_text(p, r.src_name);
+    *p++ = ' ';
+    p = put_num(p, r.dst_id);
+    *p++ = ' ';
+    p = put_text(p, r.dst_name);
+    *p++ = ' ';
+    p = put_num(p, r.start_ts);
+    *p++ = ' ';
+    p = put_num(p, r.key);
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t encode_close_record(const CloseRecord& r, char* out) {
+    char* p = put_text(out, "CLOSE ");
+    p = put_num(p, r.type);
+    for (std::uint64_t v : {r.src, r.dst, r.key, r.end_ts}) {
+        *p++ = ' ';
+        p = put_num(p, v);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
 std::string encode_add_record(const AddRecord& r) {
-    std::string s;
-    s.reserve(4 + 3 * 21 + 8 + r.src_name.size() + r.dst_name.size());
-    s += "ADD ";
-    append_num(s, r.type);
-    s += ' ';
-    append_num(s, r.src_id);
-    s += ' ';
-    s += r.src_name;
-    s += ' ';
-    append_num(s, r.dst_id);
-    s += ' ';
-    s += r.dst_name;
-    s += ' ';
-    append_num(s, r.start_ts);
-    s += ' ';
-    append_num(s, r.key);
+    std::string s(add_record_max_size(r.src_name.size(), r.dst_name.size()), '\0');
+    s.resize(encode_add_record(
+        AddRecordView{r.type, r.src_id, r.src_name, r.dst_id, r.dst_name, r.start_ts, r.key}, s.data()));
     return s;
 }
 
 std::string encode_close_record(const CloseRecord& r) {
-    return "CLOSE " + std::to_string(r.type) + " " + std::to_string(r.src) + " " + std::to_string(r.dst) +
-           " " + std::to_string(r.key) + " " + std::to_string(r.end_ts);
+    std::string s(kCloseRecordMaxSize, '\0');
+    s.resize(encode_close_record(r, s.data()));
+    return s;
 }
 
 TextKind text_record_kind(std::string_view text) {
@@ -294,36 +308,67 @@ TextKind text_record_kind(std::string_view text) {
     return TextKind::OTHER;
 }
 
-std::optional<AddRecord> parse_add_record(std::string_view text) {
-    auto parts = split_spaces(text);
+std::optional<AddRecordView> parse_add_record_view(std::string_view text) {
     // ADD type src_id <src name...> dst_id <dst name...> start key
-    const std::size_t n = parts.size();
-    if (n < 8 || parts[0] != "ADD") return std::nullopt;
-    AddRecord r;
-    if (!parse_type(parts[1], r.type) || !parse_u64(parts[2], r.src_id) ||
-        !parse_u64(parts[n - 2], r.start_ts) || !parse_u64(parts[n - 1], r.key))
+    AddRecordView r;
+    std::size_t pos = 0;
+    std::string_view word, type, src_id;
+    if (!next_piece(text, pos, word) || word != "ADD" || !next_piece(text, pos, type) ||
+        !next_piece(text, pos, src_id) || pos > text.size())
         return std::nullopt;
-    // dst_id sits somewhere in parts[4 .. n-4]; each name takes at least one piece.
-    std::optional<std::size_t> dst_at;
-    for (std::size_t j = 4; j + 3 < n; ++j) {
+    if (!parse_type(type, r.type) || !parse_u64(src_id, r.src_id)) return std::nullopt;
+    // The last two pieces are the times; what lies between holds the names and
+    // dst_id, at least three pieces.
+    std::string_view rest = text.substr(pos);
+    const std::size_t key_sp = rest.rfind(' ');
+    if (key_sp == std::string_view::npos || key_sp == 0) return std::nullopt;
+    const std::size_t start_sp = rest.rfind(' ', key_sp - 1);
+    if (start_sp == std::string_view::npos) return std::nullopt;
+    if (!parse_u64(rest.substr(start_sp + 1, key_sp - start_sp - 1), r.start_ts) ||
+        !parse_u64(rest.substr(key_sp + 1), r.key))
+        return std::nullopt;
+    const std::string_view middle = rest.substr(0, start_sp);
+    const std::size_t first_sp = middle.find(' ');
+    const std::size_t last_sp = middle.rfind(' ');
+    if (first_sp == std::string_view::npos || first_sp == last_sp) return std::nullopt;
+    // dst_id is one of the pieces strictly inside `middle`; each name takes at
+    // least one piece.
+    std::size_t dst_at = std::string_view::npos;
+    std::size_t dst_end = 0;
+    for (std::size_t at = first_sp + 1; at <= last_sp;) {
+        const std::size_t sp = middle.find(' ', at);
         std::uint64_t v = 0;
-        if (!parse_u64(parts[j], v)) continue;
-        if (dst_at) return std::nullopt;  // two readings: refuse to guess
-        dst_at = j;
-        r.dst_id = v;
+        if (parse_u64(middle.substr(at, sp - at), v)) {
+            if (dst_at != std::string_view::npos) return std::nullopt;  // two readings: refuse to guess
+            dst_at = at;
+            dst_end = sp;
+            r.dst_id = v;
+        }
+        at = sp + 1;
     }
-    if (!dst_at) return std::nullopt;
-    r.src_name = join(parts, 3, *dst_at);
-    r.dst_name = join(parts, *dst_at + 1, n - 2);
+    if (dst_at == std::string_view::npos) return std::nullopt;
+    r.src_name = middle.substr(0, dst_at - 1);
+    r.dst_name = middle.substr(dst_end + 1);
     return r;
 }
 
+std::optional<AddRecord> parse_add_record(std::string_view text) {
+    auto v = parse_add_record_view(text);
+    if (!v) return std::nullopt;
+    return AddRecord{v->type, v->src_id, std::string(v->src_name), v->dst_id, std::string(v->dst_name),
+                     v->start_ts, v->key};
+}
+
 std::optional<CloseRecord> parse_close_record(std::string_view text) {
-    auto parts = split_spaces(text);
-    if (parts.size() != 6 || parts[0] != "CLOSE") return std::nullopt;
     CloseRecord r;
-    if (!parse_type(parts[1], r.type) || !parse_u64(parts[2], r.src) || !parse_u64(parts[3], r.dst) ||
-        !parse_u64(parts[4], r.key) || !parse_u64(parts[5], r.end_ts))
+    std::size_t pos = 0;
+    std::string_view word, type, src, dst, key, end_ts;
+    if (!next_piece(text, pos, word) || word != "CLOSE" || !next_piece(text, pos, type) ||
+        !next_piece(text, pos, src) || !next_piece(text, pos, dst) || !next_piece(text, pos, key) ||
+        !next_piece(text, pos, end_ts) || pos <= text.size())  // a seventh piece follows
+        return std::nullopt;
+    if (!parse_type(type, r.type) || !parse_u64(src, r.src) || !parse_u64(dst, r.dst) || !parse_u64(key, r.key) ||
+        !parse_u64(end_ts, r.end_ts))
         return std::nullopt;
     return r;
 }

@@ -60,9 +60,10 @@ std::string read_str(const std::uint8_t*& cur, const std::uint8_t* end);
 std::uint32_t crc32(const std::uint8_t* data, std::size_t len);
 std::uint32_t crc32_extend(std::uint32_t crc, const std::uint8_t* data, std::size_t len);
 
-// CRC-32 of a frame's header and payload (contiguous at `frame`), given the
-// payload's own CRC.
-std::uint32_t frame_crc(const std::uint8_t* frame, std::uint32_t payload_crc, std::size_t len);
+// CRC-32 of a frame's header and payload (contiguous at `frame`, `len` payload
+// bytes), taken in one pass: zlib checksums a short run byte by byte, so one
+// pass over both costs less than combining the header's CRC with the payload's.
+std::uint32_t frame_crc(const std::uint8_t* frame, std::size_t len);
 
 // SHA-256 of a followed by b: the chain link of a frame (header, payload).
 Hash sha256_pair(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std::size_t b_len);
@@ -96,11 +97,18 @@ struct BuiltFrame {
     std::vector<std::uint8_t> bytes;
     Hash chain_head{};
 };
+// Fills in the header and footer of a frame whose `len` payload bytes already
+// sit at frame + kFrameHeaderSize, and returns the chain head after it. The
+// writer encodes records straight into the frame this way, without a copy.
+Hash seal_frame(std::uint8_t* frame, std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash, std::size_t len);
 // Appends one whole frame to `out` and returns the chain head after it.
 Hash append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash,
                   const std::uint8_t* payload, std::size_t len);
 BuiltFrame build_frame(std::uint8_t kind, std::uint64_t seq, const Hash& prev_hash,
                        const std::uint8_t* payload, std::size_t len);
+
+// The 24-byte header of a v1 record carrying `len` payload bytes.
+void encode_v1_record_header(std::uint64_t seq, const std::uint8_t* payload, std::size_t len, std::uint8_t* out);
 
 // The 80-byte checkpoint payload: chain head, own sequence, wall time, seal.
 std::array<std::uint8_t, kCheckpointPayloadSize> build_checkpoint_payload(
@@ -125,8 +133,27 @@ struct CloseRecord {
     std::uint64_t end_ts = 0;
 };
 
+// An "ADD" record whose names are borrowed: what the writer encodes from and
+// what replay parses into, without copying the names.
+struct AddRecordView {
+    std::uint8_t type = 0;
+    std::uint64_t src_id = 0;
+    std::string_view src_name;
+    std::uint64_t dst_id = 0;
+    std::string_view dst_name;
+    std::uint64_t start_ts = 0;
+    std::uint64_t key = 0;
+};
+
 std::string encode_add_record(const AddRecord& r);
 std::string encode_close_record(const CloseRecord& r);
+
+// Encoding into a caller's buffer of at least the stated size; returns the
+// bytes written.
+std::size_t add_record_max_size(std::size_t src_name_len, std::size_t dst_name_len);
+inline constexpr std::size_t kCloseRecordMaxSize = 6 + 3 + 4 * 21;
+std::size_t encode_add_record(const AddRecordView& r, char* out);
+std::size_t encode_close_record(const CloseRecord& r, char* out);
 
 enum class TextKind { ADD, CLOSE, OTHER };
 // The first word of a text record.
@@ -136,6 +163,8 @@ TextKind text_record_kind(std::string_view text);
 // read when exactly one split puts decimal numbers at every id and time
 // position; an ambiguous or malformed record gives nullopt.
 std::optional<AddRecord> parse_add_record(std::string_view text);
+// The same reading; the names point into `text`.
+std::optional<AddRecordView> parse_add_record_view(std::string_view text);
 std::optional<CloseRecord> parse_close_record(std::string_view text);
 
 // Binary claim record.
