@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -171,7 +172,9 @@ BENCHMARK(BM_Ingest)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Never trim: the heap touched before each size (up to 1.2 GB) must stay
+    // mapped, or the largest size alone pays for first-touch page faults.
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -29,24 +29,26 @@ function(velmor_area area)
   endif()
 endfunction()
 
-# velmor_tests(<area> [DEPS targets...] [LABELS labels...] [TSAN stems...|ALL]):
+# velmor_tests(<area> [DEPS targets...] [TSAN stems...|ALL]):
 # one test program per *_test.cpp file, named test_<area>_<file>, so a broken
-# file never blocks the others. Files named under TSAN also get the label
-# "tsan"; a ThreadSanitizer build (VELMOR_TSAN) builds only those.
+# file never blocks the others. Tests are labelled with their area, or "tsan"
+# for the files named under TSAN; a ThreadSanitizer build (VELMOR_TSAN) builds
+# only those.
 function(velmor_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TSAN" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    set(labels ${area} ${ARG_LABELS})
+    # One label per test: the discovery script cannot carry a list.
+    set(label ${area})
     if("ALL" IN_LIST ARG_TSAN OR stem IN_LIST ARG_TSAN)
-      list(APPEND labels tsan)
+      set(label tsan)
     elseif(VELMOR_TSAN)
       continue()
     endif()
     set(target test_${area}_${stem})
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
   endforeach()
 endfunction()

@@ -17,6 +17,7 @@
 #include "graph/snapshot_format.h"
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
+#include "util/atomic_write.h"
 
 namespace velmor {
 
@@ -35,12 +36,7 @@ std::uint32_t snapshot_format::crc32(const void* data, std::size_t size) {
 }
 
 void snapshot_format::BufWriter::str(const std::string& s) {
-    std::size_t n = s.size();
-    if (n > kMaxStringBytes) {
-        n = kMaxStringBytes;
-        // Do not split a UTF-8 sequence: step back over continuation bytes.
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    }
+    const std::size_t n = stored_length(s);
     u8(static_cast<std::uint8_t>(n & 0xFF));
     u8(static_cast<std::uint8_t>(n >> 8));
     out_.append(s.data(), n);
@@ -57,67 +53,37 @@ void debug_errno(const std::string& what, const std::string& path) {
     Logger::log(LogLevel::DEBUG, "Snapshot", what + " " + path + ": " + std::strerror(errno));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sync_parent_dir(const std::string& path) {
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) parent = ".";
-    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    bool ok = ::fsync(dfd) == 0;
-    ::close(dfd);
-    return ok;
-}
-
 // One complete file replaces the old one: a private temporary file (links not
-// followed), synced before the rename, the folder synced after it.
+// followed), synced before the rename, the folder synced after it. A folder that
+// cannot be synced fails the write, so the caller never treats its log as covered.
 bool install_file(const std::string& path, const std::string& data) {
     std::lock_guard guard(snapshot_file_mutex());
-    const std::string tmp = path + ".tmp";
-    // A stale or planted temporary is removed; unlink never follows a link.
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        debug_errno("cannot create", tmp);
-        return false;
-    }
-    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
-        debug_errno("cannot write", tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        debug_errno("cannot close", tmp);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        debug_errno("cannot rename onto", path);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (!sync_parent_dir(path)) {
-        // The new file is in place but may not survive a power loss; the caller
-        // must not treat its log as covered.
-        debug_errno("cannot sync the folder of", path);
-        return false;
-    }
-    return true;
+    if (util::atomic_write_bytes(path, data.data(), data.size(), {.create_parents = false, .require_folder_sync = true})) return true;
+    debug_errno("cannot write snapshot", path);
+    return false;
 }
 
-void write_entity(fmt::BufWriter& w, const Entity& e) {
+// Typical record sizes (a short name; one period, a little history).
+constexpr std::size_t kEntityEstimate = 96;
+constexpr std::size_t kEdgeEstimate = 128;
+
+// Upper bounds of a record's size, so the writer reserves once per record.
+std::size_t str_size(const std::string& s) { return 2 + fmt::stored_length(s); }
+
+std::size_t entity_size(const Entity& e) {
+    std::size_t n = 8 + 1 + 4 + 8 + str_size(e.name) + 8 * 4 + 4 + 4 + 4;
+    for (const auto& [k, v] : e.attributes) n += str_size(k) + str_size(v);
+    for (const auto& c : e.state_history) n += 8 + str_size(c.key) + str_size(c.old_value) + str_size(c.new_value);
+    return n;
+}
+
+std::size_t edge_size(const CausalEdge& e) {
+    std::size_t n = 8 * 7 + 1 + 4 + 4 + 8 + 4 + 4 + 16 * e.occurrences.size();
+    for (const auto& c : e.confidence_history) n += 8 + 4 + 4 + str_size(c.reason);
+    return n;
+}
+
+void write_entity(fmt::RawWriter& w, const Entity& e) {
     w.u64(e.id);
     w.u8(static_cast<std::uint8_t>(e.type));
     w.u32(e.pid);
@@ -142,7 +108,7 @@ void write_entity(fmt::BufWriter& w, const Entity& e) {
     }
 }
 
-void write_edge(fmt::BufWriter& w, const CausalEdge& e) {
+void write_edge(fmt::RawWriter& w, const CausalEdge& e) {
     w.u64(e.id);
     w.u64(e.src_id);
     w.u64(e.dst_id);
@@ -166,6 +132,31 @@ void write_edge(fmt::BufWriter& w, const CausalEdge& e) {
         w.u64(start);
         w.u64(end);
     }
+}
+
+// The serialised body grows in one buffer sized before the lock is taken; the
+// buffer only grows (and copies) when the graph outgrew the previous snapshot.
+class BodyBuffer {
+public:
+    BodyBuffer(std::string& file, std::size_t start) : file_(file), pos_(start) {}
+    // Room for `n` more bytes; returns where to write them.
+    char* reserve(std::size_t n) {
+        if (pos_ + n > file_.size()) file_.resize(std::max(file_.size() * 2, pos_ + n));
+        return file_.data() + pos_;
+    }
+    void advance_to(const char* p) { pos_ = static_cast<std::size_t>(p - file_.data()); }
+    std::size_t size() const { return pos_; }
+
+private:
+    std::string& file_;
+    std::size_t pos_;
+};
+
+template <class Record, class SizeFn, class WriteFn>
+void write_record(BodyBuffer& buf, const Record& r, SizeFn size_of, WriteFn write) {
+    fmt::RawWriter w(buf.reserve(size_of(r)));
+    write(w, r);
+    buf.advance_to(w.position());
 }
 
 float clamp_confidence(float c) {
@@ -245,22 +236,33 @@ bool TemporalGraph::snapshot(const std::string& path, std::uint64_t wal_position
 }
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const {
-    std::string file;
-    file.reserve(std::max(fmt::kHeaderSize + fmt::kInitialBodyReserve, last_snapshot_size_.load() + (1u << 20)));
-    file.resize(fmt::kHeaderSize, '\0');
-    fmt::BufWriter w(file);
+    // Sized from the last snapshot or the graph's size, whichever is larger, plus
+    // headroom, and filled with zeros here, so the pages are mapped before the
+    // clock starts and the lock is taken.
+    std::size_t estimate = last_snapshot_size_.load();
+    {
+        std::shared_lock lk(mutex);
+        estimate = std::max(estimate, entities.size() * kEntityEstimate + edges.size() * kEdgeEstimate);
+    }
+    std::string file(fmt::kHeaderSize + fmt::kInitialBodyReserve + estimate + estimate / 8, '\0');
 
     std::uint64_t covered = 0;
+    BodyBuffer body(file, fmt::kHeaderSize);  // the header is filled in last
     const std::uint64_t started = clock_->monotonic_ns();
     {
         std::shared_lock lk(mutex);
         covered = wal_position ? wal_position() : 0;
-        w.u64(entities.size());
-        for (const auto& [id, e] : entities) write_entity(w, e);
-        w.u64(edges.size());
-        for (const auto& [id, e] : edges) write_edge(w, e);
+        fmt::RawWriter count(body.reserve(8));
+        count.u64(entities.size());
+        body.advance_to(count.position());
+        for (const auto& [id, e] : entities) write_record(body, e, entity_size, write_entity);
+        fmt::RawWriter edge_count(body.reserve(8));
+        edge_count.u64(edges.size());
+        body.advance_to(edge_count.position());
+        for (const auto& [id, e] : edges) write_record(body, e, edge_size, write_edge);
     }
     const std::uint64_t finished = clock_->monotonic_ns();
+    file.resize(body.size());
     last_snapshot_size_.store(file.size());
     if (finished - started > kSnapshotBudgetNs) return false;
 

@@ -3,6 +3,7 @@
 // edge records. Strings are a u16 length followed by the bytes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,48 @@ constexpr std::size_t kMaxStringBytes = 0xFFFF;
 
 // Standard CRC-32 (reflected 0xEDB88320, as zlib computes it).
 std::uint32_t crc32(const void* data, std::size_t size);
+
+// Bytes of `s` that are written: all of it, or the longest prefix of whole UTF-8
+// characters that a u16 can count.
+inline std::size_t stored_length(const std::string& s) {
+    std::size_t n = s.size();
+    if (n > kMaxStringBytes) {
+        n = kMaxStringBytes;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    }
+    return n;
+}
+
+// Writer over memory the caller has already sized: no bounds checks, no
+// allocation, each field one store. The caller reserves room per record.
+class RawWriter {
+public:
+    explicit RawWriter(char* at) : p_(at) {}
+    void u8(std::uint8_t v) { *p_++ = static_cast<char>(v); }
+    void u16(std::uint16_t v) { put(v); }
+    void u32(std::uint32_t v) { put(v); }
+    void u64(std::uint64_t v) { put(v); }
+    void f32(float v) { put(std::bit_cast<std::uint32_t>(v)); }
+    void str(const std::string& s) {
+        const std::size_t n = stored_length(s);
+        u16(static_cast<std::uint16_t>(n));
+        std::memcpy(p_, s.data(), n);
+        p_ += n;
+    }
+    char* position() const { return p_; }
+
+private:
+    template <class T>
+    void put(T v) {
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::size_t i = 0; i < sizeof(T); ++i) p_[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        } else {
+            std::memcpy(p_, &v, sizeof(T));
+        }
+        p_ += sizeof(T);
+    }
+    char* p_;
+};
 
 class BufWriter {
 public:

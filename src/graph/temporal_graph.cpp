@@ -19,10 +19,6 @@ constexpr std::size_t kDecayHistoryCap = 32;
 constexpr float kDecayFloor = 0.05f;
 constexpr std::chrono::milliseconds kRestorePoll{200};
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    return h ^ (v + 0x9E3779B9ULL + (h << 6) + (h >> 2));
-}
-
 std::uint64_t make_entity_id(std::uint32_t pid, std::uint64_t t) {
     const std::uint32_t lo = static_cast<std::uint32_t>(t);
     const std::uint32_t hi = static_cast<std::uint32_t>(t >> 32);
@@ -32,6 +28,20 @@ std::uint64_t make_entity_id(std::uint32_t pid, std::uint64_t t) {
 
 std::string placeholder_name(std::uint32_t pid) { return "pid_" + std::to_string(pid); }
 
+// True when `name` is exactly "pid_" and the decimal pid, without building it.
+bool is_placeholder(const std::string& name, std::uint32_t pid) {
+    char digits[10];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    if (name.size() != 4 + n || name.compare(0, 4, "pid_") != 0) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (name[4 + i] != digits[n - 1 - i]) return false;
+    return true;
+}
+
 template <class V>
 void erase_value(std::vector<V>& list, const V& value) {
     auto it = std::find(list.begin(), list.end(), value);
@@ -39,21 +49,6 @@ void erase_value(std::vector<V>& list, const V& value) {
 }
 
 }  // namespace
-
-std::size_t TemporalGraph::EdgeKeyHash::operator()(const EdgeKey& k) const noexcept {
-    std::uint64_t h = k.src_id;
-    h = mix(h, k.dst_id);
-    h = mix(h, static_cast<std::uint64_t>(k.type));
-    h = mix(h, k.key);
-    return static_cast<std::size_t>(h);
-}
-
-std::size_t TemporalGraph::TargetKeyHash::operator()(const TargetKey& k) const noexcept {
-    std::uint64_t h = k.dst_id;
-    h = mix(h, static_cast<std::uint64_t>(k.type));
-    h = mix(h, k.key);
-    return static_cast<std::size_t>(h);
-}
 
 TemporalGraph::TemporalGraph(std::uint64_t decay_interval_seconds, float decay_factor)
     : TemporalGraph(decay_interval_seconds, decay_factor, util::SystemClock::instance()) {}
@@ -80,6 +75,10 @@ TemporalGraph::~TemporalGraph() {
 // ---------------------------------------------------------------- entities
 
 const Entity* TemporalGraph::live_entity(std::uint32_t pid) const {
+    if (const std::uint64_t* newest = newest_by_pid_.find(pid)) {
+        auto e = entities.find(*newest);
+        if (e != entities.end() && e->second.alive()) return &e->second;
+    }
     auto it = entities_by_pid.find(pid);
     if (it == entities_by_pid.end()) return nullptr;
     for (auto id = it->second.rbegin(); id != it->second.rend(); ++id) {
@@ -87,6 +86,11 @@ const Entity* TemporalGraph::live_entity(std::uint32_t pid) const {
         if (e != entities.end() && e->second.alive()) return &e->second;
     }
     return nullptr;
+}
+
+void TemporalGraph::register_pid(std::uint32_t pid, std::uint64_t id) {
+    entities_by_pid[pid].push_back(id);
+    *newest_by_pid_.try_emplace(pid).first = id;
 }
 
 void TemporalGraph::register_name(const std::string& name, std::uint64_t id) {
@@ -97,7 +101,7 @@ void TemporalGraph::register_name(const std::string& name, std::uint64_t id) {
 void TemporalGraph::apply_name(Entity& entity, std::uint32_t pid, const std::string& name) {
     if (name.empty() || name == entity.name) return;
     // Only the placeholder gives way; a real name is never overwritten.
-    if (entity.name != placeholder_name(pid)) return;
+    if (!is_placeholder(entity.name, pid)) return;
     auto old = entity_by_name.find(entity.name);
     if (old != entity_by_name.end() && old->second == entity.id) entity_by_name.erase(old);
     auto list = names_.find(entity.name);
@@ -129,7 +133,7 @@ Entity& TemporalGraph::get_or_create_entity(std::uint32_t pid, const std::string
     e.confidence = 1.0f;
     e.confidence_updated_ns = clock_->now_ns();
     Entity& stored = entities.emplace(id, std::move(e)).first->second;
-    entities_by_pid[pid].push_back(id);
+    register_pid(pid, id);
     register_name(stored.name, id);
     return stored;
 }
@@ -152,7 +156,7 @@ Entity& TemporalGraph::restore_entity(std::uint64_t id, std::uint32_t pid, const
     e.confidence = 1.0f;
     e.confidence_updated_ns = clock_->now_ns();
     Entity& stored = entities.emplace(id, std::move(e)).first->second;
-    entities_by_pid[pid].push_back(id);
+    register_pid(pid, id);
     register_name(stored.name, id);
     return stored;
 }
@@ -198,14 +202,15 @@ void TemporalGraph::index_edge(const CausalEdge& edge) {
 }
 
 void TemporalGraph::index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer) {
-    open_edge_start[id] = start_ts;
+    open_edge_start.insert_or_assign(id, start_ts);
     auto [it, inserted] = open_edge_by_key.try_emplace(key, id);
+    std::vector<std::uint64_t>& targets = *open_by_target_.try_emplace(TargetKey{key.dst_id, key.type, key.key}).first;
     if (!inserted) {
         if (keep_newer && it->second > id) return;
-        erase_value(open_by_target_[TargetKey{key.dst_id, key.type, key.key}], it->second);
+        erase_value(targets, it->second);
         it->second = id;
     }
-    open_by_target_[TargetKey{key.dst_id, key.type, key.key}].push_back(id);
+    targets.push_back(id);
 }
 
 void TemporalGraph::unindex_open(const EdgeKey& key, std::uint64_t id) {
@@ -213,25 +218,24 @@ void TemporalGraph::unindex_open(const EdgeKey& key, std::uint64_t id) {
     auto it = open_edge_by_key.find(key);
     if (it == open_edge_by_key.end() || it->second != id) return;
     open_edge_by_key.erase(it);
-    auto t = open_by_target_.find(TargetKey{key.dst_id, key.type, key.key});
-    if (t != open_by_target_.end()) {
-        erase_value(t->second, id);
-        if (t->second.empty()) open_by_target_.erase(t);
+    const TargetKey target{key.dst_id, key.type, key.key};
+    if (std::vector<std::uint64_t>* ids = open_by_target_.find(target)) {
+        erase_value(*ids, id);
+        if (ids->empty()) open_by_target_.erase(target);
     }
 }
 
 void TemporalGraph::note_closed(const CausalEdge& edge) {
-    auto [it, inserted] = closed_by_key_.try_emplace(EdgeKey{edge.src_id, edge.dst_id, edge.type, edge.metadata}, edge.id);
-    if (!inserted && it->second < edge.id) it->second = edge.id;
+    auto [id, inserted] = closed_by_key_.try_emplace(EdgeKey{edge.src_id, edge.dst_id, edge.type, edge.metadata});
+    if (inserted || *id < edge.id) *id = edge.id;
 }
 
 void TemporalGraph::add_edge(CausalEdge& edge) {
     edge.id = next_edge_id++;
     const EdgeKey key{edge.src_id, edge.dst_id, edge.type, edge.metadata};
 
-    auto prev_id = closed_by_key_.find(key);
-    if (prev_id != closed_by_key_.end()) {
-        auto prev = edges.find(prev_id->second);
+    if (const std::uint64_t* prev_id = closed_by_key_.find(key)) {
+        auto prev = edges.find(*prev_id);
         if (prev != edges.end() && !prev->second.is_open()) {
             edge.occurrence_count = prev->second.occurrence_count + 1;
             const float c = std::min(prev->second.confidence + 0.05f, 1.0f);
@@ -246,7 +250,9 @@ void TemporalGraph::add_edge(CausalEdge& edge) {
     // An edge born closed (SPAWNS) gets a closed period; an open one gets (start, 0).
     edge.occurrences.emplace_back(edge.start_ts, edge.end_ts);
 
-    const CausalEdge& stored = edges.insert_or_assign(edge.id, edge).first->second;
+    auto [slot, inserted] = edges.try_emplace(edge.id, edge);
+    if (!inserted) slot->second = edge;
+    const CausalEdge& stored = slot->second;
     index_edge(stored);
     for (std::uint64_t end : {edge.src_id, edge.dst_id}) {
         auto e = entities.find(end);
@@ -311,13 +317,16 @@ void TemporalGraph::close_edge_by_pids(std::uint32_t src_pid, std::uint32_t dst_
         if (src != nullptr && dst != nullptr) close_edge_by_entities(src->id, dst->id, type, key, end_ts);
         return;
     }
-    const Entity* dst = live_entity(dst_pid);
-    if (dst == nullptr) return;
-    auto it = open_by_target_.find(TargetKey{dst->id, type, key});
-    if (it == open_by_target_.end() || it->second.empty()) return;
+    if (const Entity* dst = live_entity(dst_pid)) close_oldest_open_edge_into(dst->id, type, key, end_ts);
+}
+
+void TemporalGraph::close_oldest_open_edge_into(std::uint64_t dst_entity_id, EdgeType type, std::uint64_t key,
+                                                std::uint64_t end_ts) {
+    const std::vector<std::uint64_t>* ids = open_by_target_.find(TargetKey{dst_entity_id, type, key});
+    if (ids == nullptr || ids->empty()) return;
     // The source is unknown: close the oldest matching open relation, a fixed
     // choice that a log replay reproduces.
-    close_edge(*std::min_element(it->second.begin(), it->second.end()), end_ts);
+    close_edge(*std::min_element(ids->begin(), ids->end()), end_ts);
 }
 
 void TemporalGraph::touch_edge(std::uint64_t edge_id) const {
@@ -380,6 +389,7 @@ void TemporalGraph::clear_indices() {
     open_edge_start.clear();
     closed_by_key_.clear();
     open_by_target_.clear();
+    newest_by_pid_.clear();
     names_.clear();
 }
 
@@ -394,7 +404,7 @@ void TemporalGraph::rebuild_indices() {
         return a->birth_ts != b->birth_ts ? a->birth_ts < b->birth_ts : a->id < b->id;
     });
     for (const Entity* e : ents) {
-        entities_by_pid[e->pid].push_back(e->id);
+        register_pid(e->pid, e->id);
         register_name(e->name, e->id);
     }
 

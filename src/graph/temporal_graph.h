@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/flat_index.h"
 #include "graph/graph_mutex.h"
 #include "graph/graph_records.h"
 #include "util/clock.h"
@@ -32,7 +33,16 @@ public:
         bool operator==(const EdgeKey&) const = default;
     };
     struct EdgeKeyHash {
-        std::size_t operator()(const EdgeKey& k) const noexcept;
+        std::size_t operator()(const EdgeKey& k) const noexcept {
+            std::uint64_t h = k.src_id;
+            h = fold(h, k.dst_id);
+            h = fold(h, static_cast<std::uint64_t>(k.type));
+            h = fold(h, k.key);
+            return static_cast<std::size_t>(h);
+        }
+        static std::uint64_t fold(std::uint64_t h, std::uint64_t v) {
+            return h ^ (v + 0x9E3779B9ULL + (h << 6) + (h >> 2));
+        }
     };
 
     // Serialisation that took longer than this (lock wait included) is thrown away.
@@ -61,6 +71,11 @@ public:
                                 std::uint64_t end_ts);
     void close_edge_by_pids(std::uint32_t src_pid, std::uint32_t dst_pid, EdgeType type, std::uint64_t key,
                             std::uint64_t end_ts);
+    // Closes the oldest (lowest id) edge of that type and resource key into the
+    // entity that open_edge_by_key still holds, whatever its source; nothing
+    // when there is none. Log replay uses it for closes that name no source.
+    void close_oldest_open_edge_into(std::uint64_t dst_entity_id, EdgeType type, std::uint64_t key,
+                                     std::uint64_t end_ts);
     void rebuild_indices();
 
     // ---- Caller holds `mutex` shared or exclusive. ----
@@ -117,8 +132,22 @@ private:
         std::uint64_t key = 0;
         bool operator==(const TargetKey&) const = default;
     };
-    struct TargetKeyHash {
-        std::size_t operator()(const TargetKey& k) const noexcept;
+    // Hashes of the private indexes, which may pick their own: mixed well enough
+    // for a power-of-two table, where the low bits choose the slot.
+    struct EdgeKeyMix {
+        std::uint64_t operator()(const EdgeKey& k) const noexcept {
+            std::uint64_t h = k.src_id * 0x9E3779B97F4A7C15ULL;
+            h ^= (k.dst_id + static_cast<std::uint64_t>(k.type)) * 0xC2B2AE3D27D4EB4FULL;
+            h ^= k.key * 0x165667B19E3779F9ULL;
+            return graph_detail::mix64(h);
+        }
+    };
+    struct TargetKeyMix {
+        std::uint64_t operator()(const TargetKey& k) const noexcept {
+            std::uint64_t h = (k.dst_id + static_cast<std::uint64_t>(k.type)) * 0xC2B2AE3D27D4EB4FULL;
+            h ^= k.key * 0x165667B19E3779F9ULL;
+            return graph_detail::mix64(h);
+        }
     };
 
     void decay_loop();
@@ -132,6 +161,7 @@ private:
     }
     void apply_name(Entity& entity, std::uint32_t pid, const std::string& name);
     void register_name(const std::string& name, std::uint64_t id);
+    void register_pid(std::uint32_t pid, std::uint64_t id);
     void index_edge(const CausalEdge& edge);
     // keep_newer: an already indexed open edge with a higher id keeps the key.
     void index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer = false);
@@ -149,10 +179,16 @@ private:
     // Indexes of our own so that ingest and lookups never scan every edge or entity.
     // closed_by_key_: per relation key, the closed edge with the highest id, which
     // serves as the earlier occurrence of a recurring relation.
-    std::unordered_map<EdgeKey, std::uint64_t, EdgeKeyHash> closed_by_key_;
+    graph_detail::FlatMap<EdgeKey, std::uint64_t, EdgeKeyMix> closed_by_key_;
     // open_by_target_: ids held in open_edge_by_key grouped by (target, type, key),
     // for closes that do not know the source.
-    std::unordered_map<TargetKey, std::vector<std::uint64_t>, TargetKeyHash> open_by_target_;
+    graph_detail::FlatMap<TargetKey, std::vector<std::uint64_t>, TargetKeyMix> open_by_target_;
+    // newest_by_pid_: the id last appended to each pid's entities_by_pid list, so
+    // the common lookup (newest entity alive) costs one probe instead of a walk.
+    struct PidMix {
+        std::uint64_t operator()(std::uint32_t pid) const noexcept { return graph_detail::mix64(pid); }
+    };
+    graph_detail::FlatMap<std::uint32_t, std::uint64_t, PidMix> newest_by_pid_;
     // names_: every entity id registered under a name, for find_by_name.
     std::unordered_map<std::string, std::vector<std::uint64_t>> names_;
 

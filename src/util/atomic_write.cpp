@@ -28,21 +28,20 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-void sync_directory(const std::string& dir) {
+bool sync_directory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // Ignored on failure: the file itself is already synced, so a lost rename
-    // leaves the complete old content, never a partial one.
-    (void)::fsync(fd);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
     ::close(fd);
+    return ok;
 }
 
 }  // namespace
 
-bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size) {
+bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size, AtomicWriteOptions options) {
     if (path.empty() || (data == nullptr && size > 0)) return false;
     const std::string dir = parent_dir(path);
-    {
+    if (options.create_parents) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);  // a real failure shows at open()
     }
@@ -70,8 +69,9 @@ bool atomic_write_bytes(const std::string& path, const void* data, std::size_t s
     if (rc != 0) return fail();
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
 
-    sync_directory(dir);
-    return true;
+    // Unless the caller needs it, a failed folder sync is ignored: the file itself
+    // is already synced, so a lost rename leaves the complete old content.
+    return sync_directory(dir) || !options.require_folder_sync;
 }
 
 bool atomic_write_json(const std::string& path, const std::string& content) {

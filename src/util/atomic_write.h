@@ -12,6 +12,15 @@ namespace velmor::util {
 // over the path and syncs the folder. False, with the temporary file removed and
 // the target untouched, on any failure.
 bool atomic_write_json(const std::string& path, const std::string& content);
-bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size);
+struct AtomicWriteOptions {
+    // Create missing parent folders first (the JSON state files want this).
+    bool create_parents = true;
+    // Report a failed sync of the folder after the rename as false: the new file
+    // is in place but its name may not survive a power loss. For callers that
+    // discard other data once the write is durable.
+    bool require_folder_sync = false;
+};
+bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size,
+                        AtomicWriteOptions options = {});
 
 }  // namespace velmor::util

@@ -230,7 +230,11 @@ void Replayer::apply_close(std::uint64_t seq, std::string_view text) {
     // Entity ids carry the pid in their high bits, so ids that are not pids skip
     // the lookups.
     const bool pids = rec->src < kPidLimit && rec->dst < kPidLimit;
-    if (pids && graph_.entities.count(rec->src) == 0 && graph_.entities.count(rec->dst) == 0) {
+    if (rec->src == 0 && graph_.entities.count(rec->dst) != 0) {
+        // Logged for a close that named no source process: the live graph closed
+        // the oldest open edge of that kind into the target, whatever its source.
+        graph_.close_oldest_open_edge_into(rec->dst, type, rec->key, rec->end_ts);
+    } else if (pids && graph_.entities.count(rec->src) == 0 && graph_.entities.count(rec->dst) == 0) {
         graph_.close_edge_by_pids(static_cast<std::uint32_t>(rec->src), static_cast<std::uint32_t>(rec->dst), type,
                                   rec->key, rec->end_ts);
     } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +156,60 @@ TEST_F(SnapshotTest, PopulatedGraphRoundTripsFieldByField) {
     EXPECT_EQ(loaded->open_edge_start.size(), 1u);
     EXPECT_EQ(loaded->find_by_pid(100)->name, "editor");
     EXPECT_EQ(loaded->find_by_name("compiler")->pid, 200u);
+}
+
+// Little-endian pieces appended by hand, independent of the writer under test.
+struct Bytes {
+    std::string out;
+    template <class T>
+    Bytes& le(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return *this;
+    }
+    Bytes& f32(float v) { return le(std::bit_cast<std::uint32_t>(v)); }
+    Bytes& str(const std::string& s) {
+        le(static_cast<std::uint16_t>(s.size()));
+        out += s;
+        return *this;
+    }
+};
+
+TEST_F(SnapshotTest, BodyIsPackedFieldByFieldInRecordOrder) {
+    Entity& a = g().get_or_create_entity(0x010203, "ab", kT0);
+    a.attributes["k"] = "v";
+    a.state_history.push_back({7, "s", "o", "n"});
+    const std::uint64_t a_id = a.id;
+    const std::uint64_t b_id = entity(9, "", kT0 + 1);
+    const std::uint64_t e_id = add(a_id, b_id, EdgeType::CONTENDS, 0xAABB, kT0 + 2, 0.5f);
+    CausalEdge& e = g().edges.at(e_id);
+    e.confidence_history.push_back({11, 0.5f, 0.25f, "r"});
+    e.touch_count = 3;
+    // Entities are written in the map's order, so either order of the two is valid.
+    ASSERT_TRUE(g().snapshot(path));
+    const std::string body = read_file(path).substr(fmt::kHeaderSize);
+
+    auto entity_bytes = [&](const Entity& x) {
+        Bytes b;
+        b.le(x.id).le(static_cast<std::uint8_t>(x.type)).le(x.pid).le(x.reserved).str(x.name);
+        b.le(x.birth_ts).le(x.death_ts).le(x.edge_count).le(x.last_seen_ts).f32(x.confidence);
+        b.le(static_cast<std::uint32_t>(x.attributes.size()));
+        for (const auto& [k, v] : x.attributes) b.str(k).str(v);
+        b.le(static_cast<std::uint32_t>(x.state_history.size()));
+        for (const auto& s : x.state_history) b.le(s.timestamp_ns).str(s.key).str(s.old_value).str(s.new_value);
+        return b.out;
+    };
+    const std::string ea = entity_bytes(g().entities.at(a_id)), eb = entity_bytes(g().entities.at(b_id));
+    Bytes edge;
+    edge.le(e_id).le(a_id).le(b_id).le(kT0 + 2).le(std::uint64_t{0}).le(std::uint64_t{0xAABB}).le(std::uint64_t{1});
+    edge.le(static_cast<std::uint8_t>(3)).f32(0.5f).f32(0.01f).le(std::uint64_t{3});
+    edge.le(std::uint32_t{1}).le(std::uint64_t{11}).f32(0.5f).f32(0.25f).str("r");
+    edge.le(std::uint32_t{1}).le(kT0 + 2).le(std::uint64_t{0});
+
+    const std::string count2 = Bytes().le(std::uint64_t{2}).out, count1 = Bytes().le(std::uint64_t{1}).out;
+    const std::string want_ab = count2 + ea + eb + count1 + edge.out;
+    const std::string want_ba = count2 + eb + ea + count1 + edge.out;
+    EXPECT_TRUE(body == want_ab || body == want_ba) << "body of " << body.size() << " bytes, want " << want_ab.size();
+    EXPECT_EQ(ea.size(), 8 + 1 + 4 + 8 + 4 + 32 + 4 + 4 + 6 + 4 + 8 + 9u);
 }
 
 TEST_F(SnapshotTest, WalPositionIsRecordedAndReturned) {

@@ -218,6 +218,34 @@ TEST_F(TemporalGraphTest, CloseByPidsWithAndWithoutSource) {
     EXPECT_TRUE(g().open_edge_start.empty());
 }
 
+TEST_F(TemporalGraphTest, CloseOldestOpenEdgeIntoTargetIgnoresSourceAndMatchesTypeAndKey) {
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b"), c = entity(3, "c"), d = entity(4, "d");
+    std::uint64_t cd = add(c, d, EdgeType::BLOCKS, 8, kT0 + 1);
+    std::uint64_t ad = add(a, d, EdgeType::BLOCKS, 8, kT0 + 2);
+    std::uint64_t other_key = add(b, d, EdgeType::BLOCKS, 9, kT0 + 3);
+    std::uint64_t other_type = add(b, d, EdgeType::FEEDS, 8, kT0 + 4);
+    std::uint64_t other_target = add(a, b, EdgeType::BLOCKS, 8, kT0 + 5);
+    // The target's process has exited: replay still closes by its id.
+    g().entities.at(d).death_ts = kT0 + 6;
+
+    g().close_oldest_open_edge_into(d, EdgeType::BLOCKS, 8, kT0 + 7);
+    EXPECT_EQ(g().edges.at(cd).end_ts, kT0 + 7);
+    EXPECT_EQ(g().edges.at(cd).occurrences.back().second, kT0 + 7);
+    EXPECT_TRUE(g().edges.at(ad).is_open());
+    g().close_oldest_open_edge_into(d, EdgeType::BLOCKS, 8, kT0 + 8);
+    EXPECT_EQ(g().edges.at(ad).end_ts, kT0 + 8);
+    g().close_oldest_open_edge_into(d, EdgeType::BLOCKS, 8, kT0 + 9);  // none left
+    g().close_oldest_open_edge_into(12345, EdgeType::BLOCKS, 8, kT0 + 9);
+    for (std::uint64_t id : {other_key, other_type, other_target}) EXPECT_TRUE(g().edges.at(id).is_open()) << id;
+    EXPECT_EQ(g().edges.at(ad).end_ts, kT0 + 8);
+    EXPECT_EQ(g().open_edge_start.size(), 3u);
+
+    // A closed relation recurs from the edge closed this way.
+    CausalEdge again = testing::make_edge(a, d, EdgeType::BLOCKS, 8, kT0 + 10);
+    g().add_edge(again);
+    EXPECT_EQ(again.occurrence_count, 2u);
+}
+
 TEST_F(TemporalGraphTest, RestoreEdgeRefusesBadIdsAndRaisesNextId) {
     std::uint64_t a = entity(1, "a"), b = entity(2, "b");
     auto edge_with_id = [&](std::uint64_t id, std::uint64_t src) {

@@ -249,6 +249,28 @@ TEST_F(ReplayTest, RecordsAreAppliedAsTheGraphExpects) {
     }
 }
 
+TEST_F(ReplayTest, CloseWithoutSourceClosesTheOldestOpenEdgeIntoTheTarget) {
+    const std::uint64_t target = (34ULL << 32) | 1;
+    {
+        auto wal = open(0);
+        for (std::uint64_t src_pid : {20, 21}) {
+            CausalEdge block;
+            block.type = EdgeType::BLOCKS;
+            block.src_id = (src_pid << 32) | 1;
+            block.dst_id = target;
+            block.start_ts = 1000 + src_pid;
+            block.metadata = 7;
+            wal->log_add_edge(block, "waiter", "holder");
+        }
+        wal->log_close_edge(0, target, EdgeType::BLOCKS, 7, 2000);
+    }
+    auto g = graph();
+    EXPECT_TRUE(replay(*g).ok);
+    std::map<std::uint32_t, std::uint64_t> end_by_src_pid;
+    for (auto& [id, e] : g->edges) end_by_src_pid[g->entities.at(e.src_id).pid] = e.end_ts;
+    EXPECT_EQ(end_by_src_pid, (std::map<std::uint32_t, std::uint64_t>{{20, 2000}, {21, 0}}));
+}
+
 TEST_F(ReplayTest, ClaimsGoToTheSinkWithTheirShortId) {
     {
         auto wal = open(0);
