@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -90,6 +91,25 @@ void BM_Sha256PlusCrc32Of160(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Sha256PlusCrc32Of160);
+
+// What the format itself makes every frame compute: SHA-256 of header and
+// payload, the payload's CRC-32 (stored in the header) and the frame CRC-32 over
+// header and payload. Shown beside the bound above, not in place of it.
+void BM_FrameHashingOf160(benchmark::State& state) {
+    std::uint8_t frame[160];
+    for (int i = 0; i < 160; ++i) frame[i] = static_cast<std::uint8_t>(i * 31);
+    for (auto _ : state) {
+        ++frame[100];
+        std::uint32_t payload_crc = crc32(frame + kFrameHeaderSize, 160 - kFrameHeaderSize);
+        std::memcpy(frame + 20, &payload_crc, 4);
+        Hash h = sha256_pair(frame, 160, nullptr, 0);
+        std::uint32_t c = crc32(frame, 160);
+        benchmark::DoNotOptimize(h);
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FrameHashingOf160);
 
 struct ScratchCleanup {
     ~ScratchCleanup() {
