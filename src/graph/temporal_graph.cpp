@@ -121,15 +121,19 @@ Entity& TemporalGraph::get_or_create_entity(std::uint32_t pid, const std::string
     std::uint64_t t = ts != 0 ? ts : clock_->now_ns();
     std::uint64_t id = make_entity_id(pid, t);
     while (entities.count(id) != 0) id = make_entity_id(pid, ++t);
+    return insert_entity(id, pid, name, t);
+}
 
+Entity& TemporalGraph::insert_entity(std::uint64_t id, std::uint32_t pid, const std::string& name,
+                                     std::uint64_t birth_ts) {
     Entity e;
     e.id = id;
     e.type = EntityKind::PROCESS;
     e.pid = pid;
     e.reserved = 0;
     e.name = name.empty() ? placeholder_name(pid) : name;
-    e.birth_ts = t;
-    e.last_seen_ts = t;
+    e.birth_ts = birth_ts;
+    e.last_seen_ts = birth_ts;
     e.confidence = 1.0f;
     e.confidence_updated_ns = clock_->now_ns();
     Entity& stored = entities.emplace(id, std::move(e)).first->second;
@@ -145,20 +149,7 @@ Entity& TemporalGraph::restore_entity(std::uint64_t id, std::uint32_t pid, const
         apply_name(it->second, pid, name);
         return it->second;
     }
-    Entity e;
-    e.id = id;
-    e.type = EntityKind::PROCESS;
-    e.pid = pid;
-    e.reserved = 0;
-    e.name = name.empty() ? placeholder_name(pid) : name;
-    e.birth_ts = first_seen <= 1 ? 1 : first_seen;
-    e.last_seen_ts = e.birth_ts;
-    e.confidence = 1.0f;
-    e.confidence_updated_ns = clock_->now_ns();
-    Entity& stored = entities.emplace(id, std::move(e)).first->second;
-    register_pid(pid, id);
-    register_name(stored.name, id);
-    return stored;
+    return insert_entity(id, pid, name, first_seen <= 1 ? 1 : first_seen);
 }
 
 std::optional<Entity> TemporalGraph::find_by_pid(std::uint32_t pid) const {

@@ -162,6 +162,8 @@ private:
     void apply_name(Entity& entity, std::uint32_t pid, const std::string& name);
     void register_name(const std::string& name, std::uint64_t id);
     void register_pid(std::uint32_t pid, std::uint64_t id);
+    // Stores a new process entity under an id known to be free and indexes it.
+    Entity& insert_entity(std::uint64_t id, std::uint32_t pid, const std::string& name, std::uint64_t birth_ts);
     void index_edge(const CausalEdge& edge);
     // keep_newer: an already indexed open edge with a higher id keeps the key.
     void index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer = false);

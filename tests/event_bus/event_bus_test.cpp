@@ -178,6 +178,9 @@ struct FullQueueCase {
     std::uint64_t dropped;
 };
 
+// Keeps test names readable (gtest would otherwise print the case's bytes).
+void PrintTo(const FullQueueCase& c, std::ostream* os) { *os << c.name; }
+
 class EventBusFullQueue : public ::testing::TestWithParam<FullQueueCase> {};
 
 TEST_P(EventBusFullQueue, ShedsPriorityZeroFirst) {

@@ -28,6 +28,8 @@ struct AdmissionCase {
     std::vector<int> remaining;
 };
 
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
 class EventQueueAdmission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(EventQueueAdmission, FullQueueRefusesOrEvicts) {

@@ -130,6 +130,8 @@ struct RecurrenceCase {
     std::size_t history_entries;
 };
 
+void PrintTo(const RecurrenceCase& c, std::ostream* os) { *os << c.name; }
+
 class RecurrenceTest : public ::testing::TestWithParam<RecurrenceCase>, public GraphFixture {};
 
 TEST_P(RecurrenceTest, CountsAndRaisesConfidenceFromEarlierOccurrence) {
