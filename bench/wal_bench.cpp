@@ -149,7 +149,7 @@ void BM_Verify50MB(benchmark::State& state) {
         std::fflush(stdout);
         int keep = ::dup(1);
         ::dup2(::fileno(saved), 1);
-        int rc = verify_main(6, argv);
+        int rc = run_verify(6, argv);
         std::fflush(stdout);
         ::dup2(keep, 1);
         ::close(keep);

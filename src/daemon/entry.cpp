@@ -28,7 +28,7 @@ void print_banner() {
 
 int run(int argc, char** argv) {
     // The log audit owns the whole command line and prints no banner.
-    if (argc > 1 && argv[1] && std::string(argv[1]) == "verify") return wal::verify_main(argc, argv);
+    if (argc > 1 && argv[1] && std::string(argv[1]) == "verify") return wal::run_verify(argc, argv);
 
     const std::string program = argc > 0 && argv[0] ? argv[0] : "velmord";
     std::vector<std::string> args;

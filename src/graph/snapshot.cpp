@@ -236,9 +236,11 @@ bool TemporalGraph::snapshot(const std::string& path, std::uint64_t wal_position
 }
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const {
+    // The budget counts every wait for the lock, the first one included.
+    const std::uint64_t started = clock_->monotonic_ns();
     // Sized from the last snapshot or the graph's size, whichever is larger, plus
     // headroom, and filled with zeros here, so the pages are mapped before the
-    // clock starts and the lock is taken.
+    // lock is taken for the serialisation.
     std::size_t estimate = last_snapshot_size_.load();
     {
         std::shared_lock lk(mutex);
@@ -248,7 +250,6 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 
     std::uint64_t covered = 0;
     BodyBuffer body(file, fmt::kHeaderSize);  // the header is filled in last
-    const std::uint64_t started = clock_->monotonic_ns();
     {
         std::shared_lock lk(mutex);
         covered = wal_position ? wal_position() : 0;

@@ -449,10 +449,17 @@ bool TemporalGraph::wait_step(std::chrono::milliseconds step) {
 void TemporalGraph::decay_loop() {
     const std::uint64_t interval_ns = decay_interval_seconds * 1'000'000'000ULL;
     std::uint64_t next_due = decay_anchor_ns_ + interval_ns;
+    bool was_restoring = false;
     while (running.load()) {
         if (restoring.load()) {
+            was_restoring = true;
             if (!wait_step(std::min(step_, kRestorePoll))) return;
             continue;
+        }
+        if (was_restoring) {
+            // Restored confidences get a full interval once the restore is over.
+            was_restoring = false;
+            next_due = clock_->monotonic_ns() + interval_ns;
         }
         if (clock_->monotonic_ns() < next_due) {
             if (!wait_step(step_)) return;
@@ -465,13 +472,7 @@ void TemporalGraph::decay_loop() {
         }
         // The next due time is fixed before the pass is counted, so a test that
         // waits for the count and then moves its clock always triggers one pass.
-        const std::uint64_t now = clock_->monotonic_ns();
-        if (interval_ns == 0) {
-            next_due = now;
-        } else {
-            const std::uint64_t elapsed = now >= decay_anchor_ns_ ? now - decay_anchor_ns_ : 0;
-            next_due = decay_anchor_ns_ + (elapsed / interval_ns + 1) * interval_ns;
-        }
+        next_due = clock_->monotonic_ns() + interval_ns;
         decay_passes_.fetch_add(1);
         // A zero interval must not turn into a busy loop on the graph's lock.
         if (interval_ns == 0 && !wait_step(step_)) return;

@@ -57,6 +57,7 @@ private:
     std::uint64_t next_seq_ = 0;
     std::string src_name_;
     std::string dst_name_;
+    bool report_progress_ = true;  // version-1 logs replay without progress reports
 };
 
 void Replayer::replay_v2(FileReader& r) {
@@ -117,12 +118,12 @@ void Replayer::replay_v2(FileReader& r) {
         } else if (seq >= 2 && have_prev && prev != hdr.prev_hash) {
             add_break(seq, "hash_mismatch", "prev_hash mismatch at frame " + std::to_string(seq));
         }
-        if (!corrupt) {
-            if (hdr.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
-                check_checkpoint(seq, payload);
-            else if (hdr.kind == kDataFrame && seq >= options_.from_position)
-                apply_payload(seq, payload, len);
-        }
+        // A checkpoint's seal is checked whatever its checksums say: that only
+        // reports. A data frame whose checksums fail is known corrupt and never applied.
+        if (hdr.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
+            check_checkpoint(seq, payload);
+        else if (!corrupt && hdr.kind == kDataFrame && seq >= options_.from_position)
+            apply_payload(seq, payload, len);
         prev = sha256_pair(f, kFrameHeaderSize + len, nullptr, 0);
         have_prev = true;
         next_seq_ = seq + 1;
@@ -148,6 +149,7 @@ void Replayer::check_checkpoint(std::uint64_t seq, const std::uint8_t* payload) 
 
 void Replayer::replay_v1(FileReader& r) {
     Logger::log(LogLevel::INFO, "Wal", "Replaying V1 log...");
+    report_progress_ = false;
     std::uint64_t expected = 0;
     while (r.remaining() > 0) {
         const std::uint8_t* h = r.view(kV1RecordHeaderSize);
@@ -175,8 +177,11 @@ void Replayer::apply_payload(std::uint64_t seq, const std::uint8_t* payload, std
         AgentClaim claim;
         try {
             claim = decode_claim_record(payload, len);
-        } catch (const std::exception&) {
-            skipped(seq, "claim record");
+        } catch (const std::exception& e) {
+            // Claims are not part of the graph's integrity: an undecodable one
+            // changes nothing and is not reported.
+            Logger::log(LogLevel::DEBUG, "Wal",
+                        "Claim record at sequence " + std::to_string(seq) + " does not decode: " + e.what());
             return;
         }
         if (options_.claims) options_.claims->restore_claim(claim);
@@ -196,7 +201,7 @@ void Replayer::apply_add(std::uint64_t seq, std::string_view text) {
         skipped(seq, "ADD record");
         return;
     }
-    if (options_.progress) options_.progress(seq, rec->start_ts);
+    if (report_progress_ && options_.progress) options_.progress(seq, rec->start_ts);
     auto pid_of = [](std::uint64_t id) { return static_cast<std::uint32_t>((id >> 32) & 0xFFFFFF); };
     // Reused for every record, so a name costs no allocation once they fit.
     src_name_.assign(rec->src_name);

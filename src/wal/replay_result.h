@@ -20,8 +20,8 @@ struct ReplayResult {
     bool ok = true;
     std::vector<IntegrityBreak> breaks;
     std::uint64_t last_checkpoint_seq = 0;  // last checkpoint whose seal verified
-    // Records that did not parse whole (or claim records that did not decode)
-    // and were therefore left out rather than applied with guessed values.
+    // Text records that did not parse whole and were therefore left out rather
+    // than applied with guessed values.
     std::uint64_t records_skipped = 0;
 };
 

@@ -42,7 +42,7 @@ void print_verify_report(const ReplayResult& result, const std::string& path, st
             << "\n";
 }
 
-int verify_main(int argc, char** argv) {
+int run_verify(int argc, char** argv) {
     std::string config_path = "velmor.conf";
     std::string wal_path;
     for (int i = 2; i + 1 < argc; ++i) {

@@ -12,7 +12,7 @@ namespace velmor::wal {
 
 // argv[1] is "verify". Exit status: 0 intact, 1 breaks or an unknown version,
 // 2 when the log cannot be opened.
-int verify_main(int argc, char** argv);
+int run_verify(int argc, char** argv);
 
 void print_verify_report(const ReplayResult& result, const std::string& path, std::ostream& out);
 

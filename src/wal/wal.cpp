@@ -375,7 +375,7 @@ ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress
 
 void Wal::export_checkpoint(std::uint64_t seq, const std::string& out_path) {
     FileReader r;
-    if (scan_log(path_).format != LogFormat::V2) throw std::runtime_error("export_checkpoint requires V2 WAL");
+    if (!is_v2()) throw std::runtime_error("export_checkpoint requires V2 WAL");
     if (!r.open(path_)) throw std::runtime_error("cannot open WAL");
     r.view(kFileHeaderSize);
     r.consume(kFileHeaderSize);

@@ -418,12 +418,13 @@ AgentClaim decode_claim_record(const std::uint8_t* data, std::size_t len) {
     std::size_t id_len = kClaimIdBytes;
     while (id_len > 0 && data[id_len] == 0) --id_len;  // trailing zero padding
     c.claim_id.assign(reinterpret_cast<const char*>(data + 1), id_len);
-    need(21, "truncated u8");
+    // The four one-byte fields and the window are checked as one: a record cut
+    // anywhere before the end of the window is "truncated u32".
+    need(25, "truncated u32");
     c.claim_type = static_cast<ClaimType>(data[17]);
     c.claimed_outcome = static_cast<ClaimedOutcome>(data[18]);
     c.status = static_cast<ClaimStatus>(data[19]);
     c.conflict_type = static_cast<ConflictType>(data[20]);
-    need(25, "truncated u32");
     c.window_ms = load_u32(data + 21);
     need(33, "truncated u64");
     c.reported_at_ns = load_u64(data + 25);

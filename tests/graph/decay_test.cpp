@@ -1,5 +1,5 @@
-// The graph's decay thread, driven by a manual clock: a pass runs each time the
-// clock crosses the interval; tests wait (bounded) for the pass counter.
+// The graph's decay thread, driven by a manual clock: a pass runs one interval
+// after the previous one (or after a restore ends); tests wait (bounded) for the pass counter.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,12 +113,13 @@ TEST(DecayTest, NothingDecaysWhileRestoring) {
     EXPECT_EQ(rig.graph.decay_pass_count(), 0u);
     EXPECT_FLOAT_EQ(rig.edge(id).confidence, 1.0f);
 
-    rig.graph.restoring = false;  // missed intervals give one pass, not a burst
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rig.graph.decay_pass_count() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    // Intervals missed while restoring do not count: the first pass comes a full
+    // interval after the restore ends.
+    rig.graph.restoring = false;
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.graph.decay_pass_count(), 1u);
+    EXPECT_EQ(rig.graph.decay_pass_count(), 0u);
+    EXPECT_FLOAT_EQ(rig.edge(id).confidence, 1.0f);
+    ASSERT_TRUE(rig.pass());
     EXPECT_FLOAT_EQ(rig.edge(id).confidence, 0.5f);
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "graph/snapshot_format.h"
 #include "graph_fixture.h"
@@ -45,14 +46,21 @@ std::string file_from_body(const std::string& body, std::uint32_t version) {
 
 // A clock whose monotonic time jumps by a fixed step at every reading, so a
 // serialisation appears to take exactly that long.
+// Moves on by one step at every reading made by the test's own thread, so the
+// snapshot sees exactly that much time pass; the decay thread's readings do not
+// move it.
 class SteppingClock final : public util::Clock {
 public:
     explicit SteppingClock(std::uint64_t step) : step_(step) {}
     std::uint64_t now_ns() const override { return kT0; }
-    std::uint64_t monotonic_ns() const override { return mono_.fetch_add(step_) + step_; }
+    std::uint64_t monotonic_ns() const override {
+        if (std::this_thread::get_id() != owner_) return mono_.load();
+        return mono_.fetch_add(step_) + step_;
+    }
 
 private:
     std::uint64_t step_;
+    std::thread::id owner_ = std::this_thread::get_id();
     mutable std::atomic<std::uint64_t> mono_{0};
 };
 
@@ -342,6 +350,23 @@ TEST_F(SnapshotTest, SlowSerialisationIsThrownAwayAndOldFileStays) {
     EXPECT_FALSE(slow_graph.snapshot(path, 2));
     EXPECT_EQ(read_file(path), old_file);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(SnapshotTest, WaitingForTheLockCountsAgainstTheBudget) {
+    testing::ManualClock clock;
+    TemporalGraph graph(60, 0.0f, clock, std::chrono::milliseconds(1));
+    graph.get_or_create_entity(1, "x", kT0);
+    std::unique_lock writer(graph.mutex);
+    bool written = true;
+    std::thread snapshotter([&] { written = graph.snapshot(path, 7); });
+    // Let the snapshot start its clock and queue for the lock, then let more than
+    // the budget pass before the writer lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.advance_ns(TemporalGraph::kSnapshotBudgetNs + 1);
+    writer.unlock();
+    snapshotter.join();
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(SnapshotTest, TemporaryFileIsPrivateAndLinksAreNotFollowed) {

@@ -160,6 +160,36 @@ TEST_F(ReplayTest, BrokenChainLinkAloneIsReportedAndApplied) {
     EXPECT_EQ(keys_in(*g), range(0, 3));
 }
 
+TEST_F(ReplayTest, DamagedCheckpointFrameIsStillCheckedForItsSeal) {
+    struct Case {
+        const char* name;
+        std::uint64_t offset_in_frame;  // byte flipped
+        std::vector<std::string> breaks;
+        std::uint64_t last_checkpoint;
+    };
+    const Case cases[] = {
+        {"seal byte", 60 + 50,
+         {"3 hash_mismatch frame CRC mismatch", "3 hash_mismatch CRC32 mismatch",
+          "3 hmac_failure checkpoint HMAC does not match stored value"},
+         0},
+        {"reserved header byte", 7, {"3 hash_mismatch frame CRC mismatch"}, 3},
+    };
+    for (const Case& c : cases) {
+        fs::remove(log);
+        {
+            auto wal = open(2);
+            write_adds(*wal, 2);  // 1 2 cp3
+        }
+        const auto cp = frames_of(log)[2];
+        velmor::testing::flip_byte(log, cp.offset + c.offset_in_frame, 0x01);
+        auto g = graph();
+        auto r = replay(*g);
+        EXPECT_EQ(summary(r), c.breaks) << c.name;
+        EXPECT_EQ(r.last_checkpoint_seq, c.last_checkpoint) << c.name;
+        EXPECT_EQ(r.entries_applied, 2u) << c.name;
+    }
+}
+
 TEST_F(ReplayTest, WrongOrMissingKeyFailsEveryCheckpoint) {
     {
         auto wal = open(1);

@@ -27,7 +27,7 @@ protected:
         reset_key_cache_for_tests();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int rc = verify_main(static_cast<int>(argv.size()), argv.data());
+        int rc = run_verify(static_cast<int>(argv.size()), argv.data());
         std::string o = ::testing::internal::GetCapturedStdout();
         std::string e = ::testing::internal::GetCapturedStderr();
         if (out) *out = o;

@@ -192,7 +192,7 @@ TEST(WalFormat, ClaimRoundTrip) {
 TEST(WalFormat, TruncatedClaimRecordYieldsNoClaim) {
     Bytes rec = encode_claim_record(sample_claim());
     const std::pair<std::size_t, const char*> cuts[] = {
-        {10, "truncated claim id"}, {24, "truncated u32"}, {40, "truncated u64"}, {52, "truncated u32"},
+        {10, "truncated claim id"}, {16, "truncated claim id"}, {17, "truncated u32"}, {20, "truncated u32"}, {24, "truncated u32"}, {40, "truncated u64"}, {52, "truncated u32"},
         {58, "truncated u16"},      {60, "truncated u16"}, {62, "truncated string"}, {rec.size() - 1, "truncated string"},
     };
     for (auto [len, what] : cuts) {

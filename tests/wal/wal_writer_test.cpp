@@ -258,3 +258,53 @@ TEST_F(WalWriterTest, UnusableKeySkipsCheckpointsButKeepsLogging) {
 
 }  // namespace
 }  // namespace velmor::wal
+
+namespace velmor::wal {
+namespace {
+
+using namespace testing_support;
+
+class WalExportTest : public ::testing::Test, public LogFixture {};
+
+TEST_F(WalExportTest, ExportsTheLatestCheckpointNotAboveTheSequence) {
+    auto wal = open(1);
+    log_n(*wal, 3);  // 1 cp2 3 cp4 5 cp6
+    const auto frames = frames_of(log);
+    struct Case {
+        std::uint64_t seq;
+        std::size_t frame;  // index of the expected checkpoint frame, or npos for an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {5, 3, ""}, {4, 3, ""}, {100, 5, ""}, {1, std::string::npos, "no checkpoint found for sequence"}};
+    for (const Case& c : cases) {
+        const std::string out = dir.file("export.bin");
+        try {
+            wal->export_checkpoint(c.seq, out);
+            ASSERT_NE(c.frame, std::string::npos) << "seq " << c.seq;
+            auto b = velmor::testing::read_bytes(log);
+            std::vector<std::uint8_t> expected(b.begin() + frames[c.frame].offset,
+                                               b.begin() + frames[c.frame].offset + 60 + 80);
+            EXPECT_EQ(velmor::testing::read_bytes(out), expected) << "seq " << c.seq;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error) << "seq " << c.seq;
+        }
+    }
+
+    try {
+        wal->export_checkpoint(6, dir.file("no/such/folder/export.bin"));
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot write checkpoint export");
+    }
+    fs::remove(log);
+    try {
+        wal->export_checkpoint(6, dir.file("export.bin"));
+        ADD_FAILURE() << "exported from a missing log";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot open WAL");
+    }
+}
+
+}  // namespace
+}  // namespace velmor::wal
