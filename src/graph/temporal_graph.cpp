@@ -450,18 +450,23 @@ void TemporalGraph::decay_loop() {
     const std::uint64_t interval_ns = decay_interval_seconds * 1'000'000'000ULL;
     std::uint64_t next_due = decay_anchor_ns_ + interval_ns;
     bool was_restoring = false;
+    std::uint64_t last_seen_restoring = 0;
     while (running.load()) {
+        // Read before the flag: a time noted while restoring then never lies past
+        // the moment the restore ended.
+        const std::uint64_t now = clock_->monotonic_ns();
         if (restoring.load()) {
             was_restoring = true;
+            last_seen_restoring = now;
             if (!wait_step(std::min(step_, kRestorePoll))) return;
             continue;
         }
         if (was_restoring) {
             // Restored confidences get a full interval once the restore is over.
             was_restoring = false;
-            next_due = clock_->monotonic_ns() + interval_ns;
+            next_due = last_seen_restoring + interval_ns;
         }
-        if (clock_->monotonic_ns() < next_due) {
+        if (now < next_due) {
             if (!wait_step(step_)) return;
             continue;
         }
