@@ -7,7 +7,7 @@
 #include <map>
 
 #include "graph/temporal_graph.h"
-#include "log_inspect.h"
+#include "log_frames.h"
 
 namespace velmor::wal {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "log_inspect.h"
+#include "log_frames.h"
 #include "wal/verify.h"
 
 namespace velmor::wal {

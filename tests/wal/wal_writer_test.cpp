@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "log_inspect.h"
+#include "log_frames.h"
 #include "wal/log_scan.h"
 
 namespace velmor::wal {
