@@ -167,7 +167,14 @@ void BM_Ingest(benchmark::State& state) {
                 n, ns_per_obs, edges, entities, bytes_per_edge, bytes_per_entity);
 }
 
-BENCHMARK(BM_Ingest)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingest)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Repetitions(5)  // single runs on a shared machine vary; compare the medians
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
