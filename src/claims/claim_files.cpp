@@ -15,6 +15,7 @@
 #include "claims/uuid.h"
 #include "logging/logging.h"
 #include "util/json_escape.h"
+#include "util/file_io.h"
 
 namespace velmor {
 
@@ -61,19 +62,10 @@ ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name
 // Reads at most kMaxClaimFileBytes + 1 bytes, so a file that grows after fstat
 // still cannot make us hold more than the cap.
 bool read_capped(int fd, std::string& out) {
-    out.clear();
-    char buf[16384];
-    while (out.size() <= kMaxClaimFileBytes) {
-        const std::size_t want = std::min(sizeof buf, kMaxClaimFileBytes + 1 - out.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    out.resize(kMaxClaimFileBytes + 1);
+    const ssize_t n = util::read_up_to(fd, out.data(), out.size());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n >= 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/velmor_config.h"
 #include "util/atomic_write.h"
 #include "util/paths.h"
+#include "util/file_io.h"
 
 namespace velmor {
 
@@ -43,13 +44,9 @@ std::string read_secret_word(const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
-        char buf[512];
-        while (content.size() < kMaxSecretFileBytes) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            content.append(buf, static_cast<std::size_t>(n));
-        }
+        content.resize(kMaxSecretFileBytes);
+        const ssize_t n = util::read_up_to(fd, content.data(), content.size());
+        content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     ::close(fd);
     constexpr std::string_view blanks = " \t\n\v\f\r";

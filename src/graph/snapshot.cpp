@@ -18,6 +18,7 @@
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
 #include "util/atomic_write.h"
+#include "util/file_io.h"
 
 namespace velmor {
 
@@ -288,15 +289,9 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
             return false;
         }
         file.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < file.size()) {
-            ssize_t n = ::read(fd, file.data() + got, file.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        const ssize_t got = util::read_up_to(fd, file.data(), file.size());
         ::close(fd);
-        if (got != file.size()) return false;
+        if (got != static_cast<ssize_t>(file.size())) return false;
     }
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());

@@ -10,33 +10,9 @@
 #include <filesystem>
 
 #include "util/paths.h"
+#include "util/file_io.h"
 
 namespace velmor::util {
-
-namespace {
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
 
 bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size, AtomicWriteOptions options) {
     if (path.empty() || (data == nullptr && size > 0)) return false;

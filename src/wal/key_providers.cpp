@@ -16,6 +16,7 @@
 
 #include "logging/logging.h"
 #include "util/paths.h"
+#include "util/file_io.h"
 
 namespace velmor::wal {
 namespace {
@@ -49,13 +50,6 @@ void make_private_dirs(const std::string& dir) {
     make_private_dirs(util::parent_dir(dir));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create HMAC key directory: " + dir + ": " + std::strerror(errno));
-}
-
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -106,15 +100,9 @@ Key FileKeyProvider::get_key() {
         if ((st.st_mode & 0777) != 0600)
             Logger::log(LogLevel::WARN, "Wal", "HMAC key file permissions are not 0600");
         std::uint8_t buf[kKeySize + 1];
-        std::size_t got = 0;
-        while (got < sizeof(buf)) {
-            ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        const ssize_t got = util::read_up_to(fd, buf, sizeof buf);
         ::close(fd);
-        if (got != kKeySize)
+        if (got != static_cast<ssize_t>(kKeySize))
             fail_logged("HMAC key file " + p +
                         " does not hold exactly 32 bytes; checkpoints are skipped until it is restored");
         std::memcpy(key.data(), buf, kKeySize);
@@ -137,16 +125,10 @@ Key FileKeyProvider::generate_and_store() {
     std::string tmp = key_path_ + ".XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) throw std::runtime_error("cannot create HMAC key file");
-    std::size_t written = 0;
-    while (written < key.size()) {
-        ssize_t n = ::write(fd, key.data() + written, key.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
+    const bool written = util::write_all(fd, key.data(), key.size());
+    const bool synced = written && ::fsync(fd) == 0;
     ::close(fd);
-    if (written < key.size() || !synced) {
+    if (!synced) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("short write on HMAC key file");
     }
@@ -154,7 +136,7 @@ Key FileKeyProvider::generate_and_store() {
     int rc = ::link(tmp.c_str(), key_path_.c_str());
     ::unlink(tmp.c_str());
     if (rc != 0) throw std::runtime_error("cannot create HMAC key file");
-    sync_dir(dir);
+    (void)util::sync_directory(dir);
     Logger::log(LogLevel::INFO, "Wal", "Created HMAC key file " + key_path_);
     return key;
 }

@@ -18,16 +18,12 @@
 #include "wal/file_reader.h"
 #include "wal/key_providers.h"
 #include "wal/log_scan.h"
+#include "util/file_io.h"
 
 namespace velmor::wal {
 namespace {
 
-void sync_dir_of(const std::string& path) {
-    int fd = ::open(util::parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void sync_dir_of(const std::string& path) { (void)util::sync_directory(util::parent_dir(path)); }
 
 void warn(const std::string& message) {
     Logger::log(LogLevel::WARN, "Wal", message);
@@ -73,7 +69,7 @@ void Wal::init_file_format() {
             return;
         }
         auto header = encode_file_header(kVersion2);
-        bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
+        bool ok = util::write_all(fd, header.data(), header.size());
         ::fsync(fd);
         ::close(fd);
         sync_dir_of(path_);
@@ -131,17 +127,10 @@ void Wal::close_file() {
 
 bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
     if (fd_ < 0) return false;
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd_, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done < len) {
+    if (!util::write_all(fd_, data, len)) {
         int err = errno;
         // Cut a partial frame off again: bytes after it would be unreachable.
-        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(file_size_)) != 0)
+        if (::ftruncate(fd_, static_cast<off_t>(file_size_)) != 0)
             warn("Could not remove a partly written frame from " + path_);
         if (!write_failed_) warn("Could not write to log " + path_ + ": " + std::strerror(err));
         write_failed_ = true;
