@@ -4,7 +4,6 @@
 #include "event_bus/event_bus.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <system_error>
