@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <pthread.h>
 
 #include "logging/logging.h"
 #include "util/clock.h"
@@ -48,21 +51,7 @@ bool DarwinProcWatcher::start() {
         Logger::log(LogLevel::ERROR, kComponent, "kqueue() failed");
         return false;
     }
-    if (configured_budget_ > 0) {
-        watch_budget_ = configured_budget_;
-    } else {
-        std::uint64_t soft = platform::raise_nofile_soft_limit();
-        if (soft == 0) soft = 1024;
-        std::uint64_t budget = soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : soft / 2;
-        watch_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(budget, SIZE_MAX));
-    }
-    {
-        std::lock_guard lock(state_mutex_);
-        known_.clear();
-        kernel_threads_.clear();
-        diff_watched_ = 0;
-    }
-    scan(true);
+    seed_known_pids();
     running_.store(true);
     thread_ = std::thread([this] { run_loop(); });
     Logger::log(LogLevel::INFO, kComponent, "Started (poll_interval_ms=" + std::to_string(poll_interval_ms.load()) + ")");
@@ -80,6 +69,39 @@ void DarwinProcWatcher::stop() {
     diff_watched_ = 0;
 }
 
+void DarwinProcWatcher::seed_known_pids() {
+    if (configured_budget_ > 0) {
+        watch_budget_ = configured_budget_;
+    } else {
+        std::uint64_t soft = platform::raise_nofile_soft_limit();
+        if (soft == 0) soft = 1024;
+        std::uint64_t budget = soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : soft / 2;
+        watch_budget_ = static_cast<std::size_t>(std::min<std::uint64_t>(budget, SIZE_MAX));
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        for (const auto& [pid, k] : known_) {
+            if (k.by_exit_watch) notifier_->unwatch(pid);
+        }
+        known_.clear();
+        kernel_threads_.clear();
+        diff_watched_ = 0;
+    }
+    scan(true);
+}
+
+void DarwinProcWatcher::poll_new_processes() { scan(false); }
+
+std::uint64_t DarwinProcWatcher::thread_cpu_ns() const {
+    if (!running_.load()) return 0;
+    clockid_t clock;
+    // Const: the handle is only changed by start() and stop().
+    if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return 0;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::size_t DarwinProcWatcher::known_count() const {
     std::lock_guard lock(state_mutex_);
     return known_.size();
@@ -92,7 +114,7 @@ std::size_t DarwinProcWatcher::diff_watched_count() const {
 
 void DarwinProcWatcher::run_loop() {
     while (running_.load()) {
-        scan(false);
+        poll_new_processes();
         std::uint32_t interval = poll_interval_ms.load();
         if (interval == 0) interval = kDefaultPollIntervalMs;
         std::vector<std::uint32_t> exited = notifier_->wait(static_cast<int>(interval), kMaxNotesPerWait);

@@ -65,6 +65,15 @@ public:
     // For tests and status: processes followed, and how many of them by diffing.
     std::size_t known_count() const;
     std::size_t diff_watched_count() const;
+    // CPU time the watcher's thread has used so far; 0 while not running.
+    std::uint64_t thread_cpu_ns() const;
+
+    // The two scans start() and the thread run. Called directly (benchmarks)
+    // only while not running, with the exit notifier given in Options opened.
+    // seed_known_pids forgets every known process, sizes the watch budget and
+    // plants the bootstrap spawns; poll_new_processes is one steady scan.
+    void seed_known_pids();
+    void poll_new_processes();
 
 private:
     struct Known {
