@@ -74,6 +74,10 @@ void BM_IdleObserveCpuPerMinute(benchmark::State& state) {
         cv.notify_all();
         bare.join();
         watcher.stop();
+        std::vector<VelmorEvent> records;
+        queue.drain(records, SIZE_MAX);
+        std::size_t exits = 0;
+        for (const auto& r : records) exits += r.is_exit;
 
         const double minutes = seconds / 60.0;
         const double w = watcher_cpu / 1e9 / minutes;
@@ -84,6 +88,10 @@ void BM_IdleObserveCpuPerMinute(benchmark::State& state) {
         state.counters["bare_list_cpu_s_per_min"] = b;
         state.counters["ratio_to_bare"] = b > 0 ? w / b : 0;
         state.counters["seconds"] = seconds;
+        // Churn during the run: each new process costs a first sight, and each
+        // exit note brings the next scan forward.
+        state.counters["spawn_records"] = static_cast<double>(records.size() - exits);
+        state.counters["exit_records"] = static_cast<double>(exits);
     }
 }
 BENCHMARK(BM_IdleObserveCpuPerMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

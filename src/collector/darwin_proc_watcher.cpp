@@ -3,6 +3,7 @@
 #include "collector/darwin_proc_watcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -113,12 +114,23 @@ std::size_t DarwinProcWatcher::diff_watched_count() const {
 }
 
 void DarwinProcWatcher::run_loop() {
+    using Clock = std::chrono::steady_clock;
     while (running_.load()) {
         poll_new_processes();
         std::uint32_t interval = poll_interval_ms.load();
         if (interval == 0) interval = kDefaultPollIntervalMs;
-        std::vector<std::uint32_t> exited = notifier_->wait(static_cast<int>(interval), kMaxNotesPerWait);
-        handle_exits(exited);
+        // Exits are reported as their notes arrive, but they do not bring the
+        // next scan forward: under heavy process churn that would list /proc
+        // once per exit instead of once per interval.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(interval);
+        while (running_.load()) {
+            auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (remaining <= 0) break;
+            std::vector<std::uint32_t> exited = notifier_->wait(static_cast<int>(remaining), kMaxNotesPerWait);
+            if (exited.empty()) break;  // the interval is over, or stop() woke us
+            handle_exits(exited);
+        }
     }
 }
 

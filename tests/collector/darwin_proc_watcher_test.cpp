@@ -121,11 +121,14 @@ TEST_F(ProcWatcherFakeTest, AnExitAlwaysComesBeforeTheSpawnOfAProcessReusingItsP
     start(w);
     drain(queue_);
 
-    // The note arrives with the reuse already done.
+    // The note arrives with the reuse already done: the exit is reported at
+    // once, the new holder at the next scan.
     notifier_->exit(500);
     table_->set(500, {1, 20, "new"});
     notifier_->step();
-    EXPECT_EQ(describe_all(drain(queue_)), (std::vector<std::string>{"exit 500 old", "spawn 1->500 new"}));
+    EXPECT_EQ(describe_all(drain(queue_)), std::vector<std::string>{"exit 500 old"});
+    notifier_->step();
+    EXPECT_EQ(describe_all(drain(queue_)), std::vector<std::string>{"spawn 1->500 new"});
 
     // The reuse is visible before the note: nothing until the note, then the
     // same order.
@@ -134,6 +137,7 @@ TEST_F(ProcWatcherFakeTest, AnExitAlwaysComesBeforeTheSpawnOfAProcessReusingItsP
     notifier_->step();
     EXPECT_TRUE(drain(queue_).empty());
     notifier_->note(500);
+    notifier_->step();
     notifier_->step();
     EXPECT_EQ(describe_all(drain(queue_)), (std::vector<std::string>{"exit 500 new", "spawn 1->500 newer"}));
 }
