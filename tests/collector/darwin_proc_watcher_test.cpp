@@ -58,7 +58,9 @@ protected:
         if (watcher_) watcher_->stop();
     }
 
-    DarwinProcWatcher& make(std::size_t budget = 1000, std::uint32_t interval = 100) {
+    // The interval never runs out during a test: a step without notes stands
+    // for its end, so no outcome depends on how fast the machine is.
+    DarwinProcWatcher& make(std::size_t budget = 1000, std::uint32_t interval = 600000) {
         DarwinProcWatcher::Options options;
         options.table = table_;
         options.notifier = notifier_;
@@ -102,7 +104,7 @@ TEST_F(ProcWatcherFakeTest, BootstrapWatchesEveryProcessAndPlants120SpawnsNewest
     }
     EXPECT_NE(out.find("[INFO] [DarwinProcWatcher] Bootstrapped 120 SPAWN edges into the graph\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("Started (poll_interval_ms=100)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Started (poll_interval_ms=600000)"), std::string::npos) << out;
     // Every user process is watched, pid 1 included though it gets no spawn;
     // kernel threads are not.
     EXPECT_EQ(w.known_count(), 131u);
