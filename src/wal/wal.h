@@ -74,6 +74,9 @@ public:
     bool is_v2() const;
     Hash chain_head() const;
     std::size_t deferred_frames() const;
+    // Frames that could not be written and are lost (log unopenable, write
+    // failures, dropped batches), for the daemon's status.
+    std::uint64_t frames_dropped() const { return frames_dropped_.load(); }
 
 private:
     void init_file_format();
@@ -83,6 +86,9 @@ private:
     void rotate_if_needed(std::uint64_t threshold);
     void rotate_locked();
     void repair_tail_locked();
+    void move_damaged_aside_locked();
+    void note_dropped_locked(std::uint64_t frames, const std::string& why);
+    std::string drop_reason() const;
     // `encode(out)` writes at most max_len payload bytes at out and returns how
     // many; the record is built in place in the frame that carries it.
     template <class Encode>
@@ -117,17 +123,25 @@ private:
     ByteBuffer deferred_;
     std::size_t deferred_count_ = 0;
     Hash deferred_start_head_{};
-    std::uint64_t deferred_start_seq_ = 0;
     std::uint64_t deferred_start_data_ = 0;
 
-    // Bytes after the last complete frame found at open (a torn write); dealt
-    // with before the first append so later frames stay reachable.
+    // Bytes after the last readable frame found at open: one torn write (cut
+    // off) or damage (the file is moved aside). Dealt with before the first
+    // append, so start-up replay still reads the file where it stands.
     std::uint64_t valid_end_ = 0;
+    std::uint64_t size_at_open_ = 0;
     bool tail_torn_ = false;
-    bool tail_holds_magic_ = false;
+    bool damaged_ = false;
+
+    // Why the log cannot be written, for the drop messages.
+    std::string unusable_reason_;
+    std::atomic<std::uint64_t> frames_dropped_{0};
+    bool drop_reported_ = false;
+    std::uint64_t last_drop_report_ns_ = 0;
 
     bool rotate_failed_ = false;
-    bool write_failed_ = false;
+    bool sync_failed_ = false;
+    std::string last_write_error_;
     ByteBuffer scratch_;
 };
 
