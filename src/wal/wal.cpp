@@ -42,7 +42,8 @@ Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options
       checkpoint_interval_(checkpoint_interval),
       key_provider_(options.key_provider ? std::move(options.key_provider) : make_hmac_key_provider()),
       clock_(options.clock ? options.clock : &util::SystemClock::instance()),
-      max_bytes_(options.max_bytes) {
+      max_bytes_(options.max_bytes),
+      before_group_sync_(std::move(options.before_group_sync)) {
     init_file_format();
     restore_from_file();
     reopen_append();
@@ -188,7 +189,7 @@ void Wal::close_file() {
     fd_ = -1;
 }
 
-bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
+bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
     if (fd_ < 0) return false;
     if (!util::write_all(fd_, data, len)) {
         last_write_error_ = std::strerror(errno);
@@ -198,16 +199,28 @@ bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
         return false;
     }
     file_size_ += len;
-    if (::fsync(fd_) != 0 && !sync_failed_) {
-        warn("Could not sync log " + path_ + ": " + std::strerror(errno));
+    return true;
+}
+
+bool Wal::sync_frames() {
+    if (::fsync(fd_) != 0) {
+        if (!sync_failed_) warn("Could not sync log " + path_ + ": " + std::strerror(errno));
         sync_failed_ = true;
-        return true;
+        return false;
     }
     sync_failed_ = false;
     return true;
 }
 
+bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
+    if (!write_frames(data, len)) return false;
+    // The frames are in the file either way; a failed sync is reported, not undone.
+    (void)sync_frames();
+    return true;
+}
+
 void Wal::note_dropped_locked(std::uint64_t frames, const std::string& why) {
+    if (group_open_) group_failed_ = true;
     const std::uint64_t total = frames_dropped_.fetch_add(frames) + frames;
     const std::uint64_t now = clock_->monotonic_ns();
     constexpr std::uint64_t kReportEveryNs = 60ULL * 1000000000ULL;
@@ -317,40 +330,44 @@ void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
     auto checkpoint_due = [this] {
         return chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ % checkpoint_interval_ == 0;
     };
-    if (immediate_) {
+    if (immediate_ && !group_open_) {
         scratch_.clear();
         std::uint8_t* frame = scratch_.extend(kFrameOverhead + max_len);
         const std::size_t len = encode(frame + kFrameHeaderSize);
         scratch_.shrink_to(kFrameOverhead + len);
         Hash head = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
+        ++next_seq_;  // never reused, written or not: a snapshot may already cover it
         if (!write_durably(scratch_.data(), scratch_.size())) {
-            ++next_seq_;  // never reused: the frame may have reached a reader
             note_dropped_locked(1, drop_reason());
             return;
         }
-        ++next_seq_;
         chain_head_ = head;
         ++data_frames_;
         if (checkpoint_due()) write_checkpoint_frame();
         return;
     }
-    if (deferred_count_ >= kMaxDeferredFrames) {
-        warn("Deferred buffer full — flushing early");
-        flush_deferred_locked();
+    // Queued: deferred mode, or a group in immediate mode.
+    if (queued_count_ >= kMaxDeferredFrames) {
+        if (!immediate_) warn("Deferred buffer full — flushing early");
+        flush_queue_locked(false);
     }
-    if (deferred_count_ == 0) {
-        deferred_start_head_ = chain_head_;
-        deferred_start_data_ = data_frames_;
+    if (queued_count_ == 0) {
+        queue_start_head_ = chain_head_;
+        queue_start_data_ = data_frames_;
     }
-    const std::size_t at = deferred_.size();
-    std::uint8_t* frame = deferred_.extend(kFrameOverhead + max_len);
+    const std::size_t at = queue_.size();
+    std::uint8_t* frame = queue_.extend(kFrameOverhead + max_len);
     const std::size_t len = encode(frame + kFrameHeaderSize);
-    deferred_.shrink_to(at + kFrameOverhead + len);
+    queue_.shrink_to(at + kFrameOverhead + len);
     chain_head_ = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
     ++next_seq_;
     ++data_frames_;
-    ++deferred_count_;
-    if (checkpoint_due() && flush_deferred_locked()) write_checkpoint_frame();
+    ++queued_count_;
+    if (!checkpoint_due()) return;
+    if (immediate_)
+        queue_checkpoint_frame();  // a group's checkpoint keeps its place among the group's frames
+    else if (flush_queue_locked(false))
+        write_checkpoint_frame();
 }
 
 template <class Encode>
@@ -364,40 +381,75 @@ void Wal::write_v1_record(std::size_t max_len, Encode&& encode) {
     if (!write_durably(scratch_.data(), scratch_.size())) note_dropped_locked(1, drop_reason());
 }
 
-void Wal::write_checkpoint_frame() {
+bool Wal::seal_checkpoint_into(ByteBuffer& out) {
     Key key{};
     try {
         key = key_provider_->get_key();
     } catch (const std::exception& e) {
         warn(std::string("Checkpoint skipped: ") + e.what());
-        return;
+        return false;
     }
     auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), key);
-    scratch_.clear();
-    std::uint8_t* frame = scratch_.extend(kFrameOverhead + payload.size());
+    std::uint8_t* frame = out.extend(kFrameOverhead + payload.size());
     std::memcpy(frame + kFrameHeaderSize, payload.data(), payload.size());
-    Hash head = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());
+    pending_head_ = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());
     ++next_seq_;
+    return true;
+}
+
+void Wal::write_checkpoint_frame() {
+    scratch_.clear();
+    if (!seal_checkpoint_into(scratch_)) return;
     if (!write_durably(scratch_.data(), scratch_.size())) {
         note_dropped_locked(1, drop_reason());
         return;
     }
-    chain_head_ = head;
+    chain_head_ = pending_head_;
 }
 
-bool Wal::flush_deferred_locked() {
-    if (deferred_count_ == 0) return true;
-    bool ok = write_durably(deferred_.data(), deferred_.size());
-    if (!ok) {
-        warn("Dropped " + std::to_string(deferred_count_) + " deferred log frames that could not be written");
-        note_dropped_locked(deferred_count_, drop_reason());
+void Wal::queue_checkpoint_frame() {
+    if (!seal_checkpoint_into(queue_)) return;
+    chain_head_ = pending_head_;
+    ++queued_count_;
+}
+
+bool Wal::flush_queue_locked(bool group_sync) {
+    if (queued_count_ == 0) return true;
+    const std::size_t count = queued_count_;
+    bool written = fd_ >= 0 && write_frames(queue_.data(), queue_.size());
+    queue_.clear();
+    queued_count_ = 0;
+    if (!written) {
+        if (group_open_ && immediate_)
+            warn("Dropped a group of " + std::to_string(count) + " log frames that could not be written");
+        else
+            warn("Dropped " + std::to_string(count) + " deferred log frames that could not be written");
+        note_dropped_locked(count, drop_reason());
         // The chain goes back to the last frame on disk; the sequence numbers
         // stay taken, since a snapshot may already cover them.
-        chain_head_ = deferred_start_head_;
-        data_frames_ = deferred_start_data_;
+        chain_head_ = queue_start_head_;
+        data_frames_ = queue_start_data_;
+        return false;
     }
-    deferred_.clear();
-    deferred_count_ = 0;
+    if (group_sync && before_group_sync_) before_group_sync_();
+    return sync_frames();
+}
+
+bool Wal::flush_deferred_locked() { return flush_queue_locked(false); }
+
+void Wal::begin_group() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_open_ = true;
+    group_failed_ = false;
+}
+
+bool Wal::commit_group() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!group_open_) return true;
+    bool ok = true;
+    if (immediate_) ok = flush_queue_locked(true) && !group_failed_;
+    group_open_ = false;
+    group_failed_ = false;
     return ok;
 }
 
@@ -424,6 +476,9 @@ void Wal::log_agent_claim(const AgentClaim& claim) {
         if (!record.empty()) std::memcpy(out, record.data(), record.size());
         return record.size();
     });
+    // Its agent is told once it is synced: inside a group that means writing
+    // the group's frames so far first, then the claim, in one sync.
+    if (group_open_ && immediate_) flush_queue_locked(false);
 }
 
 void Wal::set_flush_mode(bool immediate) {
@@ -518,7 +573,7 @@ Hash Wal::chain_head() const {
 
 std::size_t Wal::deferred_frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return deferred_count_;
+    return queued_count_;
 }
 
 }  // namespace velmor::wal
