@@ -13,7 +13,6 @@
 #include "privacy/privacy_manager.h"
 #include "util/atomic_write.h"
 #include "util/json_escape.h"
-#include "util/paths.h"
 
 namespace velmor::activity {
 
@@ -29,25 +28,6 @@ bool ends_with(const std::string& s, const std::string& x) {
 }
 
 std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-// ---- What the privacy settings allow; every question goes through here.
-bool app_excluded(const std::string& name) {
-    const PrivacyConfig c = PrivacyManager::get_instance().config();
-    return std::find(c.excluded_apps.begin(), c.excluded_apps.end(), name) != c.excluded_apps.end();
-}
-bool may_collect_app_focus() {
-    const auto& pm = PrivacyManager::get_instance();
-    return !pm.is_paused() && pm.config().app_focus;
-}
-bool may_collect_file_paths() { return PrivacyManager::get_instance().config().file_activity; }
-std::string redact(const std::string& path) {
-    if (!PrivacyManager::get_instance().config().redact_file_paths) return path;
-    const std::string home = util::expand_home("~");
-    if (home.empty() || home == "~" || home == "/") return path;
-    if (path == home) return "~";
-    if (path.compare(0, home.size() + 1, home + "/") == 0) return "~" + path.substr(home.size());
-    return path;
-}
 
 std::string str_field(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
@@ -261,7 +241,11 @@ void ActivityStore::close_orphaned_open_sessions_unlocked(std::uint64_t time_ms)
 // ---------------------------------------------------------------- recorders
 
 void ActivityStore::record_app_focus(const std::string& app_name, const std::string& bundle_id, std::uint64_t time_ms) {
-    if (app_name.empty() || app_excluded(app_name) || !may_collect_app_focus()) return;
+    if (app_name.empty()) return;
+    {
+        const auto& pm = PrivacyManager::get_instance();
+        if (pm.is_app_excluded(app_name) || !pm.should_collect_app_focus()) return;
+    }
     std::lock_guard lk(mutex_);
     if (time_ms == 0) time_ms = current_ms();
     const std::string name = PrivacyManager::get_instance().is_minimal() ? "app" : app_name;
@@ -279,11 +263,9 @@ void ActivityStore::record_app_focus(const std::string& app_name, const std::str
 
 void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t time_ms) {
     if (raw_path.empty()) return;
-    {
-        const auto& pm = PrivacyManager::get_instance();
-        if (pm.is_paused() || pm.is_minimal() || !may_collect_file_paths()) return;
-    }
-    const std::string path = redact(raw_path);
+    const auto& pm = PrivacyManager::get_instance();
+    if (pm.is_paused() || pm.is_minimal() || !pm.should_collect_file_paths()) return;
+    const std::string path = pm.redact_path(raw_path);
     std::lock_guard lk(mutex_);
     if (time_ms == 0) time_ms = current_ms();
     const std::string base = base_name(path);

@@ -33,11 +33,7 @@ namespace {
 constexpr const char* kComponent = "AgentIngest";
 constexpr std::uint64_t kNsPerMs = 1'000'000ULL;
 
-// Whether the privacy settings let claims in at all.
-bool claims_allowed() {
-    const auto& pm = PrivacyManager::get_instance();
-    return !pm.is_paused() && !pm.is_minimal() && pm.config().agent_claims;
-}
+bool claims_allowed() { return PrivacyManager::get_instance().should_collect_agent_claims(); }
 
 void cut_claim_texts(AgentClaim& c) {
     for (std::string* s : {&c.claim_id, &c.agent_id, &c.agent_session_id, &c.claimed_action.path,

@@ -139,6 +139,11 @@ TEST_F(Journal, FocusRecorder) {
     const std::string saved = testing::read_file(file);
     store.record_app_focus("A", "other", kNowMs - 2000);  // same app: nothing, no save
     EXPECT_EQ(testing::read_file(file), saved);
+    PrivacyConfig excluding;
+    excluding.excluded_apps = {"Secret"};
+    PrivacyManager::get_instance().configure(excluding);
+    store.record_app_focus("Secret", "s", kNowMs - 1500);  // excluded: never recorded
+    EXPECT_EQ(testing::read_file(file), saved);
     EXPECT_EQ(store.all_sessions().size(), 1u);
 
     PrivacyManager::get_instance().set_mode(PrivacyMode::MINIMAL);
