@@ -47,6 +47,10 @@ public:
     // normalized event (when given) and any stream event go to `out`, in that order.
     void process_event(const VelmorEvent& event, std::unique_ptr<event_bus::Event> normalized, EventList& out);
 
+    // One pass of the worker over a drained batch: normalize, apply, log, publish.
+    // Public so tools can drive the builder without its thread.
+    void process_batch(std::vector<VelmorEvent>& batch);
+
     // Normalization and feature extraction of one event, without any lock.
     std::unique_ptr<event_bus::Event> normalize(const VelmorEvent& event);
 
@@ -66,7 +70,6 @@ public:
 
 private:
     void run();
-    void process_batch(std::vector<VelmorEvent>& batch);
 
     TemporalGraph& graph_;
     ThreadSafeQueue<VelmorEvent>& queue_;

@@ -27,14 +27,19 @@ float TemporalGraph::retention_score(const CausalEdge& edge, std::uint64_t end_n
 
 void TemporalGraph::prune(std::uint64_t cutoff_ns, std::vector<CausalEdge>* removed) {
     const std::uint64_t now = clock_->now_ns();
+    // Entities dead before the cutoff, with their death; usually few, so an open
+    // edge costs a lookup in this small map rather than two in `entities`.
+    std::unordered_map<std::uint64_t, std::uint64_t> dead;
+    for (const auto& [id, ent] : entities) {
+        if (ent.death_ts != 0 && ent.death_ts < cutoff_ns) dead.emplace(id, ent.death_ts);
+    }
     // When an edge's end died before the cutoff: the earlier such death, else 0.
     auto dead_end = [&](const CausalEdge& e) -> std::uint64_t {
+        if (dead.empty()) return 0;
         std::uint64_t at = 0;
         for (std::uint64_t end : {e.src_id, e.dst_id}) {
-            auto it = entities.find(end);
-            if (it == entities.end()) continue;
-            const std::uint64_t d = it->second.death_ts;
-            if (d != 0 && d < cutoff_ns && (at == 0 || d < at)) at = d;
+            auto it = dead.find(end);
+            if (it != dead.end() && (at == 0 || it->second < at)) at = it->second;
         }
         return at;
     };
@@ -42,17 +47,15 @@ void TemporalGraph::prune(std::uint64_t cutoff_ns, std::vector<CausalEdge>* remo
     std::vector<std::uint64_t> low;
     std::size_t finished = 0;
     for (const auto& [id, e] : edges) {
-        if (e.end_ts == 0 || e.end_ts >= cutoff_ns) continue;
+        if (e.end_ts == 0) {
+            // Open edges count as finished once an end is dead.
+            if (dead_end(e) != 0) ++finished;
+            continue;
+        }
+        if (e.end_ts >= cutoff_ns) continue;
         ++finished;
         if (retention_score(e, e.end_ts, now) < retention_threshold) low.push_back(id);
     }
-    // Open edges count as finished once an end is dead; only the open index is walked.
-    std::size_t open_finished = 0;
-    for (const auto& [id, start] : open_edge_start) {
-        auto it = edges.find(id);
-        if (it != edges.end() && it->second.is_open() && dead_end(it->second) != 0) ++open_finished;
-    }
-    finished += open_finished;
 
     std::unordered_map<std::uint64_t, std::uint64_t> forced_ends;
     std::vector<std::uint64_t> doomed = std::move(low);
@@ -99,8 +102,7 @@ void TemporalGraph::prune(std::uint64_t cutoff_ns, std::vector<CausalEdge>* remo
         return it != index.end() && !it->second.empty();
     };
     std::vector<std::uint64_t> orphans;
-    for (const auto& [id, ent] : entities) {
-        if (ent.death_ts == 0 || ent.death_ts >= cutoff_ns) continue;
+    for (const auto& [id, death] : dead) {
         if (has_edges(out_edges, id) || has_edges(in_edges, id)) continue;
         orphans.push_back(id);
     }
