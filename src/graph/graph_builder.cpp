@@ -1,7 +1,7 @@
 // The graph builder's worker loop; see graph_builder.h. Per batch: normalize
 // without any lock, then apply each event under the graph's exclusive lock
-// (log records are written under it too, so log order is graph order), then
-// publish with no lock held.
+// (its log frames are sealed under it too, so log order is graph order), sync
+// the batch's frames once with no lock held, then publish.
 #include "graph/graph_builder.h"
 
 #include <chrono>
@@ -102,10 +102,17 @@ void GraphBuilder::process_batch(std::vector<VelmorEvent>& batch) {
     publication.reserve(batch.size() * 2);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         std::unique_lock lk(graph_.mutex);
+        // The batch's frames are sealed in graph order under the lock, in memory,
+        // and written and synced once below, outside it.
+        if (i == 0) wal_.begin_group();
         process_event(batch[i], std::move(normalized[i]), publication);
     }
+    const bool durable = wal_.commit_group();
     events_processed.fetch_add(batch.size());
 
+    // Nothing published may be ahead of the disk: a batch whose frames could not
+    // be written (the log has said so) is applied but not announced.
+    if (!durable) return;
     auto& bus = bus_ != nullptr ? *bus_ : event_bus::EventBus::get_instance();
     for (auto& event : publication) bus.publish(std::move(event));
 }

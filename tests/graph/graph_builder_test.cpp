@@ -2,7 +2,9 @@
 // bus: one scripted batch and everything it must produce.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -186,7 +188,9 @@ TEST(GraphBuilder, ScriptedBatchGivesGraphLogCorroboratorAndBusOutput) {
     const std::string U = "UnifiedEvent", S = "GraphStreamEvent";
     EXPECT_EQ(types, (std::vector<std::string>{U, S, U, S, U, S, U, S, U, S, U, S, U, S, U, U}));
     for (auto& s : r.seen) {
-        if (s.type == U) EXPECT_TRUE(s.has_feature);  // the extractor after the thrower still ran
+        if (s.type == U) {
+            EXPECT_TRUE(s.has_feature);  // the extractor after the thrower still ran
+        }
     }
     EXPECT_EQ(r.edges_at_first_event, 4u);             // published after the whole batch was applied
     const Seen& add_spawn = r.seen[1];
@@ -242,6 +246,55 @@ TEST(GraphBuilder, ScriptedBatchGivesGraphLogCorroboratorAndBusOutput) {
         EXPECT_EQ(o.end_ts, e.end_ts);
         EXPECT_EQ(o.metadata, e.metadata);
     }
+}
+
+TEST(GraphBuilder, GroupSyncRunsOutsideTheLockAndStopWaitsForIt) {
+    wal::testing_support::LogFixture f;
+    std::promise<void> in_sync, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> syncs{0};
+    wal::WalOptions o;
+    o.key_provider = f.keys();
+    o.before_group_sync = [&] {
+        if (syncs.fetch_add(1) == 0) {
+            in_sync.set_value();
+            released.wait();
+        }
+    };
+    wal::Wal log(f.log, 0, std::move(o));
+    testing::ManualClock clock{kT0};
+    TemporalGraph graph(3600, 0.0f, clock, 1ms);
+    graph.restoring = false;
+    ThreadSafeQueue<VelmorEvent> queue;
+    event_bus::EventBus bus;
+    normalization::FeatureExtractorRegistry registry;
+    GraphBuilder builder(graph, queue, log, 256);
+    builder.set_event_bus(&bus);
+    builder.set_extractor_registry(&registry);
+    std::atomic<int> published{0};
+    std::size_t frames_seen = 0;
+    auto sub = bus.subscribe_all(
+        [&](const event_bus::Event&) {
+            if (published.fetch_add(1) == 0) frames_seen = wal::testing_support::frames_of(f.log).size();
+        },
+        "counter");
+    for (std::uint32_t i = 0; i < 50; ++i) queue.enqueue(ev(EdgeType::SPAWNS, kT0 + i, 1, "p", 100 + i, "c"));
+
+    builder.start();
+    ASSERT_EQ(in_sync.get_future().wait_for(5s), std::future_status::ready);
+    // The batch is applied and its frames are written; the sync is held up.
+    {
+        std::shared_lock reader(graph.mutex, std::try_to_lock);
+        EXPECT_TRUE(reader.owns_lock());
+    }
+    EXPECT_EQ(published.load(), 0);
+    auto stopping = std::async(std::launch::async, [&] { builder.stop(); });
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    stopping.get();
+    EXPECT_EQ(published.load(), 100);  // 50 normalized and 50 stream events
+    EXPECT_EQ(frames_seen, 50u);
+    EXPECT_EQ(builder.events_processed.load(), 50u);
 }
 
 TEST(GraphBuilder, ResourceKeys) {
