@@ -109,6 +109,17 @@ TEST_F(Journal, MalformedFileWarnsAndKeepsMemory) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(Journal, UnwritableFileWarnsAndMemoryStays) {
+    dir.write("blocker", "a file where the journal's folder should be");
+    ActivityStore stuck(dir.file("blocker/activity.json"), clock);
+    ::testing::internal::CaptureStdout();
+    stuck.record_agent_claim(claim("c", kNowMs));
+    std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logs.find("[WARN] [ActivityStore] Cannot write " + dir.file("blocker/activity.json")), std::string::npos)
+        << logs;
+    EXPECT_EQ(stuck.all_agent_claims().size(), 1u);
+}
+
 TEST_F(Journal, LoadRestoresGradesOpenSessionsAndAppliesLimits) {
     std::string claims;
     for (int i = 0; i < 510; ++i) {
