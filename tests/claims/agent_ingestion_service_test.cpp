@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "ingestion_fixture.h"
 #include "platform/exe_path.h"
@@ -26,6 +26,18 @@ struct SocketPair {
         ::close(fds[1]);
     }
 };
+
+// Lower-case 8-4-4-4-12 hex with the version nibble 4 and the variant bits 10.
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
 
 std::string own_exe() { return platform::exe_path(::getpid()).value_or(""); }
 
@@ -112,8 +124,7 @@ TEST(SocketDoor, AcceptedClaimIsCompletedAndQueued) {
     c.agent_id = std::string(5000, 'a');
     const std::string id = r.service->submit_claim(c, AgentIngestionService::peer_identity(sp.fds[0]), error);
     EXPECT_EQ(error, "");
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    EXPECT_TRUE(is_uuid_v4(id)) << id;
     EXPECT_TRUE(r.corroborator.claims_seen.load());
     r.service->start();
     r.service->stop();
