@@ -9,6 +9,7 @@
 
 #include "claims/agent_claim.h"
 #include "graph/graph_records.h"
+#include "modes/operational_mode.h"
 
 namespace velmor::query {
 
@@ -94,11 +95,12 @@ public:
     virtual std::vector<AgentClaim> query_claims(const std::string& session_filter, std::uint64_t since_ns) const = 0;
 };
 
-// Intelligence scheduler: milliseconds its last pass took.
-class SchedulerStatus {
+// Intelligence scheduler: milliseconds its last pass took, and its mode.
+class SchedulerControl {
 public:
-    virtual ~SchedulerStatus() = default;
+    virtual ~SchedulerControl() = default;
     virtual std::uint64_t last_run_ms() const = 0;
+    virtual void set_mode(OperationalMode mode) = 0;
 };
 
 // Power reading kept for SHOW INFO.

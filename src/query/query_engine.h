@@ -17,6 +17,7 @@
 #include "briefing/activity_journal.h"
 #include "event_bus/event_bus.h"
 #include "graph/temporal_graph.h"
+#include "modes/adaptive_sampler.h"
 #include "query/collaborators.h"
 #include "query/parsed_query.h"
 #include "query/query_result.h"
@@ -69,7 +70,8 @@ public:
     std::map<std::uint64_t, std::uint64_t> wal_seq_time;  // ADD record sequence → its start ns
     const ClaimQuery* agent_ingestion = nullptr;
     const briefing::ActivityJournal* activity_store = nullptr;
-    const SchedulerStatus* intelligence_scheduler = nullptr;
+    SchedulerControl* intelligence_scheduler = nullptr;
+    AdaptiveSampler* adaptive_sampler = nullptr;
     const event_bus::EventBus* event_bus = nullptr;  // its dropped-event count
     // The log position a snapshot taken now covers (Wal::snapshot_position);
     // empty when there is no log.

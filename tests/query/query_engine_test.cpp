@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "intelligence/orchestration/pipeline_gate.h"
 #include "query_fixture.h"
 #include "support/temp_dir.h"
 
@@ -147,11 +148,49 @@ TEST_F(QueryEngineTest, ShowInfoKeysFollowTheCollaborators) {
     EXPECT_EQ(recorded(), 0u);  // SHOW INFO is never recorded
 }
 
-TEST_F(QueryEngineTest, SetModeWithoutSamplerIsRefused) {
-    QueryResult r = run("SET MODE quiet");
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.message, "Adaptive sampler not configured");
-    EXPECT_EQ(r.command, "SET_MODE");
+TEST_F(QueryEngineTest, SetModeDrivesSamplerGateAndScheduler) {
+    QueryResult absent = run("SET MODE quiet");
+    EXPECT_FALSE(absent.success);
+    EXPECT_EQ(absent.message, "Adaptive sampler not configured");
+    EXPECT_EQ(absent.command, "SET_MODE");
+
+    AdaptiveSampler sampler;
+    FakeCounters scheduler;
+    std::vector<OperationalMode> callbacks;
+    sampler.register_callback([&](OperationalMode m) { callbacks.push_back(m); });
+    engine->adaptive_sampler = &sampler;
+    engine->intelligence_scheduler = &scheduler;
+    struct Case {
+        const char* text;
+        OperationalMode mode;
+        bool pinned;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"SET MODE Quiet", OperationalMode::QUIET, true, "quiet"},
+        {"set mode investigate", OperationalMode::INVESTIGATE, true, "investigate"},
+        {"SET MODE observe", OperationalMode::OBSERVE, true, "observe"},
+        {"SET MODE auto", OperationalMode::OBSERVE, false, "observe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QueryResult r = run(c.text);
+        ASSERT_TRUE(r.success);
+        EXPECT_EQ(sampler.current_mode(), c.mode);
+        EXPECT_EQ(sampler.is_pinned(), c.pinned);
+        EXPECT_EQ(intelligence::PipelineGate::instance().load(), static_cast<std::uint8_t>(c.mode));
+        EXPECT_EQ(scheduler.modes.back(), c.mode);
+        EXPECT_EQ(callbacks.back(), c.mode);
+        EXPECT_EQ(r.daemon_status, (std::map<std::string, std::string>{
+                                       {"mode", c.name}, {"mode_override", c.pinned ? "true" : "false"}}));
+        QueryResult info = run("SHOW INFO");
+        EXPECT_EQ(info.daemon_status["operational_mode"], c.name);
+        EXPECT_EQ(info.daemon_status["mode_override"], c.pinned ? "true" : "false");
+    }
+    QueryResult bad = run("SET MODE fast");
+    EXPECT_EQ(bad.message, "Invalid mode: fast");
+    EXPECT_EQ(callbacks.size(), 4u);
+    EXPECT_EQ(recorded(), 0u);
 }
 
 TEST_F(QueryEngineTest, SnapshotWritesWithTheLogPositionAndReportsFailures) {

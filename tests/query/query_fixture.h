@@ -33,10 +33,12 @@ private:
     mutable std::atomic<std::uint64_t> mono_{1'000'000'000ULL};
 };
 
-struct FakeCounters : PatternCounter, AttentionCounter, SchedulerStatus {
+struct FakeCounters : PatternCounter, AttentionCounter, SchedulerControl {
     std::uint64_t pattern_count() const override { return 7; }
     std::uint64_t tracked_entity_count() const override { return 11; }
     std::uint64_t last_run_ms() const override { return 42; }
+    void set_mode(OperationalMode mode) override { modes.push_back(mode); }
+    std::vector<OperationalMode> modes;
 };
 
 struct FakeLearning : FeedbackSink {
