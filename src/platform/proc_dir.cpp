@@ -113,6 +113,9 @@ ssize_t ProcDir::read_file(const char* name, char* buf, std::size_t cap) const {
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        // The kernel hands a small proc file over whole in one read, so a short
+        // read is the end; this saves the extra read that would return 0.
+        if (static_cast<std::size_t>(n) < cap - (used - static_cast<std::size_t>(n))) break;
     }
     ::close(fd);
     return static_cast<ssize_t>(used);
