@@ -27,6 +27,15 @@ void append_unique(std::vector<int>& out, std::unordered_set<int>& taken, int pi
 
 }  // namespace
 
+DarwinFdLinkSampler::DarwinFdLinkSampler(ThreadSafeQueue<VelmorEvent>& queue, std::uint32_t poll_interval_ms,
+                                         std::uint32_t max_pids, std::string proc_root, const util::Clock& clock)
+    : DarwinFdLinkSampler(RecordSink{}, poll_interval_ms, max_pids, proc_root, clock) {
+    emitter_ = std::make_unique<ObservationEmitter>(queue, proc_root_);
+    sink_ = [emitter = emitter_.get()](const velmor_event& record, const char* source, EvidenceGrade grade) {
+        emitter->emit(record, source, grade);
+    };
+}
+
 DarwinFdLinkSampler::DarwinFdLinkSampler(RecordSink sink, std::uint32_t poll_interval_ms, std::uint32_t max_pids,
                                          std::string proc_root, const util::Clock& clock)
     : sink_(std::move(sink)),

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,9 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/collector_backend.h"
+#include "collector/collector_event.h"
 #include "collector/evidence_grade.h"
+#include "collector/observation_emitter.h"
 #include "collector/raw_event.h"
 #include "util/clock.h"
+#include "util/thread_safe_queue.h"
 
 namespace velmor {
 
@@ -50,7 +55,11 @@ public:
     // Where records go: the observation gate in the daemon, a list in tests.
     using RecordSink = std::function<void(const velmor_event&, const char* source, EvidenceGrade grade)>;
 
-    // A limit of 0 becomes 200.
+    // Records go through an observation emitter of its own onto the collector
+    // queue. A limit of 0 becomes 200.
+    DarwinFdLinkSampler(ThreadSafeQueue<VelmorEvent>& queue, std::uint32_t poll_interval_ms, std::uint32_t max_pids,
+                        std::string proc_root = "/proc", const util::Clock& clock = util::SystemClock::instance());
+    // Records go to `sink` instead (benchmarks, tests of the pass).
     DarwinFdLinkSampler(RecordSink sink, std::uint32_t poll_interval_ms, std::uint32_t max_pids,
                         std::string proc_root = "/proc", const util::Clock& clock = util::SystemClock::instance());
     ~DarwinFdLinkSampler();
@@ -70,6 +79,9 @@ public:
     std::uint32_t last_sampled_count() const { return last_sampled_count_.load(); }
 
     // Providers called on the sampler thread, outside the provider lock.
+    void set_priority_context(FdSamplerPriorityContext context) {
+        set_priority_providers(std::move(context.focused_pid), std::move(context.hot_pids));
+    }
     void set_priority_providers(std::function<int()> focused_pid, std::function<std::vector<int>()> hot_pids);
 
     static std::vector<int> select_pids_to_sample(const FdPidSelectorInput& input);
@@ -90,6 +102,7 @@ private:
     void run_loop();
     void emit(RawEventKind kind, const Link& link);
 
+    std::unique_ptr<ObservationEmitter> emitter_;  // set when records go to the queue
     RecordSink sink_;
     std::string proc_root_;
     const util::Clock* clock_;

@@ -323,6 +323,54 @@ TEST_F(RealPipes, ChildWithAnAwkwardName) {
     ::close(p[1]);
 }
 
+TEST_F(RealPipes, ThroughTheEmitterOntoTheQueue) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid_t writer = spawn_sleep(p[1], 1);
+    pid_t reader = spawn_sleep(p[0], 0);
+    std::uint64_t ino = inode_of(p[0]);
+    ::close(p[0]);
+    ::close(p[1]);
+    ThreadSafeQueue<VelmorEvent> queue;
+    DarwinFdLinkSampler sampler(queue, 1000, 2);
+    std::vector<int> pids = {writer, reader};
+    sampler.set_priority_context({nullptr, [pids] { return pids; }});
+    auto lo = static_cast<std::uint32_t>(std::min(writer, reader));
+    auto hi = static_cast<std::uint32_t>(std::max(writer, reader));
+
+    auto ours = [&] {
+        std::vector<VelmorEvent> out;
+        VelmorEvent e;
+        while (queue.dequeue(e)) {
+            if (e.pid == lo || e.target_pid == lo) out.push_back(e);
+        }
+        return out;
+    };
+    sampler.poll_once();
+    auto opened = ours();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].edge_type, EdgeType::FEEDS);
+    EXPECT_FALSE(opened[0].is_close);
+    EXPECT_EQ(opened[0].pid, lo);
+    EXPECT_EQ(opened[0].target_pid, hi);
+    EXPECT_EQ(opened[0].inode, ino);
+    EXPECT_EQ(opened[0].process_name, "sleep");
+    EXPECT_EQ(opened[0].target_name, "sleep");
+    EXPECT_EQ(opened[0].source, "darwin-fd");
+    EXPECT_EQ(opened[0].grade, EvidenceGrade::L2);
+
+    // Killed and reaped: the link ends once, with the same triple.
+    kill_all();
+    sampler.poll_once();
+    auto closed = ours();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].edge_type, EdgeType::FEEDS);
+    EXPECT_TRUE(closed[0].is_close);
+    EXPECT_EQ(closed[0].pid, lo);
+    EXPECT_EQ(closed[0].target_pid, hi);
+    EXPECT_EQ(closed[0].inode, ino);
+}
+
 TEST_F(RealPipes, TwoWriteEndsOnlyAreNotLinked) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
