@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "activity/activity_store.h"
 #include "privacy/privacy_manager.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,27 @@ TEST_F(WatcherTest, RealFoldersCreatedRenamedAndRemovedAfterStart) {
         EXPECT_EQ(p.find("hidden"), std::string::npos);
         EXPECT_EQ(p.find("node_modules"), std::string::npos);
     }
+}
+
+TEST_F(WatcherTest, AWrittenFileReachesTheJournal) {
+    fs::create_directories(h("Documents"));
+    activity::ActivityStore store(h(".velmor/activity.json"));
+    Reports reports;
+    auto note = reports.callback();
+    FileActivityWatcher watcher({}, 0, [&](const std::string& path, std::uint64_t t) {
+        store.record_file_touch(path, t);
+        note(path, t);
+    });
+    ASSERT_TRUE(watcher.start());
+    ASSERT_TRUE(wait_watches(watcher, 1));
+    home.write("Documents/a.txt", "hello");
+    ASSERT_TRUE(reports.wait_for("~/Documents/a.txt"));
+    watcher.stop();
+    auto edits = store.all_file_edits();
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].path, "~/Documents/a.txt");
+    EXPECT_EQ(edits[0].basename, "a.txt");
+    EXPECT_NE(store.export_json().find(R"("path":"~/Documents/a.txt")"), std::string::npos);
 }
 
 TEST_F(WatcherTest, WatchCapWarnsOncePerStartAndGoesOn) {
