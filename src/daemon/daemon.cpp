@@ -10,6 +10,7 @@
 
 #include "daemon/signals.h"
 #include "logging/logging.h"
+#include "privacy/privacy_startup.h"
 
 namespace velmor::daemon {
 
@@ -74,6 +75,7 @@ int Daemon::run() {
 
     // Start-up guards (privacy clamps, instance lock, clock calibration) run here,
     // before the signal handlers, so a stop signal during them keeps its default action.
+    run_privacy_startup(config_);
 
     config_path_ = command_line_.config_path;
     install_signal_handlers();

@@ -226,6 +226,8 @@ TEST(Entry, LoggingFollowsTheConfiguration) {
     EXPECT_FALSE(contains(quiet.out, "[Config] socket_path:")) << quiet.out;
     EXPECT_FALSE(contains(quiet.out, "Shutdown complete.")) << quiet.out;
 
+    // The quiet run may have written WARN lines (the privacy consent warning).
+    fs::remove(log);
     runner.cwd().write("velmor.conf", "log_json_format=true\nlog_to_file=true\nlog_file_path=" + log + "\n");
     ChildResult json = runner.run({}, send_when_ready({SIGTERM}));
     ASSERT_TRUE(json.exited);
