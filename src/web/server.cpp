@@ -117,18 +117,21 @@ void Server::start() {
     bound_port_ = ntohs(bound.sin_port);
     listen_fd = fd;
     Logger::log(LogLevel::INFO, kComponent, "Listening on http://" + bind_address + ":" + std::to_string(port));
-    accept_thread = std::thread([this] { accept_loop(); });
+    accept_thread = std::thread([this, fd] { accept_loop(fd); });
 }
 
 void Server::stop() {
     std::lock_guard lifecycle(stop_mutex_);
     if (!running.exchange(false)) return;
+    // Shutting the listener down makes the blocked accept fail; it is closed
+    // only after the accept thread has left, so its number cannot be reused
+    // under that thread.
+    if (listen_fd != -1) ::shutdown(listen_fd, SHUT_RDWR);
+    if (accept_thread.joinable()) accept_thread.join();
     if (listen_fd != -1) {
-        ::shutdown(listen_fd, SHUT_RDWR);
         ::close(listen_fd);
         listen_fd = -1;
     }
-    if (accept_thread.joinable()) accept_thread.join();
 
     // Stream threads use the handler and this server: wake them, cut their
     // sockets so no write keeps them, and wait for them to leave.
@@ -145,12 +148,12 @@ void Server::stop() {
     pool.shutdown();
 }
 
-void Server::accept_loop() {
+void Server::accept_loop(int listener) {
     auto last_error_log = Clock::time_point{};
     while (running.load()) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (!running.load()) break;
             // Out of descriptors would otherwise spin and fill the log.

@@ -73,7 +73,7 @@ public:
     void set_proc_root(std::string root) { proc_root_ = std::move(root); }
 
 private:
-    void accept_loop();
+    void accept_loop(int listener);
     void serve_connection(int fd, const std::string& client_ip);
     bool peer_is_owner(int fd) const;
 
