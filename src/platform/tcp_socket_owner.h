@@ -16,6 +16,8 @@ namespace velmor::platform {
 // remote_addr:remote_port (IPv4, network byte order for the addresses, host order
 // for the ports). IPv6 rows count when they hold both ends as IPv4-mapped
 // addresses. Nothing when no such row exists or the tables cannot be read.
+// For the live "/proc" the kernel is asked for that one socket first; the text
+// tables are read when that interface is unavailable.
 std::optional<uid_t> tcp_socket_owner(const std::string& proc_root, in_addr local_addr, std::uint16_t local_port,
                                       in_addr remote_addr, std::uint16_t remote_port);
 
