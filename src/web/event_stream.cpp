@@ -11,8 +11,10 @@
 #include <string>
 
 #include "event_bus/event_bus.h"
+#include "graph/graph_stream.h"
 #include "graph/temporal_graph.h"
 #include "perception/high_attention_event.h"
+#include "reasoning/reasoning_events.h"
 #include "util/json_escape.h"
 #include "web/server.h"
 #include "web/socket_io.h"
@@ -92,7 +94,22 @@ void WebHandler::on_high_attention_event(const attention::HighAttentionEvent& ev
     enqueue_stream_event(format_high_attention_line(event.entity_id, event.score));
 }
 
+void WebHandler::on_graph_stream_event(const graph_stream::GraphStreamEvent& event) {
+    enqueue_stream_event(format_edge_line({event.kind, event.edge_id, event.src_id, event.dst_id,
+                                           static_cast<std::uint8_t>(event.edge_type), event.metadata,
+                                           event.timestamp_ns, event.end_ts}));
+}
+
+void WebHandler::on_reasoning_complete_event(const reasoning::ReasoningCompleteEvent& event) {
+    enqueue_stream_event(
+        format_reasoning_line(event.entity_id, event.result.timed_out, event.result.root_causes.size()));
+}
+
 void WebHandler::subscribe_graph_events(event_bus::EventBus& bus) {
+    graph_subscription = bus.subscribe<graph_stream::GraphStreamEvent>(
+        [this](const graph_stream::GraphStreamEvent& e) { on_graph_stream_event(e); }, "WebHandler");
+    reasoning_subscription = bus.subscribe<reasoning::ReasoningCompleteEvent>(
+        [this](const reasoning::ReasoningCompleteEvent& e) { on_reasoning_complete_event(e); }, "WebHandler");
     attention_subscription = bus.subscribe<attention::HighAttentionEvent>(
         [this](const attention::HighAttentionEvent& e) { on_high_attention_event(e); }, "WebHandler");
 }

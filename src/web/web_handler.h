@@ -38,6 +38,8 @@ class KnowledgeStore;
 class DecisionReplayEngine;
 class BeliefEngine;
 }  // namespace intelligence
+namespace graph_stream { class GraphStreamEvent; }
+namespace reasoning { class ReasoningCompleteEvent; }
 namespace event_bus {
 class EventBus;
 class Subscription;
@@ -135,7 +137,9 @@ public:
     static std::string format_high_attention_line(std::uint64_t entity_id, float score);
     static std::string format_reasoning_line(std::uint64_t entity_id, bool partial, std::size_t candidates);
     void subscribe_graph_events(event_bus::EventBus& bus);
+    void on_graph_stream_event(const graph_stream::GraphStreamEvent& event);
     void on_high_attention_event(const attention::HighAttentionEvent& event);
+    void on_reasoning_complete_event(const reasoning::ReasoningCompleteEvent& event);
     void enqueue_stream_event(std::string line);
     std::string build_stream_event();
     std::size_t stream_queue_size() const;

@@ -11,7 +11,9 @@
 
 #include "event_bus/event_bus.h"
 #include "graph/graph_fixture.h"
+#include "graph/graph_stream.h"
 #include "perception/high_attention_event.h"
+#include "reasoning/reasoning_events.h"
 #include "support/temp_dir.h"
 #include "web/raw_client.h"
 #include "web/server.h"
@@ -99,13 +101,39 @@ TEST(StreamQueue, KeepsTheFirst512InOrder) {
     }
     EXPECT_EQ(h->build_stream_event(), R"({"type":"heartbeat"})");
 
-    // Subscribing again replaces the handle; destroying the handler unsubscribes.
+    // Subscribing again replaces the handles; destroying the handler unsubscribes.
     std::size_t before = bus.get_subscriber_count();
     h->subscribe_graph_events(bus);
     EXPECT_EQ(bus.get_subscriber_count(), before);
     h.reset();
-    EXPECT_EQ(bus.get_subscriber_count(), before - 1);
+    EXPECT_EQ(bus.get_subscriber_count(), before - 3);
     bus.publish(std::make_unique<attention::HighAttentionEvent>(1, 0.5f));
+}
+
+TEST(StreamQueue, EachSubscribedEventBecomesOneLine) {
+    event_bus::EventBus bus;
+    auto h = make_handler(nullptr);
+    h->subscribe_graph_events(bus);
+    auto edge = std::make_unique<graph_stream::GraphStreamEvent>();
+    edge->kind = graph_stream::GraphStreamEvent::kEdgeClose;
+    edge->edge_id = 3;
+    edge->src_id = 1;
+    edge->dst_id = 2;
+    edge->edge_type = EdgeType::SPAWNS;
+    edge->metadata = 9;
+    edge->timestamp_ns = 50;
+    edge->end_ts = 60;
+    bus.publish(std::move(edge));
+    reasoning::ReasoningResult result;
+    result.root_causes = {4, 5};
+    result.timed_out = true;
+    bus.publish(std::make_unique<reasoning::ReasoningCompleteEvent>(8, result, 0));
+    bus.publish(std::make_unique<attention::HighAttentionEvent>(42, 0.9f));
+    EXPECT_EQ(h->build_stream_event(),
+              R"({"type":"edge_close","edge_id":3,"src_id":1,"dst_id":2,"edge_type":"SPAWNS","metadata":9,"timestamp_ns":50,"end_ts":60})");
+    EXPECT_EQ(h->build_stream_event(), R"({"type":"reasoning_complete","entity_id":8,"partial":true,"candidate_count":2})");
+    EXPECT_EQ(h->build_stream_event(), R"({"type":"high_attention","entity_id":42,"score":0.9})");
+    EXPECT_EQ(h->build_stream_event(), R"({"type":"heartbeat"})");
 }
 
 TEST(StreamConnections, ClientsShareTheQueue) {
