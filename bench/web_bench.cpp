@@ -134,7 +134,7 @@ void BM_StreamLatency(benchmark::State& state) {
     Site site;
     for (auto _ : state) {
         const int kClients = 4;
-        const auto run_for = std::chrono::seconds(10);
+        const auto run_for = std::chrono::seconds(state.range(0));
         std::mutex mutex;
         std::map<int, Clock::time_point> published;
         std::map<int, std::vector<double>> arrivals;  // id -> latencies in ms
@@ -201,9 +201,10 @@ void BM_StreamLatency(benchmark::State& state) {
         state.counters["p50_ms"] = pct(0.50);
         state.counters["p99_ms"] = pct(0.99);
         state.counters["max_ms"] = all.empty() ? 0.0 : all.back();
+        state.counters["over_500ms"] = static_cast<double>(std::count_if(all.begin(), all.end(), [](double v) { return v > 500.0; }));
     }
 }
-BENCHMARK(BM_StreamLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StreamLatency)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,10 +2,14 @@
 // queue shared by every stream connection; each connection takes one line per
 // period, or a graph summary when the queue is empty.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -150,17 +154,49 @@ std::string WebHandler::build_stream_event() {
 }
 
 void run_sse_session(WebHandler& handler, int socket, StreamGate& gate) {
+    using Clock = std::chrono::steady_clock;
     const int wait = static_cast<int>(gate.write_wait.count());
+    // Each message is sent alone and at once: no coalescing delay on top of the period.
+    int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     send_all(socket,
              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
              "Connection: keep-alive\r\n\r\n",
              wait);
+
+    // Streams take turns: each owns one of kMaxStreams phases of the period, so
+    // a queued line waits for the next turn of any stream, not for all of them
+    // at once. The first message goes at once, the next at this stream's first
+    // turn at least one period later, then one per period.
+    const auto step = gate.period / Server::kMaxStreams;
+    int slot = -1;
+    Clock::time_point due;
+    {
+        std::lock_guard lock(gate.mutex);
+        const auto earliest = Clock::now() + gate.period;
+        for (int s = 0; s < Server::kMaxStreams; ++s) {
+            if (gate.slots_in_use & (1U << s)) continue;
+            auto phase = gate.epoch + s * step;
+            auto periods = (earliest - phase + gate.period - Clock::duration(1)) / gate.period;
+            auto turn = phase + std::max<decltype(periods)>(periods, 0) * gate.period;
+            if (slot < 0 || turn < due) {
+                slot = s;
+                due = turn;
+            }
+        }
+        if (slot >= 0) gate.slots_in_use |= 1U << slot;
+        if (slot < 0) due = earliest;
+    }
+
     while (gate.running.load()) {
         if (!send_all(socket, "data: " + handler.build_stream_event() + "\n\n", wait)) break;
         std::unique_lock lock(gate.mutex);
-        if (gate.wake.wait_for(lock, gate.period, [&] { return !gate.running.load(); })) break;
+        if (gate.wake.wait_until(lock, due, [&] { return !gate.running.load(); })) break;
+        due += gate.period;
+        for (auto now = Clock::now(); due < now;) due += gate.period;  // turns missed while writing
     }
     std::lock_guard lock(gate.mutex);
+    if (slot >= 0) gate.slots_in_use &= ~(1U << slot);
     gate.sockets.erase(socket);
     ::close(socket);
     --gate.active_streams;

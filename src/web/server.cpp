@@ -71,7 +71,7 @@ Server::Server(WebHandler& handler, std::string bind_address, std::uint16_t port
       keep_alive(keep_alive),
       handler(handler),
       pool(pool_workers),
-      gate_{running, active_streams, limits_.stream_period, limits_.io_wait, {}, {}, {}} {}
+      gate_{running, active_streams, limits_.stream_period, limits_.io_wait, {}, {}, {}, {}, 0} {}
 
 Server::~Server() {
     stop();

@@ -38,6 +38,9 @@ struct StreamGate {
     std::mutex mutex;
     std::condition_variable wake;
     std::unordered_set<int> sockets;
+    // Streams' turns are phases of the period counted from this moment.
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+    unsigned slots_in_use = 0;  // bit s: a stream owns phase s
 };
 
 // The body of one stream thread; the caller has counted it in active_streams.
