@@ -34,8 +34,8 @@ const std::string kEnDash = "\xE2\x80\x93";
 
 ServerLimits short_limits() {
     ServerLimits l;
-    l.io_wait = std::chrono::milliseconds(300);
-    l.request_time = std::chrono::milliseconds(700);
+    l.io_wait = std::chrono::milliseconds(500);
+    l.request_time = std::chrono::milliseconds(2500);  // room for a 4 MiB body under sanitizers
     l.stream_period = std::chrono::milliseconds(30);
     return l;
 }
@@ -185,8 +185,10 @@ TEST_F(ServerTest, BodiesAndPipelining) {
     }
 
     // The largest body is routed whole.
+    // Built before connecting: the server allows an idle connection little time.
+    const std::string largest = "POST /api/v1/query HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'z');
     RawClient big(port);
-    big.send("POST /api/v1/query HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'z'));
+    big.send(largest);
     EXPECT_EQ(parse_reply(big.read_reply()).body, "4194304:zzzzzzzzzzzzzzzz");
 
     // Two requests in one packet: only the first is answered.
@@ -213,7 +215,7 @@ TEST_F(ServerTest, SlowAndStalledClientsAreCut) {
         bool closed = false;
         for (char ch : request) {
             if (!c.send(std::string_view(&ch, 1))) break;
-            if (c.peer_closed(150)) {
+            if (c.peer_closed(100)) {
                 closed = true;
                 break;
             }
