@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_driver.h"
 #include "web/http_request_parser.h"
 
 namespace {
