@@ -143,7 +143,7 @@ bool path_matches(const WebHandler::RouteRow& row, std::string_view path) {
 
 }  // namespace
 
-WebHandler::WebHandler(QueryEngine* query_engine, TemporalGraph* graph, memory::MemoryEngine* memory_engine,
+WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, memory::MemoryEngine* memory_engine,
                        attention::AttentionEngine* attention_engine, storage::StorageEngine* storage_engine,
                        learning::LearningEngine* learning_engine, activity::ActivityStore* activity_store,
                        identity::LocalIdentity* local_identity, AgentIngestionService* agent_ingestion,

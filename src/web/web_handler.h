@@ -19,13 +19,12 @@
 #include "web/web_types.h"
 
 namespace velmor {
-class QueryEngine;
 class TemporalGraph;
 class AgentIngestionService;
 class PowerMonitor;
 class SystemSignalsCollector;
 class TemporalDeltaTracker;
-struct ParsedQuery;
+namespace query { class QueryEngine; }
 namespace memory { class MemoryEngine; }
 namespace attention { class AttentionEngine; class HighAttentionEvent; }
 namespace storage { class StorageEngine; }
@@ -95,7 +94,7 @@ public:
     static constexpr std::int32_t kRateLimit = 60;
     static constexpr std::uint64_t kRateWindowNs = 60'000'000'000ULL;
 
-    WebHandler(QueryEngine* query_engine, TemporalGraph* graph, memory::MemoryEngine* memory_engine,
+    WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, memory::MemoryEngine* memory_engine,
                attention::AttentionEngine* attention_engine, storage::StorageEngine* storage_engine,
                learning::LearningEngine* learning_engine, activity::ActivityStore* activity_store,
                identity::LocalIdentity* local_identity, AgentIngestionService* agent_ingestion,
@@ -157,7 +156,7 @@ public:
     void set_clock(const util::Clock& clock) { clock_ = &clock; }
     std::size_t rate_table_size() const;
 
-    QueryEngine* query_engine;
+    query::QueryEngine* query_engine;
     TemporalGraph* graph;
     memory::MemoryEngine* memory_engine;
     attention::AttentionEngine* attention_engine;
