@@ -4,6 +4,7 @@
 #include "ipc/ipc_server.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <tuple>
+#include <unordered_map>
 #include <exception>
 #include <utility>
 
@@ -58,10 +61,23 @@ void trim_request(std::string& text) {
 // A connection whose request is still arriving, owned by the accept thread.
 struct IpcServer::Pending {
     int fd = -1;
+    std::uint64_t serial = 0;  // tells a reused descriptor number from the one that expired
     std::string buffer;
     std::int64_t deadline_ms = 0;
     bool discarding = false;  // answered "request too long"; dropping what still comes
     std::size_t discarded = 0;
+};
+
+// The accept thread's state: one epoll set over the stop descriptor, the
+// listening socket and every connection still sending its request, so that
+// a wait costs nothing per silent connection.
+struct IpcServer::Gathering {
+    int epoll_fd = -1;
+    std::unordered_map<int, Pending> pending;
+    // Deadlines in accept order; every connection gets the same allowance, so
+    // the front is always the next to expire.
+    std::deque<std::tuple<std::int64_t, int, std::uint64_t>> deadlines;
+    std::uint64_t next_serial = 1;
 };
 
 IpcServer::IpcServer(ipc::QueryService& queries, std::string socket_path, std::size_t pool_size,
@@ -87,11 +103,11 @@ void IpcServer::start() {
         Logger::log(LogLevel::ERROR, kComponent, util::log_safe(sock.error));
         return;
     }
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
+    if (!open_wait_set(sock.fd)) {
         Logger::log(LogLevel::ERROR, kComponent, std::string("Failed to create socket: ") + std::strerror(errno));
         ipc::remove_socket_node(socket_path_, sock.dev, sock.ino);
         close(sock.fd);
+        close_wait_set();
         return;
     }
     listen_fd_ = sock.fd;
@@ -107,9 +123,28 @@ void IpcServer::start() {
         running_.store(false);
         ipc::remove_socket_node(socket_path_, socket_dev_, socket_ino_);
         close(listen_fd_);
-        close(wake_fd_);
-        listen_fd_ = wake_fd_ = -1;
+        listen_fd_ = -1;
+        close_wait_set();
     }
+}
+
+bool IpcServer::open_wait_set(int listen_fd) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0 || epoll_fd_ < 0) return false;
+    for (int fd : {wake_fd_, listen_fd}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    }
+    return true;
+}
+
+void IpcServer::close_wait_set() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
 }
 
 void IpcServer::stop() {
@@ -119,11 +154,13 @@ void IpcServer::stop() {
         std::uint64_t one = 1;
         (void)!write(wake_fd_, &one, sizeof one);
         if (accept_thread_.joinable()) accept_thread_.join();
-        close(wake_fd_);
-        wake_fd_ = -1;
+        close(listen_fd_);
+        listen_fd_ = -1;
+        close_wait_set();
     }
     // Requests already handed over are still answered before the workers leave.
     pool_.shutdown();
+    runners_.shutdown();
 }
 
 std::size_t IpcServer::connection_cap() const {
@@ -145,20 +182,23 @@ void IpcServer::log_accept_error(int err) {
 }
 
 void IpcServer::accept_loop() {
-    std::vector<Pending> pending;
-    std::vector<pollfd> fds;
+    Gathering g;
+    g.epoll_fd = epoll_fd_;
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
     while (running_.load()) {
-        fds.clear();
-        fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
-        std::int64_t now = steady_ms();
         int timeout = -1;
-        for (const auto& conn : pending) {
-            fds.push_back({conn.fd, POLLIN, 0});
-            std::int64_t left = std::max<std::int64_t>(0, conn.deadline_ms - now);
-            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        while (!g.deadlines.empty()) {
+            auto [deadline, fd, serial] = g.deadlines.front();
+            auto it = g.pending.find(fd);
+            if (it == g.pending.end() || it->second.serial != serial) {
+                g.deadlines.pop_front();  // already answered or closed
+                continue;
+            }
+            timeout = static_cast<int>(std::max<std::int64_t>(0, deadline - steady_ms()));
+            break;
         }
-        int n = poll(fds.data(), fds.size(), timeout);
+        int n = epoll_wait(g.epoll_fd, events, kMaxEvents, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             log_accept_error(errno);
@@ -167,34 +207,55 @@ void IpcServer::accept_loop() {
         }
         if (!running_.load()) break;
 
-        now = steady_ms();
-        std::vector<Pending> still_pending;
-        still_pending.reserve(pending.size());
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            Pending& conn = pending[i];
-            bool keep = true;
-            if (fds[i + 2].revents != 0) keep = read_ready(conn);
-            if (keep && now >= conn.deadline_ms) {
-                // Out of time: what arrived is the request; a discard simply ends.
-                if (conn.discarding) {
-                    close_connection(conn.fd);
-                } else {
-                    hand_off(conn);
-                }
-                keep = false;
+        bool listener_ready = false;
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake_fd_) continue;
+            if (fd == listen_fd_) {
+                listener_ready = true;
+                continue;
             }
-            if (keep) still_pending.push_back(std::move(conn));
+            auto it = g.pending.find(fd);
+            if (it != g.pending.end() && !read_ready(it->second)) finish(g, it);
         }
-        pending.swap(still_pending);
-        if (fds[1].revents != 0) accept_ready(pending);
+        expire(g);
+        if (listener_ready) accept_ready(g);
     }
     // Unfinished requests are closed unanswered.
-    for (auto& conn : pending) close_connection(conn.fd);
-    close(listen_fd_);
-    listen_fd_ = -1;
+    for (auto& [fd, conn] : g.pending) close_connection(fd);
+
 }
 
-void IpcServer::accept_ready(std::vector<Pending>& pending) {
+void IpcServer::expire(Gathering& g) {
+    const std::int64_t now = steady_ms();
+    while (!g.deadlines.empty()) {
+        auto [deadline, fd, serial] = g.deadlines.front();
+        auto it = g.pending.find(fd);
+        if (it == g.pending.end() || it->second.serial != serial) {
+            g.deadlines.pop_front();
+            continue;
+        }
+        if (deadline > now) return;
+        g.deadlines.pop_front();
+        // Out of time: what arrived is the request; a discard simply ends.
+        if (!it->second.discarding) {
+            epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+            hand_off(it->second);
+            g.pending.erase(it);
+        } else {
+            finish(g, it);
+        }
+    }
+}
+
+void IpcServer::finish(Gathering& g, std::unordered_map<int, Pending>::iterator it) {
+    // read_ready() has handed the request over or closed the connection.
+    epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
+    if (it->second.fd >= 0) close_connection(it->second.fd);
+    g.pending.erase(it);
+}
+
+void IpcServer::accept_ready(Gathering& g) {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -217,10 +278,30 @@ void IpcServer::accept_ready(std::vector<Pending>& pending) {
             continue;
         }
         open_connections_.fetch_add(1);
-        pending.push_back(Pending{fd, {}, steady_ms() + limits_.request_deadline_ms, false, 0});
+        Pending conn;
+        conn.fd = fd;
+        conn.serial = g.next_serial++;
+        conn.deadline_ms = steady_ms() + limits_.request_deadline_ms;
+        // A client usually writes its line right after connecting: read it now
+        // rather than after another wait.
+        if (!read_ready(conn)) {
+            if (conn.fd >= 0) close_connection(conn.fd);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(g.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close_connection(fd);
+            continue;
+        }
+        g.deadlines.emplace_back(conn.deadline_ms, fd, conn.serial);
+        g.pending.emplace(fd, std::move(conn));
     }
 }
 
+// Returns false once the connection leaves the accept thread: handed to the
+// pool (fd set to -1) or to be closed by the caller (fd kept).
 bool IpcServer::read_ready(Pending& conn) {
     char chunk[kReadChunk];
     for (;;) {
@@ -228,24 +309,16 @@ bool IpcServer::read_ready(Pending& conn) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            close_connection(conn.fd);  // reset by the peer: nobody to answer
-            return false;
+            return false;  // reset by the peer: nobody to answer
         }
         if (n == 0) {
             // End of stream: the request is what arrived.
-            if (conn.discarding) {
-                close_connection(conn.fd);
-            } else {
-                hand_off(conn);
-            }
+            if (!conn.discarding) hand_off(conn);
             return false;
         }
         if (conn.discarding) {
             conn.discarded += static_cast<std::size_t>(n);
-            if (conn.discarded >= limits_.discard_after_error_bytes) {
-                close_connection(conn.fd);
-                return false;
-            }
+            if (conn.discarded >= limits_.discard_after_error_bytes) return false;
             continue;
         }
         const std::size_t old_size = conn.buffer.size();
@@ -273,6 +346,7 @@ bool IpcServer::read_ready(Pending& conn) {
 
 void IpcServer::hand_off(Pending& conn) {
     int fd = conn.fd;
+    conn.fd = -1;  // the pool's task owns it now
     try {
         pool_.submit([this, fd, request = std::move(conn.buffer)]() mutable { handle_client(fd, std::move(request)); });
     } catch (const std::exception&) {
@@ -356,41 +430,16 @@ std::string IpcServer::run_text_query(const std::string& line) {
         return Protocol::serialize_error(e.what());
     }
 
-    // Shared with the runner; it lives on this frame, and the runner is always
-    // joined before the frame ends, so no thread is ever left behind.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::string reply;
-    std::thread runner;
+    ipc::QueryRunners::Outcome outcome;
     try {
-        runner = std::thread([&] {
-            std::string result;
-            try {
-                result = job();
-            } catch (const std::exception& e) {
-                result = Protocol::serialize_error(e.what());
-            } catch (...) {
-                result = Protocol::serialize_error("query failed");
-            }
-            std::lock_guard lock(mutex);
-            reply = std::move(result);
-            done = true;
-            finished.notify_one();
-        });
+        outcome = runners_.run(job, std::chrono::milliseconds(query_timeout_ms_));
     } catch (const std::system_error& e) {
         return Protocol::serialize_error(e.what());
     }
-    bool in_time;
-    {
-        std::unique_lock lock(mutex);
-        in_time = finished.wait_for(lock, std::chrono::milliseconds(query_timeout_ms_), [&] { return done; });
-    }
-    // A late query keeps its worker until it ends: the runner works on this
-    // frame's state, and the reply is written only afterwards.
-    runner.join();
-    if (!in_time) return Protocol::serialize_error("Query timed out");
-    return reply;
+    // A late query kept its worker until it ended; its result is discarded.
+    if (!outcome.in_time) return Protocol::serialize_error("Query timed out");
+    if (outcome.threw) return Protocol::serialize_error(outcome.reply);
+    return std::move(outcome.reply);
 }
 
 }  // namespace velmor

@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "intelligence/orchestration/system_metrics.h"
 #include "ipc/ipc_services.h"
+#include "ipc/query_runner.h"
 #include "util/thread_pool.h"
 
 namespace velmor {
@@ -75,11 +77,14 @@ public:
 
 private:
     struct Pending;
+    struct Gathering;
 
     void accept_loop();
-    void accept_ready(std::vector<Pending>& pending);
+    void accept_ready(Gathering& g);
     // Reads what the connection has; true while it stays in the accept thread's set.
     bool read_ready(Pending& conn);
+    void expire(Gathering& g);
+    void finish(Gathering& g, std::unordered_map<int, Pending>::iterator it);
     void hand_off(Pending& conn);
     void handle_client(int fd, std::string request);
     void close_connection(int fd);
@@ -96,6 +101,8 @@ private:
     std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::size_t pool_size_;
+    // Declared before the pool: the pool's workers use the runners until joined.
+    ipc::QueryRunners runners_;
     ThreadPool pool_;
     ipc::QueryService& queries_;
     std::uint32_t query_timeout_ms_ = 30000;
@@ -114,7 +121,11 @@ private:
     bool auth_required_ = false;
     Limits limits_;
 
-    int wake_fd_ = -1;  // eventfd that ends the accept thread's wait at stop()
+    bool open_wait_set(int listen_fd);
+    void close_wait_set();
+
+    int wake_fd_ = -1;   // eventfd that ends the accept thread's wait at stop()
+    int epoll_fd_ = -1;  // the accept thread's wait set
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     // Connections accepted and not yet closed, in the accept thread or the pool.
