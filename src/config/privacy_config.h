@@ -39,8 +39,10 @@ struct PrivacyConfig {
     bool url_content = false;
     bool message_content = false;
     bool consent_given = false;
-    std::int64_t consent_timestamp = 0;  // seconds since the epoch
+    std::uint64_t consent_timestamp = 0;  // seconds since the epoch
     bool onboarding_complete = false;
+
+    bool operator==(const PrivacyConfig&) const = default;
 };
 
 }  // namespace velmor
