@@ -5,10 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "query/query_result.h"
+
 namespace velmor {
 
 class Protocol {
 public:
+    // The members of the result's command, then "integrity_warning" when set;
+    // no newline. Callers answer results without success with serialize_error.
+    static std::string serialize_result(const query::QueryResult& result);
     // {"status":"error","message":"<escaped message>"}, no newline.
     static std::string serialize_error(std::string_view message);
 };
