@@ -63,3 +63,33 @@ TEST_F(IpcServerTest, ThousandConnectionsAtOnceGetAReplyOrBusy) {
     EXPECT_EQ(open_descriptors(), baseline);
     EXPECT_EQ(round_trip(socket_path_, "SHOW INFO\n"), ok);
 }
+
+TEST_F(IpcServerTest, AcceptFailureIsLoggedAtMostOnceASecondAndServingResumes) {
+    start_server();
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // No descriptor left for the server's accept: every number below the limit is in use.
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_un addr = unix_address(socket_path_);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    send_all(client, "SHOW INFO\n");
+    std::string reply = read_until_closed(client);
+    close(client);
+    std::string log = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(reply, FakeQueries::echo("SHOW INFO") + "\n");
+    std::size_t errors = 0;
+    for (std::size_t at = log.find("accept: "); at != std::string::npos; at = log.find("accept: ", at + 1)) ++errors;
+    EXPECT_GE(errors, 1u) << log;
+    EXPECT_LE(errors, 1u) << log;  // a pass of 400 ms: one line, not one per retry
+}
