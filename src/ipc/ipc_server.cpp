@@ -216,7 +216,9 @@ void IpcServer::accept_loop() {
                 continue;
             }
             auto it = g.pending.find(fd);
-            if (it != g.pending.end() && !read_ready(it->second)) finish(g, it);
+            if (it == g.pending.end()) continue;
+            ReadOutcome outcome = read_ready(it->second);
+            if (outcome != ReadOutcome::kKeep) finish(g, it, outcome == ReadOutcome::kReady);
         }
         expire(g);
         if (listener_ready) accept_ready(g);
@@ -238,20 +240,19 @@ void IpcServer::expire(Gathering& g) {
         if (deadline > now) return;
         g.deadlines.pop_front();
         // Out of time: what arrived is the request; a discard simply ends.
-        if (!it->second.discarding) {
-            epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-            hand_off(it->second);
-            g.pending.erase(it);
-        } else {
-            finish(g, it);
-        }
+        finish(g, it, !it->second.discarding);
     }
 }
 
-void IpcServer::finish(Gathering& g, std::unordered_map<int, Pending>::iterator it) {
-    // read_ready() has handed the request over or closed the connection.
+void IpcServer::finish(Gathering& g, std::unordered_map<int, Pending>::iterator it, bool answer) {
+    // Out of the wait set before the descriptor changes hands: once a worker
+    // has closed it, its number may already belong to another connection.
     epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
-    if (it->second.fd >= 0) close_connection(it->second.fd);
+    if (answer) {
+        hand_off(it->second);
+    } else {
+        close_connection(it->second.fd);
+    }
     g.pending.erase(it);
 }
 
@@ -284,8 +285,13 @@ void IpcServer::accept_ready(Gathering& g) {
         conn.deadline_ms = steady_ms() + limits_.request_deadline_ms;
         // A client usually writes its line right after connecting: read it now
         // rather than after another wait.
-        if (!read_ready(conn)) {
-            if (conn.fd >= 0) close_connection(conn.fd);
+        ReadOutcome outcome = read_ready(conn);
+        if (outcome == ReadOutcome::kReady) {
+            hand_off(conn);
+            continue;
+        }
+        if (outcome == ReadOutcome::kClose) {
+            close_connection(fd);
             continue;
         }
         epoll_event ev{};
@@ -300,25 +306,22 @@ void IpcServer::accept_ready(Gathering& g) {
     }
 }
 
-// Returns false once the connection leaves the accept thread: handed to the
-// pool (fd set to -1) or to be closed by the caller (fd kept).
-bool IpcServer::read_ready(Pending& conn) {
+IpcServer::ReadOutcome IpcServer::read_ready(Pending& conn) {
     char chunk[kReadChunk];
     for (;;) {
         ssize_t n = recv(conn.fd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            return false;  // reset by the peer: nobody to answer
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::kKeep;
+            return ReadOutcome::kClose;  // reset by the peer: nobody to answer
         }
         if (n == 0) {
             // End of stream: the request is what arrived.
-            if (!conn.discarding) hand_off(conn);
-            return false;
+            return conn.discarding ? ReadOutcome::kClose : ReadOutcome::kReady;
         }
         if (conn.discarding) {
             conn.discarded += static_cast<std::size_t>(n);
-            if (conn.discarded >= limits_.discard_after_error_bytes) return false;
+            if (conn.discarded >= limits_.discard_after_error_bytes) return ReadOutcome::kClose;
             continue;
         }
         const std::size_t old_size = conn.buffer.size();
@@ -337,16 +340,12 @@ bool IpcServer::read_ready(Pending& conn) {
             (void)shutdown(conn.fd, SHUT_WR);
             continue;
         }
-        if (newline != std::string::npos) {
-            hand_off(conn);
-            return false;
-        }
+        if (newline != std::string::npos) return ReadOutcome::kReady;
     }
 }
 
 void IpcServer::hand_off(Pending& conn) {
     int fd = conn.fd;
-    conn.fd = -1;  // the pool's task owns it now
     try {
         pool_.submit([this, fd, request = std::move(conn.buffer)]() mutable { handle_client(fd, std::move(request)); });
     } catch (const std::exception&) {

@@ -81,10 +81,13 @@ private:
 
     void accept_loop();
     void accept_ready(Gathering& g);
-    // Reads what the connection has; true while it stays in the accept thread's set.
-    bool read_ready(Pending& conn);
+    enum class ReadOutcome { kKeep, kReady, kClose };
+    // Reads what the connection has: more to come, a complete request, or a
+    // connection to close unanswered.
+    ReadOutcome read_ready(Pending& conn);
     void expire(Gathering& g);
-    void finish(Gathering& g, std::unordered_map<int, Pending>::iterator it);
+    // Takes the connection out of the wait set, then answers or closes it.
+    void finish(Gathering& g, std::unordered_map<int, Pending>::iterator it, bool answer);
     void hand_off(Pending& conn);
     void handle_client(int fd, std::string request);
     void close_connection(int fd);

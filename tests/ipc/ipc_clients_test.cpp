@@ -92,6 +92,8 @@ protected:
         server_->start();
         ASSERT_TRUE(server_->is_running());
     }
+    // The server stops before the query service it uses goes away.
+    void TearDown() override { server_.reset(); }
     InfoQueries info_;
 };
 
