@@ -100,7 +100,7 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir) {
 
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue) {
+                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file) {
     if (!is_claim_file_name(name)) return ClaimFileResult::LEFT;
     const std::string path = join(claims_dir, name);
 
@@ -138,6 +138,7 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     if (claim.claim_id.empty()) return ClaimFileResult::LEFT;  // try again once the random source works
 
     enqueue(std::move(claim));
+    if (!delete_file) return ClaimFileResult::TAKEN;
     // A failed delete is ignored; the file would then be read again on a later pass.
     if (::unlink(path.c_str()) != 0) {
         Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));

@@ -39,9 +39,11 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 // links and without blocking, and must be a regular file of at most
 // kMaxClaimFileBytes owned by `daemon_uid`; files of other users are left where
 // they are, other misfits are set aside like unparsable files. A parsed claim gets
-// a new claim id and goes to `enqueue` before the file is deleted.
+// a new claim id and goes to `enqueue` before the file is deleted. With
+// `delete_file` false the file stays: the caller deletes it once the claim is
+// safe elsewhere (and must not take it again meanwhile).
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue);
+                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file = true);
 
 }  // namespace velmor

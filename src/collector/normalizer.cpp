@@ -40,7 +40,7 @@ std::string Normalizer::get_process_name_by_pid(std::uint32_t pid, const char (&
     return "pid_" + std::to_string(pid);
 }
 
-VelmorEvent Normalizer::normalize(const velmor_event& raw, const std::string& proc_root) {
+VelmorEvent Normalizer::normalize_resolved(const velmor_event& raw, const std::string& proc_root) {
     VelmorEvent event;
     event.edge_type = edge_type_for_kind(raw.kind);
     event.is_exit = raw.kind == static_cast<std::uint8_t>(RawEventKind::EXIT);
@@ -55,16 +55,22 @@ VelmorEvent Normalizer::normalize(const velmor_event& raw, const std::string& pr
     event.dev_major = raw.dev_major;
     event.dev_minor = raw.dev_minor;
     event.grade = EvidenceGrade::L3;
+    event.process_name = get_process_name_by_pid(raw.pid, raw.comm, proc_root);
+    event.target_name = get_process_name_by_pid(raw.target_pid, raw.target_comm, proc_root);
+    return event;
+}
 
+void Normalizer::apply_privacy_names(VelmorEvent& event, PrivacyMode mode) {
     // Under the minimal and paused modes a process is known only by its pid;
     // pid 0 has no process to hide and keeps its resolved name.
-    PrivacyMode mode = PrivacyManager::get_instance().mode();
-    bool anonymous = mode == PrivacyMode::MINIMAL || mode == PrivacyMode::PAUSED;
-    event.process_name = anonymous && raw.pid != 0 ? "app_" + std::to_string(raw.pid)
-                                                   : get_process_name_by_pid(raw.pid, raw.comm, proc_root);
-    event.target_name = anonymous && raw.target_pid != 0
-                            ? "app_" + std::to_string(raw.target_pid)
-                            : get_process_name_by_pid(raw.target_pid, raw.target_comm, proc_root);
+    if (mode != PrivacyMode::MINIMAL && mode != PrivacyMode::PAUSED) return;
+    if (event.pid != 0) event.process_name = "app_" + std::to_string(event.pid);
+    if (event.target_pid != 0) event.target_name = "app_" + std::to_string(event.target_pid);
+}
+
+VelmorEvent Normalizer::normalize(const velmor_event& raw, const std::string& proc_root) {
+    VelmorEvent event = normalize_resolved(raw, proc_root);
+    apply_privacy_names(event, PrivacyManager::get_instance().mode());
     return event;
 }
 

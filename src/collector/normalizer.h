@@ -9,6 +9,7 @@
 
 #include "collector/collector_event.h"
 #include "collector/raw_event.h"
+#include "config/privacy_config.h"
 #include "util/clock.h"
 
 namespace velmor {
@@ -26,6 +27,12 @@ public:
     // Never fails. Names come from "<proc_root>/<pid>/comm" when the process is
     // live, else from the record, else "pid_<pid>".
     static VelmorEvent normalize(const velmor_event& raw, const std::string& proc_root = "/proc");
+
+    // normalize in two halves, for callers that must look at the resolved
+    // names before the privacy mode hides them: everything but the renaming,
+    // then the renaming for a given mode.
+    static VelmorEvent normalize_resolved(const velmor_event& raw, const std::string& proc_root = "/proc");
+    static void apply_privacy_names(VelmorEvent& event, PrivacyMode mode);
 
     // The live short name, else the record's name field (read up to its first
     // NUL, never beyond its 16 bytes), else "pid_" followed by the pid.

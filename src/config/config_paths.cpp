@@ -163,8 +163,21 @@ void VelmorConfig::ensure_ipc_secret() {
 }
 
 std::vector<std::string> VelmorConfig::parsed_agent_allowlist() const {
-    if (agent_allowlist.empty()) return {};
-    return split_and_expand(agent_allowlist);
+    // Entries are trimmed: "a, b" must admit b, not the name " b" no executable has.
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= agent_allowlist.size()) {
+        std::size_t comma = agent_allowlist.find(',', start);
+        if (comma == std::string::npos) comma = agent_allowlist.size();
+        std::string piece = agent_allowlist.substr(start, comma - start);
+        const auto first = piece.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+            out.push_back(util::expand_home(piece));
+        }
+        start = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace velmor

@@ -2,6 +2,11 @@
 // sections, the VELMOR_* environment and the start-up log of effective values.
 #include "config/velmor_config.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +15,9 @@
 #include <unordered_map>
 
 #include "config/value_parse.h"
+#include "logging/logging.h"
+#include "util/file_io.h"
+#include "util/json_escape.h"
 
 namespace velmor {
 
@@ -223,16 +231,55 @@ void VelmorConfig::set(const std::string& key, const std::string& value) {
     if (it != table.end()) it->second(*this, value);
 }
 
-bool VelmorConfig::load_file(const std::string& path) {
-    std::error_code ec;
-    // A folder opens on Linux but yields no bytes; it is no configuration file.
-    if (std::filesystem::is_directory(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
+bool VelmorConfig::load_file(const std::string& path) { return read_file(path) == FileStatus::LOADED; }
+
+VelmorConfig::FileStatus VelmorConfig::read_file(const std::string& path) {
+    auto refuse = [&path](const std::string& why) {
+        Logger::log(LogLevel::ERROR, "Config", "Refusing configuration file " + util::log_safe(path) + ": " + why);
+        return FileStatus::REFUSED;
+    };
+    // Without blocking: a FIFO with no writer must not hold the daemon up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENXIO ? refuse("it is not a regular file") : FileStatus::NOT_OPENED;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return FileStatus::NOT_OPENED;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        // A folder opens on Linux but yields no bytes; it is no configuration file.
+        ::close(fd);
+        return FileStatus::NOT_OPENED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("it is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+        ::close(fd);
+        return refuse("it is larger than 1 MiB");
+    }
+    // One byte more than its size: a file that grew since fstat is read on,
+    // up to one byte past the cap, so growing past it is still caught.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t got = util::read_up_to(fd, text.data(), text.size());
+    if (got == static_cast<ssize_t>(text.size()) && text.size() <= kMaxConfigFileBytes) {
+        text.resize(kMaxConfigFileBytes + 1);
+        const ssize_t more = util::read_up_to(fd, text.data() + got, text.size() - static_cast<std::size_t>(got));
+        got = more < 0 ? -1 : got + more;
+    }
+    ::close(fd);
+    if (got < 0) return FileStatus::NOT_OPENED;
+    if (static_cast<std::size_t>(got) > kMaxConfigFileBytes) return refuse("it is larger than 1 MiB");
+    text.resize(static_cast<std::size_t>(got));
 
     std::string section;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
         trim(line);
         if (line.empty()) continue;
@@ -249,7 +296,7 @@ bool VelmorConfig::load_file(const std::string& path) {
         trim(value);
         set(std::string(section_key(section, key)), value);
     }
-    return true;
+    return FileStatus::LOADED;
 }
 
 void VelmorConfig::apply_env() {

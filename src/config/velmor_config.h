@@ -155,8 +155,16 @@ public:
     VelmorConfig snapshot() const { return *this; }
 
     // Reads key=value lines into this record. False, with the record untouched, when
-    // the file cannot be opened; true otherwise, even when no line set anything.
+    // the file cannot be opened or is refused; true otherwise, even when no line set anything.
     bool load_file(const std::string& path);
+
+    // The same reading, telling a file that is not there (or cannot be opened)
+    // from one that is refused: not a regular file (a FIFO, a device, a folder)
+    // or larger than kMaxConfigFileBytes. A refusal is logged at ERROR naming the
+    // file; the daemon ends on it as on an invalid configuration.
+    enum class FileStatus { LOADED, NOT_OPENED, REFUSED };
+    static constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+    FileStatus read_file(const std::string& path);
 
     // Sets one field from its text. Unknown keys and values that do not convert
     // change nothing and log nothing.

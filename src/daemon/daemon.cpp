@@ -10,6 +10,7 @@
 
 #include "daemon/signals.h"
 #include "logging/logging.h"
+#include "privacy/privacy_startup.h"
 
 namespace velmor::daemon {
 
@@ -74,6 +75,7 @@ int Daemon::run() {
 
     // Start-up guards (privacy clamps, instance lock, clock calibration) run here,
     // before the signal handlers, so a stop signal during them keeps its default action.
+    run_privacy_startup(config_);
 
     config_path_ = command_line_.config_path;
     install_signal_handlers();
@@ -87,7 +89,15 @@ int Daemon::run() {
 
 bool Daemon::load_configuration() {
     const std::string& path = command_line_.config_path;
-    if (config_.load_file(path)) {
+    const VelmorConfig::FileStatus file = config_.read_file(path);
+    if (file == VelmorConfig::FileStatus::REFUSED) {
+        // A file that is there but refused (a FIFO, a device, too large) is not
+        // "no file": running on defaults would ignore what the user pointed at.
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Configuration validation failed. Please check your config file and environment variables.");
+        return false;
+    }
+    if (file == VelmorConfig::FileStatus::LOADED) {
         Logger::log(LogLevel::INFO, kComponent, "Loaded config from: " + path);
     } else {
         Logger::log(LogLevel::INFO, kComponent, "No config file found at '" + path + "', using defaults.");

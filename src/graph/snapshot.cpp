@@ -281,7 +281,8 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
     std::string file;
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a FIFO in the snapshot's place must not hold start-up.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(fmt::kHeaderSize)) {
@@ -323,6 +324,9 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
         CausalEdge e;
         if (!read_edge(r, e, version, now)) return false;
         const std::uint64_t id = e.id;
+        // No edge is ever numbered 0, and the largest id would make the next
+        // one wrap to 0 and new edges overwrite loaded ones: a damaged file.
+        if (id == 0 || id == UINT64_MAX) return false;
         max_id = std::max(max_id, id);
         new_edges.insert_or_assign(id, std::move(e));
     }

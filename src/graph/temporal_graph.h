@@ -45,6 +45,10 @@ public:
         }
     };
 
+    // Finished edges (closed before a prune's cutoff, or open with an end that
+    // died before it) kept at most; beyond it the lowest-scoring leave.
+    static constexpr std::size_t kMaxFinishedEdges = 100000;
+
     // Serialisation that took longer than this (lock wait included) is thrown away.
     static constexpr std::uint64_t kSnapshotBudgetNs = 250'999'999;
 
@@ -77,6 +81,11 @@ public:
     void close_oldest_open_edge_into(std::uint64_t dst_entity_id, EdgeType type, std::uint64_t key,
                                      std::uint64_t end_ts);
     void rebuild_indices();
+    // Removes old closed edges that score below retention_threshold, finished
+    // edges beyond max_finished_edges, and then dead entities left without edges.
+    // Copies of the removed edges (an open one as ending at its end's death) go
+    // to *removed when given, in removal order.
+    void prune(std::uint64_t cutoff_ns, std::vector<CausalEdge>* removed = nullptr);
 
     // ---- Caller holds `mutex` shared or exclusive. ----
     std::optional<Entity> find_by_pid(std::uint32_t pid) const;
@@ -88,6 +97,9 @@ public:
     std::vector<EntityStateChange> get_entity_history(std::uint64_t id) const;
     std::vector<ConfidenceChange> get_edge_confidence_history(std::uint64_t id) const;
     void clear_all();
+    // Replaces the history of each edge closed before the cutoff by one
+    // "compressed" entry; the caller must not hold the lock.
+    void compress_closed_edges(std::uint64_t cutoff_ns);
     // Writes the snapshot file, noting the write-ahead-log position it covers
     // (0 when there is no log). False on time-out or any file error.
     bool snapshot(const std::string& path, std::uint64_t wal_position = 0) const;
@@ -124,6 +136,11 @@ public:
     std::uint64_t decay_interval_seconds = 60;
     float decay_factor = 0.01f;
     float retention_threshold = 0.2f;
+    std::size_t max_finished_edges = kMaxFinishedEdges;
+
+    // 0.3 x min(touches / 10, 1) + 0.4 x confidence + 0.3 x e^(-age in hours / 24),
+    // the age counted in whole seconds from `end_ns` to `now_ns`.
+    static float retention_score(const CausalEdge& edge, std::uint64_t end_ns, std::uint64_t now_ns);
 
 private:
     struct TargetKey {
@@ -172,6 +189,10 @@ private:
     void note_closed(const CausalEdge& edge);
     void close_edge(std::uint64_t edge_id, std::uint64_t end_ts);
     void clear_indices();
+    // Erases the edges from every index and map; caller holds the lock exclusively.
+    void remove_edges(const std::vector<std::uint64_t>& ids, std::vector<CausalEdge>* removed,
+                      const std::unordered_map<std::uint64_t, std::uint64_t>& forced_ends);
+    void remove_entity(std::uint64_t id);
 
     const util::Clock* clock_;
     std::chrono::milliseconds step_;

@@ -41,11 +41,26 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     stat.state = state.front();
     if (!to_number(next_token(line, pos), stat.parent_pid)) return std::nullopt;
     for (int i = 0; i < 9; ++i) {
+        std::string_view token = next_token(line, pos);
+        if (i == 4) {
+            if (!to_number(token, stat.flags)) return std::nullopt;
+            continue;
+        }
         std::int64_t skipped;
-        if (!to_number(next_token(line, pos), skipped)) return std::nullopt;
+        if (!to_number(token, skipped)) return std::nullopt;
     }
     if (!to_number(next_token(line, pos), stat.user_ticks)) return std::nullopt;
     if (!to_number(next_token(line, pos), stat.system_ticks)) return std::nullopt;
+    // Older fixtures end here; a line that goes on must carry a valid start time.
+    for (int i = 0; i < 6; ++i) {
+        std::string_view token = next_token(line, pos);
+        if (token.empty()) return stat;
+        std::int64_t skipped;
+        if (!to_number(token, skipped)) return std::nullopt;
+    }
+    std::string_view start = next_token(line, pos);
+    if (start.empty()) return stat;
+    if (!to_number(start, stat.start_time)) return std::nullopt;
     return stat;
 }
 

@@ -18,10 +18,16 @@ FileReader::~FileReader() {
 }
 
 bool FileReader::open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    not_regular_ = false;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        // A FIFO without a writer cannot even be opened for reading without blocking on some systems.
+        not_regular_ = errno == ENXIO;
+        return false;
+    }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        not_regular_ = true;
         ::close(fd_);
         fd_ = -1;
         return false;

@@ -16,8 +16,12 @@ public:
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
+    // Opens without blocking (a FIFO never holds the reader up) and only a
+    // regular file: a device or FIFO is no log, whatever it yields.
     bool open(const std::string& path);
     bool is_open() const { return fd_ >= 0; }
+    // The last open() failed because the path is not a regular file.
+    bool not_regular() const { return not_regular_; }
     // Size when opened; the reader never reads past it, so a file that grows
     // while it is read is seen as it was.
     std::uint64_t size() const { return size_; }
@@ -36,6 +40,7 @@ private:
     bool fill(std::size_t n);
 
     int fd_ = -1;
+    bool not_regular_ = false;
     std::uint64_t size_ = 0;
     std::uint64_t base_ = 0;  // file offset of buf_[0]
     std::size_t pos_ = 0;     // read position in buf_

@@ -1,6 +1,7 @@
 // Structural walk of a log file; see log_scan.h.
 #include "wal/log_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,68 +10,89 @@
 namespace velmor::wal {
 namespace {
 
-// One torn write leaves one frame cut short: its own magic at the start and,
-// at most, its footer's magic. Any other magic in the tail means frames further
-// on, i.e. damage rather than a torn write.
-bool tail_has_magic(FileReader& r, std::size_t header_size, std::size_t len_at) {
-    static const std::uint8_t m[4] = {0x4D, 0x4C, 0x45, 0x56};
-    std::size_t left = static_cast<std::size_t>(r.remaining());
+constexpr std::uint8_t kMagicBytes[4] = {0x4D, 0x4C, 0x45, 0x56};
+
+// One torn write leaves one frame cut short: its own magic at the start and, at
+// most, its footer's magic. A tail that does not begin like a frame, or holds
+// any other magic, means frames further on: damage rather than a torn write.
+bool tail_is_one_torn_write(FileReader& r, std::size_t header_size, std::size_t len_at) {
+    const std::size_t left = static_cast<std::size_t>(r.remaining());
     const std::uint8_t* p = r.view(left);
-    if (!p || left < 5) return false;
+    if (!p) return false;
+    if (std::memcmp(p, kMagicBytes, std::min<std::size_t>(left, 4)) != 0) return false;
     std::uint64_t footer_at = UINT64_MAX;
     if (left >= header_size && len_at != 0) footer_at = header_size + static_cast<std::uint64_t>(load_u32(p + len_at));
     for (std::size_t i = 1; i + 4 <= left; ++i)
-        if (i != footer_at && std::memcmp(p + i, m, 4) == 0) return true;
-    return false;
+        if (i != footer_at && std::memcmp(p + i, kMagicBytes, 4) == 0) return false;
+    return true;
+}
+
+// Every sequence number that a frame-shaped run of bytes carries, from `from`
+// to the end: a frame header magic whose footer magic sits where its length
+// says. Damaged stretches are skipped by searching for the next magic.
+// Reads at most kMaxDamagedRead bytes: far more than a log holds before it rotates.
+constexpr std::uint64_t kMaxDamagedRead = 256ULL << 20;
+
+std::optional<std::uint64_t> highest_seq_from(const std::string& path, std::uint64_t from) {
+    FileReader r;
+    std::vector<std::uint8_t> b;
+    if (!r.open(path) || r.size() <= from) return std::nullopt;
+    if (!r.read_at(from, static_cast<std::size_t>(std::min(r.size() - from, kMaxDamagedRead)), b)) return std::nullopt;
+    std::optional<std::uint64_t> best;
+    std::size_t at = 0;
+    while (at + kFrameOverhead <= b.size()) {
+        if (std::memcmp(&b[at], kMagicBytes, 4) == 0) {
+            const std::uint64_t len = load_u32(&b[at + 16]);
+            const std::uint64_t foot = at + kFrameHeaderSize + len;
+            if (foot + kFrameFooterSize <= b.size() && std::memcmp(&b[foot], kMagicBytes, 4) == 0) {
+                const std::uint64_t s = std::max(load_u64(&b[at + 8]), load_u64(&b[foot + 8]));
+                best = best ? std::max(*best, s) : s;
+                at = static_cast<std::size_t>(foot + kFrameFooterSize);
+                continue;
+            }
+        }
+        ++at;
+    }
+    return best;
 }
 
 void scan_v2(FileReader& r, LogScan& s) {
     r.consume(kFileHeaderSize);
-    s.valid_end = kFileHeaderSize;
+    FrameReader frames(r);
+    FrameView f;
     std::uint64_t last_at = 0;
     std::size_t last_hashed = 0;
-    while (r.remaining() > 0) {
-        const std::uint8_t* h = r.view(kFrameHeaderSize);
-        if (!h) break;
-        std::uint32_t len = load_u32(h + 16);
-        std::uint64_t seq = load_u64(h + 8);
-        std::uint8_t kind = h[6];
-        if (static_cast<std::uint64_t>(len) + kFrameOverhead > r.remaining()) break;
-        last_at = r.offset();
-        last_hashed = kFrameHeaderSize + len;
-        r.consume(kFrameOverhead + len);
-        s.valid_end = r.offset();
-        if (!s.first_seq) s.first_seq = seq;
-        s.last_seq = seq;
-        if (kind == kDataFrame) ++s.data_frames;
+    while (frames.next(f)) {
+        last_at = f.offset;
+        last_hashed = kFrameHeaderSize + f.len();
+        if (!s.first_seq) s.first_seq = f.header.seq;
+        s.last_seq = f.header.seq;
+        s.max_seq = s.max_seq ? std::max(*s.max_seq, f.header.seq) : f.header.seq;
+        if (f.header.kind == kDataFrame) ++s.data_frames;
     }
-    if (s.valid_end < s.size) s.tail_holds_magic = tail_has_magic(r, kFrameHeaderSize, 16);
+    s.valid_end = frames.readable_end();
+    s.stop = frames.stop();
+    if (s.valid_end < s.size)
+        s.damaged = !is_short_read(s.stop) || !tail_is_one_torn_write(r, kFrameHeaderSize, 16);
     if (s.last_seq) {
         std::vector<std::uint8_t> frame;
-        if (r.read_at(last_at, last_hashed, frame))
-            s.chain_head = sha256_pair(frame.data(), frame.size(), nullptr, 0);
+        if (r.read_at(last_at, last_hashed, frame)) s.chain_head = sha256_pair(frame.data(), frame.size(), nullptr, 0);
     }
 }
 
 void scan_v1(FileReader& r, LogScan& s) {
-    while (r.remaining() > 0) {
-        const std::uint8_t* h = r.view(kV1RecordHeaderSize);
-        if (!h || load_u32(h) != kMagic || load_u32(h + 4) != kVersion1) break;
-        std::uint64_t seq = load_u64(h + 8);
-        std::uint32_t len = load_u32(h + 16);
-        if (static_cast<std::uint64_t>(len) + kV1RecordHeaderSize > r.remaining()) break;
-        r.consume(kV1RecordHeaderSize + len);
-        s.valid_end = r.offset();
-        if (!s.first_seq) s.first_seq = seq;
-        s.last_seq = seq;
+    RecordReader records(r);
+    RecordView rec;
+    while (records.next(rec)) {
+        if (!s.first_seq) s.first_seq = rec.seq;
+        s.last_seq = rec.seq;
+        s.max_seq = s.max_seq ? std::max(*s.max_seq, rec.seq) : rec.seq;
         ++s.data_frames;
     }
-    // A v1 log is recognised by its first record; without one it is foreign.
-    if (!s.last_seq) {
-        s.format = LogFormat::FOREIGN;
-        return;
-    }
-    if (s.valid_end < s.size) s.tail_holds_magic = tail_has_magic(r, kV1RecordHeaderSize, 0);
+    s.valid_end = records.readable_end();
+    s.stop = records.stop();
+    if (s.valid_end < s.size)
+        s.damaged = !records.stopped_short() || !tail_is_one_torn_write(r, kV1RecordHeaderSize, 0);
 }
 
 }  // namespace
@@ -78,26 +100,36 @@ void scan_v1(FileReader& r, LogScan& s) {
 LogScan scan_log(const std::string& path) {
     LogScan s;
     FileReader r;
-    if (!r.open(path)) return s;
+    if (!r.open(path)) {
+        if (r.not_regular()) s.format = LogFormat::NOT_REGULAR;
+        return s;
+    }
     s.size = r.size();
     if (s.size == 0) {
         s.format = LogFormat::EMPTY;
         return s;
     }
-    const std::uint8_t* h = r.view(kFileHeaderSize);
-    if (!h || load_u32(h) != kMagic) {
+    const std::uint8_t* h = r.view(s.size < kFileHeaderSize ? static_cast<std::size_t>(s.size) : kFileHeaderSize);
+    if (!h || s.size < kFileHeaderSize || load_u32(h) != kMagic) {
         s.format = LogFormat::FOREIGN;
-        return s;
-    }
-    s.version = load_u16(h + 4);
-    if (s.version == kVersion2) {
-        s.format = LogFormat::V2;
-        scan_v2(r, s);
-    } else if (s.version == kVersion1) {
-        s.format = LogFormat::V1;
-        scan_v1(r, s);
+        s.damaged = true;
     } else {
-        s.format = LogFormat::UNKNOWN_VERSION;
+        s.version = load_u16(h + 4);
+        if (s.version == kVersion2) {
+            s.format = LogFormat::V2;
+            scan_v2(r, s);
+        } else if (s.version == kVersion1) {
+            s.format = LogFormat::V1;
+            scan_v1(r, s);
+        } else {
+            s.format = LogFormat::UNKNOWN_VERSION;
+            s.damaged = true;
+        }
+    }
+    if (s.damaged) {
+        auto beyond = highest_seq_from(path, s.format == LogFormat::V2 ? s.valid_end : 0);
+        s.max_seq_anywhere = s.max_seq;
+        if (beyond) s.max_seq_anywhere = s.max_seq_anywhere ? std::max(*s.max_seq_anywhere, *beyond) : *beyond;
     }
     return s;
 }

@@ -4,6 +4,7 @@
 #include "wal/replay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
 #include "wal/file_reader.h"
+#include "wal/frame_reader.h"
 #include "wal/log_scan.h"
 #include "wal/wal_format.h"
 
@@ -39,7 +41,8 @@ private:
         if (seq != 0 && seq < break_floor_) return;
         result_.breaks.push_back(IntegrityBreak{seq, kind, std::move(message)});
     }
-    void check_checkpoint(std::uint64_t seq, const std::uint8_t* payload);
+    void check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
+                          const std::uint8_t* payload, bool repeated);
     void apply_payload(std::uint64_t seq, const std::uint8_t* payload, std::size_t len);
     void apply_add(std::uint64_t seq, std::string_view text);
     void apply_close(std::uint64_t seq, std::string_view text);
@@ -61,77 +64,51 @@ private:
 };
 
 void Replayer::replay_v2(FileReader& r) {
+    FrameReader frames(r);
+    FrameView f;
     Hash prev{};
     bool have_prev = false;
-    while (r.remaining() > 0) {
-        const std::uint64_t left = r.remaining();
-        if (left < kFrameHeaderSize) {
-            const std::uint8_t* part = r.view(static_cast<std::size_t>(left));
-            std::uint64_t seq = (part && left >= 16) ? load_u64(part + 8) : 0;
-            add_break(seq, "truncation", "truncated header");
-            return;
-        }
-        const std::uint8_t* h = r.view(kFrameHeaderSize);
-        if (!h) {
-            add_break(0, "truncation", "truncated header");
-            return;
-        }
-        const FrameHeader hdr = decode_frame_header(h);
-        if (hdr.magic != kMagic) {
-            add_break(hdr.seq, "truncation", "invalid magic");
-            return;
-        }
-        if (hdr.payload_len > left - kFrameHeaderSize) {
-            add_break(hdr.seq, "truncation", "truncated payload");
-            return;
-        }
-        if (left - kFrameHeaderSize - hdr.payload_len < kFrameFooterSize) {
-            add_break(hdr.seq, "truncation", "truncated footer");
-            return;
-        }
-        const std::size_t len = hdr.payload_len;
-        const std::uint8_t* f = r.view(kFrameOverhead + len);
-        if (!f) {
-            add_break(hdr.seq, "truncation", "truncated payload");
-            return;
-        }
-        const std::uint8_t* payload = f + kFrameHeaderSize;
-        const FrameFooter foot = decode_frame_footer(payload + len);
-        if (foot.magic != kMagic) {
-            add_break(hdr.seq, "truncation", "invalid footer magic");
-            return;
-        }
-        if (foot.seq != hdr.seq) {
-            add_break(hdr.seq, "truncation", "footer sequence mismatch");
-            return;
-        }
-        const std::uint64_t seq = hdr.seq;
-        const std::uint32_t payload_crc = crc32(payload, len);
+    std::uint64_t highest = 0;
+    while (frames.next(f)) {
+        const std::uint64_t seq = f.header.seq;
+        const std::size_t len = f.len();
+        const std::uint8_t* payload = f.payload();
         bool corrupt = false;
-        if (frame_crc(f, len) != foot.frame_crc) {
+        if (frame_crc(f.bytes, len) != f.footer_crc) {
             add_break(seq, "hash_mismatch", "frame CRC mismatch");
             corrupt = true;
         }
-        if (payload_crc != hdr.payload_crc) {
+        if (crc32(payload, len) != f.header.payload_crc) {
             add_break(seq, "hash_mismatch", "CRC32 mismatch");
             corrupt = true;
-        } else if (seq >= 2 && have_prev && prev != hdr.prev_hash) {
+        } else if (have_prev && prev != f.header.prev_hash) {
+            // Every frame after a file's first is linked, whatever its number:
+            // a frame numbered 1 cannot restart the chain mid-file.
             add_break(seq, "hash_mismatch", "prev_hash mismatch at frame " + std::to_string(seq));
         }
+        // The writer never restarts sequence numbers, so a number at or below
+        // one already read is a copy or a forgery: reported and not applied.
+        const bool repeated = have_prev && seq <= highest;
+        if (repeated) add_break(seq, "hash_mismatch", "sequence number not increasing");
         // A checkpoint's seal is checked whatever its checksums say: that only
         // reports. A data frame whose checksums fail is known corrupt and never applied.
-        if (hdr.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
-            check_checkpoint(seq, payload);
-        else if (!corrupt && hdr.kind == kDataFrame && seq >= options_.from_position)
+        if (f.header.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
+            check_checkpoint(seq, f.header.prev_hash, have_prev ? &prev : nullptr, payload, repeated);
+        else if (!corrupt && !repeated && f.header.kind == kDataFrame && seq >= options_.from_position)
             apply_payload(seq, payload, len);
-        prev = sha256_pair(f, kFrameHeaderSize + len, nullptr, 0);
+        prev = sha256_pair(f.bytes, kFrameHeaderSize + len, nullptr, 0);
         have_prev = true;
-        next_seq_ = seq + 1;
-        r.consume(kFrameOverhead + len);
+        highest = std::max(highest, seq);
+        next_seq_ = std::max(next_seq_, seq + 1);
     }
+    if (frames.stop() != FrameStop::END) add_break(frames.stop_seq(), "truncation", frame_stop_message(frames.stop()));
 }
 
-void Replayer::check_checkpoint(std::uint64_t seq, const std::uint8_t* payload) {
+// A seal authenticates only its own 48 bytes; it vouches for the frames before
+// it only when the head it seals is the chain this reader computed, and for its
+// own place only when the number it seals is its own.
+void Replayer::check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
+                                const std::uint8_t* payload, bool repeated) {
     Key key{};
     try {
         key = keys_.get_key();
@@ -140,35 +117,40 @@ void Replayer::check_checkpoint(std::uint64_t seq, const std::uint8_t* payload) 
         add_break(seq, "hmac_failure", std::string("checkpoint HMAC not checked: ") + e.what());
         return;
     }
-    if (checkpoint_seal_matches(payload, key)) {
-        if (seq >= break_floor_) result_.last_checkpoint_seq = seq;
-    } else {
+    if (!checkpoint_seal_matches(payload, key)) {
         add_break(seq, "hmac_failure", "checkpoint HMAC does not match stored value");
+        return;
     }
+    const bool seals_head = std::memcmp(payload, header_prev.data(), 32) == 0 &&
+                            (!computed_prev || std::memcmp(payload, computed_prev->data(), 32) == 0);
+    if (!seals_head || load_u64(payload + 32) != seq) {
+        add_break(seq, "hmac_failure", "checkpoint does not seal the chain");
+        return;
+    }
+    // A repeated number is already reported; its seal vouches for nothing new.
+    if (!repeated && seq >= break_floor_) result_.last_checkpoint_seq = seq;
 }
 
 void Replayer::replay_v1(FileReader& r) {
     Logger::log(LogLevel::INFO, "Wal", "Replaying V1 log...");
     report_progress_ = false;
+    RecordReader records(r);
+    RecordView rec;
     std::uint64_t expected = 0;
-    while (r.remaining() > 0) {
-        const std::uint8_t* h = r.view(kV1RecordHeaderSize);
-        if (!h || load_u32(h) != kMagic || load_u32(h + 4) != kVersion1) break;
-        const std::uint64_t seq = load_u64(h + 8);
-        const std::uint32_t len = load_u32(h + 16);
-        const std::uint32_t stored_crc = load_u32(h + 20);
+    while (records.next(rec)) {
+        const std::uint64_t seq = rec.seq;
         if (seq != expected) {
             Logger::log(LogLevel::WARN, "Wal", "Sequence mismatch");
             expected = seq;
         }
-        if (static_cast<std::uint64_t>(len) > r.remaining() - kV1RecordHeaderSize) break;
-        const std::uint8_t* rec = r.view(kV1RecordHeaderSize + len);
-        if (!rec) break;
-        const std::uint8_t* payload = rec + kV1RecordHeaderSize;
-        if (crc32(payload, len) == stored_crc && seq >= options_.from_position) apply_payload(seq, payload, len);
+        if (crc32(rec.payload(), rec.len) != rec.payload_crc)
+            add_break(seq, "hash_mismatch", "CRC32 mismatch");  // and skipped: its bytes are corrupt
+        else if (seq >= options_.from_position)
+            apply_payload(seq, rec.payload(), rec.len);
         ++expected;
-        r.consume(kV1RecordHeaderSize + len);
     }
+    if (records.stop() != FrameStop::END)
+        add_break(records.stop_seq(), "truncation", frame_stop_message(records.stop()));
     next_seq_ = expected;
 }
 
@@ -253,7 +235,7 @@ std::vector<std::string> older_generations(const std::string& path, std::uint64_
     for (const char* suffix : {kPreSnapshotSuffix, kRotatedSuffix}) {
         std::string p = path + suffix;
         LogScan s = scan_log(p);
-        if (s.format == LogFormat::V2 && s.last_seq && *s.last_seq >= from) found.emplace_back(*s.first_seq, p);
+        if (s.format == LogFormat::V2 && s.max_seq && *s.max_seq >= from) found.emplace_back(*s.first_seq, p);
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
@@ -273,8 +255,16 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
         result.ok = false;
         return out;
     }
-    const std::uint8_t* h = r.view(kFileHeaderSize);
-    const bool v2_magic = h && load_u32(h) == kMagic;
+    const std::uint64_t size = r.size();
+    const std::uint8_t* h = r.view(size < kFileHeaderSize ? static_cast<std::size_t>(size) : kFileHeaderSize);
+    // A file that does not begin with the magic is no log of any version, and
+    // an empty one is an empty log.
+    if (size > 0 && (size < 4 || !h || load_u32(h) != kMagic)) {
+        result.breaks.push_back(IntegrityBreak{0, "truncation", "invalid magic"});
+        result.ok = false;
+        return out;
+    }
+    const bool v2_magic = size >= kFileHeaderSize && h && load_u32(h) == kMagic;
     const std::uint16_t version = v2_magic ? load_u16(h + 4) : 0;
     if (v2_magic && version != kVersion1 && version != kVersion2) {
         result.breaks.push_back(IntegrityBreak{0, "truncation", "Unknown format_version " + std::to_string(version)});
@@ -287,7 +277,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     if (!v2_magic || version == kVersion1) {
         replayer.replay_v1(r);
         out.next_seq = replayer.next_seq();
-        result.ok = true;
+        result.ok = result.breaks.empty();
         result.last_checkpoint_seq = 0;
         return out;
     }

@@ -54,15 +54,21 @@ int run_verify(int argc, char** argv) {
         }
     }
     VelmorConfig config;
-    config.load_file(config_path);
+    if (config.read_file(config_path) == VelmorConfig::FileStatus::REFUSED) {
+        // Its ERROR names the file; guessing the log on defaults could verify the wrong one.
+        std::cerr << "velmor verify: cannot read configuration file: " << config_path << "\n";
+        return 2;
+    }
     config.apply_env();
     // Only the log path is needed; the daemon's folder creation is left out so
     // that a verify run changes nothing on disk.
     if (wal_path.empty()) wal_path = util::expand_home(config.wal_path);
 
-    int probe = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking (a FIFO) and only a regular file (a device would read as
+    // an endless or empty log).
+    int probe = ::open(wal_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    bool readable = probe >= 0 && ::fstat(probe, &st) == 0 && !S_ISDIR(st.st_mode);
+    bool readable = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
     if (probe >= 0) ::close(probe);
     if (!readable) {
         std::cerr << "velmor verify: cannot open WAL file: " << wal_path << "\n";

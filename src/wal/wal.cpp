@@ -4,11 +4,14 @@
 #include "wal/wal.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -39,7 +42,8 @@ Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options
       checkpoint_interval_(checkpoint_interval),
       key_provider_(options.key_provider ? std::move(options.key_provider) : make_hmac_key_provider()),
       clock_(options.clock ? options.clock : &util::SystemClock::instance()),
-      max_bytes_(options.max_bytes) {
+      max_bytes_(options.max_bytes),
+      before_group_sync_(std::move(options.before_group_sync)) {
     init_file_format();
     restore_from_file();
     reopen_append();
@@ -58,14 +62,56 @@ Wal::~Wal() {
     close_file();
 }
 
-void Wal::init_file_format() {
+namespace {
+
+// Opens the log itself: never through a symbolic link, never blocking on a
+// FIFO, and only when it is a regular file. -1 with `why` set otherwise.
+int open_log(const std::string& path, int flags, std::string& why) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "20261214T124520Z": the moment a damaged log was moved aside.
+std::string utc_stamp(std::uint64_t wall_ns) {
+    const std::time_t t = static_cast<std::time_t>(wall_ns / 1000000000ULL);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+void Wal::init_file_format() {
+    unusable_reason_.clear();
+    struct stat st {};
+    const bool exists = ::lstat(path_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Left alone: appends are dropped (and counted) rather than written
+        // through a link or into something that is not a log.
+        is_v2_ = true;
+        unusable_reason_ = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+        return;
+    }
+    if (!exists || st.st_size == 0) {
+        std::string why;
+        int fd = open_log(path_, O_WRONLY | O_CREAT | O_TRUNC, why);
         is_v2_ = true;
         data_frames_ = 0;
         if (fd < 0) {
-            warn("Cannot create log file " + path_ + ": " + std::strerror(errno));
+            unusable_reason_ = why;
+            Logger::log(LogLevel::ERROR, "Wal", "Cannot create log file " + path_ + ": " + why);
             return;
         }
         auto header = encode_file_header(kVersion2);
@@ -76,45 +122,63 @@ void Wal::init_file_format() {
         if (!ok) warn("Cannot write the header of log file " + path_);
         return;
     }
+    std::string why;
+    int fd = open_log(path_, O_RDONLY, why);
     std::uint8_t h[kFileHeaderSize];
-    std::ifstream in(path_, std::ios::binary);
-    is_v2_ = in.read(reinterpret_cast<char*>(h), sizeof h) && load_u32(h) == kMagic && load_u16(h + 4) == kVersion2;
+    is_v2_ = fd >= 0 && util::read_up_to(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h) && load_u32(h) == kMagic &&
+             load_u16(h + 4) == kVersion2;
+    if (fd >= 0) ::close(fd);
 }
 
 void Wal::restore_from_file() {
     LogScan s = scan_log(path_);
     valid_end_ = s.valid_end;
-    tail_torn_ = false;
+    size_at_open_ = s.size;
+    tail_torn_ = s.torn_tail();
+    damaged_ = s.damaged;
     if (s.format == LogFormat::V2) {
         chain_head_ = s.last_seq ? s.chain_head : Hash{};
         data_frames_ = checkpoint_interval_ ? s.data_frames % checkpoint_interval_ : s.data_frames;
-        next_seq_ = s.last_seq ? *s.last_seq + 1 : 1;
-        // A log without frames (new, rotated or reset just before a stop) keeps the
-        // series going from the generations beside it.
-        if (!s.last_seq) next_seq_ = std::max(next_seq_, sibling_floor());
-        tail_torn_ = s.valid_end < s.size;
+        next_seq_ = s.max_seq ? *s.max_seq + 1 : 1;
     } else if (s.format == LogFormat::V1) {
-        next_seq_ = *s.last_seq + 1;
-        tail_torn_ = s.valid_end < s.size;
-    } else {
-        next_seq_ = 0;  // foreign content: appended to as a v1 log
+        next_seq_ = s.max_seq ? *s.max_seq + 1 : 0;
     }
-    tail_holds_magic_ = s.tail_holds_magic;
+    // A damaged file gives way to a new log that continues after every number
+    // it holds, readable or not.
+    if (s.max_seq_anywhere) next_seq_ = std::max(next_seq_, *s.max_seq_anywhere + 1);
+    // A log without frames (new, rotated, reset or replaced just before a stop)
+    // keeps the series going from the generations beside it.
+    if (!s.max_seq && (s.format == LogFormat::V2 || s.format == LogFormat::MISSING || damaged_))
+        next_seq_ = std::max(next_seq_, sibling_floor());
 }
 
 std::uint64_t Wal::sibling_floor() const {
     std::uint64_t floor = 0;
-    for (const char* suffix : {kRotatedSuffix, kPreSnapshotSuffix}) {
-        LogScan s = scan_log(path_ + suffix);
-        if (s.format == LogFormat::V2 && s.last_seq) floor = std::max(floor, *s.last_seq + 1);
+    auto consider = [&floor](const std::string& p) {
+        LogScan s = scan_log(p);
+        std::optional<std::uint64_t> m = s.max_seq_anywhere ? s.max_seq_anywhere : s.max_seq;
+        if (s.format == LogFormat::V2 && m) floor = std::max(floor, *m + 1);
+    };
+    for (const char* suffix : {kRotatedSuffix, kPreSnapshotSuffix}) consider(path_ + suffix);
+    const std::string dir = util::parent_dir(path_);
+    const std::string prefix = path_.substr(path_.find_last_of('/') + 1) + kDamagedInfix;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) consider(entry.path().string());
     }
     return floor;
 }
 
 bool Wal::reopen_append() {
     close_file();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (!unusable_reason_.empty()) return false;
+    std::string why;
+    fd_ = open_log(path_, O_WRONLY | O_APPEND, why);
+    if (fd_ < 0) {
+        unusable_reason_ = why;
+        return false;
+    }
     struct stat st {};
     file_size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
@@ -125,29 +189,58 @@ void Wal::close_file() {
     fd_ = -1;
 }
 
-bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
+bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
     if (fd_ < 0) return false;
     if (!util::write_all(fd_, data, len)) {
-        int err = errno;
+        last_write_error_ = std::strerror(errno);
         // Cut a partial frame off again: bytes after it would be unreachable.
         if (::ftruncate(fd_, static_cast<off_t>(file_size_)) != 0)
             warn("Could not remove a partly written frame from " + path_);
-        if (!write_failed_) warn("Could not write to log " + path_ + ": " + std::strerror(err));
-        write_failed_ = true;
         return false;
     }
     file_size_ += len;
-    if (::fsync(fd_) != 0 && !write_failed_) {
-        warn("Could not sync log " + path_ + ": " + std::strerror(errno));
-        write_failed_ = true;
-        return true;
-    }
-    write_failed_ = false;
     return true;
+}
+
+bool Wal::sync_frames() {
+    if (::fsync(fd_) != 0) {
+        if (!sync_failed_) warn("Could not sync log " + path_ + ": " + std::strerror(errno));
+        sync_failed_ = true;
+        return false;
+    }
+    sync_failed_ = false;
+    return true;
+}
+
+bool Wal::write_durably(const std::uint8_t* data, std::size_t len) {
+    if (!write_frames(data, len)) return false;
+    // The frames are in the file either way; a failed sync is reported, not undone.
+    (void)sync_frames();
+    return true;
+}
+
+void Wal::note_dropped_locked(std::uint64_t frames, const std::string& why) {
+    if (group_open_) group_failed_ = true;
+    const std::uint64_t total = frames_dropped_.fetch_add(frames) + frames;
+    const std::uint64_t now = clock_->monotonic_ns();
+    constexpr std::uint64_t kReportEveryNs = 60ULL * 1000000000ULL;
+    if (drop_reported_ && now - last_drop_report_ns_ < kReportEveryNs) return;
+    Logger::log(LogLevel::ERROR, "Wal",
+                "Cannot write to log " + path_ + " (" + why + "): " + std::to_string(total) +
+                    " frame(s) dropped so far");
+    drop_reported_ = true;
+    last_drop_report_ns_ = now;
+}
+
+std::string Wal::drop_reason() const {
+    if (!unusable_reason_.empty()) return unusable_reason_;
+    if (fd_ < 0) return "it is not open";
+    return last_write_error_.empty() ? "write failed" : last_write_error_;
 }
 
 void Wal::rotate_if_needed(std::uint64_t threshold) {
     max_bytes_ = threshold;
+    if (damaged_) move_damaged_aside_locked();
     if (fd_ < 0 || file_size_ < max_bytes_) return;
     rotate_locked();
 }
@@ -175,14 +268,6 @@ void Wal::rotate_locked() {
 
 void Wal::repair_tail_locked() {
     tail_torn_ = false;
-    if (tail_holds_magic_) {
-        // More than one torn write: frames further on are damaged, not cut short.
-        // Keep every byte and carry on in a fresh file that replay can reach.
-        warn("Log " + path_ + " holds damaged frames after byte " + std::to_string(valid_end_) +
-             "; moving it aside before appending");
-        rotate_locked();
-        return;
-    }
     std::uint64_t cut = file_size_ > valid_end_ ? file_size_ - valid_end_ : 0;
     if (::ftruncate(fd_, static_cast<off_t>(valid_end_)) != 0) {
         warn("Could not cut the torn frame at the end of " + path_ + ": " + std::strerror(errno));
@@ -192,12 +277,48 @@ void Wal::repair_tail_locked() {
     warn("Cut a torn frame of " + std::to_string(cut) + " bytes from the end of " + path_);
 }
 
+void Wal::move_damaged_aside_locked() {
+    damaged_ = false;
+    tail_torn_ = false;
+    close_file();
+    // A name no generation uses: never ".1" or ".pre-snapshot", never another damaged file.
+    const std::string base = path_ + kDamagedInfix + utc_stamp(clock_->now_ns());
+    std::string aside = base;
+    int rc = -1;
+    for (int n = 1; n < 1000; ++n) {
+        rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (rc == 0 || errno != EEXIST) break;
+        aside = base + "-" + std::to_string(n);
+    }
+    if (rc != 0) {
+        // Appending past the damage would write frames replay never reaches.
+        unusable_reason_ = "it is damaged and could not be moved aside: " + std::string(std::strerror(errno));
+        Logger::log(LogLevel::ERROR, "Wal",
+                    "Log " + path_ + " is damaged after byte " + std::to_string(valid_end_) +
+                        " and could not be moved to " + aside + ": " + std::strerror(errno));
+        return;
+    }
+    sync_dir_of(path_);
+    Logger::log(LogLevel::ERROR, "Wal",
+                "Log " + path_ + " is damaged after byte " + std::to_string(valid_end_) + " of " +
+                    std::to_string(size_at_open_) + "; moved it to " + aside + " and started a new log at " + path_);
+    // The new file's chain starts from nothing and holds only our own frames;
+    // its numbers go on after every one in the damaged file.
+    chain_head_ = Hash{};
+    data_frames_ = 0;
+    init_file_format();
+    chain_trusted = true;
+    reopen_append();
+}
+
 template <class Encode>
 void Wal::append_record_locked(std::size_t max_len, Encode&& encode) {
     rotate_if_needed(max_bytes_);
-    if (fd_ < 0) return;
-    if (tail_torn_) repair_tail_locked();
-    if (fd_ < 0) return;
+    if (tail_torn_ && fd_ >= 0) repair_tail_locked();
+    if (fd_ < 0) {
+        note_dropped_locked(1, drop_reason());
+        return;
+    }
     if (is_v2_)
         write_v2_data_frame(max_len, encode);
     else
@@ -209,37 +330,44 @@ void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
     auto checkpoint_due = [this] {
         return chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ % checkpoint_interval_ == 0;
     };
-    if (immediate_) {
+    if (immediate_ && !group_open_) {
         scratch_.clear();
         std::uint8_t* frame = scratch_.extend(kFrameOverhead + max_len);
         const std::size_t len = encode(frame + kFrameHeaderSize);
         scratch_.shrink_to(kFrameOverhead + len);
         Hash head = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
-        if (!write_durably(scratch_.data(), scratch_.size())) return;
-        ++next_seq_;
+        ++next_seq_;  // never reused, written or not: a snapshot may already cover it
+        if (!write_durably(scratch_.data(), scratch_.size())) {
+            note_dropped_locked(1, drop_reason());
+            return;
+        }
         chain_head_ = head;
         ++data_frames_;
         if (checkpoint_due()) write_checkpoint_frame();
         return;
     }
-    if (deferred_count_ >= kMaxDeferredFrames) {
-        warn("Deferred buffer full — flushing early");
-        flush_deferred_locked();
+    // Queued: deferred mode, or a group in immediate mode.
+    if (queued_count_ >= kMaxDeferredFrames) {
+        if (!immediate_) warn("Deferred buffer full — flushing early");
+        flush_queue_locked(false);
     }
-    if (deferred_count_ == 0) {
-        deferred_start_head_ = chain_head_;
-        deferred_start_seq_ = next_seq_;
-        deferred_start_data_ = data_frames_;
+    if (queued_count_ == 0) {
+        queue_start_head_ = chain_head_;
+        queue_start_data_ = data_frames_;
     }
-    const std::size_t at = deferred_.size();
-    std::uint8_t* frame = deferred_.extend(kFrameOverhead + max_len);
+    const std::size_t at = queue_.size();
+    std::uint8_t* frame = queue_.extend(kFrameOverhead + max_len);
     const std::size_t len = encode(frame + kFrameHeaderSize);
-    deferred_.shrink_to(at + kFrameOverhead + len);
+    queue_.shrink_to(at + kFrameOverhead + len);
     chain_head_ = seal_frame(frame, kDataFrame, next_seq_, chain_head_, len);
     ++next_seq_;
     ++data_frames_;
-    ++deferred_count_;
-    if (checkpoint_due() && flush_deferred_locked()) write_checkpoint_frame();
+    ++queued_count_;
+    if (!checkpoint_due()) return;
+    if (immediate_)
+        queue_checkpoint_frame();  // a group's checkpoint keeps its place among the group's frames
+    else if (flush_queue_locked(false))
+        write_checkpoint_frame();
 }
 
 template <class Encode>
@@ -249,38 +377,79 @@ void Wal::write_v1_record(std::size_t max_len, Encode&& encode) {
     const std::size_t len = encode(rec + kV1RecordHeaderSize);
     scratch_.shrink_to(kV1RecordHeaderSize + len);
     encode_v1_record_header(next_seq_, rec + kV1RecordHeaderSize, len, rec);
-    if (write_durably(scratch_.data(), scratch_.size())) ++next_seq_;
+    ++next_seq_;
+    if (!write_durably(scratch_.data(), scratch_.size())) note_dropped_locked(1, drop_reason());
 }
 
-void Wal::write_checkpoint_frame() {
+bool Wal::seal_checkpoint_into(ByteBuffer& out) {
     Key key{};
     try {
         key = key_provider_->get_key();
     } catch (const std::exception& e) {
         warn(std::string("Checkpoint skipped: ") + e.what());
-        return;
+        return false;
     }
     auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), key);
-    scratch_.clear();
-    std::uint8_t* frame = scratch_.extend(kFrameOverhead + payload.size());
+    std::uint8_t* frame = out.extend(kFrameOverhead + payload.size());
     std::memcpy(frame + kFrameHeaderSize, payload.data(), payload.size());
-    Hash head = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());
-    if (!write_durably(scratch_.data(), scratch_.size())) return;
+    pending_head_ = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());
     ++next_seq_;
-    chain_head_ = head;
+    return true;
 }
 
-bool Wal::flush_deferred_locked() {
-    if (deferred_count_ == 0) return true;
-    bool ok = write_durably(deferred_.data(), deferred_.size());
-    if (!ok) {
-        warn("Dropped " + std::to_string(deferred_count_) + " deferred log frames that could not be written");
-        chain_head_ = deferred_start_head_;
-        next_seq_ = deferred_start_seq_;
-        data_frames_ = deferred_start_data_;
+void Wal::write_checkpoint_frame() {
+    scratch_.clear();
+    if (!seal_checkpoint_into(scratch_)) return;
+    if (!write_durably(scratch_.data(), scratch_.size())) {
+        note_dropped_locked(1, drop_reason());
+        return;
     }
-    deferred_.clear();
-    deferred_count_ = 0;
+    chain_head_ = pending_head_;
+}
+
+void Wal::queue_checkpoint_frame() {
+    if (!seal_checkpoint_into(queue_)) return;
+    chain_head_ = pending_head_;
+    ++queued_count_;
+}
+
+bool Wal::flush_queue_locked(bool group_sync) {
+    if (queued_count_ == 0) return true;
+    const std::size_t count = queued_count_;
+    bool written = fd_ >= 0 && write_frames(queue_.data(), queue_.size());
+    queue_.clear();
+    queued_count_ = 0;
+    if (!written) {
+        if (group_open_ && immediate_)
+            warn("Dropped a group of " + std::to_string(count) + " log frames that could not be written");
+        else
+            warn("Dropped " + std::to_string(count) + " deferred log frames that could not be written");
+        note_dropped_locked(count, drop_reason());
+        // The chain goes back to the last frame on disk; the sequence numbers
+        // stay taken, since a snapshot may already cover them.
+        chain_head_ = queue_start_head_;
+        data_frames_ = queue_start_data_;
+        return false;
+    }
+    if (group_sync && before_group_sync_) before_group_sync_();
+    return sync_frames();
+}
+
+bool Wal::flush_deferred_locked() { return flush_queue_locked(false); }
+
+void Wal::begin_group() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_open_ = true;
+    group_failed_ = false;
+}
+
+bool Wal::commit_group() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!group_open_) return true;
+    bool ok = true;
+    if (immediate_) ok = flush_queue_locked(true) && !group_failed_;
+    group_open_ = false;
+    group_failed_ = false;
     return ok;
 }
 
@@ -307,6 +476,9 @@ void Wal::log_agent_claim(const AgentClaim& claim) {
         if (!record.empty()) std::memcpy(out, record.data(), record.size());
         return record.size();
     });
+    // Its agent is told once it is synced: inside a group that means writing
+    // the group's frames so far first, then the claim, in one sync.
+    if (group_open_ && immediate_) flush_queue_locked(false);
 }
 
 void Wal::set_flush_mode(bool immediate) {
@@ -340,6 +512,7 @@ void Wal::start_fresh_after_snapshot() {
     chain_head_ = Hash{};
     data_frames_ = 0;
     tail_torn_ = false;
+    damaged_ = false;
     init_file_format();
     chain_trusted = true;
     reopen_append();
@@ -400,7 +573,7 @@ Hash Wal::chain_head() const {
 
 std::size_t Wal::deferred_frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return deferred_count_;
+    return queued_count_;
 }
 
 }  // namespace velmor::wal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ struct WalOptions {
     std::uint64_t max_bytes = kDefaultMaxBytes;          // rotation threshold
     std::unique_ptr<IHmacKeyProvider> key_provider;      // default: make_hmac_key_provider()
     const util::Clock* clock = nullptr;                  // checkpoint wall time; default system
+    // Test hook: called just before a group's fsync, with the frames written.
+    std::function<void()> before_group_sync;
 };
 
 class Wal {
@@ -41,6 +44,19 @@ public:
     void log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
                         std::uint64_t end_ns);
     void log_agent_claim(const AgentClaim& claim);
+
+    // Between begin_group() and commit_group(), the frames of log_add_edge/log_close_edge in immediate mode are
+    // sealed in call order into memory (chain and sequence numbers advance as now; checkpoints due mid-group keep
+    // their place); commit_group() writes them and syncs once. Called by the graph builder: begin/log_* under
+    // the graph's exclusive lock, commit_group() after releasing it and before publishing anything.
+    // Returns false when the group could not be written: dropped with a WARN, chain head back on the last
+    // frame on disk, its sequence numbers never reused. (Also false when the frames were written but the
+    // sync failed: they stay in the file.) In deferred mode frames go to the deferred queue as now and
+    // commit_group() returns true. A mode switch mid-group loses or reorders nothing.
+    // log_agent_claim() inside a group writes the pending frames first, then the claim, and syncs before
+    // returning.
+    void begin_group();
+    bool commit_group();
 
     void set_flush_mode(bool immediate);
     void flush_deferred();
@@ -74,6 +90,9 @@ public:
     bool is_v2() const;
     Hash chain_head() const;
     std::size_t deferred_frames() const;
+    // Frames that could not be written and are lost (log unopenable, write
+    // failures, dropped batches), for the daemon's status.
+    std::uint64_t frames_dropped() const { return frames_dropped_.load(); }
 
 private:
     void init_file_format();
@@ -83,6 +102,9 @@ private:
     void rotate_if_needed(std::uint64_t threshold);
     void rotate_locked();
     void repair_tail_locked();
+    void move_damaged_aside_locked();
+    void note_dropped_locked(std::uint64_t frames, const std::string& why);
+    std::string drop_reason() const;
     // `encode(out)` writes at most max_len payload bytes at out and returns how
     // many; the record is built in place in the frame that carries it.
     template <class Encode>
@@ -91,8 +113,14 @@ private:
     void write_v2_data_frame(std::size_t max_len, Encode&& encode);
     template <class Encode>
     void write_v1_record(std::size_t max_len, Encode&& encode);
+    bool seal_checkpoint_into(ByteBuffer& out);  // appends a checkpoint frame; head after it in pending_head_
     void write_checkpoint_frame();
-    bool flush_deferred_locked();  // false when the queued frames were lost
+    void queue_checkpoint_frame();
+    // Writes the queue and syncs; false when its frames were dropped or the sync failed.
+    bool flush_queue_locked(bool group_sync);
+    bool flush_deferred_locked();
+    bool write_frames(const std::uint8_t* data, std::size_t len);  // false: nothing of it stays in the file
+    bool sync_frames();
     bool write_durably(const std::uint8_t* data, std::size_t len);
     std::uint64_t sibling_floor() const;
 
@@ -111,23 +139,36 @@ private:
     std::uint64_t data_frames_ = 0;
     bool immediate_ = true;
 
-    // Deferred frames, back to back, and the chain state before the first of
-    // them, so a batch that cannot be written is dropped without leaving the
-    // chain pointing at frames that are not in the file.
-    ByteBuffer deferred_;
-    std::size_t deferred_count_ = 0;
-    Hash deferred_start_head_{};
-    std::uint64_t deferred_start_seq_ = 0;
-    std::uint64_t deferred_start_data_ = 0;
+    // Queued frames (deferred mode, or an open group), back to back, and the
+    // chain state before the first of them, so a batch that cannot be written
+    // is dropped without leaving the chain pointing at frames not in the file.
+    ByteBuffer queue_;
+    std::size_t queued_count_ = 0;
+    Hash queue_start_head_{};
+    std::uint64_t queue_start_data_ = 0;
+    Hash pending_head_{};
 
-    // Bytes after the last complete frame found at open (a torn write); dealt
-    // with before the first append so later frames stay reachable.
+    bool group_open_ = false;
+    bool group_failed_ = false;  // a frame of the open group was dropped
+    std::function<void()> before_group_sync_;
+
+    // Bytes after the last readable frame found at open: one torn write (cut
+    // off) or damage (the file is moved aside). Dealt with before the first
+    // append, so start-up replay still reads the file where it stands.
     std::uint64_t valid_end_ = 0;
+    std::uint64_t size_at_open_ = 0;
     bool tail_torn_ = false;
-    bool tail_holds_magic_ = false;
+    bool damaged_ = false;
+
+    // Why the log cannot be written, for the drop messages.
+    std::string unusable_reason_;
+    std::atomic<std::uint64_t> frames_dropped_{0};
+    bool drop_reported_ = false;
+    std::uint64_t last_drop_report_ns_ = 0;
 
     bool rotate_failed_ = false;
-    bool write_failed_ = false;
+    bool sync_failed_ = false;
+    std::string last_write_error_;
     ByteBuffer scratch_;
 };
 

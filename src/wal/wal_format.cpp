@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <charconv>
 #include <cstring>
@@ -109,15 +109,12 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t len) {
     return crc32_extend(0, data, len);
 }
 
+// libdeflate's CRC-32 is the same function as zlib's (byte-identical results)
+// but folds with carry-less multiplication, where zlib walks short runs byte by
+// byte; every frame checksums a short run twice.
 std::uint32_t crc32_extend(std::uint32_t crc, const std::uint8_t* data, std::size_t len) {
-    uLong c = crc;
-    while (len > 0) {
-        uInt chunk = len > 0x40000000u ? 0x40000000u : static_cast<uInt>(len);
-        c = ::crc32(c, data, chunk);
-        data += chunk;
-        len -= chunk;
-    }
-    return static_cast<std::uint32_t>(c);
+    if (len == 0) return crc;
+    return static_cast<std::uint32_t>(::libdeflate_crc32(crc, data, len));
 }
 
 Hash sha256_pair(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std::size_t b_len) {

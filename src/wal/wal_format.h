@@ -40,6 +40,8 @@ inline constexpr std::size_t kKeySize = 32;
 
 inline constexpr const char* kRotatedSuffix = ".1";
 inline constexpr const char* kPreSnapshotSuffix = ".pre-snapshot";
+// A damaged log moved aside: path + this + UTC time.
+inline constexpr const char* kDamagedInfix = ".damaged-";
 
 using Hash = std::array<std::uint8_t, 32>;
 using Key = std::array<std::uint8_t, kKeySize>;

@@ -2,6 +2,8 @@
 // value conversions, and the sample that --generate-config prints.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -200,6 +202,36 @@ TEST(ConfigFile, MissingOrUnreadableFileLeavesRecordUntouched) {
     EXPECT_TRUE(only_comments.load_file(dir.write("c.conf", "# nothing\n\n   \n# ttl_seconds=1\n")));
     const VelmorConfig d;
     for (const auto& kc : all_key_cases()) EXPECT_TRUE(kc.same(only_comments, d)) << kc.key;
+}
+
+// Special and oversized files are refused at once, never read without bound
+// or waited on; a file that is simply not there is not refused.
+TEST(ConfigFile, SpecialAndOversizedFilesAreRefused) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.write("big.conf", "ttl_seconds=7\n" + std::string(2 << 20, '#'));
+    const std::string at_cap =
+        dir.write("cap.conf", "ttl_seconds=7\n" + std::string(VelmorConfig::kMaxConfigFileBytes - 14, '#'));
+    using S = VelmorConfig::FileStatus;
+    const struct {
+        std::string path;
+        S status;
+    } cases[] = {
+        {"/dev/zero", S::REFUSED}, {fifo, S::REFUSED}, {big, S::REFUSED},
+        {dir.file("absent.conf"), S::NOT_OPENED}, {dir.path().string(), S::NOT_OPENED}, {at_cap, S::LOADED},
+    };
+    for (const auto& c : cases) {
+        VelmorConfig config;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(config.read_file(c.path), c.status) << c.path;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(config.ttl_seconds, c.status == S::LOADED ? 7u : VelmorConfig{}.ttl_seconds) << c.path;
+        EXPECT_EQ(out.find("[ERROR] [Config] Refusing configuration file " + c.path + ": ") != std::string::npos,
+                  c.status == S::REFUSED)
+            << c.path << out;
+        EXPECT_EQ(config.load_file(c.path), c.status == S::LOADED) << c.path;
+    }
 }
 
 TEST(ConfigFile, SampleRunsOnDefaultsExceptTwoValues) {

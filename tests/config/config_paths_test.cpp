@@ -119,13 +119,13 @@ TEST_F(ConfigPaths, ExistingLogFolderKeepsItsMode) {
     EXPECT_EQ(mode_of(home("/shared")), 0755u);
 }
 
-TEST_F(ConfigPaths, ListsSplitAtCommasWithoutTrimming) {
+TEST_F(ConfigPaths, FolderListUntrimmedAllowlistTrimmedBeforeExpansion) {
     VelmorConfig c;
     c.darwin_fsevents_paths = "~/a,,~/b, ~/c,/abs";
-    c.agent_allowlist = "~/bin/agent, /usr/bin/tool,,";
+    c.agent_allowlist = "~/bin/agent, /usr/bin/tool,,\t/opt/x \t, \t, ~/tool";
     c.resolve_paths();
     EXPECT_EQ(c.darwin_fsevents_paths, home("/a") + "," + home("/b") + ", ~/c,/abs");
-    EXPECT_EQ(c.parsed_agent_allowlist(), (std::vector<std::string>{home("/bin/agent"), " /usr/bin/tool"}));
+    EXPECT_EQ(c.parsed_agent_allowlist(), (std::vector<std::string>{home("/bin/agent"), "/usr/bin/tool", "/opt/x", home("/tool")}));
 
     VelmorConfig empty;
     empty.agent_allowlist = ",,";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -170,6 +172,27 @@ TEST(Entry, InvalidConfigurationEndsStartUpWithStatusOne) {
     EXPECT_FALSE(contains(r.out, "Shutdown complete.")) << r.out;
 }
 
+// A configuration that is a device, a FIFO or too large is refused at once:
+// the run ends as for an invalid one instead of hanging or growing without bound.
+TEST(Entry, SpecialOrOversizedConfigurationEndsStartUp) {
+    VelmordRunner runner;
+    const std::string fifo = runner.cwd().file("fifo.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = runner.cwd().write("big.conf", std::string(2 << 20, '#'));
+    for (const std::string& path : {std::string("/dev/zero"), fifo, big}) {
+        SCOPED_TRACE(path);
+        ChildResult r = runner.run({"-c", path});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "[ERROR] [Config] Refusing configuration file " + path)) << r.out;
+        EXPECT_TRUE(contains(r.out, "[ERROR] [Daemon] Configuration validation failed.")) << r.out;
+        r = runner.run({"--validate-config", path});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Could not load config file: " + path + "\n");
+    }
+}
+
 TEST(Entry, CommandLineConfigPathAndSimulationOutrankFileAndEnvironment) {
     VelmordRunner runner;
     const std::string conf = runner.cwd().write("conf/custom.conf", "force_simulation=false\nweb_root=site\n");
@@ -203,6 +226,8 @@ TEST(Entry, LoggingFollowsTheConfiguration) {
     EXPECT_FALSE(contains(quiet.out, "[Config] socket_path:")) << quiet.out;
     EXPECT_FALSE(contains(quiet.out, "Shutdown complete.")) << quiet.out;
 
+    // The quiet run may have written WARN lines (the privacy consent warning).
+    fs::remove(log);
     runner.cwd().write("velmor.conf", "log_json_format=true\nlog_to_file=true\nlog_file_path=" + log + "\n");
     ChildResult json = runner.run({}, send_when_ready({SIGTERM}));
     ASSERT_TRUE(json.exited);

@@ -264,10 +264,29 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     std::string truncated = good.substr(0, good.size() - 5);
     fix_crc(truncated);  // checksum fine, records run past the end
     std::string huge_count = file_from_body(std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8) + std::string(8, '\0'), 2);
+    // A well-formed edge whose id would make the next one wrap to 0, or is 0:
+    // new edges would then overwrite loaded ones.
+    auto one_edge = [](std::uint64_t id) {
+        std::string body(8, '\0');  // no entities
+        auto put = [&body](std::uint64_t v, int width) {
+            for (int i = 0; i < width; ++i) body.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        put(1, 8);
+        put(id, 8);
+        for (int i = 0; i < 6; ++i) put(i + 1, 8);  // src, dst, start, end, key, occurrences
+        put(1, 1);                                 // FEEDS
+        put(0x3f800000, 4);                        // confidence 1.0
+        put(0, 4);                                 // decay rate
+        put(0, 8);                                 // touches
+        put(0, 4);                                 // history
+        put(0, 4);                                 // periods
+        return file_from_body(body, 2);
+    };
+    ASSERT_TRUE(fresh()->load_snapshot((write_bytes(path, one_edge(5)), path))) << "the crafted file is well formed";
     const Case cases[] = {
         {"short", good.substr(0, 55)}, {"magic", bad_magic},         {"version", version3},
         {"crc", body_byte},            {"truncated", truncated},     {"entity count", huge_count},
-        {"no body", good.substr(0, 56)},
+        {"no body", good.substr(0, 56)}, {"edge id 0", one_edge(0)}, {"edge id 2^64-1", one_edge(UINT64_MAX)},
     };
 
     auto target = fresh();
@@ -279,6 +298,9 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
         EXPECT_EQ(target->find_by_pid(9)->id, keep) << c.name;
     }
     EXPECT_FALSE(target->load_snapshot(dir.file("missing")));
+    const std::string fifo = dir.file("fifo.snapshot");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(target->load_snapshot(fifo)) << "refused at once, not waited on";
 }
 
 TEST_F(SnapshotTest, VersionOneFileLoadsWithZeroTouchesAndHistoryIsCut) {

@@ -75,6 +75,62 @@ public:
     }
 };
 
+// A log split into its frames, for tests that rewrite it as an attacker would.
+struct RawFrame {
+    std::vector<std::uint8_t> header;   // 60 bytes
+    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> footer;   // 16 bytes
+    std::uint64_t seq() const { return load_u64(&header[8]); }
+    std::uint8_t kind() const { return header[6]; }
+};
+
+struct RawLog {
+    std::vector<std::uint8_t> file_header;
+    std::vector<RawFrame> frames;
+
+    static RawLog read(const std::string& path) {
+        auto b = velmor::testing::read_bytes(path);
+        RawLog log;
+        log.file_header.assign(b.begin(), b.begin() + kFileHeaderSize);
+        for (const FrameInfo& f : frames_of(path)) {
+            RawFrame r;
+            auto at = b.begin() + static_cast<std::ptrdiff_t>(f.offset);
+            r.header.assign(at, at + kFrameHeaderSize);
+            r.payload.assign(at + kFrameHeaderSize, at + kFrameHeaderSize + f.len);
+            r.footer.assign(at + kFrameHeaderSize + f.len, at + static_cast<std::ptrdiff_t>(f.size()));
+            log.frames.push_back(std::move(r));
+        }
+        return log;
+    }
+
+    // The frames as they stand.
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> out = file_header;
+        for (const RawFrame& f : frames) {
+            out.insert(out.end(), f.header.begin(), f.header.end());
+            out.insert(out.end(), f.payload.begin(), f.payload.end());
+            out.insert(out.end(), f.footer.begin(), f.footer.end());
+        }
+        return out;
+    }
+
+    // What anyone without the key can do: every length, checksum and link
+    // recomputed from the first frame on, so only the checkpoint seals can tell.
+    std::vector<std::uint8_t> rechained_bytes() const {
+        std::vector<std::uint8_t> out = file_header;
+        Hash head{};
+        for (const RawFrame& f : frames) {
+            FrameHeader h = decode_frame_header(f.header.data());
+            head = append_frame(out, h.kind, h.seq, head, f.payload.data(), f.payload.size());
+        }
+        return out;
+    }
+
+    void write(const std::string& path, bool rechain) const {
+        velmor::testing::write_bytes(path, rechain ? rechained_bytes() : bytes());
+    }
+};
+
 // Appends a "CLOSE" record whose values identify frame i.
 inline void log_n(Wal& wal, int n, int first = 0) {
     for (int i = first; i < first + n; ++i)

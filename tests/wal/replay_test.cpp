@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "graph/temporal_graph.h"
 #include "log_frames.h"
@@ -226,6 +227,8 @@ TEST_F(ReplayTest, FileLevelOutcomes) {
         {"empty file", {}, true, {}},
         {"header only", {0x4D, 0x4C, 0x45, 0x56, 2, 0, 0, 0}, true, {}},
         {"unknown version", {0x4D, 0x4C, 0x45, 0x56, 7, 0, 0, 0}, false, {"0 truncation Unknown format_version 7"}},
+        {"not a log", {'h', 'e', 'l', 'l', 'o', '\n'}, false, {"0 truncation invalid magic"}},
+        {"shorter than a magic", {0x4D, 0x4C}, false, {"0 truncation invalid magic"}},
     };
     for (const Case& c : cases) {
         velmor::testing::write_bytes(log, c.bytes);
@@ -319,7 +322,7 @@ TEST_F(ReplayTest, ClaimsGoToTheSinkWithTheirShortId) {
     EXPECT_EQ(r.entries_applied, 0u);
 }
 
-TEST_F(ReplayTest, Version1LogReplaysWithoutBreaks) {
+TEST_F(ReplayTest, Version1LogReportsDamagedRecordsAndSkipsThem) {
     std::vector<std::uint8_t> v1;
     auto rec = [&](std::uint64_t seq, const std::string& p, bool good_crc) {
         write_u32(v1, kMagic);
@@ -333,11 +336,28 @@ TEST_F(ReplayTest, Version1LogReplaysWithoutBreaks) {
     rec(1, "ADD 0 4294967297 a 8589934594 b 11 2", false);
     rec(5, "ADD 0 4294967297 a 8589934594 b 12 3", true);
     velmor::testing::write_bytes(log, v1);
-    auto g = graph();
-    auto r = replay(*g);
-    EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(r.breaks.empty());
-    EXPECT_EQ(keys_in(*g), (std::vector<std::uint64_t>{1, 3}));
+    {
+        auto g = graph();
+        auto r = replay(*g);
+        EXPECT_EQ(summary(r), (std::vector<std::string>{"1 hash_mismatch CRC32 mismatch"}));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(keys_in(*g), (std::vector<std::uint64_t>{1, 3})) << "the damaged record is skipped";
+    }
+    // A record header that cannot be read ends the replay with a break, not quietly.
+    auto cut = v1;
+    cut.resize(cut.size() - 3);
+    for (const auto& [name, bytes, want] :
+         std::vector<std::tuple<std::string, std::vector<std::uint8_t>, std::string>>{
+             {"record cut short", cut, "1 hash_mismatch CRC32 mismatch|5 truncation invalid record header"},
+             {"garbage after the records", [&] { auto b = v1; b.insert(b.end(), 30, 0x20); return b; }(),
+              "1 hash_mismatch CRC32 mismatch|2314885530818453536 truncation invalid record header"}}) {
+        velmor::testing::write_bytes(log, bytes);
+        auto g = graph();
+        auto r = replay(*g);
+        std::string got;
+        for (auto& line : summary(r)) got += (got.empty() ? "" : "|") + line;
+        EXPECT_EQ(got, want) << name;
+    }
 }
 
 // A snapshot notes snapshot_position(); start-up replays only what came after it,

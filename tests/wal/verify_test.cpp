@@ -2,6 +2,8 @@
 // the log, and that a run changes nothing on disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -90,6 +92,14 @@ TEST_F(VerifyTest, UnopenableLogExitsTwoAndUnknownVersionOne) {
     EXPECT_EQ(run({"--wal", dir.file("missing.wal")}, nullptr, &err), 2);
     EXPECT_EQ(err, "velmor verify: cannot open WAL file: " + dir.file("missing.wal") + "\n");
     EXPECT_EQ(run({"--wal", dir.path().string()}), 2) << "a folder is not a log";
+    // Special files: refused at once, never read (a FIFO would block, /dev/zero
+    // would read as an endless stream).
+    const std::string fifo = dir.file("fifo.wal");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+        EXPECT_EQ(run({"--wal", special}, nullptr, &err), 2) << special;
+        EXPECT_EQ(err, "velmor verify: cannot open WAL file: " + special + "\n");
+    }
     velmor::testing::write_bytes(log, {0x4D, 0x4C, 0x45, 0x56, 9, 0, 0, 0});
     EXPECT_EQ(run({"--wal", log}), 1);
 }

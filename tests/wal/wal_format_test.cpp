@@ -30,6 +30,17 @@ TEST(WalFormat, Crc32IsTheStandardOne) {
     const std::string check = "123456789";
     EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xCBF43926u);
     EXPECT_EQ(crc32(nullptr, 0), 0u);
+    // Same as zlib's at every length and alignment the vector code treats
+    // differently, and when extended piece by piece.
+    Bytes data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t start : {0, 1, 3, 7}) {
+        for (std::size_t len = 0; start + len <= data.size(); len += (len < 80 ? 1 : 37)) {
+            const std::uint8_t* p = data.data() + start;
+            ASSERT_EQ(crc32(p, len), zcrc(p, len)) << "start " << start << " length " << len;
+            ASSERT_EQ(crc32_extend(crc32(p, len / 3), p + len / 3, len - len / 3), zcrc(p, len)) << len;
+        }
+    }
 }
 
 TEST(WalFormat, FileHeaderGolden) {

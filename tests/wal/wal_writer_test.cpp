@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+
+#include "graph/temporal_graph.h"
 
 #include "log_frames.h"
 #include "wal/log_scan.h"
@@ -207,20 +213,137 @@ TEST_F(WalWriterTest, TornLastFrameIsCutBeforeTheNextAppend) {
     EXPECT_EQ(scan_log(log).valid_end, file_size(log));
 }
 
-TEST_F(WalWriterTest, DamagedFramesInsideTheLogAreMovedAsideNotCut) {
-    {
+std::vector<std::string> damaged_files(const LogFixture& f) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(f.dir.path()))
+        if (e.path().filename().string().rfind("velmor.wal.damaged-", 0) == 0) out.push_back(e.path().string());
+    return out;
+}
+
+// Replay stops where the writer's scan stops: anything after that point that
+// is not one torn final write means the file is moved aside, never appended to.
+TEST_F(WalWriterTest, DamagedLogIsMovedAsideWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"length runs past the end", [](const std::string& p) { velmor::testing::set_le(p, frames_of(p)[1].offset + 16, 100000, 4); }},
+        {"frame magic", [](const std::string& p) { velmor::testing::flip_byte(p, frames_of(p)[1].offset, 0x01); }},
+        {"footer magic", [](const std::string& p) { auto f = frames_of(p)[1]; velmor::testing::flip_byte(p, f.offset + 60 + f.len, 0x01); }},
+        {"footer sequence", [](const std::string& p) { auto f = frames_of(p)[1]; velmor::testing::flip_byte(p, f.offset + 60 + f.len + 8, 0x01); }},
+        {"file magic", [](const std::string& p) { velmor::testing::flip_byte(p, 0, 0x01); }},
+        {"version 2 read as 1", [](const std::string& p) { velmor::testing::set_byte(p, 4, 1); }},
+        {"unknown version", [](const std::string& p) { velmor::testing::set_byte(p, 4, 9); }},
+        {"garbage after the last frame", [](const std::string& p) {
+             auto b = velmor::testing::read_bytes(p);
+             b.insert(b.end(), 100, 'x');
+             velmor::testing::write_bytes(p, b);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (auto& f : damaged_files(*this)) fs::remove(f);
+        fs::remove(log);
+        {
+            auto wal = open(0);
+            log_n(*wal, 3);
+        }
+        c.damage(log);
+        const auto damaged = velmor::testing::read_bytes(log);
+        clock.set_now_ns(1'797'000'000'000'000'000ULL);
         auto wal = open(0);
-        log_n(*wal, 3);
+        ::testing::internal::CaptureStdout();
+        log_n(*wal, 2, 9);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        auto aside = damaged_files(*this);
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(velmor::testing::read_bytes(aside[0]), damaged) << c.name;
+        EXPECT_NE(out.find("[ERROR] [Wal] Log " + log), std::string::npos) << c.name << out;
+        EXPECT_NE(out.find(aside[0]), std::string::npos) << c.name << ": the ERROR names both paths";
+        EXPECT_FALSE(fs::exists(log + ".1")) << c.name;
+        auto f = frames_of(log);
+        ASSERT_EQ(f.size(), 2u) << c.name;
+        EXPECT_EQ(f[0].payload, "CLOSE 0 0 9 0 9") << c.name;
+        EXPECT_EQ(f[0].prev, Hash{}) << c.name;
+        EXPECT_GE(f[0].seq, 4u) << c.name << ": numbers continue after the damaged file's";
+        EXPECT_TRUE(wal->chain_trusted) << c.name;
     }
-    auto before = velmor::testing::read_bytes(log);
-    velmor::testing::set_le(log, frames_of(log)[1].offset + 16, 100000, 4);  // length runs past the end
-    auto damaged = velmor::testing::read_bytes(log);
-    auto wal = open(0);
-    log_n(*wal, 1, 9);
-    EXPECT_EQ(velmor::testing::read_bytes(log + ".1"), damaged);
-    auto f = frames_of(log);
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].payload, "CLOSE 0 0 9 0 9");
+}
+
+// One flipped bit in frame 11's sequence number used to hide everything
+// appended after it.
+TEST_F(WalWriterTest, AppendsAfterAFlippedSequenceBitStayReachable) {
+    const std::string rotated = log + ".1";
+    velmor::testing::write_bytes(rotated, {1, 2, 3});
+    {
+        auto wal = open(5);
+        log_n(*wal, 17);  // 20 frames: checkpoints at 6, 12, 18
+    }
+    velmor::testing::flip_byte(log, frames_of(log)[10].offset + 8 + 5, 0x04);  // frame 11 becomes 2^42 + 11
+    {
+        // Start-up as the daemon runs it: construct, replay, then append.
+        auto wal = open(5);
+        TemporalGraph g(0, 0.0f, clock, std::chrono::milliseconds(5));
+        auto r = wal->replay(g);
+        ASSERT_EQ(r.breaks.size(), 1u);
+        EXPECT_EQ(r.breaks[0].message, "footer sequence mismatch");
+        wal->chain_trusted = r.ok;
+        log_n(*wal, 20, 100);
+    }
+    auto aside = damaged_files(*this);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(velmor::testing::read_bytes(rotated), (std::vector<std::uint8_t>{1, 2, 3})) << "\".1\" untouched";
+    EXPECT_EQ(seqs_of(aside[0]).size(), 20u);
+    const auto fresh = seqs_of(log, kDataFrame);
+    ASSERT_EQ(fresh.size(), 20u) << "every appended frame is in the new log";
+    EXPECT_EQ(fresh.front(), (1ULL << 42) + 12) << "after the highest number in any frame of the damaged file";
+    EXPECT_TRUE(std::is_sorted(fresh.begin(), fresh.end()));
+
+    TemporalGraph g(0, 0.0f, clock, std::chrono::milliseconds(5));
+    auto k = keys();
+    auto r = replay_log(log, g, *k, {}).result;
+    EXPECT_TRUE(r.ok);
+    EXPECT_GT(r.last_checkpoint_seq, fresh.front()) << "the new log is trusted and sealed";
+
+    // Restarting on the new log keeps the series.
+    auto wal = open(5);
+    EXPECT_GT(wal->snapshot_position(), seqs_of(log).back());
+}
+
+// A log path that is a symbolic link, a FIFO or a folder is never written
+// through; every dropped frame is counted and reported, at most once a minute.
+TEST_F(WalWriterTest, UnwritableLogPathDropsFramesLoudly) {
+    const std::string target = dir.file("target.wal");
+    velmor::testing::write_bytes(target, {});
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(target, log); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directory(log); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(log);
+        c.make();
+        ::testing::internal::CaptureStdout();
+        auto wal = open(1);
+        log_n(*wal, 3);
+        clock.advance_ns(59'000'000'000ULL);
+        log_n(*wal, 1);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(wal->frames_dropped(), 4u) << c.name;
+        EXPECT_NE(out.find("[ERROR] [Wal] Cannot write to log " + log), std::string::npos) << c.name << out;
+        EXPECT_NE(out.find("1 frame(s) dropped so far"), std::string::npos) << c.name;
+        EXPECT_EQ(out.find("4 frame(s) dropped so far"), std::string::npos) << c.name << ": not within the minute";
+        ::testing::internal::CaptureStdout();
+        clock.advance_ns(1'000'000'000ULL);
+        log_n(*wal, 1);
+        out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("5 frame(s) dropped so far"), std::string::npos) << c.name << out;
+        EXPECT_EQ(velmor::testing::file_size(target), 0u) << c.name << ": nothing written through the link";
+    }
 }
 
 TEST_F(WalWriterTest, Version1LogIsAppendedWithVersion1Records) {

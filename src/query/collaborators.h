@@ -1,0 +1,113 @@
+// Narrow views of the engines and stores the query engine consults. Each is held
+// as a nullable pointer; the owning components (or small adapters) implement
+// them, and tests use fakes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "claims/agent_claim.h"
+#include "graph/graph_records.h"
+#include "modes/operational_mode.h"
+
+namespace velmor::query {
+
+// Inference engine: its detected-pattern counter (an atomic load).
+class PatternCounter {
+public:
+    virtual ~PatternCounter() = default;
+    virtual std::uint64_t pattern_count() const = 0;
+};
+
+// Attention engine: entities in its score map, read as one value.
+class AttentionCounter {
+public:
+    virtual ~AttentionCounter() = default;
+    virtual std::uint64_t tracked_entity_count() const = 0;
+};
+
+// One user verdict for the learning engine; the learning engine's record has
+// the same members in the same order.
+enum class FeedbackVerdict : std::uint8_t { CORRECT = 0, INCORRECT = 1, PARTIAL = 2 };
+
+struct FeedbackRecord {
+    std::string event_id;
+    FeedbackVerdict verdict = FeedbackVerdict::CORRECT;
+    std::uint64_t true_root_cause_entity_id = 0;
+    std::uint64_t timestamp_ns = 0;
+    float confidence = 0.0f;
+    float factor_temporal = -1.0f;
+    float factor_hold = -1.0f;
+    float factor_resource = -1.0f;
+};
+
+class FeedbackSink {
+public:
+    virtual ~FeedbackSink() = default;
+    // May write a file and publish on the bus: never called under the graph's lock.
+    virtual void add_feedback(const FeedbackRecord& record) = 0;
+};
+
+// What the engine reads of one finished investigation.
+struct InvestigationEvidence {
+    std::string description;
+    double relevance = 0.0;
+    double confidence = 0.0;
+};
+
+struct InvestigationHypothesis {
+    std::uint64_t id = 0;
+    std::string description;
+    float confidence = 0.0f;
+    std::vector<InvestigationEvidence> supporting_evidence;
+    std::vector<std::string> missing_evidence;
+};
+
+struct InvestigationReport {
+    std::string query;
+    std::string answer;
+    std::vector<InvestigationHypothesis> hypotheses;  // highest confidence first
+    InvestigationHypothesis best_hypothesis;
+    std::vector<std::string> recommended_next_steps;
+};
+
+class Investigator {
+public:
+    virtual ~Investigator() = default;
+    // Runs one investigation on the caller's thread.
+    virtual InvestigationReport investigate(const std::string& question) = 0;
+};
+
+// Warm and archive edge tiers of the storage engine.
+class EdgeTiers {
+public:
+    virtual ~EdgeTiers() = default;
+    virtual std::vector<CausalEdge> read_warm_edges(std::uint64_t start_ns, std::uint64_t end_ns) const = 0;
+    virtual std::vector<CausalEdge> read_archive_edges(std::uint64_t start_ns, std::uint64_t end_ns) const = 0;
+};
+
+// Agent-claim service: claims of one agent session (any when empty) reported at
+// or after since_ns.
+class ClaimQuery {
+public:
+    virtual ~ClaimQuery() = default;
+    virtual std::vector<AgentClaim> query_claims(const std::string& session_filter, std::uint64_t since_ns) const = 0;
+};
+
+// Intelligence scheduler: milliseconds its last pass took, and its mode.
+class SchedulerControl {
+public:
+    virtual ~SchedulerControl() = default;
+    virtual std::uint64_t last_run_ms() const = 0;
+    virtual void set_mode(OperationalMode mode) = 0;
+};
+
+// Power reading kept for SHOW INFO.
+struct PowerState {
+    int battery_percent = -1;
+    bool on_ac = true;
+    bool lid_open = true;
+};
+
+}  // namespace velmor::query

@@ -1,0 +1,39 @@
+// Ranks the candidate edges of one WHY/TRACE expansion: a mix of recency, hold
+// duration relative to the siblings, shared resource contention and source
+// recurrence, normalised over the siblings. The four weights are process-wide
+// and tuned by the learning engine while queries read them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "graph/graph_records.h"
+
+namespace velmor::query {
+
+class Scorer {
+public:
+    // Relaxed atomics: a search may see a mix of old and new weights during an
+    // update, which is all that is promised.
+    static inline std::atomic<float> W1{0.4f};      // temporal (recency)
+    static inline std::atomic<float> W2{0.35f};     // hold duration
+    static inline std::atomic<float> W3{0.25f};     // resource contention
+    static inline std::atomic<float> LAMBDA{0.1f};  // recency decay per second of age
+
+    static void set_weights(float w1, float w2, float w3, float lambda);
+    static void reset_weights();
+
+    static std::vector<std::pair<CausalEdge, float>> score_candidates(const std::vector<CausalEdge>& edges);
+    static std::vector<std::pair<CausalEdge, float>> score_candidates_at(const std::vector<CausalEdge>& edges,
+                                                                         std::uint64_t now_ns);
+
+    // The same scoring over edges the caller keeps in place (the search reads them
+    // under the graph's lock instead of copying): returns (index into edges,
+    // score), highest first.
+    static std::vector<std::pair<std::size_t, float>> score_indices_at(const std::vector<const CausalEdge*>& edges,
+                                                                       std::uint64_t now_ns);
+};
+
+}  // namespace velmor::query

@@ -1,0 +1,202 @@
+// WHY and TRACE: a best-first walk backwards along incoming edges ranked by the
+// scorer, then compared with the reasoning engine's root-cause path.
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#include "briefing/name_resolution.h"
+#include "logging/logging.h"
+#include "query/query_engine.h"
+#include "query/scorer.h"
+#include "reasoning/dependency_analyzer.h"
+
+namespace velmor::query {
+
+namespace {
+
+// One step of a queued path, linked to its parent instead of copying the whole
+// path: behind a hub the queue would otherwise hold thousands of entity copies.
+struct PathStep {
+    std::uint64_t entity_id;
+    std::int64_t parent;  // index into the step arena, -1 for the target
+    std::uint32_t length;
+    std::uint8_t edge_type;
+    float confidence;
+};
+
+struct Queued {
+    float score;
+    std::uint32_t step;
+    bool operator<(const Queued& other) const { return score < other.score; }
+};
+
+CausalChain build_chain_from_reasoning_path(const TemporalGraph& graph, const std::vector<std::uint64_t>& ids,
+                                            float confidence, std::uint64_t now_ns) {
+    CausalChain chain;
+    chain.confidence = confidence;
+    chain.root.confidence_updated_ns = now_ns;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto entity = graph.entities.find(ids[i]);
+        if (entity == graph.entities.end()) continue;
+        ChainNode node{entity->second, kNoEdge, 1.0f};
+        if (i > 0) {
+            auto in = graph.in_edges.find(ids[i - 1]);
+            if (in != graph.in_edges.end()) {
+                for (std::uint64_t edge_id : in->second) {
+                    auto e = graph.edges.find(edge_id);
+                    if (e == graph.edges.end() || e->second.src_id != ids[i]) continue;
+                    graph.touch_edge(edge_id);
+                    node.edge_type = static_cast<std::uint8_t>(e->second.type);
+                    node.confidence = e->second.confidence;
+                    break;
+                }
+            }
+        }
+        chain.nodes.push_back(std::move(node));
+    }
+    if (!chain.nodes.empty()) chain.root = chain.nodes.back().entity;
+    return chain;
+}
+
+}  // namespace
+
+CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority) {
+    const std::uint64_t t0 = clock_.monotonic_ns();
+    const bool interactive = priority == QueryPriority::INTERACTIVE;
+    const std::int64_t budget = interactive ? web_budget_ms.load() : ipc_budget_ms.load();
+    const std::uint64_t cap = interactive ? kInteractivePathCap : kPathCap;
+    const std::uint64_t now = clock_.now_ns();
+    const std::uint64_t lower = window_secs != 0 ? reasoning::window_lower_bound(now, window_secs) : 0;
+
+    std::vector<PathStep> steps;
+    steps.push_back(PathStep{target.id, -1, 1, kNoEdge, 1.0f});
+    std::priority_queue<Queued> queue;
+    queue.push(Queued{1.0f, 0});
+    std::int64_t best_step = -1;
+    float best_confidence = 0.0f;
+    std::uint64_t explored = 0;
+
+    std::vector<const CausalEdge*> candidates;
+    while (!queue.empty()) {
+        if (static_cast<std::int64_t>(elapsed_ms(t0)) > budget) break;
+        const Queued top = queue.top();
+        queue.pop();
+        ++explored;
+        if (top.score < kScoreFloor) continue;
+        const PathStep step = steps[top.step];
+        if (step.length > kMaxPathNodes) continue;
+        if (explored > cap) break;
+
+        candidates.clear();
+        auto in = graph.in_edges.find(step.entity_id);
+        if (in != graph.in_edges.end()) {
+            for (std::uint64_t edge_id : in->second) {
+                auto it = graph.edges.find(edge_id);
+                if (it == graph.edges.end()) throw std::runtime_error("edge " + std::to_string(edge_id) + " missing");
+                const CausalEdge& edge = it->second;
+                graph.touch_edge(edge_id);
+                if (window_secs != 0 && (edge.end_ts != 0 ? edge.end_ts : now) < lower) continue;
+                bool on_path = false;
+                for (std::int64_t s = top.step; s >= 0; s = steps[static_cast<std::size_t>(s)].parent) {
+                    if (steps[static_cast<std::size_t>(s)].entity_id == edge.src_id) {
+                        on_path = true;
+                        break;
+                    }
+                }
+                if (!on_path) candidates.push_back(&edge);
+            }
+        }
+        if (candidates.empty()) {
+            if (top.score >= best_confidence) {
+                best_confidence = top.score;
+                best_step = top.step;
+            }
+            continue;
+        }
+        for (const auto& [index, s] : Scorer::score_indices_at(candidates, now)) {
+            const CausalEdge& edge = *candidates[index];
+            if (graph.entities.find(edge.src_id) == graph.entities.end()) continue;
+            const float score = top.score * s;
+            // A path under the floor would only be popped and dropped after every
+            // stronger path: leaving it out changes no answer and bounds the queue.
+            if (!(score >= kScoreFloor)) continue;
+            steps.push_back(PathStep{edge.src_id, top.step, step.length + 1, static_cast<std::uint8_t>(edge.type), s});
+            queue.push(Queued{score, static_cast<std::uint32_t>(steps.size() - 1)});
+        }
+    }
+
+    CausalChain best;
+    best.root = target;
+    if (best_step >= 0) {
+        best.confidence = best_confidence;
+        std::vector<std::size_t> order;
+        for (std::int64_t s = best_step; s >= 0; s = steps[static_cast<std::size_t>(s)].parent) {
+            order.push_back(static_cast<std::size_t>(s));
+        }
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const PathStep& step = steps[*it];
+            ChainNode node;
+            node.entity = step.parent < 0 ? target : graph.entities.at(step.entity_id);
+            node.edge_type = step.edge_type;
+            node.confidence = step.confidence;
+            best.nodes.push_back(std::move(node));
+        }
+        best.root = best.nodes.back().entity;
+    }
+
+    const std::uint64_t took_ns = clock_.monotonic_ns() - t0;
+    if (took_ns >= kSlowQueryMs * 1'000'000ULL) {
+        Logger::log(LogLevel::WARN, "QueryEngine",
+                    "Slow WHY query: " + std::to_string(took_ns / 1000) + "us, nodes explored: " +
+                        std::to_string(explored));
+    }
+    return best;
+}
+
+bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, QueryResult& result,
+                           std::unique_ptr<reasoning::ReasoningCompleteEvent>& pending_event) {
+    std::optional<Entity> entity = query.pid != 0 ? graph.find_by_pid(query.pid)
+                                                  : resolve::find_entity_for_query(graph, activity_store, query.target);
+    if (!entity) {
+        result.message = "No entity found matching: " + query.target;
+        return false;
+    }
+    try {
+        CausalChain chain = run_why_query(*entity, query.window_secs, priority);
+        result.chain_source = "scorer";
+        if (reasoning_engine != nullptr) {
+            reasoning::ReasoningEngine::Completed done =
+                reasoning_engine->analyze_root_cause_deferred(entity->id, true, query.window_secs);
+            pending_event = std::move(done.event);
+            const reasoning::ReasoningResult& r = done.result;
+            CausalChain p;
+            if (!r.root_causes.empty() && !r.dependency_graph.nodes.empty()) {
+                for (const reasoning::DependencyNode& node : r.dependency_graph.nodes) {
+                    if (node.entity_id != r.root_causes.front()) continue;
+                    p = build_chain_from_reasoning_path(graph, node.path, node.weight, clock_.now_ns());
+                    break;
+                }
+            }
+            result.reasoning_confidence = p.confidence;
+            result.reasoning_chain = p.nodes;
+            if (p.confidence > chain.confidence) {
+                if (!p.nodes.empty()) {
+                    chain = std::move(p);
+                    result.chain_source = "reasoning";
+                }
+            } else if (!p.nodes.empty()) {
+                result.chain_source = "merged";
+            }
+        }
+        result.success = true;
+        result.root_cause = chain.root;
+        result.root_cause_confidence = chain.confidence;
+        result.chain = std::move(chain.nodes);
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.message = e.what();
+    }
+    return true;
+}
+
+}  // namespace velmor::query

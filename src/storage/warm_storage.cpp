@@ -1,0 +1,152 @@
+// Hourly warm segments; see warm_storage.h. A segment is only ever replaced
+// whole through a synced temporary file whose name no reader or scan takes, so
+// a crash in the middle of a rewrite leaves the hour as it was.
+#include "storage/warm_storage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "logging/logging.h"
+#include "util/json_escape.h"
+
+namespace velmor::storage {
+
+namespace {
+
+constexpr const char* kPrefix = "segment_";
+constexpr const char* kSuffix = ".jsonl.zlib";
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& x) {
+    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Names of the folder's entries in listing order; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* ent = ::readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+void warn_too_large(const std::string& path) {
+    Logger::log(LogLevel::WARN, "WarmStorage",
+                "Segment " + util::log_safe(path) + " inflates past the size limit; read as holding no edges");
+}
+
+}  // namespace
+
+WarmStorage::WarmStorage(const std::string& base, const util::Clock& clock) : base_(base), clock_(clock) {
+    make_dirs(base_);
+}
+
+std::string WarmStorage::segment_name(std::uint64_t hour) { return kPrefix + std::to_string(hour) + kSuffix; }
+
+std::string WarmStorage::segment_path(std::uint64_t hour) const { return base_ + "/" + segment_name(hour); }
+
+Bytes WarmStorage::compress_data(const Bytes& in) { return zlib_compress(in.data(), in.size(), 1); }
+
+Bytes WarmStorage::decompress_data(const Bytes& in) {
+    Bytes out;
+    zlib_decompress(in.data(), in.size(), out);
+    return out;
+}
+
+void WarmStorage::append_edge(const CausalEdge& edge) {
+    std::lock_guard lk(lock_);
+    if (append_lines_locked(edge.start_ts / kNsPerHour, format_edge_line(edge) + "\n")) edge_count_.fetch_add(1);
+}
+
+void WarmStorage::append_edges(const std::vector<CausalEdge>& edges) {
+    if (edges.empty()) return;
+    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> by_hour;
+    for (const CausalEdge& e : edges) {
+        auto& [lines, count] = by_hour[e.start_ts / kNsPerHour];
+        lines += format_edge_line(e);
+        lines += '\n';
+        ++count;
+    }
+    std::lock_guard lk(lock_);
+    for (const auto& [hour, group] : by_hour) {
+        if (append_lines_locked(hour, group.first)) edge_count_.fetch_add(group.second);
+    }
+}
+
+bool WarmStorage::append_lines_locked(std::uint64_t hour, const std::string& lines) {
+    const std::string path = segment_path(hour);
+    Bytes text;
+    if (auto old = read_whole_file(path)) {
+        if (zlib_decompress(old->data(), old->size(), text) == Inflate::TOO_LARGE) {
+            // Rewriting would throw the hour away; this append is lost instead.
+            warn_too_large(path);
+            return false;
+        }
+    }
+    text.insert(text.end(), lines.begin(), lines.end());
+    const Bytes packed = zlib_compress(text.data(), text.size(), 1);
+    const std::string tmp = base_ + "/.tmp_" + segment_name(hour);
+    return replace_file(path, tmp, packed.data(), packed.size()) == Replace::OK;
+}
+
+std::vector<CausalEdge> WarmStorage::read_edges(std::uint64_t from_ns, std::uint64_t to_ns) const {
+    std::vector<CausalEdge> out;
+    std::lock_guard lk(lock_);
+    const std::uint64_t now = clock_.now_ns();
+    for (const std::string& name : list_dir(base_)) {
+        if (!starts_with(name, kPrefix)) continue;
+        const std::string path = base_ + "/" + name;
+        if (!is_regular(path)) continue;
+        auto bytes = read_whole_file(path);
+        if (!bytes) continue;
+        Bytes text;
+        if (ends_with(name, ".zlib")) {
+            if (zlib_decompress(bytes->data(), bytes->size(), text) == Inflate::TOO_LARGE) {
+                warn_too_large(path);
+                continue;
+            }
+        } else {
+            text = std::move(*bytes);
+        }
+        std::vector<CausalEdge> edges;
+        parse_edge_text(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), now, edges);
+        for (CausalEdge& e : edges) {
+            if ((e.end_ts == 0 || e.end_ts >= from_ns) && e.start_ts <= to_ns) out.push_back(std::move(e));
+        }
+    }
+    return out;
+}
+
+void WarmStorage::promote_segments(std::uint64_t cutoff_ns) {
+    const std::uint64_t cutoff_hour = cutoff_ns / kNsPerHour;
+    std::lock_guard lk(lock_);
+    for (const std::string& name : list_dir(base_)) {
+        if (!starts_with(name, kPrefix)) continue;
+        const std::string path = base_ + "/" + name;
+        if (!is_regular(path)) continue;
+        auto hour = find_u64(name, kPrefix);
+        if (!hour) continue;
+        if (*hour < cutoff_hour) promoted_.push_back(path);
+    }
+}
+
+std::vector<std::string> WarmStorage::take_promoted_segments() {
+    std::lock_guard lk(lock_);
+    std::vector<std::string> out;
+    out.swap(promoted_);
+    return out;
+}
+
+}  // namespace velmor::storage

@@ -1,0 +1,301 @@
+// The activity journal: its file byte for byte, load tolerances, limits, the
+// recorders and the queries, on a manual clock and a private HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "activity/activity_store.h"
+#include "privacy/privacy_manager.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace velmor::activity {
+namespace {
+
+using testing::ManualClock;
+using testing::TempDir;
+
+constexpr std::uint64_t kNowMs = 1'700'000'000'000ULL;
+constexpr std::uint64_t kDay = 86'400'000ULL;
+
+struct Journal : ::testing::Test {
+    TempDir dir;
+    ManualClock clock{kNowMs * 1'000'000ULL};
+    std::string file = dir.file("activity.json");
+    ActivityStore store{file, clock};
+
+    void SetUp() override {
+        setenv("HOME", dir.file("home").c_str(), 1);
+        PrivacyManager::get_instance().configure(PrivacyConfig{});
+    }
+    void TearDown() override { PrivacyManager::get_instance().configure(PrivacyConfig{}); }
+
+    std::string load_logs(const std::string& text) {
+        dir.write("activity.json", text);
+        ::testing::internal::CaptureStdout();
+        store.load();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    AgentClaimRecord claim(std::string id, std::uint64_t at) {
+        return {std::move(id), "agent", "sess", "FILE_WRITE", "/x", "CORROBORATED", "SUCCESS", at};
+    }
+};
+
+TEST_F(Journal, FileIsCompactOrderedEscapedAndPrivate) {
+    store.record_app_focus("Old \"App\"", "com.old", kNowMs - 5000);
+    store.record_app_focus("New\nApp", "com.new", kNowMs - 1000);
+    store.record_file_touch("/srv/a b.txt", kNowMs - 500);
+    store.record_agent_claim({"c1", "agent\\1", "s1", "FILE_WRITE", "/srv/a b.txt", "", "SUCCESS", kNowMs});
+    const std::string expected =
+        R"({"app_sessions":[{"id":"sess-1699999995000","app_name":"Old \"App\"","bundle_id":"com.old","start_ms":1699999995000,"end_ms":1699999999000},)"
+        R"({"id":"sess-active","app_name":"New\nApp","bundle_id":"com.new","start_ms":1699999999000,"end_ms":0}],)"
+        R"("file_edits":[{"id":"file-1699999999500","path":"/srv/a b.txt","basename":"a b.txt","touched_ms":1699999999500}],)"
+        R"("agent_claims":[{"id":"c1","agent_id":"agent\\1","agent_session_id":"s1","claim_type":"FILE_WRITE","path":"/srv/a b.txt","grade":"REPORTED","outcome":"SUCCESS","reported_at_ms":1700000000000}]})";
+    EXPECT_EQ(testing::read_file(file), expected);
+    EXPECT_EQ(store.export_json(), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Round trip: the open session comes back open with its start.
+    ActivityStore again(file, clock);
+    again.load();
+    EXPECT_EQ(again.export_json(), expected);
+}
+
+TEST_F(Journal, LoadTolerances) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::size_t sessions, edits, claims;
+    } cases[] = {
+        {"wrong member types", R"({"app_sessions":{"a":1},"file_edits":"x","agent_claims":7})", 0, 0, 0},
+        {"elements that are not objects", R"({"app_sessions":[1,"x",null],"file_edits":[[]],"agent_claims":[true]})", 0, 0, 0},
+        {"missing key fields dropped",
+         R"({"app_sessions":[{"bundle_id":"b","start_ms":1699999990000,"end_ms":1699999991000}],)"
+         R"("file_edits":[{"path":"/a","touched_ms":1699999990000}],)"
+         R"("agent_claims":[{"reported_at_ms":1699999990000},{"agent_id":"a"}]})",
+         0, 0, 0},
+        {"negative and fractional numbers read as 0",
+         R"({"app_sessions":[{"app_name":"A","start_ms":-5,"end_ms":1699999991000.5}],)"
+         R"("agent_claims":[{"agent_id":"a","reported_at_ms":1699999990000.5}]})",
+         0, 0, 0},  // the session becomes open at 0, the claim has no time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_logs(c.text);
+        const auto inv = store.inventory();
+        EXPECT_EQ(inv.session_count - (inv.active ? 1 : 0), c.sessions);
+        EXPECT_EQ(inv.file_edit_count, c.edits);
+        EXPECT_EQ(inv.agent_claim_count, c.claims);
+    }
+}
+
+TEST_F(Journal, MalformedFileWarnsAndKeepsMemory) {
+    store.record_agent_claim(claim("keep", kNowMs));
+    for (const char* text : {"", "not json", "[1,2]", "\"text\""}) {
+        std::string logs = load_logs(text);
+        EXPECT_NE(logs.find("[WARN] [ActivityStore] Malformed journal at " + file + " \xE2\x80\x94 starting empty"),
+                  std::string::npos)
+            << logs;
+        EXPECT_EQ(store.all_agent_claims().size(), 1u);
+    }
+    // A missing file: empty, silently.
+    ActivityStore missing(dir.file("none.json"), clock);
+    ::testing::internal::CaptureStdout();
+    missing.load();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Journal, UnwritableFileWarnsAndMemoryStays) {
+    dir.write("blocker", "a file where the journal's folder should be");
+    ActivityStore stuck(dir.file("blocker/activity.json"), clock);
+    ::testing::internal::CaptureStdout();
+    stuck.record_agent_claim(claim("c", kNowMs));
+    std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logs.find("[WARN] [ActivityStore] Cannot write " + dir.file("blocker/activity.json")), std::string::npos)
+        << logs;
+    EXPECT_EQ(stuck.all_agent_claims().size(), 1u);
+}
+
+TEST_F(Journal, LoadRestoresGradesOpenSessionsAndAppliesLimits) {
+    std::string claims;
+    for (int i = 0; i < 510; ++i) {
+        claims += (i ? "," : "");
+        claims += R"({"id":"c)" + std::to_string(i) + R"(","agent_id":"a","grade":"CONTRADICTED","reported_at_ms":)" +
+                  std::to_string(kNowMs - 1000 + i) + "}";
+    }
+    std::string logs = load_logs(
+        R"({"app_sessions":[{"id":"sess-active","app_name":"Later","start_ms":1699999999000,"end_ms":0},)"
+        R"({"id":"sess-active","app_name":"Earlier","start_ms":1699999998000,"end_ms":0},)"
+        R"({"id":"sess-1","app_name":"Ancient","start_ms":1,"end_ms":2}],)"
+        R"("file_edits":[{"id":"f","path":"/old","basename":"old","touched_ms":5}],)"
+        R"("agent_claims":[)" + claims + R"(,{"agent_id":"a","reported_at_ms":9}]})");
+    EXPECT_NE(logs.find("[ActivityStore] Loaded 1 sessions, 0 file edits, 500 agent claims (active: Later)"),
+              std::string::npos)
+        << logs;
+    auto sessions = store.all_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0], (AppSession{"sess-active", "Later", "", 1699999999000, 0}));
+    EXPECT_EQ(sessions[1], (AppSession{"sess-1699999998000", "Earlier", "", 1699999998000, 1699999999000}));
+    auto kept = store.all_agent_claims();
+    EXPECT_EQ(kept.front().grade, "CONTRADICTED");
+    EXPECT_EQ(store.agent_claims_since(0, 1)[0].id, "c509");  // the newest 500 stay
+}
+
+TEST_F(Journal, FocusRecorder) {
+    store.record_app_focus("A", "a", kNowMs - 3000);
+    const std::string saved = testing::read_file(file);
+    store.record_app_focus("A", "other", kNowMs - 2000);  // same app: nothing, no save
+    EXPECT_EQ(testing::read_file(file), saved);
+    PrivacyConfig excluding;
+    excluding.excluded_apps = {"Secret"};
+    PrivacyManager::get_instance().configure(excluding);
+    store.record_app_focus("Secret", "s", kNowMs - 1500);  // excluded: never recorded
+    EXPECT_EQ(testing::read_file(file), saved);
+    EXPECT_EQ(store.all_sessions().size(), 1u);
+
+    PrivacyManager::get_instance().set_mode(PrivacyMode::MINIMAL);
+    store.record_app_focus("B", "b", kNowMs - 1000);  // recorded as "app"
+    store.record_app_focus("C", "c", kNowMs);          // "app" again: no new session
+    auto sessions = store.all_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0], (AppSession{"sess-active", "app", "b", kNowMs - 1000, 0}));
+
+    // Seven days later every session that ended before then is gone.
+    PrivacyManager::get_instance().set_mode(PrivacyMode::STANDARD);
+    clock.advance_ns(8 * kDay * 1'000'000ULL);
+    store.record_app_focus("D", "d", 0);
+    sessions = store.all_sessions();
+    ASSERT_EQ(sessions.size(), 2u);  // "app" closed just now, and D
+    EXPECT_EQ(sessions[1].app_name, "app");
+}
+
+TEST_F(Journal, FileTouchRecorder) {
+    store.record_file_touch(dir.file("home") + "/docs/plan.txt", kNowMs);
+    auto edits = store.all_file_edits();
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0], (FileEdit{"file-" + std::to_string(kNowMs), "~/docs/plan.txt", "plan.txt", kNowMs}));
+    const std::string saved = testing::read_file(file);
+    store.record_file_touch(dir.file("home") + "/docs/plan.txt", kNowMs + 3000);  // memory only
+    EXPECT_EQ(testing::read_file(file), saved);
+    EXPECT_EQ(store.all_file_edits()[0].touched_ms, kNowMs + 3000);
+    store.record_file_touch(dir.file("home") + "/docs/plan.txt", kNowMs + 5000);
+    EXPECT_NE(testing::read_file(file), saved);
+    store.record_file_touch("/srv/dir/", kNowMs);  // no base name: ignored
+    EXPECT_EQ(store.all_file_edits().size(), 1u);
+
+    for (int i = 0; i < 500; ++i) store.record_file_touch("/f/" + std::to_string(i), kNowMs + 10'000 + i);
+    edits = store.all_file_edits();
+    EXPECT_EQ(edits.size(), 500u);
+    for (const auto& e : edits) EXPECT_NE(e.path, "~/docs/plan.txt");  // least recently touched left
+
+    PrivacyManager::get_instance().set_mode(PrivacyMode::PAUSED);
+    store.record_file_touch("/paused", kNowMs + 20'000);
+    EXPECT_EQ(store.file_edits_since(kNowMs + 20'000, 10).size(), 0u);
+}
+
+TEST_F(Journal, ClaimRecorder) {
+    store.record_agent_claim({"", "", "s", "GENERIC", "", "", "UNKNOWN", kNowMs});  // no agent: ignored
+    store.record_agent_claim({"", "a", "s", "GENERIC", "", "", "UNKNOWN", 0});      // no time: ignored
+    EXPECT_TRUE(store.all_agent_claims().empty());
+    store.record_agent_claim({"", "a", "s", "GENERIC", "", "", "UNKNOWN", kNowMs});
+    EXPECT_EQ(store.all_agent_claims()[0].id, "claim-" + std::to_string(kNowMs));
+    EXPECT_EQ(store.all_agent_claims()[0].grade, "REPORTED");
+    // An old record with a known id replaces the old one, untrimmed.
+    store.record_agent_claim(claim("claim-" + std::to_string(kNowMs), 5));
+    ASSERT_EQ(store.all_agent_claims().size(), 1u);
+    EXPECT_EQ(store.all_agent_claims()[0].reported_at_ms, 5u);
+    // A new record trims every list: the week-old claim goes.
+    store.record_agent_claim(claim("fresh", kNowMs));
+    ASSERT_EQ(store.all_agent_claims().size(), 1u);
+    EXPECT_EQ(store.all_agent_claims()[0].id, "fresh");
+    std::string many;
+    for (int i = 0; i < 500; ++i) {
+        many += (i ? "," : "");
+        many += R"({"id":"n)" + std::to_string(i) + R"(","agent_id":"a","reported_at_ms":)" +
+                std::to_string(kNowMs + 1 + i) + "}";
+    }
+    load_logs(R"({"agent_claims":[)" + many + "]}");
+    store.record_agent_claim(claim("newest", kNowMs + 1000));
+    auto all = store.all_agent_claims();
+    EXPECT_EQ(all.size(), 500u);
+    EXPECT_EQ(store.agent_claims_since(0, 1)[0].id, "newest");
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const AgentClaimRecord& c) { return c.id == "n0"; }));
+}
+
+TEST_F(Journal, Imports) {
+    EXPECT_FALSE(store.import_session({"", "", "", 5, 6}));
+    EXPECT_FALSE(store.import_file_edit({"", "", "", 5}));
+    EXPECT_TRUE(store.import_session({"", "A", "a", 100, 200}));
+    EXPECT_TRUE(store.import_session({"x", "A", "a2", 100, 300}));  // same name and start: replaced
+    EXPECT_TRUE(store.import_file_edit({"", "/p/q.txt", "", 7}));  // old, but imports are not trimmed
+    auto sessions = store.all_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0], (AppSession{"x", "A", "a2", 100, 300}));
+    EXPECT_EQ(store.all_file_edits()[0], (FileEdit{"file-7", "/p/q.txt", "q.txt", 7}));
+    EXPECT_TRUE(store.import_session({"", "Open", "o", 400, 0}));
+    EXPECT_EQ(store.sessions_since(0)[0].id, "sess-active");
+}
+
+TEST_F(Journal, SessionQueries) {
+    store.import_session({"", "Long", "l", kNowMs - 7'200'000, kNowMs - 1'800'000});
+    store.import_session({"", "Short", "s", kNowMs - 1'000'000, kNowMs - 900'000});
+    store.import_session({"", "Front", "f", kNowMs - 5'000'000, 0});
+    const std::uint64_t since = kNowMs - 3'600'000;
+    auto sessions = store.sessions_since(since);
+    std::vector<std::string> names;
+    for (const auto& s : sessions) names.push_back(s.app_name);
+    // Front has been in front since before `since`: not listed; Long ended after it: listed.
+    EXPECT_EQ(names, (std::vector<std::string>{"Short", "Long"}));
+    auto summary = store.focus_summary_since(since, 5);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[0], (AppSession{"", "Long", "", 5'400'000, 0}));  // counted whole
+    EXPECT_EQ(store.focus_summary_since(since, 1).size(), 1u);
+
+    ActivityStore empty(dir.file("e.json"), clock);
+    const auto inv = empty.inventory();
+    EXPECT_EQ(inv.session_count, 0u);
+    EXPECT_FALSE(inv.active);
+    EXPECT_EQ(inv.files, std::vector<std::string>{dir.file("e.json")});
+}
+
+TEST_F(Journal, FileEditQueries) {
+    for (int i = 0; i < 10; ++i) store.import_file_edit({"", "/f" + std::to_string(i), "", kNowMs + i});
+    auto three = store.file_edits_since(0, 3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].path, "/f9");
+    EXPECT_EQ(three[2].path, "/f7");
+    EXPECT_EQ(store.recent_files_since(kNowMs + 8, 10).size(), 2u);
+}
+
+TEST_F(Journal, MatchingFileTouch) {
+    const std::uint64_t t = kNowMs;
+    store.import_file_edit({"", "~/docs/plan.txt", "", t});
+    store.import_file_edit({"", "docs/notes.md", "", t});
+    struct Case {
+        const char* name;
+        const char* path;
+        std::uint64_t time, tolerance;
+        bool match;
+    } cases[] = {
+        {"same base name (rule c)", "/Users/ana/docs/plan.txt", t + 5000, 5000, true},
+        {"window start inclusive", "/Users/ana/docs/plan.txt", t + 5000, 5000, true},
+        {"window end inclusive", "/Users/ana/docs/plan.txt", t - 5000, 5000, true},
+        {"just outside the window", "/Users/ana/docs/plan.txt", t + 5001, 5000, false},
+        {"edit path ends with the claim (rule a)", "plan.txt", t, 0, true},
+        {"claim ends with the edit path (rule b)", "/srv/docs/notes.md", t, 0, true},
+        {"base name only", "/srv/mydocs/notes.md", t, 0, true},
+        {"other file", "/srv/docs/other.txt", t, 0, false},
+        {"empty path", "", t, 1000, false},
+        {"time near zero does not wrap", "/x/plan.txt", 10, 100, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.has_matching_file_touch(c.path, c.time, c.tolerance), c.match) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmor::activity

@@ -1,0 +1,68 @@
+// A claim-ingestion rig: private HOME, a real log, graph, corroborator and
+// journal on one manual clock, and helpers to drop claim files and wait.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "activity/activity_store.h"
+#include "claims/agent_corroborator.h"
+#include "claims/agent_ingestion_service.h"
+#include "graph/temporal_graph.h"
+#include "privacy/privacy_manager.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "wal/wal.h"
+
+namespace velmor::testing {
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct IngestionRig {
+    TempDir dir;
+    ManualClock clock;
+    std::string claims_dir = dir.file("home/claims");
+    std::unique_ptr<wal::Wal> log;
+    TemporalGraph graph{3600, 0.0f, clock, std::chrono::milliseconds(1)};
+    AgentCorroborator corroborator{1500, clock};
+    activity::ActivityStore journal{dir.file("home/activity.json"), clock};
+    std::unique_ptr<AgentIngestionService> service;
+
+    explicit IngestionRig(std::vector<std::string> allowlist = {}, bool enabled = true) {
+        std::filesystem::create_directories(dir.file("home"));
+        setenv("HOME", dir.file("home").c_str(), 1);
+        setenv("VELMOR_HMAC_KEY", "1", 1);
+        PrivacyManager::get_instance().configure(PrivacyConfig{});
+        log = std::make_unique<wal::Wal>(dir.file("home/velmor.wal"), 2);
+        graph.restoring = false;
+        service = std::make_unique<AgentIngestionService>(*log, graph, corroborator, "~/claims", 1500, enabled,
+                                                          std::move(allowlist), clock);
+    }
+    ~IngestionRig() {
+        service.reset();
+        PrivacyManager::get_instance().configure(PrivacyConfig{});
+    }
+
+    AgentPeerIdentity self() const {
+        AgentPeerIdentity p;
+        p.uid = static_cast<std::uint32_t>(::getuid());
+        p.pid = static_cast<std::int32_t>(::getpid());
+        return p;
+    }
+    std::string drop(const std::string& name, const std::string& json) { return dir.write("home/claims/" + name, json); }
+};
+
+}  // namespace velmor::testing
