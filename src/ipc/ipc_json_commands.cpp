@@ -31,8 +31,8 @@ std::string IpcServer::handle_json_cmd(const std::string& line, int fd) {
     context.attention_engine = attention_engine_;
     context.memory_engine = memory_engine_;
     context.activity_store = journal_;
-    context.collector_backend = queries_.collector_mode();
-    context.collector_capabilities = queries_.collector_capabilities();
+    context.collector_backend = queries_->collector_mode();
+    context.collector_capabilities = queries_->collector_capabilities();
 
     if (cmd == "BRIEFING" || cmd == "TIMELINE" || cmd == "TIMELINE_SEARCH") {
         context.agent_ingestion = agent_ingestion_;
@@ -56,7 +56,7 @@ std::string IpcServer::handle_json_cmd(const std::string& line, int fd) {
         std::string question = json_cmd_field(line, "q");
         if (question.empty()) question = json_cmd_field(line, "question");
         if (question.empty()) return error("missing q field");
-        return queries_.ask(question);
+        return queries_->ask(question);
     }
     if (cmd == "AGENT_CLAIM") return claim_json(line, fd);
     return error("unknown cmd: " + cmd);

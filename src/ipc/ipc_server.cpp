@@ -21,6 +21,7 @@
 #include <exception>
 #include <utility>
 
+#include "ipc/engine_query_service.h"
 #include "ipc/json_cmd_scan.h"
 #include "ipc/protocol.h"
 #include "ipc/unix_listener.h"
@@ -80,19 +81,39 @@ struct IpcServer::Gathering {
     std::uint64_t next_serial = 1;
 };
 
+IpcServer::IpcServer(query::QueryEngine& query_engine, std::string socket_path, std::size_t pool_size,
+                     TemporalGraph* graph, activity::ActivityStore* journal, memory::MemoryEngine* memory_engine,
+                     attention::AttentionEngine* attention_engine)
+    : IpcServer(std::make_unique<ipc::EngineQueryService>(query_engine), nullptr, std::move(socket_path), pool_size,
+                graph, journal, memory_engine, attention_engine) {}
+
 IpcServer::IpcServer(ipc::QueryService& queries, std::string socket_path, std::size_t pool_size,
                      TemporalGraph* graph, activity::ActivityStore* journal, memory::MemoryEngine* memory_engine,
                      attention::AttentionEngine* attention_engine)
+    : IpcServer(nullptr, &queries, std::move(socket_path), pool_size, graph, journal, memory_engine,
+                attention_engine) {}
+
+IpcServer::IpcServer(std::unique_ptr<ipc::QueryService> owned, ipc::QueryService* queries, std::string socket_path,
+                     std::size_t pool_size, TemporalGraph* graph, activity::ActivityStore* journal,
+                     memory::MemoryEngine* memory_engine, attention::AttentionEngine* attention_engine)
     : socket_path_(std::move(socket_path)),
       pool_size_(pool_size),
       pool_(pool_size),
-      queries_(queries),
+      owned_queries_(std::move(owned)),
+      queries_(queries ? queries : owned_queries_.get()),
       graph_(graph),
       journal_(journal),
       memory_engine_(memory_engine),
       attention_engine_(attention_engine) {}
 
 IpcServer::~IpcServer() { stop(); }
+
+void IpcServer::set_agent_ingestion(AgentIngestionService* service) {
+    agent_ingestion_ = service;
+    ingestion_intake_.reset();
+    if (service) ingestion_intake_ = std::make_unique<ipc::IngestionClaimIntake>(*service);
+    claim_intake_ = ingestion_intake_.get();
+}
 
 void IpcServer::start() {
     std::lock_guard lock(stop_mutex_);
@@ -424,7 +445,7 @@ std::string IpcServer::dispatch_request(const std::string& line, int fd) {
 std::string IpcServer::run_text_query(const std::string& line) {
     std::function<std::string()> job;
     try {
-        job = queries_.prepare(line);
+        job = queries_->prepare(line);
     } catch (const std::exception& e) {
         return Protocol::serialize_error(e.what());
     }

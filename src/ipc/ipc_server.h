@@ -21,6 +21,7 @@
 
 #include "intelligence/orchestration/system_metrics.h"
 #include "ipc/ipc_services.h"
+#include "query/query_engine.h"
 #include "ipc/query_runner.h"
 #include "util/thread_pool.h"
 
@@ -38,6 +39,11 @@ public:
         std::size_t max_connections = 0;              // 0: max(128, 2 × pool size)
     };
 
+    // The daemon's form: queries go to the parser and the query engine.
+    IpcServer(query::QueryEngine& query_engine, std::string socket_path, std::size_t pool_size, TemporalGraph* graph,
+              activity::ActivityStore* journal, memory::MemoryEngine* memory_engine,
+              attention::AttentionEngine* attention_engine);
+    // Any query service (tests, benchmarks).
     IpcServer(ipc::QueryService& queries, std::string socket_path, std::size_t pool_size, TemporalGraph* graph,
               activity::ActivityStore* journal, memory::MemoryEngine* memory_engine,
               attention::AttentionEngine* attention_engine);
@@ -50,7 +56,8 @@ public:
     void set_query_timeout_ms(std::uint32_t ms) { query_timeout_ms_ = ms; }
     void set_ipc_secret(std::string secret) { ipc_secret_ = std::move(secret); }
     void set_auth_required(bool on) { auth_required_ = on; }
-    void set_agent_ingestion(AgentIngestionService* service) { agent_ingestion_ = service; }
+    // Also the door of AGENT_CLAIM (unless a claim intake is set after it).
+    void set_agent_ingestion(AgentIngestionService* service);
     void set_claim_intake(ipc::ClaimIntake* intake) { claim_intake_ = intake; }
     void set_briefing(ipc::BriefingReader* briefing) { briefing_ = briefing; }
     void set_power_monitor(ipc::PowerReader* power) { power_ = power; }
@@ -76,6 +83,10 @@ public:
     static bool write_full(int fd, std::string_view text, std::uint32_t timeout_ms);
 
 private:
+    IpcServer(std::unique_ptr<ipc::QueryService> owned, ipc::QueryService* queries, std::string socket_path,
+              std::size_t pool_size, TemporalGraph* graph, activity::ActivityStore* journal,
+              memory::MemoryEngine* memory_engine, attention::AttentionEngine* attention_engine);
+
     struct Pending;
     struct Gathering;
 
@@ -107,7 +118,9 @@ private:
     // Declared before the pool: the pool's workers use the runners until joined.
     ipc::QueryRunners runners_;
     ThreadPool pool_;
-    ipc::QueryService& queries_;
+    std::unique_ptr<ipc::QueryService> owned_queries_;
+    ipc::QueryService* queries_;
+    std::unique_ptr<ipc::ClaimIntake> ingestion_intake_;
     std::uint32_t query_timeout_ms_ = 30000;
     TemporalGraph* graph_;
     activity::ActivityStore* journal_;
