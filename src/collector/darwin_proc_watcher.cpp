@@ -2,17 +2,16 @@
 
 #include "collector/darwin_proc_watcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
-#include <pthread.h>
-
 #include "logging/logging.h"
 #include "util/clock.h"
-#include "util/json_escape.h"
 
 namespace velmor {
 
@@ -274,7 +273,10 @@ void DarwinProcWatcher::emit_spawn(std::int32_t parent, std::uint32_t child, con
     raw.kind = static_cast<std::uint8_t>(RawEventKind::SPAWN);
     raw.pid = static_cast<std::uint32_t>(parent);
     raw.target_pid = child;
-    copy_name(raw.comm, process_name(static_cast<std::uint32_t>(parent)));
+    // A parent already followed keeps the name read at its first sight; only
+    // an unknown parent costs a read.
+    auto known = known_.find(static_cast<std::uint32_t>(parent));
+    copy_name(raw.comm, known != known_.end() ? known->second.name : process_name(static_cast<std::uint32_t>(parent)));
     copy_name(raw.target_comm, child_name);
     emitter_.emit(raw, "darwin", EvidenceGrade::L3);
 }

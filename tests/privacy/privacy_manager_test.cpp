@@ -152,12 +152,17 @@ TEST_F(PrivacyManagerTest, ExclusionFollowsListThenModeThenPrivateCategoriesThen
 }
 
 TEST_F(PrivacyManagerTest, DefaultTablesAndExplicitCategories) {
-    EXPECT_EQ(PrivacyManager::DEFAULT_PRIVATE_APPS.size(), 24u);
-    EXPECT_EQ(PrivacyManager::DEFAULT_SEMI_PRIVATE_APPS.size(), 17u);
-    for (const char* app : {"Messages", "Microsoft Teams", "Microsoft Outlook", "X", "Hinge", "Notion"})
-        EXPECT_TRUE(PrivacyManager::DEFAULT_PRIVATE_APPS.count(app)) << app;
-    for (const char* app : {"Google Chrome", "Apple Music", "Disney+", "iBooks", "Arc"})
-        EXPECT_TRUE(PrivacyManager::DEFAULT_SEMI_PRIVATE_APPS.count(app)) << app;
+    const std::unordered_set<std::string> private_apps = {
+        "Messages", "WhatsApp", "Signal", "Telegram", "Discord", "Slack", "Microsoft Teams", "Zoom", "FaceTime",
+        "Mail", "Microsoft Outlook", "Spark", "Thunderbird", "X", "Twitter", "Facebook", "Instagram", "Reddit",
+        "Tinder", "Bumble", "Hinge", "Notes", "Obsidian", "Notion"};
+    const std::unordered_set<std::string> semi_private_apps = {
+        "Safari", "Google Chrome", "Firefox", "Brave", "Arc", "Spotify", "Music", "Apple Music", "Photos",
+        "Lightroom", "Photoshop", "Netflix", "YouTube", "Disney+", "Kindle", "Books", "iBooks"};
+    EXPECT_EQ(private_apps.size(), 24u);
+    EXPECT_EQ(semi_private_apps.size(), 17u);
+    EXPECT_EQ(PrivacyManager::DEFAULT_PRIVATE_APPS, private_apps);
+    EXPECT_EQ(PrivacyManager::DEFAULT_SEMI_PRIVATE_APPS, semi_private_apps);
 
     PrivacyManager& m = manager();
     EXPECT_EQ(m.get_app_category("Safari"), AppCategory::SEMI_PRIVATE);
