@@ -8,36 +8,45 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "graph/temporal_graph.h"
 #include "ipc/ipc_server.h"
 #include "logging/logging.h"
-#include "util/json_escape.h"
+#include "query/query_engine.h"
 
 namespace {
 
-// Answers SHOW INFO with a reply of the size a real one has.
-class InfoQueries : public velmor::ipc::QueryService {
-public:
-    std::function<std::string()> prepare(const std::string&) override {
-        return [] {
-            return std::string(R"({"status":"ok","cmd":"SHOW_INFO","daemon_status":{"battery_percent":"-1",)"
-                               R"("capabilities":"","collector_backend":"unknown","event_bus_dropped":"0",)"
-                               R"("events_per_sec":"0","is_charging":"true","mode":"simulation","status":"running",)"
-                               R"("uptime_sec":"12","wal_size_mb":"0.0"},"graph_stats":{"active_edges":40,)"
-                               R"("avg_in_degree":1,"avg_out_degree":1,"edge_count":150,"entity_count":100}})");
-        };
+// A 100-entity graph: ten spawn chains of ten processes.
+void fill_graph(velmor::TemporalGraph& graph) {
+    const std::uint64_t t0 = 1'700'000'000'000'000'000ULL;
+    for (std::uint32_t chain = 0; chain < 10; ++chain) {
+        std::uint64_t parent = 0;
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            std::uint32_t pid = 1000 + chain * 10 + i;
+            std::uint64_t id = graph.get_or_create_entity(pid, "proc_" + std::to_string(pid), t0).id;
+            if (parent) {
+                velmor::CausalEdge e;
+                e.type = velmor::EdgeType::SPAWNS;
+                e.src_id = parent;
+                e.dst_id = id;
+                e.start_ts = e.end_ts = t0 + i;
+                e.confidence = 1.0f;
+                graph.add_edge(e);
+            }
+            parent = id;
+        }
     }
-    std::string ask(const std::string&) override { return "{}"; }
-    std::string collector_mode() const override { return "simulation"; }
-    std::string collector_capabilities() const override { return ""; }
-};
+    graph.restoring = false;
+}
 
 std::string make_private_dir() {
     char tmpl[] = "/tmp/velmor_bench_XXXXXX";
@@ -62,21 +71,22 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
-// One client round trip; false when no full line came back.
-bool round_trip(const std::string& path) {
+// One client round trip; false unless the reply line starts with `expect`.
+bool round_trip(const std::string& path, std::string_view expect) {
     int fd = connect_to(path);
     if (fd < 0) return false;
     static const char request[] = "SHOW INFO\n";
     bool ok = send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1);
-    char buf[2048];
-    bool got_line = false;
-    while (ok) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+    char buf[4096];
+    std::size_t have = 0;
+    while (ok && have < sizeof buf) {
+        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
         if (n <= 0) break;
-        if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) got_line = true;
+        have += static_cast<std::size_t>(n);
     }
     close(fd);
-    return got_line;
+    std::string_view reply(buf, have);
+    return ok && reply.starts_with(expect) && reply.ends_with("\n");
 }
 
 // The yardstick: one thread accepts, reads to the newline, writes it back, closes.
@@ -157,13 +167,15 @@ private:
 struct Servers {
     Servers() : dir(make_private_dir()), echo_path(dir + "/echo.sock"), ipc_path(dir + "/velmor.sock") {
         velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+        fill_graph(graph);
         echo = std::make_unique<EchoServer>(echo_path);
-        ipc = std::make_unique<velmor::IpcServer>(queries, ipc_path, 4, nullptr, nullptr, nullptr, nullptr);
+        ipc = std::make_unique<velmor::IpcServer>(engine, ipc_path, 4, &graph, nullptr, nullptr, nullptr);
         ipc->start();
         if (!ipc->is_running()) throw std::runtime_error("ipc server did not start");
     }
     std::string dir, echo_path, ipc_path;
-    InfoQueries queries;
+    velmor::TemporalGraph graph{3600, 0.0f};
+    velmor::query::QueryEngine engine{graph};
     std::unique_ptr<EchoServer> echo;
     std::unique_ptr<velmor::IpcServer> ipc;
 };
@@ -173,23 +185,25 @@ Servers& servers() {
     return s;
 }
 
-void run_clients(benchmark::State& state, const std::string& path) {
+void run_clients(benchmark::State& state, const std::string& path, std::string_view expect) {
     std::int64_t failed = 0;
     for (auto _ : state) {
-        if (!round_trip(path)) ++failed;
+        if (!round_trip(path, expect)) ++failed;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) { run_clients(state, servers().echo_path); }
+constexpr std::string_view kInfoReply = R"({"status":"ok","cmd":"SHOW_INFO")";
 
-void BM_IpcShowInfoRoundTrip(benchmark::State& state) { run_clients(state, servers().ipc_path); }
+void BM_EchoRoundTrip(benchmark::State& state) { run_clients(state, servers().echo_path, "SHOW INFO"); }
+
+void BM_IpcShowInfoRoundTrip(benchmark::State& state) { run_clients(state, servers().ipc_path, kInfoReply); }
 
 void BM_IpcShowInfoWithSilentConnections(benchmark::State& state) {
     static std::unique_ptr<SilentClients> silent;
     if (state.thread_index() == 0) silent = std::make_unique<SilentClients>(servers().ipc_path, 100);
-    run_clients(state, servers().ipc_path);
+    run_clients(state, servers().ipc_path, kInfoReply);
     if (state.thread_index() == 0) silent.reset();
 }
 
