@@ -103,6 +103,9 @@ private:
     void handle_client(int fd, std::string request);
     void close_connection(int fd);
     void log_accept_error(int err);
+    // The stop descriptor and the epoll set over it and the listening socket.
+    bool open_wait_set(int listen_fd);
+    void close_wait_set();
 
     std::string run_text_query(const std::string& line);
     std::string health_json();
@@ -136,9 +139,6 @@ private:
     std::string ipc_secret_;
     bool auth_required_ = false;
     Limits limits_;
-
-    bool open_wait_set(int listen_fd);
-    void close_wait_set();
 
     int wake_fd_ = -1;   // eventfd that ends the accept thread's wait at stop()
     int epoll_fd_ = -1;  // the accept thread's wait set
