@@ -13,19 +13,11 @@
 #include "privacy/privacy_manager.h"
 #include "util/atomic_write.h"
 #include "util/json_escape.h"
+#include "util/paths.h"
 
 namespace velmor::activity {
 
 namespace {
-
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ends_with(const std::string& s, const std::string& x) {
-    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-}
 
 std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -268,7 +260,7 @@ void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t
     const std::string path = pm.redact_path(raw_path);
     std::lock_guard lk(mutex_);
     if (time_ms == 0) time_ms = current_ms();
-    const std::string base = base_name(path);
+    const std::string base = util::base_name(path);
     if (base.empty()) return;
     auto save_if_due = [&] {
         if (time_ms >= last_touch_save_ms_ + kTouchSaveIntervalMs) {
@@ -340,7 +332,7 @@ bool ActivityStore::import_file_edit(const FileEdit& edit) {
     if (edit.path.empty() || edit.touched_ms == 0) return false;
     std::lock_guard lk(mutex_);
     FileEdit copy = edit;
-    if (copy.basename.empty()) copy.basename = base_name(copy.path);
+    if (copy.basename.empty()) copy.basename = util::base_name(copy.path);
     if (copy.id.empty()) copy.id = "file-" + std::to_string(copy.touched_ms);
     auto it = std::find_if(edits_.begin(), edits_.end(), [&](const FileEdit& e) {
         return (!edit.id.empty() && e.id == edit.id) || e.path == edit.path;
@@ -455,13 +447,13 @@ bool ActivityStore::has_matching_file_touch(const std::string& path, std::uint64
                                            std::uint64_t tolerance_ms) const {
     if (path.empty()) return false;
     std::lock_guard lk(mutex_);
-    const std::string base = base_name(path);
+    const std::string base = util::base_name(path);
     const std::uint64_t from = minus_floor(time_ms, tolerance_ms);
     const std::uint64_t to = time_ms > UINT64_MAX - tolerance_ms ? UINT64_MAX : time_ms + tolerance_ms;
     for (const auto& e : edits_) {
         if (e.touched_ms < from || e.touched_ms > to) continue;
-        if (e.path == path || ends_with(e.path, "/" + path)) return true;
-        if (!e.path.empty() && ends_with(path, "/" + e.path)) return true;
+        if (e.path == path || e.path.ends_with("/" + path)) return true;
+        if (!e.path.empty() && path.ends_with("/" + e.path)) return true;
         if (!base.empty() && base == e.basename) return true;
     }
     return false;

@@ -1,6 +1,7 @@
 // Reader of /proc/PID/fd and /proc/PID/fdinfo for pipe descriptors.
 
 #include "platform/pipe_ends.h"
+#include "platform/proc_fields.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,13 +13,6 @@
 namespace velmor::platform {
 
 namespace {
-
-template <typename T>
-bool to_number(std::string_view token, T& out, int base = 10) {
-    if (token.empty() || token.front() == '-' || token.front() == '+') return false;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out, base);
-    return ec == std::errc{} && end == token.data() + token.size();
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

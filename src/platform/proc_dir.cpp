@@ -1,6 +1,7 @@
 // Directory-relative reads below /proc/PID and the process-table scan.
 
 #include "platform/proc_dir.h"
+#include "platform/proc_fields.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,20 +17,6 @@ namespace velmor::platform {
 namespace {
 
 constexpr std::uint32_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
-
-std::string_view next_token(std::string_view text, std::size_t& pos) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n') ++pos;
-    return text.substr(start, pos - start);
-}
-
-template <typename T>
-bool to_number(std::string_view token, T& out) {
-    if (token.empty()) return false;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-    return ec == std::errc{} && end == token.data() + token.size();
-}
 
 bool parse_pid_name(const char* name, int& pid) {
     std::string_view text(name);

@@ -1,6 +1,7 @@
 // Readers of /proc/PID/stat and /proc/PID/fd.
 
 #include "platform/proc_pidinfo.h"
+#include "platform/proc_fields.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,25 +12,6 @@
 #include <cstring>
 
 namespace velmor::platform {
-
-namespace {
-
-// Next blank-separated token of text starting at pos; empty at the end.
-std::string_view next_token(std::string_view text, std::size_t& pos) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n') ++pos;
-    return text.substr(start, pos - start);
-}
-
-template <typename T>
-bool to_number(std::string_view token, T& out) {
-    if (token.empty()) return false;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-    return ec == std::errc{} && end == token.data() + token.size();
-}
-
-}  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     std::size_t close = line.rfind(')');

@@ -16,15 +16,6 @@ namespace velmor::storage {
 
 namespace {
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ends_with(const std::string& s, const std::string& x) {
-    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-}
-
 void error(const std::string& message) { Logger::log(LogLevel::ERROR, "ArchiveStorage", message); }
 
 // Edge-line text of an archive file's bytes (both layers undone); nothing when
@@ -59,7 +50,7 @@ void ArchiveStorage::append_segment(const std::string& warm_path) {
     auto warm_bytes = read_whole_file(warm_path);
     if (!warm_bytes) return;  // stays in the warm tier; the next scan finds it again
 
-    const std::string name = base_name(warm_path);
+    const std::string name = util::base_name(warm_path);
     const std::string dest = base_ + "/" + name + ".zlib";
     Bytes inner;  // the warm-format bytes the archive layer wraps
     if (auto existing = read_whole_file(dest)) {
@@ -113,7 +104,7 @@ std::vector<CausalEdge> ArchiveStorage::read_edges(std::uint64_t from_ns, std::u
         auto bytes = read_whole_file(path);
         if (!bytes) continue;
         std::optional<Bytes> text;
-        if (ends_with(name, ".zlib")) {
+        if (name.ends_with(".zlib")) {
             text = archive_text(*bytes);
             if (!text) {
                 Logger::log(LogLevel::WARN, "ArchiveStorage",

@@ -19,10 +19,6 @@ constexpr const char* kPrefix = "segment_";
 constexpr const char* kSuffix = ".jsonl.zlib";
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-bool ends_with(const std::string& s, const std::string& x) {
-    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
-}
-
 bool is_regular(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -112,7 +108,7 @@ std::vector<CausalEdge> WarmStorage::read_edges(std::uint64_t from_ns, std::uint
         auto bytes = read_whole_file(path);
         if (!bytes) continue;
         Bytes text;
-        if (ends_with(name, ".zlib")) {
+        if (name.ends_with(".zlib")) {
             if (zlib_decompress(bytes->data(), bytes->size(), text) == Inflate::TOO_LARGE) {
                 warn_too_large(path);
                 continue;

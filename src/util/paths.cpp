@@ -43,6 +43,11 @@ std::string expand_home(std::string path) {
     return *home + "/" + path.substr(2);
 }
 
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string parent_dir(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

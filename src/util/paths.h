@@ -13,6 +13,8 @@ std::string expand_home(std::string path);
 
 // Everything before the last "/"; "/" for a top-level path, "." without any "/".
 std::string parent_dir(const std::string& path);
+// The last component of a path: what follows its last '/', or the whole text.
+std::string base_name(const std::string& path);
 
 // Creates the folder and its missing ancestors owner-only (0700); the target ends
 // 0700 whether it was created or found. False when a component cannot be made,
