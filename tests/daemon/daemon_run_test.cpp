@@ -258,3 +258,40 @@ TEST(DaemonRun, LockHeldByAProcessNotOursToStop) {
                                          "). Stop it first or remove a stale lock at " + lock + "\n"))
         << result.err;
 }
+
+TEST(DaemonRun, ReloadOnSighupFollowsTheFile) {
+    VelmordRunner runner;
+    // Simulation comes from the file: the command line's switch is not re-applied by a reload.
+    const std::string conf = runner.cwd().write("velmor.conf", "force_simulation=true\nttl_seconds=86400\n");
+    struct Edit {
+        std::string content;  // empty: the file is removed
+        std::vector<std::string> lines;
+    };
+    const std::vector<Edit> edits = {
+        {"force_simulation=true\nttl_seconds=86400\nlog_level=INFO\n", {"[Config] No configuration changes detected"}},
+        {"force_simulation=true\nttl_seconds=3600\nweb_port=9999\n",
+         {"[Config] Applied: ttl_seconds: 86400 → 3600",
+          "[Config] Ignored (requires restart): web_port (requires restart)"}},
+        {"force_simulation=true\nttl_seconds=3600\nlog_level=LOUD\n",
+         {"[ERROR] [Daemon] Config reload failed: validation failed. Keeping old config."}},
+        {"", {"[Config] Applied: ttl_seconds: 3600 → 86400"}},  // missing file: defaults compared
+    };
+    auto result = runner.run({}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(runner, pid));
+        std::size_t seen = 0;
+        for (const auto& edit : edits) {
+            if (edit.content.empty()) fs::remove(conf);
+            else std::ofstream(conf, std::ios::trunc) << edit.content;
+            kill(pid, SIGHUP);
+            std::string missing;
+            EXPECT_TRUE(wait_until([&] {
+                std::string out = runner.output_so_far();
+                return out.size() > seen && in_order(out.substr(seen), edit.lines);
+            })) << edit.content << "\n" << runner.output_so_far().substr(seen);
+            seen = runner.output_so_far().size();
+        }
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(result.out, "[Daemon] Reloading config from velmor.conf"));
+}
