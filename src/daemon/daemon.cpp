@@ -33,6 +33,10 @@
 #include "normalization/network_feature_extractor.h"
 #include "normalization/process_feature_extractor.h"
 #include "privacy/privacy_startup.h"
+#include "modes/idle_monitor.h"
+#include "modes/power_monitor.h"
+#include "modes/system_signals.h"
+#include "query/collaborator_adapters.h"
 #include "query/query_engine.h"
 #include "storage/archive_storage.h"
 #include "storage/storage_engine.h"
@@ -63,31 +67,6 @@ std::uint64_t steady_ns() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
-
-class ClaimQueryAdapter final : public query::ClaimQuery {
-public:
-    explicit ClaimQueryAdapter(const AgentIngestionService& service) : service_(service) {}
-    std::vector<AgentClaim> query_claims(const std::string& session, std::uint64_t since_ns) const override {
-        return service_.query_claims(session, since_ns, "");
-    }
-
-private:
-    const AgentIngestionService& service_;
-};
-
-class EdgeTiersAdapter final : public query::EdgeTiers {
-public:
-    explicit EdgeTiersAdapter(const storage::StorageEngine& engine) : engine_(engine) {}
-    std::vector<CausalEdge> read_warm_edges(std::uint64_t from, std::uint64_t to) const override {
-        return engine_.warm ? engine_.warm->read_edges(from, to) : std::vector<CausalEdge>{};
-    }
-    std::vector<CausalEdge> read_archive_edges(std::uint64_t from, std::uint64_t to) const override {
-        return engine_.archive ? engine_.archive->read_edges(from, to) : std::vector<CausalEdge>{};
-    }
-
-private:
-    const storage::StorageEngine& engine_;
-};
 
 // The running components as the reload reaches them; the engines of the
 // intelligence stack are not built, so their settings stop at the record.
@@ -123,8 +102,8 @@ private:
     storage::StorageEngine* storage_;
 };
 
-std::unique_ptr<ClaimQueryAdapter> g_claim_query;
-std::unique_ptr<EdgeTiersAdapter> g_edge_tiers;
+std::unique_ptr<query::ClaimService> g_claim_query;
+std::unique_ptr<query::StorageTiers> g_edge_tiers;
 
 // Ends the process when the shutdown overruns its bound. Armed at the stop
 // signal; an unfinished step is named, and the process ends with status 1
@@ -352,10 +331,13 @@ int Daemon::start_components() {
     query_engine_->events_processed = &g_event_count;
     query_engine_->snapshot_path = config_.snapshot_path;
     query_engine_->wal_path = config_.wal_path;
-    g_claim_query = std::make_unique<ClaimQueryAdapter>(*ingestion_);
+    g_claim_query = std::make_unique<query::ClaimService>(*ingestion_);
     query_engine_->agent_ingestion = g_claim_query.get();
     query_engine_->web_budget_ms = static_cast<int>(config_.web_query_timeout_ms);
     sampler_ = std::make_unique<AdaptiveSampler>();
+    idle_ = std::make_unique<IdleMonitor>();
+    power_ = std::make_unique<PowerMonitor>();
+    signals_ = std::make_unique<SystemSignalsCollector>();
     sampler_->max_pids_observe = config_.max_pids_fd_sample;
     sampler_->max_pids_investigate = static_cast<int>(config_.darwin_fd_max_pids);
     sampler_->max_pids_quiet = config_.max_pids_fd_sample_quiet;
@@ -375,11 +357,23 @@ int Daemon::start_components() {
     rules_->install_callbacks();
     query_engine_->adaptive_sampler = sampler_.get();
     query_engine_->on_user_activity = [this] { rules_->on_query(); };
+    rules_->record_activity = [this] { idle_->record_activity(); };
+
+    // 15-16: the monitors, whose threads may call the rules from now on.
+    power_->start([this](const PowerState& p) { rules_->on_power(PowerReport{p.battery_percent, p.on_ac, p.lid_open}); });
+    {
+        const PowerState now = power_->current();
+        query_engine_->set_power_state(query::PowerState{now.battery_percent, now.on_ac, now.lid_open});
+    }
+    // The alerts that judge these signals come with their own component.
+    signals_->start([](const SystemSignals&) {});
+    idle_->start(static_cast<std::int64_t>(config_.quiet_on_idle_minutes) * 60000,
+                 [this](bool idle) { rules_->on_idle(idle); });
 
     // 17: the storage tiers are always built, so pruned edges are kept warm.
     storage_ = std::make_unique<storage::StorageEngine>(config_.warm_storage_path);
     storage_->promotion_interval = static_cast<std::int64_t>(config_.storage_promotion_interval_seconds);
-    g_edge_tiers = std::make_unique<EdgeTiersAdapter>(*storage_);
+    g_edge_tiers = std::make_unique<query::StorageTiers>(*storage_);
     query_engine_->storage_engine = g_edge_tiers.get();
     storage_->start();
 
@@ -392,6 +386,7 @@ int Daemon::start_components() {
     // 21: builder and collector.
     builder_->start();
     collector_->start();
+    collector_->set_idle_monitor(idle_.get());
     collector_->set_adaptive_sampler(sampler_.get());
     FdSamplerPriorityContext context;
     context.focused_pid = [] { return 0; };
@@ -456,6 +451,10 @@ void Daemon::stop_components(bool with_saves) {
     if (with_saves) info("Stopping pruner...");
     step("pruner");
     if (pruner_) pruner_->stop();
+    step("monitors");
+    if (power_) power_->stop();
+    if (signals_) signals_->stop();
+    if (idle_) idle_->stop();
     if (with_saves) info("Stopping agent ingestion...");
     step("agent ingestion");
     if (ingestion_) ingestion_->stop();

@@ -22,6 +22,9 @@ class Collector;
 class GraphBuilder;
 class Pruner;
 class AdaptiveSampler;
+class IdleMonitor;
+class PowerMonitor;
+class SystemSignalsCollector;
 struct VelmorEvent;
 template <class T>
 class ThreadSafeQueue;
@@ -106,6 +109,9 @@ private:
     std::unique_ptr<Pruner> pruner_;
     std::unique_ptr<storage::StorageEngine> storage_;
     std::unique_ptr<AdaptiveSampler> sampler_;
+    std::unique_ptr<IdleMonitor> idle_;
+    std::unique_ptr<PowerMonitor> power_;
+    std::unique_ptr<SystemSignalsCollector> signals_;
     std::unique_ptr<ModeRules> rules_;
 
     // The shutdown step under way, named by the watchdog when the bound passes.
