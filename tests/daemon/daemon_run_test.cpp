@@ -295,3 +295,24 @@ TEST(DaemonRun, ReloadOnSighupFollowsTheFile) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(contains(result.out, "[Daemon] Reloading config from velmor.conf"));
 }
+
+TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
+    for (int delay_ms : {0, 2, 10, 50}) {
+        SCOPED_TRACE(delay_ms);
+        VelmordRunner runner;
+        const std::string velmor = runner.home().file(".velmor");
+        runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid));
+            ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > 4000; }));
+            kill(pid, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(pid, SIGKILL);
+        });
+        pause_collection(runner);
+        const auto expected = expected_after_crash(velmor);
+        ASSERT_FALSE(expected.empty());
+        auto result = start_and_stop(runner, {});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+    }
+}
