@@ -26,6 +26,7 @@
 #include "graph/pruner.h"
 #include "graph/temporal_graph.h"
 #include "intelligence/orchestration/pipeline_gate.h"
+#include "ipc/ipc_server.h"
 #include "logging/logging.h"
 #include "modes/adaptive_sampler.h"
 #include "normalization/feature_extractor_registry.h"
@@ -377,6 +378,14 @@ int Daemon::start_components() {
     query_engine_->storage_engine = g_edge_tiers.get();
     storage_->start();
 
+    // 18: the IPC socket's server.
+    ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
+                                              graph_.get(), activity_.get(), nullptr, nullptr);
+    ipc_server_->set_agent_ingestion(ingestion_.get());
+    ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
+    ipc_server_->set_ipc_secret(config_.ipc_secret);
+    ipc_server_->set_auth_required(config_.ipc_auth_required);
+
     // 19: feature extractors.
     auto& registry = normalization::FeatureExtractorRegistry::get_instance();
     registry.register_extractor("process", std::make_unique<normalization::ProcessFeatureExtractor>());
@@ -418,6 +427,9 @@ int Daemon::start_components() {
     pruner_->warm = storage_->warm.get();
     pruner_->start();
 
+    // 23.
+    ipc_server_->start();
+
     // 24: the web port, last.
     if (config_.web_enabled) {
         if (!daemon_util::reclaim_web_port(config_.web_bind, config_.web_port,
@@ -448,6 +460,8 @@ void Daemon::stop_components(bool with_saves) {
     if (with_saves && wal_) wal_->flush_deferred();
     if (with_saves) info("Stopping web server...");
     if (with_saves) info("Stopping IPC server...");
+    step("IPC server");
+    if (ipc_server_) ipc_server_->stop();
     if (with_saves) info("Stopping pruner...");
     step("pruner");
     if (pruner_) pruner_->stop();

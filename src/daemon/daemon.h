@@ -25,6 +25,7 @@ class AdaptiveSampler;
 class IdleMonitor;
 class PowerMonitor;
 class SystemSignalsCollector;
+class IpcServer;
 struct VelmorEvent;
 template <class T>
 class ThreadSafeQueue;
@@ -113,6 +114,7 @@ private:
     std::unique_ptr<PowerMonitor> power_;
     std::unique_ptr<SystemSignalsCollector> signals_;
     std::unique_ptr<ModeRules> rules_;
+    std::unique_ptr<IpcServer> ipc_server_;
 
     // The shutdown step under way, named by the watchdog when the bound passes.
     std::atomic<const char*> current_step_{"start"};

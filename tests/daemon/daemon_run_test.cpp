@@ -65,7 +65,15 @@ std::map<std::uint64_t, EdgeView> edges_of(const velmor::TemporalGraph& g) {
 // after the position it notes, read from a copy so the originals stay as they are.
 std::map<std::uint64_t, EdgeView> expected_after_crash(const std::string& velmor_dir) {
     TempDir copy;
-    fs::copy(velmor_dir, copy.path() / "v", fs::copy_options::recursive);
+    // Regular files only: a killed daemon leaves its socket behind.
+    for (const auto& entry : fs::recursive_directory_iterator(velmor_dir)) {
+        const fs::path target = copy.path() / "v" / fs::relative(entry.path(), velmor_dir);
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (entry.is_regular_file()) {
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target);
+        }
+    }
     const std::string dir = (copy.path() / "v").string();
     velmor::TemporalGraph g(3600, 0.01f);
     std::uint64_t position = 0;
