@@ -12,6 +12,8 @@
 
 namespace velmor {
 
+class ReloadTargets;
+
 // One judgement of validate(): its level (WARN or ERROR) and its exact message.
 struct ConfigFinding {
     LogLevel level;
@@ -192,6 +194,11 @@ public:
 
     // Logs each finding (component "Config"); false when any has level ERROR.
     bool validate() const;
+
+    // Live reload: compares this running record with a freshly loaded one, copies
+    // the keys that may change while running (handing them to targets) and
+    // returns the lines describing what was applied and what needs a restart.
+    std::vector<std::string> diff_and_apply(const VelmorConfig& next, ReloadTargets& targets);
 
     // The commented sample configuration printed by --generate-config.
     static std::string sample_config();

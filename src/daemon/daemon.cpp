@@ -1,20 +1,51 @@
-// Start-up phases, supervision loop and shutdown of the daemon.
+// Start-up guards, component wiring with crash recovery, supervision loop and
+// the ordered shutdown of the daemon.
 
 #include "daemon/daemon.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <utility>
 
+#include "activity/activity_store.h"
+#include "claims/agent_corroborator.h"
+#include "claims/agent_ingestion_service.h"
+#include "collector/collector.h"
+#include "collector/normalizer.h"
+#include "config/config_reload.h"
 #include "daemon/signals.h"
+#include "graph/graph_builder.h"
+#include "graph/pruner.h"
 #include "graph/temporal_graph.h"
+#include "intelligence/orchestration/pipeline_gate.h"
 #include "ipc/ipc_server.h"
 #include "logging/logging.h"
+#include "modes/adaptive_sampler.h"
+#include "normalization/feature_extractor_registry.h"
+#include "normalization/io_feature_extractor.h"
+#include "normalization/network_feature_extractor.h"
+#include "normalization/process_feature_extractor.h"
 #include "privacy/privacy_startup.h"
+#include "modes/idle_monitor.h"
+#include "modes/power_monitor.h"
+#include "modes/system_signals.h"
+#include "query/collaborator_adapters.h"
 #include "query/query_engine.h"
-#include "util/clock.h"
+#include "storage/archive_storage.h"
+#include "storage/storage_engine.h"
+#include "storage/warm_storage.h"
+#include "util/identity.h"
+#include "util/json_escape.h"
+#include "util/thread_safe_queue.h"
+#include "wal/wal.h"
 
 namespace velmor::daemon {
 
@@ -29,6 +60,82 @@ constexpr int kSlicesPerTick = 10;
 void wait_one_tick() {
     for (int i = 0; i < kSlicesPerTick && keep_running.load(); ++i) std::this_thread::sleep_for(kSleepSlice);
 }
+
+void info(const std::string& message) { Logger::log(LogLevel::INFO, kComponent, message); }
+
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The running components as the reload reaches them; the engines of the
+// intelligence stack are not built, so their settings stop at the record.
+class RunningTargets final : public ReloadTargets {
+public:
+    RunningTargets(Pruner* pruner, AdaptiveSampler* sampler, storage::StorageEngine* storage)
+        : pruner_(pruner), sampler_(sampler), storage_(storage) {}
+    void set_ttl_ns(std::uint64_t ns) override {
+        if (pruner_) pruner_->ttl_ns.store(ns, std::memory_order_release);
+    }
+    void set_prune_interval(std::uint64_t s) override {
+        if (pruner_) pruner_->interval_seconds.store(s, std::memory_order_release);
+    }
+    void set_compress_interval(std::uint64_t s) override {
+        if (pruner_) pruner_->compress_interval_seconds.store(s, std::memory_order_release);
+    }
+    void set_mode(OperationalMode mode, bool pinned) override {
+        if (sampler_) sampler_->set_mode(mode, pinned);
+    }
+    void set_max_pids_observe(int n) override {
+        if (sampler_) sampler_->max_pids_observe.store(n);
+    }
+    void set_max_pids_quiet(int n) override {
+        if (sampler_) sampler_->max_pids_quiet.store(n);
+    }
+    void set_storage_promotion_interval(std::int64_t s) override {
+        if (storage_) storage_->promotion_interval.store(s);
+    }
+
+private:
+    Pruner* pruner_;
+    AdaptiveSampler* sampler_;
+    storage::StorageEngine* storage_;
+};
+
+std::unique_ptr<query::ClaimService> g_claim_query;
+std::unique_ptr<query::StorageTiers> g_edge_tiers;
+
+// Ends the process when the shutdown overruns its bound. Armed at the stop
+// signal; an unfinished step is named, and the process ends with status 1
+// without running destructors that may wait on the stuck component.
+class ShutdownWatchdog {
+public:
+    ShutdownWatchdog(const std::atomic<const char*>& step, std::chrono::seconds bound)
+        : thread_([this, &step, bound] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
+              Logger::log(LogLevel::ERROR, kComponent,
+                          "Shutdown did not finish within " + std::to_string(bound.count()) +
+                              " s; unfinished step: " + step.load());
+              std::cout.flush();
+              _exit(1);
+          }) {}
+    ~ShutdownWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -73,24 +180,35 @@ void apply_logging(const VelmorConfig& config) {
 Daemon::Daemon(VelmorConfig config, CommandLine command_line)
     : config_(std::move(config)), command_line_(std::move(command_line)) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+    g_claim_query.reset();
+    g_edge_tiers.reset();
+}
 
 int Daemon::run() {
     if (!load_configuration()) return 1;
     configure_logging();
 
-    // Start-up guards (privacy clamps, instance lock, clock calibration) run here,
-    // before the signal handlers, so a stop signal during them keeps its default action.
+    // Start-up guards, before the signal handlers, so a stop signal during them
+    // keeps its default action.
     run_privacy_startup(config_);
+    if (!lock_.acquire(config_.instance_lock_path, true)) {
+        std::cerr << "Error: velmord is already running";
+        if (lock_.pid > 0) std::cerr << " (pid " << lock_.pid << ")";
+        std::cerr << ". Stop it first or remove a stale lock at " << config_.instance_lock_path << '\n' << std::flush;
+        return 1;
+    }
+    g_start_time = std::chrono::steady_clock::now();
+    Normalizer::calibrate();
+    info("Clock calibrated (monotonic → realtime offset applied).");
 
     config_path_ = command_line_.config_path;
     install_signal_handlers();
 
-    // A stop signal that arrives during wiring and start is honoured by
-    // supervise() returning at once.
-    build_components();
-    start_services();
-
+    if (int status = start_components(); status != 0) {
+        stop_components(false);
+        return status;
+    }
     supervise();
     return shut_down();
 }
@@ -106,9 +224,9 @@ bool Daemon::load_configuration() {
         return false;
     }
     if (file == VelmorConfig::FileStatus::LOADED) {
-        Logger::log(LogLevel::INFO, kComponent, "Loaded config from: " + path);
+        info("Loaded config from: " + path);
     } else {
-        Logger::log(LogLevel::INFO, kComponent, "No config file found at '" + path + "', using defaults.");
+        info("No config file found at '" + path + "', using defaults.");
     }
     config_.apply_env();
     config_.resolve_paths();
@@ -131,40 +249,330 @@ void Daemon::configure_logging() {
     config_.print();
 }
 
-void Daemon::build_components() {
-    // The graph and its query engine: built here until their own start-up
-    // steps (snapshot, log replay) take them over; nothing is restored yet.
-    graph_ = std::make_unique<TemporalGraph>(config_.decay_interval_seconds, config_.decay_factor);
-    graph_->restoring = false;
-    query_engine_ = std::make_unique<query::QueryEngine>(*graph_);
-    query_engine_->start_time_ns = util::SystemClock::instance().monotonic_ns();
+bool Daemon::write_snapshot() const {
+    // Every snapshot notes the log position it covers, read under the graph's lock.
+    return graph_->snapshot(config_.snapshot_path, [this] { return wal_->snapshot_position(); });
+}
 
+void Daemon::recover_graph() {
+    const std::string& path = config_.snapshot_path;
+    bool loaded = false;
+    std::uint64_t position = 0;
+    if (std::ifstream(path, std::ios::binary).is_open()) {
+        if (graph_->load_snapshot(path, &position)) {
+            loaded = true;
+            std::shared_lock<GraphMutex> lock(graph_->mutex);
+            info("Snapshot loaded from: " + path + " (" + std::to_string(graph_->entities.size()) + " entities, " +
+                 std::to_string(graph_->edges.size()) + " edges)");
+        } else {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Snapshot corrupt or version mismatch at: " + path + " — falling back to WAL replay.");
+        }
+    }
+
+    auto progress = [this](std::uint64_t seq, std::uint64_t start_ns) { query_engine_->wal_seq_time[seq] = start_ns; };
+    wal::ReplayResult result;
+    if (loaded && position == 0) {
+        // A snapshot from before positions were noted covers the whole log.
+    } else if (loaded) {
+        result = wal_->replay(*graph_, ingestion_.get(), progress, position);
+    } else {
+        // Without a usable snapshot every generation on disk is read (from the
+        // first sequence number of a framed log).
+        result = wal_->replay(*graph_, ingestion_.get(), progress, wal_->is_v2() ? 1 : 0);
+    }
+    query_engine_->replay_summary = result;
+    wal_->chain_trusted = result.ok;
+
+    if (loaded) {
+        // The replayed frames are in the graph only: the log may be reset only
+        // once a snapshot holding them is on disk, or a second crash loses them.
+        if (position == 0 || write_snapshot()) {
+            wal_->start_fresh_after_snapshot();
+            info("Snapshot is authoritative — WAL reset for new delta log");
+        } else {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Could not write the recovered snapshot; keeping the log and appending to it.");
+        }
+    }
+    graph_->restoring = false;
+}
+
+int Daemon::start_components() {
+    // 1-2: graph, log, corroborator, claim service.
+    graph_ = std::make_unique<TemporalGraph>(config_.decay_interval_seconds, config_.decay_factor);
+    graph_->restoring = true;
+    graph_->retention_threshold = config_.min_importance_threshold;
+    wal_ = std::make_unique<wal::Wal>(config_.wal_path, config_.wal_checkpoint_interval);
+    corroborator_ = std::make_unique<AgentCorroborator>(config_.claim_attribution_window_ms);
+    ingestion_ = std::make_unique<AgentIngestionService>(*wal_, *graph_, *corroborator_, config_.agent_claims_dir,
+                                                         config_.claim_attribution_window_ms,
+                                                         config_.agent_ingestion_enabled,
+                                                         config_.parsed_agent_allowlist());
+    // 3-6: query engine, then the snapshot and the log frames after it.
+    query_engine_ = std::make_unique<query::QueryEngine>(*graph_);
+    query_engine_->wal_position = [this] { return wal_->snapshot_position(); };
+    recover_graph();
+    ingestion_->start();
+
+    // 8-11.
+    queue_ = std::make_unique<ThreadSafeQueue<VelmorEvent>>();
+    activity_ = std::make_unique<activity::ActivityStore>(config_.activity_path);
+    activity_->load();
+    ingestion_->set_journal(activity_.get());
+    identity_ = std::make_unique<identity::LocalIdentity>(identity::LocalIdentity::default_path());
+    identity_->ensure();
+    collector_ = std::make_unique<Collector>(*queue_, config_, activity_.get());
+    builder_ = std::make_unique<GraphBuilder>(*graph_, *queue_, *wal_, config_.batch_size);
+    builder_->corroborator = corroborator_.get();
+    pruner_ = std::make_unique<Pruner>(*graph_, config_.ttl_seconds, config_.prune_interval);
+
+    // 12: query engine items, mode holder.
+    query_engine_->start_time_ns = steady_ns();
+    query_engine_->events_processed = &g_event_count;
+    query_engine_->snapshot_path = config_.snapshot_path;
+    query_engine_->wal_path = config_.wal_path;
+    g_claim_query = std::make_unique<query::ClaimService>(*ingestion_);
+    query_engine_->agent_ingestion = g_claim_query.get();
+    query_engine_->web_budget_ms = static_cast<int>(config_.web_query_timeout_ms);
+    sampler_ = std::make_unique<AdaptiveSampler>();
+    idle_ = std::make_unique<IdleMonitor>();
+    power_ = std::make_unique<PowerMonitor>();
+    signals_ = std::make_unique<SystemSignalsCollector>();
+    sampler_->max_pids_observe = config_.max_pids_fd_sample;
+    sampler_->max_pids_investigate = static_cast<int>(config_.darwin_fd_max_pids);
+    sampler_->max_pids_quiet = config_.max_pids_fd_sample_quiet;
+
+    // 13-14: initial mode, then the rules' callbacks and the query hook.
+    mode_settings_.publish(config_);
+    OperationalMode mode = OperationalMode::OBSERVE;
+    bool pinned = false;
+    initial_mode(config_.velmor_mode, mode, pinned);
+    sampler_->set_mode(mode, pinned);
+    intelligence::PipelineGate::instance().store(mode);
+    wal_->set_flush_mode(mode != OperationalMode::QUIET);
+    rules_ = std::make_unique<ModeRules>(*sampler_, mode_settings_, util::SystemClock::instance());
+    rules_->set_flush_mode = [this](bool immediate) { wal_->set_flush_mode(immediate); };
+    rules_->recalibrate = [] { Normalizer::calibrate(); };
+    rules_->publish_power = [this](const query::PowerState& p) { query_engine_->set_power_state(p); };
+    rules_->install_callbacks();
+    query_engine_->adaptive_sampler = sampler_.get();
+    query_engine_->on_user_activity = [this] { rules_->on_query(); };
+    rules_->record_activity = [this] { idle_->record_activity(); };
+
+    // 15-16: the monitors, whose threads may call the rules from now on.
+    power_->start([this](const PowerState& p) { rules_->on_power(PowerReport{p.battery_percent, p.on_ac, p.lid_open}); });
+    {
+        const PowerState now = power_->current();
+        query_engine_->set_power_state(query::PowerState{now.battery_percent, now.on_ac, now.lid_open});
+    }
+    // The alerts that judge these signals come with their own component.
+    signals_->start([](const SystemSignals&) {});
+    idle_->start(static_cast<std::int64_t>(config_.quiet_on_idle_minutes) * 60000,
+                 [this](bool idle) { rules_->on_idle(idle); });
+
+    // 17: the storage tiers are always built, so pruned edges are kept warm.
+    storage_ = std::make_unique<storage::StorageEngine>(config_.warm_storage_path);
+    storage_->promotion_interval = static_cast<std::int64_t>(config_.storage_promotion_interval_seconds);
+    g_edge_tiers = std::make_unique<query::StorageTiers>(*storage_);
+    query_engine_->storage_engine = g_edge_tiers.get();
+    storage_->start();
+
+    // 18: the IPC socket's server.
     ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
-                                              graph_.get(), nullptr, nullptr, nullptr);
+                                              graph_.get(), activity_.get(), nullptr, nullptr);
+    ipc_server_->set_agent_ingestion(ingestion_.get());
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);
+
+    // 19: feature extractors.
+    auto& registry = normalization::FeatureExtractorRegistry::get_instance();
+    registry.register_extractor("process", std::make_unique<normalization::ProcessFeatureExtractor>());
+    registry.register_extractor("io", std::make_unique<normalization::IoFeatureExtractor>());
+    registry.register_extractor("network", std::make_unique<normalization::NetworkFeatureExtractor>());
+
+    // 21: builder and collector.
+    builder_->start();
+    collector_->start();
+    collector_->set_idle_monitor(idle_.get());
+    collector_->set_adaptive_sampler(sampler_.get());
+    FdSamplerPriorityContext context;
+    context.focused_pid = [] { return 0; };
+    context.hot_pids = [this] {
+        std::vector<int> pids;
+        if (!graph_->mutex.try_lock_shared()) return pids;
+        for (const auto& [key, id] : graph_->open_edge_by_key) {
+            if (key.type != EdgeType::BLOCKS) continue;
+            auto edge = graph_->edges.find(id);
+            if (edge == graph_->edges.end()) continue;
+            for (std::uint64_t end : {edge->second.src_id, edge->second.dst_id}) {
+                auto entity = graph_->entities.find(end);
+                if (entity != graph_->entities.end() && entity->second.death_ts == 0)
+                    pids.push_back(static_cast<int>(entity->second.pid));
+            }
+        }
+        graph_->mutex.unlock_shared();
+        return pids;
+    };
+    collector_->set_fd_priority_context(std::move(context));
+    query_engine_->fd_sample_count = [this] { return collector_->fd_last_sampled_count(); };
+    query_engine_->collector_mode = collector_->mode();
+    query_engine_->collector_backend = collector_->backend_id();
+    query_engine_->set_collector_capabilities(format_collector_capabilities(collector_->capabilities()));
+    info("Collector mode: " + collector_->mode() + " (backend=" + collector_->backend_id() + ")");
+
+    // 22: pruner with the warm tier.
+    pruner_->compress_interval_seconds = config_.compress_interval_seconds;
+    pruner_->warm = storage_->warm.get();
+    pruner_->start();
+
+    // 23.
+    ipc_server_->start();
+
+    // 24: the web port, last.
+    if (config_.web_enabled) {
+        if (!daemon_util::reclaim_web_port(config_.web_bind, config_.web_port,
+                                           static_cast<int>(daemon_util::kStopWait.count()))) {
+            Logger::log(LogLevel::ERROR, kComponent,
+                        "Port " + std::to_string(config_.web_port) +
+                            " is in use by a non-velmord process. Change web_port in velmor.conf " +
+                            "or stop the other listener.");
+            return 1;
+        }
+    }
+
+    g_event_count.store(builder_->events_processed.load());
+    info("All services started. Press Ctrl+C to terminate.");
+    return 0;
 }
 
-void Daemon::start_services() { ipc_server_->start(); }
+void Daemon::step(const char* name) { current_step_.store(name); }
+
+void Daemon::stop_components(bool with_saves) {
+    if (with_saves) info("Stopping collector...");
+    step("collector");
+    if (collector_) collector_->stop();
+    if (with_saves) info("Stopping graph builder...");
+    step("graph builder");
+    if (builder_) builder_->stop();
+    // Frames the builder deferred in quiet mode reach the disk as soon as it has stopped.
+    if (with_saves && wal_) wal_->flush_deferred();
+    if (with_saves) info("Stopping web server...");
+    if (with_saves) info("Stopping IPC server...");
+    step("IPC server");
+    if (ipc_server_) ipc_server_->stop();
+    if (with_saves) info("Stopping pruner...");
+    step("pruner");
+    if (pruner_) pruner_->stop();
+    step("monitors");
+    if (power_) power_->stop();
+    if (signals_) signals_->stop();
+    if (idle_) idle_->stop();
+    if (with_saves) info("Stopping agent ingestion...");
+    step("agent ingestion");
+    if (ingestion_) ingestion_->stop();
+    step("storage engine");
+    if (storage_) storage_->stop();
+}
 
 void Daemon::supervise() {
+    int calibration_ticks = 0;
+    int quiet_flush_ticks = 0;
+    int capability_ticks = 0;
+    int health_ticks = 0;
+    int snapshot_ticks = 0;
     while (keep_running.load()) {
         wait_one_tick();
-        // Per-tick duties (event count, reload and snapshot requests, health
-        // checks) go here.
+        if (!keep_running.load()) break;
+        g_event_count.store(builder_->events_processed.load());
+
+        if (calibration_ticks >= 599) {
+            Normalizer::calibrate();
+            calibration_ticks = 0;
+        } else {
+            ++calibration_ticks;
+        }
+
+        if (sampler_->current_mode() == OperationalMode::QUIET) {
+            const int threshold = std::max(1, config_.wal_flush_interval_quiet_ms / 1000);
+            if (++quiet_flush_ticks >= threshold) {
+                wal_->flush_deferred();
+                quiet_flush_ticks = 0;
+            }
+        } else {
+            quiet_flush_ticks = 0;
+        }
+
+        if (capability_ticks >= 29) {
+            query_engine_->set_collector_capabilities(format_collector_capabilities(collector_->capabilities()));
+            capability_ticks = 0;
+        } else {
+            ++capability_ticks;
+        }
+
+        // The investigate expiry runs whether or not the intelligence stack is on:
+        // otherwise an investigate period would never end with it off.
+        if (health_ticks >= 59) {
+            rules_->expire_investigate();
+            health_ticks = 0;
+        } else {
+            ++health_ticks;
+        }
+
+        if (snapshot_requested.exchange(false)) {
+            info("SIGUSR1: writing snapshot to " + config_.snapshot_path);
+            if (write_snapshot()) info("Snapshot written successfully.");
+            else Logger::log(LogLevel::WARN, kComponent, "Snapshot write failed (timeout or disk error).");
+        }
+
+        if (snapshot_ticks >= 59) {
+            write_snapshot();
+            snapshot_ticks = 0;
+        } else {
+            ++snapshot_ticks;
+        }
+
+        if (config_reload_requested.exchange(false)) reload_configuration();
     }
+}
+
+void Daemon::reload_configuration() {
+    info("Reloading config from " + config_path_);
+    VelmorConfig next;
+    next.load_file(config_path_);
+    next.apply_env();
+    next.resolve_paths();
+    // The secret files are never created or rewritten by a reload: where the
+    // fresh record names none, the running value is kept.
+    if (next.api_token.empty()) next.api_token = config_.api_token;
+    if (next.ipc_secret.empty() && next.ipc_auth_required) next.ipc_secret = config_.ipc_secret;
+    next.web_root = resolve_path_relative_config(config_path_, next.web_root);
+    if (!next.validate()) {
+        Logger::log(LogLevel::ERROR, kComponent, "Config reload failed: validation failed. Keeping old config.");
+        return;
+    }
+    RunningTargets targets(pruner_.get(), sampler_.get(), storage_.get());
+    for (const std::string& line : config_.diff_and_apply(next, targets)) {
+        Logger::log(LogLevel::INFO, "Config", line);
+    }
+    mode_settings_.publish(config_);
 }
 
 int Daemon::shut_down() {
-    Logger::log(LogLevel::INFO, kComponent,
-                "Received signal " + std::to_string(last_signal.load()) + ", shutting down...");
-    Logger::log(LogLevel::INFO, kComponent, "Shutting down...");
-    if (ipc_server_) {
-        Logger::log(LogLevel::INFO, kComponent, "Stopping IPC server...");
-        ipc_server_->stop();
-    }
-    Logger::log(LogLevel::INFO, kComponent, "Shutdown complete.");
+    ShutdownWatchdog watchdog(current_step_, std::chrono::seconds(kShutdownBoundSeconds));
+    info("Received signal " + std::to_string(last_signal.load()) + ", shutting down...");
+    info("Shutting down...");
+    stop_components(true);
+    info("Flushing WAL...");
+    step("final snapshot");
+    wal_->flush_deferred();
+    if (!write_snapshot()) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
+    info("Saving activity store...");
+    step("activity store");
+    activity_->save();
+    info("Shutdown complete.");
+    step("done");
     return 0;
 }
 

@@ -1,20 +1,48 @@
-// The daemon's life after the command line: configuration and logging, signal
-// handlers, the supervision loop and the shutdown. Each start-up phase is its own
-// step so later phases slot in between without reshaping the others.
+// The daemon's life after the command line: configuration and logging, the
+// start-up guards (privacy clamps, instance lock, clock), the wiring and start of
+// every component with crash recovery, the supervision loop and the ordered,
+// bounded shutdown.
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <string>
 
 #include "config/velmor_config.h"
 #include "daemon/command_line.h"
+#include "daemon/mode_rules.h"
+#include "util/instance_lock.h"
 
 namespace velmor {
 class TemporalGraph;
+class AgentCorroborator;
+class AgentIngestionService;
+class Collector;
+class GraphBuilder;
+class Pruner;
+class AdaptiveSampler;
+class IdleMonitor;
+class PowerMonitor;
+class SystemSignalsCollector;
 class IpcServer;
+struct VelmorEvent;
+template <class T>
+class ThreadSafeQueue;
+namespace wal {
+class Wal;
+}
 namespace query {
 class QueryEngine;
+}
+namespace activity {
+class ActivityStore;
+}
+namespace identity {
+class LocalIdentity;
+}
+namespace storage {
+class StorageEngine;
 }
 }  // namespace velmor
 
@@ -32,6 +60,9 @@ int validate_config_file(const std::string& path, std::ostream& out, std::ostrea
 // Switches the logger to the configuration's level, format and file.
 void apply_logging(const VelmorConfig& config);
 
+// Seconds from the stop signal within which the shutdown must end.
+inline constexpr int kShutdownBoundSeconds = 30;
+
 class Daemon {
 public:
     // config holds the defaults plus what the command line wrote into it.
@@ -45,23 +76,48 @@ private:
     // Loads, completes and validates the configuration; false ends start-up with 1.
     bool load_configuration();
     void configure_logging();
-    // Builds the long-lived components and their front ends, in dependency order.
-    void build_components();
-    void start_services();
+    // Builds and starts every component; non-zero is the exit status of a failed start.
+    int start_components();
+    void recover_graph();
+    // Stops what has started, in the shutdown's order; saves only when asked.
+    void stop_components(bool with_saves);
     // Runs until a stop signal, including one that arrived before the loop began.
     void supervise();
+    void reload_configuration();
     int shut_down();
+    bool write_snapshot() const;
+    void step(const char* name);
 
     VelmorConfig config_;
     CommandLine command_line_;
     // Kept for the whole run: a reload re-reads this file.
     std::string config_path_;
 
-    // Destroyed in reverse order: the socket's server before the engine it
-    // queries, the engine before the graph.
+    // Declared first so it is released last, after every component is gone.
+    daemon_util::InstanceLock lock_;
+    ModeSettings mode_settings_;
+
     std::unique_ptr<TemporalGraph> graph_;
+    std::unique_ptr<wal::Wal> wal_;
+    std::unique_ptr<AgentCorroborator> corroborator_;
+    std::unique_ptr<AgentIngestionService> ingestion_;
     std::unique_ptr<query::QueryEngine> query_engine_;
+    std::unique_ptr<ThreadSafeQueue<VelmorEvent>> queue_;
+    std::unique_ptr<activity::ActivityStore> activity_;
+    std::unique_ptr<identity::LocalIdentity> identity_;
+    std::unique_ptr<Collector> collector_;
+    std::unique_ptr<GraphBuilder> builder_;
+    std::unique_ptr<Pruner> pruner_;
+    std::unique_ptr<storage::StorageEngine> storage_;
+    std::unique_ptr<AdaptiveSampler> sampler_;
+    std::unique_ptr<IdleMonitor> idle_;
+    std::unique_ptr<PowerMonitor> power_;
+    std::unique_ptr<SystemSignalsCollector> signals_;
+    std::unique_ptr<ModeRules> rules_;
     std::unique_ptr<IpcServer> ipc_server_;
+
+    // The shutdown step under way, named by the watchdog when the bound passes.
+    std::atomic<const char*> current_step_{"start"};
 };
 
 }  // namespace velmor::daemon

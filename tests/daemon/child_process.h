@@ -56,7 +56,14 @@ public:
     // Environment of every run: the test's own minus HOME and VELMOR_*, plus these.
     std::map<std::string, std::string> env;
 
-    VelmordRunner() { env["HOME"] = home_.path().string(); }
+    // No run binds the machine's web port unless a test asks for it.
+    VelmordRunner() {
+        env["HOME"] = home_.path().string();
+        env["VELMOR_WEB_ENABLED"] = "false";
+    }
+
+    // What the running (or last) child has written to standard output so far.
+    std::string output_so_far() const { return read_file(output_.file("out")); }
 
     const TempDir& home() const { return home_; }
     const TempDir& cwd() const { return cwd_; }

@@ -1,0 +1,326 @@
+// The real daemon as a child process in a private home: start-up lines, snapshot
+// on request, orderly stop, crash recovery, replacement of a running daemon and
+// the port guard.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <tuple>
+
+#include "child_process.h"
+#include "graph/temporal_graph.h"
+#include "wal/wal.h"
+
+namespace fs = std::filesystem;
+using velmor::testing::catches_signal;
+using velmor::testing::read_file;
+using velmor::testing::TempDir;
+using velmor::testing::VelmordRunner;
+using velmor::testing::wait_until;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Positions of the parts in text, each after the previous; npos when one is missing.
+bool in_order(const std::string& text, const std::vector<std::string>& parts, std::string* missing = nullptr) {
+    std::size_t pos = 0;
+    for (const auto& p : parts) {
+        pos = text.find(p, pos);
+        if (pos == std::string::npos) {
+            if (missing) *missing = p;
+            return false;
+        }
+        pos += p.size();
+    }
+    return true;
+}
+
+bool started(const VelmordRunner& runner) {
+    return contains(runner.output_so_far(), "All services started. Press Ctrl+C to terminate.");
+}
+
+// The handlers are installed after the output file was opened afresh, so the
+// start line seen afterwards is this run's.
+bool wait_started(const VelmordRunner& runner, pid_t pid) {
+    return wait_until([&] { return catches_signal(pid, SIGTERM); }) && wait_until([&] { return started(runner); });
+}
+
+using EdgeView = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+
+std::map<std::uint64_t, EdgeView> edges_of(const velmor::TemporalGraph& g) {
+    std::map<std::uint64_t, EdgeView> out;
+    for (const auto& [id, e] : g.edges)
+        out[id] = EdgeView{e.id, e.src_id, e.dst_id, e.start_ts, e.end_ts, e.occurrence_count};
+    return out;
+}
+
+// What a correct recovery must hold: the snapshot on disk plus the log frames
+// after the position it notes, read from a copy so the originals stay as they are.
+std::map<std::uint64_t, EdgeView> expected_after_crash(const std::string& velmor_dir) {
+    TempDir copy;
+    // Regular files only: a killed daemon leaves its socket behind.
+    for (const auto& entry : fs::recursive_directory_iterator(velmor_dir)) {
+        const fs::path target = copy.path() / "v" / fs::relative(entry.path(), velmor_dir);
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (entry.is_regular_file()) {
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target);
+        }
+    }
+    const std::string dir = (copy.path() / "v").string();
+    velmor::TemporalGraph g(3600, 0.01f);
+    std::uint64_t position = 0;
+    bool loaded = fs::exists(dir + "/velmor.snapshot") && g.load_snapshot(dir + "/velmor.snapshot", &position);
+    velmor::wal::Wal log(dir + "/velmor.wal", 100);
+    if (!loaded) log.replay(g, nullptr, {}, 1);
+    else if (position > 0) log.replay(g, nullptr, {}, position);
+    g.restoring = false;
+    return edges_of(g);
+}
+
+std::map<std::uint64_t, EdgeView> snapshot_edges(const std::string& path) {
+    velmor::TemporalGraph g(3600, 0.01f);
+    EXPECT_TRUE(g.load_snapshot(path));
+    g.restoring = false;
+    return edges_of(g);
+}
+
+// Starts, waits for the start line, stops with SIGTERM.
+velmor::testing::ChildResult start_and_stop(VelmordRunner& runner, const std::vector<std::string>& args) {
+    return runner.run(args, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+        kill(pid, SIGTERM);
+    });
+}
+
+void pause_collection(const VelmordRunner& runner) {
+    const std::string path = runner.home().file(".velmor/privacy.json");
+    std::string text = read_file(path);
+    auto at = text.find("\"mode\": 1");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 9, "\"mode\": 3");
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST(DaemonRun, StartsSnapshotsOnRequestAndStopsInOrder) {
+    VelmordRunner runner;
+    const std::string velmor = runner.home().file(".velmor");
+    std::string lock_text;
+    mode_t lock_mode = 0;
+    auto result = runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_until([&] { return started(runner); })) << runner.output_so_far();
+        lock_text = read_file(velmor + "/velmord.lock");
+        struct stat st {};
+        stat((velmor + "/velmord.lock").c_str(), &st);
+        lock_mode = st.st_mode & 07777;
+        EXPECT_EQ(lock_text, std::to_string(pid) + "\n");
+        kill(pid, SIGUSR1);
+        EXPECT_TRUE(wait_until([&] { return contains(runner.output_so_far(), "Snapshot written successfully."); },
+                               std::chrono::seconds(2)));
+        kill(pid, SIGTERM);
+        kill(pid, SIGTERM);  // a second stop signal changes nothing
+    });
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(lock_mode, 0600u);
+    std::string missing;
+    EXPECT_TRUE(in_order(result.out,
+                         {"[InstanceLock] Acquired instance lock: " + velmor + "/velmord.lock",
+                          "[Daemon] Clock calibrated (monotonic → realtime offset applied).",
+                          "[LocalIdentity] Created local identity at " + velmor + "/identity.json",
+                          "[Daemon] Collector mode: simulation (backend=simulation)",
+                          "[Daemon] All services started. Press Ctrl+C to terminate.",
+                          "[Daemon] SIGUSR1: writing snapshot to " + velmor + "/velmor.snapshot",
+                          "[Daemon] Snapshot written successfully.", "[Daemon] Received signal 15, shutting down...",
+                          "[Daemon] Shutting down...", "[Daemon] Stopping collector...",
+                          "[Daemon] Stopping graph builder...", "[Daemon] Stopping web server...",
+                          "[Daemon] Stopping IPC server...", "[Daemon] Stopping pruner...",
+                          "[Daemon] Stopping agent ingestion...", "[Daemon] Flushing WAL...",
+                          "[Daemon] Saving activity store...", "[Daemon] Shutdown complete."},
+                         &missing))
+        << "missing " << missing << " in\n" << result.out;
+    EXPECT_EQ(result.out.find("Received signal", result.out.find("Received signal") + 1), std::string::npos);
+    EXPECT_FALSE(contains(result.out, "Web UI"));
+    EXPECT_FALSE(contains(result.out, "PortReclaim"));
+    EXPECT_FALSE(fs::exists(velmor + "/velmord.lock"));
+    EXPECT_TRUE(fs::exists(velmor + "/activity.json"));
+    EXPECT_TRUE(std::regex_match(read_file(velmor + "/identity.json"),
+                                 std::regex(R"(\{"local_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","version":1\})")));
+
+    // The final snapshot holds what the log synced: a restart over it changes no edge.
+    const auto before = snapshot_edges(velmor + "/velmor.snapshot");
+    EXPECT_FALSE(before.empty());
+    pause_collection(runner);
+    auto again = start_and_stop(runner, {});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(contains(again.out, "Snapshot loaded from: " + velmor + "/velmor.snapshot"));
+    EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), before);
+}
+
+TEST(DaemonRun, KilledDaemonRecoversEveryLoggedEdgeOnce) {
+    VelmordRunner runner;
+    const std::string velmor = runner.home().file(".velmor");
+    // First crash mid-ingest, after a snapshot on request: frames before and after its position.
+    auto first = runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_until([&] { return started(runner); }));
+        kill(pid, SIGUSR1);
+        ASSERT_TRUE(wait_until([&] { return contains(runner.output_so_far(), "Snapshot written successfully."); }));
+        const auto size = fs::file_size(velmor + "/velmor.wal");
+        ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > size + 2000; }));
+        kill(pid, SIGKILL);
+    });
+    EXPECT_FALSE(first.exited);
+    pause_collection(runner);
+
+    // Three kill-restart cycles from a home with a snapshot: each recovery writes
+    // its snapshot before resetting the log, so nothing is lost or applied twice.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const auto expected = expected_after_crash(velmor);
+        ASSERT_FALSE(expected.empty());
+        auto killed = runner.run({}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            kill(pid, SIGKILL);
+        });
+        EXPECT_FALSE(killed.exited);
+        EXPECT_EQ(expected_after_crash(velmor), expected) << "cycle " << cycle;
+    }
+
+    const auto expected = expected_after_crash(velmor);
+    auto last = start_and_stop(runner, {});
+    EXPECT_EQ(last.status, 0) << last.out;
+    EXPECT_TRUE(contains(last.out, "Snapshot is authoritative — WAL reset for new delta log"));
+    EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+}
+
+TEST(DaemonRun, SecondDaemonReplacesTheFirstAfterItsOrderlyStop) {
+    VelmordRunner first_runner;
+    VelmordRunner second_runner;
+    second_runner.env["HOME"] = first_runner.home().path().string();
+    velmor::testing::ChildResult second;
+    auto first = first_runner.run({"-s"}, [&](pid_t) {
+        ASSERT_TRUE(wait_until([&] { return started(first_runner); }));
+        second = second_runner.run({"-s"}, [&](pid_t pid2) {
+            ASSERT_TRUE(wait_until([&] { return started(second_runner); })) << second_runner.output_so_far();
+            // The first has finished its shutdown before the second took the lock.
+            EXPECT_TRUE(contains(first_runner.output_so_far(), "Shutdown complete."));
+            kill(pid2, SIGTERM);
+        });
+    });
+    ASSERT_TRUE(first.exited);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(contains(second.out, "Replacing running velmord (pid "));
+    EXPECT_EQ(second.status, 0) << second.out;
+}
+
+TEST(DaemonRun, ForeignListenerOnTheWebPortStopsStartUp) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    VelmordRunner runner;
+    runner.env["VELMOR_WEB_ENABLED"] = "true";
+    runner.cwd().write("velmor.conf", "web_port=" + std::to_string(port) + "\n");
+    auto result = runner.run({"-s"});
+    close(s);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.out, "[ERROR] [Daemon] Port " + std::to_string(port) +
+                                         " is in use by a non-velmord process. Change web_port in velmor.conf or "
+                                         "stop the other listener."))
+        << result.out;
+    EXPECT_FALSE(contains(result.out, "All services started"));
+    EXPECT_FALSE(contains(result.out, "PortReclaim"));
+    // No saves on this path.
+    EXPECT_FALSE(fs::exists(runner.home().file(".velmor/velmor.snapshot")));
+    EXPECT_FALSE(fs::exists(runner.home().file(".velmor/velmord.lock")));
+}
+
+TEST(DaemonRun, LockHeldByAProcessNotOursToStop) {
+    VelmordRunner runner;
+    const std::string lock = runner.home().file(".velmor/velmord.lock");
+    fs::create_directories(runner.home().file(".velmor"));
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string own = std::to_string(getpid()) + "\n";
+    ASSERT_EQ(write(fd, own.data(), own.size()), static_cast<ssize_t>(own.size()));
+    auto result = runner.run({"-s"});
+    close(fd);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "Error: velmord is already running (pid " + std::to_string(getpid()) +
+                                         "). Stop it first or remove a stale lock at " + lock + "\n"))
+        << result.err;
+}
+
+TEST(DaemonRun, ReloadOnSighupFollowsTheFile) {
+    VelmordRunner runner;
+    // Simulation comes from the file: the command line's switch is not re-applied by a reload.
+    const std::string conf = runner.cwd().write("velmor.conf", "force_simulation=true\nttl_seconds=86400\n");
+    struct Edit {
+        std::string content;  // empty: the file is removed
+        std::vector<std::string> lines;
+    };
+    const std::vector<Edit> edits = {
+        {"force_simulation=true\nttl_seconds=86400\nlog_level=INFO\n", {"[Config] No configuration changes detected"}},
+        {"force_simulation=true\nttl_seconds=3600\nweb_port=9999\n",
+         {"[Config] Applied: ttl_seconds: 86400 → 3600",
+          "[Config] Ignored (requires restart): web_port (requires restart)"}},
+        {"force_simulation=true\nttl_seconds=3600\nlog_level=LOUD\n",
+         {"[ERROR] [Daemon] Config reload failed: validation failed. Keeping old config."}},
+        {"", {"[Config] Applied: ttl_seconds: 3600 → 86400"}},  // missing file: defaults compared
+    };
+    auto result = runner.run({}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(runner, pid));
+        std::size_t seen = 0;
+        for (const auto& edit : edits) {
+            if (edit.content.empty()) fs::remove(conf);
+            else std::ofstream(conf, std::ios::trunc) << edit.content;
+            kill(pid, SIGHUP);
+            std::string missing;
+            EXPECT_TRUE(wait_until([&] {
+                std::string out = runner.output_so_far();
+                return out.size() > seen && in_order(out.substr(seen), edit.lines);
+            })) << edit.content << "\n" << runner.output_so_far().substr(seen);
+            seen = runner.output_so_far().size();
+        }
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(result.out, "[Daemon] Reloading config from velmor.conf"));
+}
+
+TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
+    for (int delay_ms : {0, 10}) {
+        SCOPED_TRACE(delay_ms);
+        VelmordRunner runner;
+        const std::string velmor = runner.home().file(".velmor");
+        runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid));
+            ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > 2000; }));
+            kill(pid, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(pid, SIGKILL);
+        });
+        pause_collection(runner);
+        const auto expected = expected_after_crash(velmor);
+        ASSERT_FALSE(expected.empty());
+        auto result = start_and_stop(runner, {});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+    }
+}
