@@ -458,6 +458,7 @@ void TemporalGraph::decay_loop() {
         if (restoring.load()) {
             was_restoring = true;
             last_seen_restoring = now;
+            restore_waits_.fetch_add(1);
             if (!wait_step(std::min(step_, kRestorePoll))) return;
             continue;
         }

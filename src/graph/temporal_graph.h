@@ -117,6 +117,9 @@ public:
     const util::Clock& clock() const { return *clock_; }
     // Decay passes completed so far (a pass that skipped every edge counts too).
     std::uint64_t decay_pass_count() const { return decay_passes_.load(); }
+    // Times the decay thread has found a restore in progress; lets a caller know
+    // the thread has seen the clock as it stands now.
+    std::uint64_t restore_wait_count() const { return restore_waits_.load(); }
 
     // ---- Members: public, other components walk them while holding the lock. ----
     mutable GraphMutex mutex;
@@ -216,6 +219,7 @@ private:
     std::unordered_map<std::string, std::vector<std::uint64_t>> names_;
 
     std::atomic<std::uint64_t> decay_passes_{0};
+    std::atomic<std::uint64_t> restore_waits_{0};
     std::atomic<std::uint64_t> last_loaded_wal_position_{0};
     // Size of the last serialised snapshot, so the next one reserves once.
     mutable std::atomic<std::size_t> last_snapshot_size_{0};

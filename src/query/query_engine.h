@@ -44,7 +44,12 @@ public:
 
     QueryResult execute(const ParsedQuery& query, QueryPriority priority);
     // The WHY/TRACE search; the caller holds the graph's lock shared.
-    CausalChain run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority);
+    CausalChain run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority) {
+        return run_why_query(target, window_secs, priority, nullptr);
+    }
+    // The same, telling how many queued paths were popped (benchmarks, diagnostics).
+    CausalChain run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority,
+                              std::uint64_t* explored_out);
 
     // Rewritten by other threads while queries read them.
     void set_power_state(const PowerState& state);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <unordered_map>
 
 namespace velmor::query {
 
@@ -16,28 +15,35 @@ void Scorer::set_weights(float w1, float w2, float w3, float lambda) {
 
 void Scorer::reset_weights() { set_weights(0.4f, 0.35f, 0.25f, 0.1f); }
 
-std::vector<std::pair<std::size_t, float>> Scorer::score_indices_at(const std::vector<const CausalEdge*>& edges,
-                                                                    std::uint64_t now) {
-    std::vector<std::pair<std::size_t, float>> out;
-    if (edges.empty()) return out;
+void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now,
+                               std::vector<float>& scores) {
+    scores.clear();
+    if (edges.empty()) return;
     const float w1 = W1.load(std::memory_order_relaxed);
     const float w2 = W2.load(std::memory_order_relaxed);
     const float w3 = W3.load(std::memory_order_relaxed);
     const float lambda = LAMBDA.load(std::memory_order_relaxed);
+    const std::size_t n = edges.size();
 
-    // Sibling counts are small; a short vector beats a hash map here.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-    std::vector<float> hold(edges.size());
+    // How many candidates share each source: sort (source, index) pairs once, so
+    // a target with thousands of distinct sources costs n log n, not n².
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_source(n);
+    for (std::size_t i = 0; i < n; ++i) by_source[i] = {edges[i]->src_id, static_cast<std::uint32_t>(i)};
+    std::sort(by_source.begin(), by_source.end());
+    std::vector<float> recurrence(n);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        while (j < n && by_source[j].first == by_source[i].first) ++j;
+        const float r = 0.5f * std::log(1.0f + static_cast<float>(j - i));
+        for (std::size_t k = i; k < j; ++k) recurrence[by_source[k].second] = r;
+        i = j;
+    }
+
+    std::vector<float> hold(n);
     std::uint32_t n_contends = 0;
     float d_max = 0.0f;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const CausalEdge& e = *edges[i];
-        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == e.src_id; });
-        if (it == counts.end()) {
-            counts.emplace_back(e.src_id, 1);
-        } else {
-            ++it->second;
-        }
         if (e.type == EdgeType::CONTENDS) ++n_contends;
         const std::uint64_t end = e.end_ts != 0 ? e.end_ts : now;
         const float d = end > e.start_ts ? static_cast<float>(end - e.start_ts) : 0.0f;
@@ -45,30 +51,34 @@ std::vector<std::pair<std::size_t, float>> Scorer::score_indices_at(const std::v
         d_max = std::max(d_max, d);
     }
 
-    out.reserve(edges.size());
+    scores.resize(n);
     float sum = 0.0f;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const CausalEdge& e = *edges[i];
         const double age = static_cast<double>(now - e.start_ts) / 1e9;  // wraps to huge when in the future
         const float temporal = static_cast<float>(std::exp(-static_cast<double>(lambda) * age));
         const float h = d_max > 0.0f ? hold[i] / d_max : 1.0f;
         const float resource =
             (n_contends > 0 && e.type == EdgeType::CONTENDS) ? 1.0f / static_cast<float>(n_contends) : 0.0f;
-        std::uint32_t count = 0;
-        for (const auto& c : counts) {
-            if (c.first == e.src_id) count = c.second;
-        }
-        const float recurrence = 0.5f * std::log(1.0f + static_cast<float>(count));
-        const float score = w1 * temporal + w2 * h + w3 * resource + 0.1f * recurrence;
-        out.emplace_back(i, score);
+        const float score = w1 * temporal + w2 * h + w3 * resource + 0.1f * recurrence[i];
+        scores[i] = score;
         sum += score;
     }
     if (sum > 0.0f && std::isfinite(sum)) {
-        for (auto& [i, s] : out) s /= sum;
+        for (float& s : scores) s /= sum;
     }
-    for (auto& [i, s] : out) {
+    for (float& s : scores) {
         if (!std::isfinite(s)) s = 0.0f;
     }
+}
+
+std::vector<std::pair<std::size_t, float>> Scorer::score_indices_at(const std::vector<const CausalEdge*>& edges,
+                                                                    std::uint64_t now) {
+    std::vector<float> scores;
+    score_unsorted_at(edges, now, scores);
+    std::vector<std::pair<std::size_t, float>> out;
+    out.reserve(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) out.emplace_back(i, scores[i]);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }

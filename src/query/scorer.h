@@ -34,6 +34,10 @@ public:
     // score), highest first.
     static std::vector<std::pair<std::size_t, float>> score_indices_at(const std::vector<const CausalEdge*>& edges,
                                                                        std::uint64_t now_ns);
+    // Final scores in input order, not sorted: a caller that keeps only some
+    // candidates sorts just those.
+    static void score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now_ns,
+                                  std::vector<float>& scores);
 };
 
 }  // namespace velmor::query

@@ -1,5 +1,6 @@
 // WHY and TRACE: a best-first walk backwards along incoming edges ranked by the
 // scorer, then compared with the reasoning engine's root-cause path.
+#include <algorithm>
 #include <queue>
 #include <stdexcept>
 #include <vector>
@@ -60,7 +61,8 @@ CausalChain build_chain_from_reasoning_path(const TemporalGraph& graph, const st
 
 }  // namespace
 
-CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority) {
+CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority,
+                                       std::uint64_t* explored_out) {
     const std::uint64_t t0 = clock_.monotonic_ns();
     const bool interactive = priority == QueryPriority::INTERACTIVE;
     const std::int64_t budget = interactive ? web_budget_ms.load() : ipc_budget_ms.load();
@@ -77,6 +79,8 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
     std::uint64_t explored = 0;
 
     std::vector<const CausalEdge*> candidates;
+    std::vector<float> scores;
+    std::vector<std::pair<std::size_t, float>> ranked;
     while (!queue.empty()) {
         if (static_cast<std::int64_t>(elapsed_ms(t0)) > budget) break;
         const Queued top = queue.top();
@@ -113,15 +117,20 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
             }
             continue;
         }
-        for (const auto& [index, s] : Scorer::score_indices_at(candidates, now)) {
+        Scorer::score_unsorted_at(candidates, now, scores);
+        // A path under the floor would only be popped and dropped after every
+        // stronger path: leaving it out changes no answer and bounds the queue
+        // (normalised scores sum to 1, so at most 1 / floor children survive).
+        ranked.clear();
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (top.score * scores[i] >= kScoreFloor) ranked.emplace_back(i, scores[i]);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (const auto& [index, s] : ranked) {
             const CausalEdge& edge = *candidates[index];
             if (graph.entities.find(edge.src_id) == graph.entities.end()) continue;
-            const float score = top.score * s;
-            // A path under the floor would only be popped and dropped after every
-            // stronger path: leaving it out changes no answer and bounds the queue.
-            if (!(score >= kScoreFloor)) continue;
             steps.push_back(PathStep{edge.src_id, top.step, step.length + 1, static_cast<std::uint8_t>(edge.type), s});
-            queue.push(Queued{score, static_cast<std::uint32_t>(steps.size() - 1)});
+            queue.push(Queued{top.score * s, static_cast<std::uint32_t>(steps.size() - 1)});
         }
     }
 
@@ -150,6 +159,7 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
                     "Slow WHY query: " + std::to_string(took_ns / 1000) + "us, nodes explored: " +
                         std::to_string(explored));
     }
+    if (explored_out != nullptr) *explored_out = explored;
     return best;
 }
 

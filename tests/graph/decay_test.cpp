@@ -108,7 +108,11 @@ TEST(DecayTest, NothingDecaysWhileRestoring) {
     std::uint64_t id = rig.add(1.0f, 1);
     for (int i = 0; i < 3; ++i) {
         rig.clock.advance_ns(kIntervalNs);
-        std::this_thread::sleep_for(5ms);
+        // Two more sightings of the restore: the second read the advanced clock.
+        const std::uint64_t seen = rig.graph.restore_wait_count() + 2;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (rig.graph.restore_wait_count() < seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(rig.graph.decay_pass_count(), 0u);
     EXPECT_FLOAT_EQ(rig.edge(id).confidence, 1.0f);

@@ -2,7 +2,9 @@
 // and the question commands (INVESTIGATE, ASK) with fake collaborators.
 #include <gtest/gtest.h>
 
+#include "query/collaborator_adapters.h"
 #include "query_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velmor::query {
 namespace {
@@ -263,6 +265,33 @@ TEST_F(QueryCommandsTest, AskBranches) {
             EXPECT_EQ(r.explanation, r.answer);
         }
     }
+}
+
+}  // namespace
+}  // namespace velmor::query
+
+namespace velmor::query {
+namespace {
+
+using namespace velmor::query::testing;
+
+TEST(StorageTiersTest, ReplayReadsTheRealWarmTier) {
+    QueryFixture fx;
+    velmor::testing::TempDir dir;
+    storage::StorageEngine store(dir.path().string(), fx.clock);
+    std::uint64_t a = fx.entity(10, "a"), b = fx.entity(11, "b");
+    CausalEdge old = velmor::testing::make_edge(a, b, EdgeType::FEEDS, 9, 150 * kSec);
+    old.id = 77;
+    old.end_ts = 170 * kSec;
+    store.warm->append_edge(old);
+    StorageTiers tiers(store);
+    fx.engine->storage_engine = &tiers;
+    QueryResult r = fx.run("REPLAY 100 200");
+    ASSERT_TRUE(r.success);
+    ASSERT_EQ(r.blockers.size(), 1u);
+    EXPECT_EQ(r.blockers[0].src_name, "a");
+    EXPECT_EQ(r.blockers[0].duration_ms, 20'000u);
+    EXPECT_FALSE(r.partial);
 }
 
 }  // namespace

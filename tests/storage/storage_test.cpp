@@ -378,10 +378,14 @@ TEST(StorageEngine, StartStopLogsAndStopsPromptly) {
     EXPECT_NE(logs.find("[StorageEngine] Stopped"), std::string::npos);
     EXPECT_EQ(logs.find("Started"), logs.rfind("Started"));
     EXPECT_FALSE(engine.running.load());
-    // Restart runs a pass at once.
+    // Restart runs a pass at once; an interval of 0 still waits between passes
+    // (a spinning thread would count hundreds here).
+    engine.promotion_interval = 0;
     const auto before = engine.promotion_pass_count();
     engine.start();
     while (engine.promotion_pass_count() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(engine.promotion_pass_count() - before, 2u);
     engine.stop();
 }
 
