@@ -1,6 +1,7 @@
 // Write-ahead log throughput: appending 100-byte data frames without syncing,
-// beside the cost of SHA-256 plus CRC-32 of the same bytes; and `verify` over a
-// 50 MB log, beside `sha256sum` of the same file run as a child process.
+// beside the cost of SHA-256 plus CRC-32 of the same bytes; synced frames one
+// by one beside group commit; and `verify` over a 50 MB log, beside
+// `sha256sum` of the same file run as a child process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -111,10 +112,43 @@ void BM_FrameHashingOf160(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameHashingOf160);
 
+// Immediate mode on a disk-backed folder: every frame written and synced on
+// its own, beside the same frames in groups of 256 with one sync per group.
+fs::path disk_dir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("velmor_wal_bench_disk_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+void BM_SyncedFrames(benchmark::State& state) {
+    const std::size_t group = static_cast<std::size_t>(state.range(0));
+    const std::string path = (disk_dir() / "synced.wal").string();
+    fs::remove(path);
+    auto wal = make_wal(path, 100);
+    std::string src, dst;
+    CausalEdge e = edge_for(0, src, dst);
+    for (auto _ : state) {
+        if (group > 1) wal->begin_group();
+        for (std::size_t i = 0; i < group; ++i) {
+            ++e.start_ts;
+            wal->log_add_edge(e, src, dst);
+        }
+        if (group > 1 && !wal->commit_group()) state.SkipWithError("group not written");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * group));
+    wal.reset();
+    fs::remove(path);
+}
+BENCHMARK(BM_SyncedFrames)->Arg(1)->Arg(256)->UseRealTime();
+
 struct ScratchCleanup {
     ~ScratchCleanup() {
         std::error_code ec;
         fs::remove_all(scratch_dir(), ec);
+        fs::remove_all(disk_dir(), ec);
     }
 };
 
@@ -174,6 +208,7 @@ BENCHMARK(BM_Sha256sumChild50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->
 
 int main(int argc, char** argv) {
     scratch_dir();
+    disk_dir();
     static ScratchCleanup cleanup;  // built after the folder's path, so destroyed before it
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -9,8 +9,12 @@
 #include <utility>
 
 #include "daemon/signals.h"
+#include "graph/temporal_graph.h"
+#include "ipc/ipc_server.h"
 #include "logging/logging.h"
 #include "privacy/privacy_startup.h"
+#include "query/query_engine.h"
+#include "util/clock.h"
 
 namespace velmor::daemon {
 
@@ -69,6 +73,8 @@ void apply_logging(const VelmorConfig& config) {
 Daemon::Daemon(VelmorConfig config, CommandLine command_line)
     : config_(std::move(config)), command_line_(std::move(command_line)) {}
 
+Daemon::~Daemon() = default;
+
 int Daemon::run() {
     if (!load_configuration()) return 1;
     configure_logging();
@@ -80,8 +86,10 @@ int Daemon::run() {
     config_path_ = command_line_.config_path;
     install_signal_handlers();
 
-    // Component wiring and start go here; a stop signal that arrives meanwhile
-    // is honoured by supervise() returning at once.
+    // A stop signal that arrives during wiring and start is honoured by
+    // supervise() returning at once.
+    build_components();
+    start_services();
 
     supervise();
     return shut_down();
@@ -123,6 +131,23 @@ void Daemon::configure_logging() {
     config_.print();
 }
 
+void Daemon::build_components() {
+    // The graph and its query engine: built here until their own start-up
+    // steps (snapshot, log replay) take them over; nothing is restored yet.
+    graph_ = std::make_unique<TemporalGraph>(config_.decay_interval_seconds, config_.decay_factor);
+    graph_->restoring = false;
+    query_engine_ = std::make_unique<query::QueryEngine>(*graph_);
+    query_engine_->start_time_ns = util::SystemClock::instance().monotonic_ns();
+
+    ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
+                                              graph_.get(), nullptr, nullptr, nullptr);
+    ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
+    ipc_server_->set_ipc_secret(config_.ipc_secret);
+    ipc_server_->set_auth_required(config_.ipc_auth_required);
+}
+
+void Daemon::start_services() { ipc_server_->start(); }
+
 void Daemon::supervise() {
     while (keep_running.load()) {
         wait_one_tick();
@@ -135,6 +160,10 @@ int Daemon::shut_down() {
     Logger::log(LogLevel::INFO, kComponent,
                 "Received signal " + std::to_string(last_signal.load()) + ", shutting down...");
     Logger::log(LogLevel::INFO, kComponent, "Shutting down...");
+    if (ipc_server_) {
+        Logger::log(LogLevel::INFO, kComponent, "Stopping IPC server...");
+        ipc_server_->stop();
+    }
     Logger::log(LogLevel::INFO, kComponent, "Shutdown complete.");
     return 0;
 }

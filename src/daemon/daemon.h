@@ -4,10 +4,19 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "config/velmor_config.h"
 #include "daemon/command_line.h"
+
+namespace velmor {
+class TemporalGraph;
+class IpcServer;
+namespace query {
+class QueryEngine;
+}
+}  // namespace velmor
 
 namespace velmor::daemon {
 
@@ -27,6 +36,7 @@ class Daemon {
 public:
     // config holds the defaults plus what the command line wrote into it.
     Daemon(VelmorConfig config, CommandLine command_line);
+    ~Daemon();
 
     // Runs every phase in order and returns the process exit status.
     int run();
@@ -35,6 +45,9 @@ private:
     // Loads, completes and validates the configuration; false ends start-up with 1.
     bool load_configuration();
     void configure_logging();
+    // Builds the long-lived components and their front ends, in dependency order.
+    void build_components();
+    void start_services();
     // Runs until a stop signal, including one that arrived before the loop began.
     void supervise();
     int shut_down();
@@ -43,6 +56,12 @@ private:
     CommandLine command_line_;
     // Kept for the whole run: a reload re-reads this file.
     std::string config_path_;
+
+    // Destroyed in reverse order: the socket's server before the engine it
+    // queries, the engine before the graph.
+    std::unique_ptr<TemporalGraph> graph_;
+    std::unique_ptr<query::QueryEngine> query_engine_;
+    std::unique_ptr<IpcServer> ipc_server_;
 };
 
 }  // namespace velmor::daemon

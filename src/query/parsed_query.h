@@ -32,6 +32,9 @@ struct ParsedQuery {
     std::string target;
     std::string question;
     std::uint32_t pid = 0;           // 0: look the target up by name
+    // A graph entity named by its id; no query text sets it (a bare number is a
+    // process name), only callers that already hold an entity id.
+    std::uint64_t entity_id = 0;
     std::uint64_t window_secs = 0;   // 0: unbounded
     std::uint64_t start_ns = 0;
     std::uint64_t end_ns = 0;

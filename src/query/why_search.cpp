@@ -165,8 +165,13 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
 
 bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, QueryResult& result,
                            std::unique_ptr<reasoning::ReasoningCompleteEvent>& pending_event) {
-    std::optional<Entity> entity = query.pid != 0 ? graph.find_by_pid(query.pid)
-                                                  : resolve::find_entity_for_query(graph, activity_store, query.target);
+    std::optional<Entity> entity;
+    if (query.entity_id != 0) {
+        if (auto it = graph.entities.find(query.entity_id); it != graph.entities.end()) entity = it->second;
+    } else {
+        entity = query.pid != 0 ? graph.find_by_pid(query.pid)
+                                : resolve::find_entity_for_query(graph, activity_store, query.target);
+    }
     if (!entity) {
         result.message = "No entity found matching: " + query.target;
         return false;

@@ -81,6 +81,9 @@ bool ensure_private_dir(const std::string& path) {
     // must not have its mode changed.
     struct stat st {};
     if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A sticky folder is shared by design (/tmp): narrowing it would lock every
+    // other user out, and it can never be private to us.
+    if (st.st_mode & S_ISVTX) return false;
     (void)chmod(target.c_str(), 0700);
     return true;
 }

@@ -15,7 +15,8 @@ std::string expand_home(std::string path);
 std::string parent_dir(const std::string& path);
 
 // Creates the folder and its missing ancestors owner-only (0700); the target ends
-// 0700 whether it was created or found. False when a component cannot be made.
+// 0700 whether it was created or found. False when a component cannot be made,
+// and for a sticky folder (such as /tmp), which is left as it is.
 bool ensure_private_dir(const std::string& path);
 
 // True for "/tmp", anything under "/tmp/" and anything under "/var/tmp/".

@@ -44,7 +44,9 @@ bool FileReader::fill(std::size_t n) {
         len_ -= pos_;
         pos_ = 0;
     }
-    std::size_t want = n > kChunk ? n : kChunk;
+    // A small file needs no more than its own size.
+    const std::size_t chunk = size_ < kChunk ? static_cast<std::size_t>(size_) : kChunk;
+    std::size_t want = n > chunk ? n : chunk;
     if (buf_.size() < want) buf_.resize(want);
     while (len_ < n) {
         std::uint64_t file_off = base_ + len_;

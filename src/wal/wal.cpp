@@ -22,6 +22,7 @@
 #include "wal/key_providers.h"
 #include "wal/log_scan.h"
 #include "util/file_io.h"
+#include "util/json_escape.h"
 
 namespace velmor::wal {
 namespace {
@@ -111,7 +112,7 @@ void Wal::init_file_format() {
         data_frames_ = 0;
         if (fd < 0) {
             unusable_reason_ = why;
-            Logger::log(LogLevel::ERROR, "Wal", "Cannot create log file " + path_ + ": " + why);
+            Logger::log(LogLevel::ERROR, "Wal", "Cannot create log file " + util::log_safe(path_) + ": " + why);
             return;
         }
         auto header = encode_file_header(kVersion2);
@@ -131,6 +132,7 @@ void Wal::init_file_format() {
 }
 
 void Wal::restore_from_file() {
+    if (!unusable_reason_.empty()) return;  // never read through a link or from a device
     LogScan s = scan_log(path_);
     valid_end_ = s.valid_end;
     size_at_open_ = s.size;
@@ -226,7 +228,7 @@ void Wal::note_dropped_locked(std::uint64_t frames, const std::string& why) {
     constexpr std::uint64_t kReportEveryNs = 60ULL * 1000000000ULL;
     if (drop_reported_ && now - last_drop_report_ns_ < kReportEveryNs) return;
     Logger::log(LogLevel::ERROR, "Wal",
-                "Cannot write to log " + path_ + " (" + why + "): " + std::to_string(total) +
+                "Cannot write to log " + util::log_safe(path_) + " (" + why + "): " + std::to_string(total) +
                     " frame(s) dropped so far");
     drop_reported_ = true;
     last_drop_report_ns_ = now;
@@ -294,14 +296,15 @@ void Wal::move_damaged_aside_locked() {
         // Appending past the damage would write frames replay never reaches.
         unusable_reason_ = "it is damaged and could not be moved aside: " + std::string(std::strerror(errno));
         Logger::log(LogLevel::ERROR, "Wal",
-                    "Log " + path_ + " is damaged after byte " + std::to_string(valid_end_) +
-                        " and could not be moved to " + aside + ": " + std::strerror(errno));
+                    "Log " + util::log_safe(path_) + " is damaged after byte " + std::to_string(valid_end_) +
+                        " and could not be moved to " + util::log_safe(aside) + ": " + std::strerror(errno));
         return;
     }
     sync_dir_of(path_);
     Logger::log(LogLevel::ERROR, "Wal",
-                "Log " + path_ + " is damaged after byte " + std::to_string(valid_end_) + " of " +
-                    std::to_string(size_at_open_) + "; moved it to " + aside + " and started a new log at " + path_);
+                "Log " + util::log_safe(path_) + " is damaged after byte " + std::to_string(valid_end_) + " of " +
+                    std::to_string(size_at_open_) + "; moved it to " + util::log_safe(aside) +
+                    " and started a new log in its place");
     // The new file's chain starts from nothing and holds only our own frames;
     // its numbers go on after every one in the damaged file.
     chain_head_ = Hash{};

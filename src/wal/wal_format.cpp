@@ -240,9 +240,40 @@ bool checkpoint_seal_matches(const std::uint8_t* payload, const Key& key) {
 
 namespace {
 
-// Largest decimal u64 is 20 digits; callers size their buffers for that.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+// Largest decimal u64 is 20 digits; callers size their buffers for that. Ids
+// and times run to 19 or 20 digits, so the digits are made in 32-bit chunks of
+// eight, two at a time: every record encodes four such numbers.
 char* put_num(char* out, std::uint64_t v) {
-    return std::to_chars(out, out + 20, v).ptr;
+    char buf[20];
+    char* p = buf + sizeof buf;
+    auto two = [&p](std::uint32_t d) {
+        p -= 2;
+        std::memcpy(p, kTwoDigits + 2 * d, 2);
+    };
+    while (v >= 100000000u) {
+        std::uint32_t chunk = static_cast<std::uint32_t>(v % 100000000u);
+        v /= 100000000u;
+        for (int i = 0; i < 4; ++i) {
+            two(chunk % 100);
+            chunk /= 100;
+        }
+    }
+    std::uint32_t w = static_cast<std::uint32_t>(v);
+    while (w >= 100) {
+        two(w % 100);
+        w /= 100;
+    }
+    if (w >= 10)
+        two(w);
+    else
+        *--p = static_cast<char>('0' + w);
+    const std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
+    std::memcpy(out, p, n);
+    return out + n;
 }
 
 char* put_text(char* out, std::string_view s) {

@@ -321,11 +321,13 @@ bool await(ThreadSafeQueue<VelmorEvent>& queue, std::vector<VelmorEvent>& seen,
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<VelmorEvent> batch;
         queue.drain(batch, SIZE_MAX);
+        bool hit = false;
+        // Keeps the whole batch: events after the hit belong to what was seen.
         for (auto& e : batch) {
-            bool hit = pred(e);
+            hit = hit || pred(e);
             seen.push_back(std::move(e));
-            if (hit) return true;
         }
+        if (hit) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -362,7 +364,13 @@ std::string watch_a_shell_and_its_sleep(std::uint32_t interval_ms) {
         return "no SPAWNS record from the shell to a sleep";
     }
     // After the sleep has ended (the shell waited for it), exactly one exit.
+    // Wait for the exit however loaded the machine is, then a few more
+    // intervals in which a duplicate would show.
     seen.clear();
+    await(
+        queue, seen,
+        [&](const VelmorEvent& e) { return e.is_exit && e.pid == static_cast<std::uint32_t>(sleeper); },
+        std::chrono::milliseconds(10000));
     await(queue, seen, [](const VelmorEvent&) { return false; }, std::chrono::milliseconds(3 * interval_ms + 200));
     watcher.stop();
     std::vector<VelmorEvent> rest;

@@ -159,3 +159,16 @@ TEST_F(EnsurePrivateDir, FailsBelowOrOnARegularFile) {
     EXPECT_FALSE(ensure_private_dir(file));
     EXPECT_EQ(mode_of(file), 0644u);
 }
+
+TEST_F(EnsurePrivateDir, LeavesAStickySharedFolderAsItIs) {
+    // Stands in for /tmp: a socket path directly below it must not close it to others.
+    const std::string shared = tmp_.file("shared_tmp");
+    fs::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    EXPECT_FALSE(ensure_private_dir(shared));
+    EXPECT_EQ(mode_of(shared), 01777u);
+    // A private folder below it is still made and narrowed.
+    EXPECT_TRUE(ensure_private_dir(shared + "/mine"));
+    EXPECT_EQ(mode_of(shared + "/mine"), 0700u);
+    EXPECT_EQ(mode_of(shared), 01777u);
+}

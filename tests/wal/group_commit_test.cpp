@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 #include "graph/temporal_graph.h"
 #include "log_frames.h"
 
@@ -172,6 +174,32 @@ TEST_F(GroupCommitTest, ModeSwitchMidGroupLosesAndReordersNothing) {
         EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4})) << c.name;
         EXPECT_TRUE(replay().ok) << c.name;
     }
+}
+
+// The builder's groups and the claim worker's claims from their own threads:
+// every frame lands once, in one unbroken chain.
+TEST_F(GroupCommitTest, ClaimsFromAnotherThreadInterleaveWithGroupsSafely) {
+    auto wal = open(7);
+    constexpr int kGroups = 40, kPerGroup = 5, kClaims = 60;
+    std::thread claims([&] {
+        for (int i = 0; i < kClaims; ++i) {
+            AgentClaim c;
+            c.claim_id = "c" + std::to_string(i);
+            wal->log_agent_claim(c);
+        }
+    });
+    for (int g = 0; g < kGroups; ++g) {
+        wal->begin_group();
+        log_n(*wal, kPerGroup, g * kPerGroup);
+        EXPECT_TRUE(wal->commit_group());
+    }
+    claims.join();
+    EXPECT_EQ(payloads().size(), static_cast<std::size_t>(kGroups * kPerGroup + kClaims));
+    const auto seqs = seqs_of(log);
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    auto r = replay();
+    EXPECT_TRUE(r.ok);
+    EXPECT_GT(r.last_checkpoint_seq, 0u);
 }
 
 TEST_F(GroupCommitTest, DeferredModeGroupCommitsWithoutWriting) {

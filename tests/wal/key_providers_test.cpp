@@ -87,12 +87,19 @@ TEST_F(KeyFileTest, OwnerOnlyModeOtherThan0600IsUsed) {
     EXPECT_EQ(k[0], 'k');
 }
 
-TEST_F(KeyFileTest, UnreadableFileAndSymlinkRaiseWithoutTouchingTheFile) {
+TEST_F(KeyFileTest, UnreadableSpecialOrLinkedFileRaisesWithoutTouchingIt) {
     const std::string target = write_key("real.key", 32, 0600);
     const std::string link = dir.file("link.key");
     std::filesystem::create_symlink(target, link);
     EXPECT_THROW(FileKeyProvider(link).get_key(), std::runtime_error);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // Special files are refused at once: a FIFO is not waited on, a device not read.
+    const std::string fifo = dir.file("fifo.key");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+        reset_key_cache_for_tests();
+        EXPECT_THROW(FileKeyProvider(special).get_key(), std::runtime_error) << special;
+    }
 
     if (::geteuid() != 0) {  // root reads anything
         const std::string locked = write_key("locked.key", 32, 0000);

@@ -2,7 +2,9 @@
 // attacker without the key would (checksums and links recomputed), each with
 // the exact breaks replay reports and the exit status `verify` gives; and a
 // sweep that flips every byte of a small keyed log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -182,23 +184,29 @@ TEST_F(TamperTest, EachDamageGivesItsExactBreaksAndExitStatus) {
 // Every byte of the file is read by something that notices a change, except
 // the file header's two reserved bytes.
 TEST_F(TamperTest, FlippingAnyByteIsReported) {
-    write_log(34, 6);  // 34 data frames, 5 checkpoints: about 40 frames
+    {
+        auto wal = open(6);
+        log_n(*wal, 34);  // 34 data frames, 5 checkpoints: about 40 frames
+    }
     const auto intact = velmor::testing::read_bytes(log);
     ASSERT_TRUE(replay().ok);
     TemporalGraph g(0, 0.0f, clock, std::chrono::milliseconds(5));
     auto k = keys(KeyAccess::READ_ONLY);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     for (std::uint8_t mask : {std::uint8_t{0xFF}, std::uint8_t{0x01}}) {
         for (std::size_t at = 0; at < intact.size(); ++at) {
-            auto damaged = intact;
-            damaged[at] ^= mask;
-            velmor::testing::write_bytes(log, damaged);
+            const std::uint8_t flipped = intact[at] ^ mask;
+            ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
             ReplayResult r = replay_log(log, g, *k, {}).result;
+            ASSERT_EQ(::pwrite(fd, &intact[at], 1, static_cast<off_t>(at)), 1);
             if (at == 6 || at == 7)
                 EXPECT_TRUE(r.ok) << "reserved byte " << at;
             else
                 ASSERT_FALSE(r.ok) << "byte " << at << " flipped with mask " << int(mask) << " went unnoticed";
         }
     }
+    ::close(fd);
 }
 
 }  // namespace

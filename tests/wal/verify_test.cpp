@@ -102,6 +102,9 @@ TEST_F(VerifyTest, UnopenableLogExitsTwoAndUnknownVersionOne) {
     }
     velmor::testing::write_bytes(log, {0x4D, 0x4C, 0x45, 0x56, 9, 0, 0, 0});
     EXPECT_EQ(run({"--wal", log}), 1);
+    // A configuration that is refused ends the run rather than guessing the log on defaults.
+    EXPECT_EQ(run({"--config", "/dev/zero"}, nullptr, &err), 2);
+    EXPECT_EQ(err, "velmor verify: cannot read configuration file: /dev/zero\n");
 }
 
 TEST_F(VerifyTest, LogPathComesFromTheConfigurationUnlessGiven) {

@@ -261,6 +261,22 @@ TEST(WalFormat, TextRecordsRoundTripAndParseStrictly) {
     EXPECT_EQ(text_record_kind("ADDX 1"), TextKind::OTHER);
 }
 
+TEST(WalFormat, NumbersAreWrittenInPlainDecimalAtEveryWidth) {
+    std::vector<std::uint64_t> values = {0, UINT64_MAX, 10000000000000000000ULL, 9999999999999999999ULL};
+    for (std::uint64_t p = 1; p <= 1000000000000000000ULL; p *= 10) {
+        values.push_back(p - 1);
+        values.push_back(p);
+        values.push_back(p + 1);
+    }
+    for (std::uint64_t v : values) {
+        const CloseRecord r{3, v, v / 7, v / 3, UINT64_MAX - v};
+        char buf[kCloseRecordMaxSize];
+        const std::string got(buf, encode_close_record(r, buf));
+        EXPECT_EQ(got, "CLOSE 3 " + std::to_string(v) + " " + std::to_string(v / 7) + " " + std::to_string(v / 3) +
+                           " " + std::to_string(UINT64_MAX - v));
+    }
+}
+
 TEST(WalFormat, ReadStrReportsWhatIsMissing) {
     Bytes b{5, 0, 'a', 'b'};
     const std::uint8_t* cur = b.data();

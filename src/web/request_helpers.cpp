@@ -1,0 +1,70 @@
+// Path, query-string and JSON-body readers shared by the routes.
+
+#include "web/request_helpers.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::web {
+
+namespace detail {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string query_param(std::string_view path, std::string_view name) {
+    std::size_t q = path.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string key(name);
+    key += '=';
+    std::size_t at = path.find(key, q);
+    if (at == std::string_view::npos) return {};
+    std::size_t start = at + key.size();
+    std::size_t end = path.find('&', start);
+    return std::string(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& doc, const char* name) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(name);
+    return it == doc.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string json_string_field(const std::string& body, const char* name) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json* value = member(doc, name);
+    if (!value || !value->is_string()) return {};
+    return value->get<std::string>();
+}
+
+std::string json_number_field(const std::string& body, const char* name) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json* value = member(doc, name);
+    if (!value) return {};
+    if (value->is_number_integer()) {
+        // Unsigned values beyond the signed range wrap, as a signed read does.
+        if (value->is_number_unsigned()) return std::to_string(static_cast<long long>(value->get<unsigned long long>()));
+        return std::to_string(value->get<long long>());
+    }
+    if (value->is_number_float()) {
+        char buf[400];  // the largest double in fixed form fits
+        auto res = std::to_chars(buf, buf + sizeof buf, value->get<double>(), std::chars_format::fixed, 6);
+        return std::string(buf, res.ptr);
+    }
+    if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+    return {};
+}
+
+}  // namespace detail
+
+WebResponse make_json_response(std::string body) { return WebResponse(200, "application/json", std::move(body)); }
+
+}  // namespace velmor::web

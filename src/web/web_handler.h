@@ -1,0 +1,200 @@
+// The HTTP API's router and the holder of everything its routes share: the
+// engines (non-owning, possibly null), the web root, the token and access
+// settings, the event-stream queue and the per-client rate table. The server
+// calls handle_request from several pool workers at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/clock.h"
+#include "web/web_types.h"
+
+namespace velmor {
+class TemporalGraph;
+class AgentIngestionService;
+class PowerMonitor;
+class SystemSignalsCollector;
+class TemporalDeltaTracker;
+namespace query { class QueryEngine; }
+namespace memory { class MemoryEngine; }
+namespace attention { class AttentionEngine; class HighAttentionEvent; }
+namespace storage { class StorageEngine; }
+namespace learning { class LearningEngine; }
+namespace activity { class ActivityStore; }
+namespace identity { class LocalIdentity; }
+namespace intelligence {
+class GoalEngine;
+class KnowledgeStore;
+class DecisionReplayEngine;
+class BeliefEngine;
+}  // namespace intelligence
+namespace graph_stream { class GraphStreamEvent; }
+namespace reasoning { class ReasoningCompleteEvent; }
+namespace event_bus {
+class EventBus;
+class Subscription;
+}  // namespace event_bus
+namespace web { class MirrorLens; }
+}  // namespace velmor
+
+namespace velmor::web {
+
+namespace detail {
+
+// The address texts the router treats as loopback.
+bool is_local_ip(std::string_view address);
+// An Origin header that is absent, or http:// to 127.0.0.1, localhost or [::1]
+// with at most a port after it.
+bool origin_is_local(const WebRequest& request);
+
+}  // namespace detail
+
+class WebHandler {
+public:
+    using RouteFn = std::function<WebResponse(const WebRequest&)>;
+
+    struct RateSlot {
+        std::int32_t count = 0;
+        std::uint64_t window_start = 0;  // monotonic ns; 0 in a new slot
+    };
+
+    // How a route row's path is tested against the request target.
+    enum class PathTest : std::uint8_t {
+        exact,               // the whole target equals `path` or `alt_path`
+        exact_before_query,  // the target up to its first '?' equals `path` or `alt_path`
+        prefix,              // the target starts with `path` or `alt_path`
+        prefix_and_suffix,   // starts with `path` and ends with `suffix`
+    };
+
+    struct RouteRow {
+        const char* method;  // nullptr: any method
+        PathTest test;
+        std::string_view path;
+        std::string_view alt_path;
+        std::string_view suffix;
+        // Reply (405) to a request of another method whose path matches; nullptr
+        // lets it fall through to the later rows.
+        const char* wrong_method_message;
+    };
+
+    static constexpr std::size_t kRouteCount = 39;
+    static const std::array<RouteRow, kRouteCount>& route_table();
+
+    static constexpr std::size_t kStreamQueueLimit = 512;
+    static constexpr std::size_t kRateTablePruneAt = 1024;
+    static constexpr std::int32_t kRateLimit = 60;
+    static constexpr std::uint64_t kRateWindowNs = 60'000'000'000ULL;
+
+    WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, memory::MemoryEngine* memory_engine,
+               attention::AttentionEngine* attention_engine, storage::StorageEngine* storage_engine,
+               learning::LearningEngine* learning_engine, activity::ActivityStore* activity_store,
+               identity::LocalIdentity* local_identity, AgentIngestionService* agent_ingestion,
+               intelligence::GoalEngine* goal_engine, std::string web_root, std::string api_token);
+    ~WebHandler();
+    WebHandler(const WebHandler&) = delete;
+    WebHandler& operator=(const WebHandler&) = delete;
+
+    WebResponse handle_request(const WebRequest& request);
+
+    bool check_auth(const WebRequest& request) const;
+    bool check_auth_strict(const WebRequest& request) const;
+    // Remaining requests in the window (59..0), -2 over the limit, -1 exempt.
+    int check_rate_limit(const WebRequest& request);
+    // A loopback address whose socket belongs to the daemon's user.
+    static bool is_local_client(const WebRequest& request);
+
+    WebResponse handle_auth_token_api(const WebRequest& request);
+    static bool is_websocket_request(const WebRequest& request);
+    WebResponse handle_websocket(const WebRequest& request, int fd);
+    WebResponse serve_file(const std::string& path) const;
+
+    static WebResponse json_response(std::string body);
+
+    // ---- Event stream ----
+    // The members of one opened or closed edge, as the graph stream carries them.
+    struct EdgeLine {
+        std::uint8_t kind = 0;  // 0 opened, otherwise closed
+        std::uint64_t edge_id = 0;
+        std::uint64_t src_id = 0;
+        std::uint64_t dst_id = 0;
+        std::uint8_t edge_type = 0;
+        std::uint64_t metadata = 0;  // resource key
+        std::uint64_t timestamp_ns = 0;
+        std::uint64_t end_ts = 0;
+    };
+    // Names, pids and grade join the line only when the graph's lock is free.
+    std::string format_edge_line(const EdgeLine& edge) const;
+    static std::string format_high_attention_line(std::uint64_t entity_id, float score);
+    static std::string format_reasoning_line(std::uint64_t entity_id, bool partial, std::size_t candidates);
+    void subscribe_graph_events(event_bus::EventBus& bus);
+    void on_graph_stream_event(const graph_stream::GraphStreamEvent& event);
+    void on_high_attention_event(const attention::HighAttentionEvent& event);
+    void on_reasoning_complete_event(const reasoning::ReasoningCompleteEvent& event);
+    void enqueue_stream_event(std::string line);
+    std::string build_stream_event();
+    std::size_t stream_queue_size() const;
+
+    // ---- Query routes ----
+    WebResponse handle_query_api(const WebRequest& request);
+    WebResponse handle_ask_body_api(const WebRequest& request);
+    WebResponse handle_ask_api(const std::string& path);
+    WebResponse handle_ripple_api(const std::string& path);
+
+    // Installs the handler of one row of route_table() (0-based); an empty
+    // function makes the row fall through.
+    void set_route(std::size_t row, RouteFn handler);
+    // The rate window's time source (monotonic); the daemon keeps the system clock.
+    void set_clock(const util::Clock& clock) { clock_ = &clock; }
+    std::size_t rate_table_size() const;
+
+    query::QueryEngine* query_engine;
+    TemporalGraph* graph;
+    memory::MemoryEngine* memory_engine;
+    attention::AttentionEngine* attention_engine;
+    storage::StorageEngine* storage_engine;
+    learning::LearningEngine* learning_engine;
+    activity::ActivityStore* activity_store;
+    identity::LocalIdentity* local_identity;
+    AgentIngestionService* agent_ingestion;
+    intelligence::GoalEngine* goal_engine;
+    MirrorLens* mirror_lens = nullptr;
+    intelligence::KnowledgeStore* knowledge_store = nullptr;
+    intelligence::DecisionReplayEngine* decision_engine = nullptr;
+    intelligence::BeliefEngine* belief_engine = nullptr;
+    PowerMonitor* power_monitor = nullptr;
+    SystemSignalsCollector* signals_collector = nullptr;
+    TemporalDeltaTracker* delta_tracker = nullptr;
+
+    std::string web_root;
+    std::string api_token;  // secret: never logged
+    bool auth_localhost_bypass = true;
+    std::string cors_origin = "http://127.0.0.1:9477";
+
+private:
+    bool host_allowed(const WebRequest& request) const;
+    WebResponse route_static(const std::string& path) const;
+
+    mutable std::mutex stream_mutex;
+    std::deque<std::string> stream_queue;
+
+    mutable std::mutex rate_mutex;
+    std::unordered_map<std::string, RateSlot> rate_limits;
+
+    std::array<RouteFn, kRouteCount> routes_;
+    const util::Clock* clock_ = &util::SystemClock::instance();
+
+    std::unique_ptr<event_bus::Subscription> graph_subscription;
+    std::unique_ptr<event_bus::Subscription> attention_subscription;
+    std::unique_ptr<event_bus::Subscription> reasoning_subscription;
+};
+
+}  // namespace velmor::web
