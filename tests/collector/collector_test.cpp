@@ -95,7 +95,8 @@ TEST_F(CollectorTest, SelectsStartsAndReportsTheActiveBackend) {
     } cases[] = {
         {"forced simulation", config("darwin", true), {"[INFO] [Collector] Selected backend: simulation\n"},
          "simulation", "simulation", "spawns,blocks,feeds,contends", true},
-        {"auto in capitals", config("AUTO"),
+        // Pipe sampling off: its count would depend on this machine's processes.
+        {"auto in capitals", [] { auto c = config("AUTO"); c.darwin_fd_sampling = false; return c; }(),
          {"[INFO] [Collector] Selected backend: darwin\n", "[INFO] [Collector] Darwin proc watcher backend active\n"},
          "darwin", "live-darwin", "spawns,proc_exit", true},
         {"ebpf falls back", config("ebpf"),
