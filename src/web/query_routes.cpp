@@ -123,6 +123,27 @@ std::string query_text_from_body(const std::string& body) {
     return text;
 }
 
+std::string ripple_document(const query::QueryResult& result) {
+    std::string body = "{\"status\":\"ok\",\"ripple\":{\"confidence\":" + six_digits(result.root_cause_confidence);
+    body += ",\"root_cause\":{\"entity_id\":" + std::to_string(result.root_cause.id) + ",\"name\":\"" +
+            util::json_escape(result.root_cause.name) +
+            "\",\"type\":" + std::to_string(static_cast<unsigned>(result.root_cause.type)) + "}";
+    body += ",\"nodes\":[";
+    for (std::size_t i = 0; i < result.chain.size(); ++i) {
+        const query::ChainNode& node = result.chain[i];
+        if (i) body += ',';
+        body += "{\"entity_id\":" + std::to_string(node.entity.id) + ",\"name\":\"" +
+                util::json_escape(node.entity.name) +
+                "\",\"type\":" + std::to_string(static_cast<unsigned>(node.entity.type)) +
+                ",\"edge_type\":" + std::to_string(static_cast<unsigned>(node.edge_type)) +
+                ",\"confidence\":" + six_digits(node.confidence) +
+                ",\"birth_ts\":" + std::to_string(node.entity.birth_ts) +
+                ",\"last_seen_ts\":" + std::to_string(node.entity.last_seen_ts) + "}";
+    }
+    body += "],\"node_count\":" + std::to_string(result.chain.size()) + "}}";
+    return body;
+}
+
 WebResponse WebHandler::handle_query_api(const WebRequest& request) {
     const std::string text = query_text_from_body(request.body);
     if (!query_engine) return error_reply("query engine not available");
@@ -174,24 +195,7 @@ WebResponse WebHandler::handle_ripple_api(const std::string& path) {
     }
     if (!result.success) return error_reply(result.message);
 
-    std::string body = "{\"status\":\"ok\",\"ripple\":{\"confidence\":" + six_digits(result.root_cause_confidence);
-    body += ",\"root_cause\":{\"entity_id\":" + std::to_string(result.root_cause.id) + ",\"name\":\"" +
-            util::json_escape(result.root_cause.name) +
-            "\",\"type\":" + std::to_string(static_cast<unsigned>(result.root_cause.type)) + "}";
-    body += ",\"nodes\":[";
-    for (std::size_t i = 0; i < result.chain.size(); ++i) {
-        const query::ChainNode& node = result.chain[i];
-        if (i) body += ',';
-        body += "{\"entity_id\":" + std::to_string(node.entity.id) + ",\"name\":\"" +
-                util::json_escape(node.entity.name) +
-                "\",\"type\":" + std::to_string(static_cast<unsigned>(node.entity.type)) +
-                ",\"edge_type\":" + std::to_string(static_cast<unsigned>(node.edge_type)) +
-                ",\"confidence\":" + six_digits(node.confidence) +
-                ",\"birth_ts\":" + std::to_string(node.entity.birth_ts) +
-                ",\"last_seen_ts\":" + std::to_string(node.entity.last_seen_ts) + "}";
-    }
-    body += "],\"node_count\":" + std::to_string(result.chain.size()) + "}}";
-    return make_json_response(std::move(body));
+    return make_json_response(ripple_document(result));
 }
 
 }  // namespace velmor::web

@@ -12,6 +12,7 @@
 namespace velmor::query {
 class QueryEngine;
 struct ParsedQuery;
+struct QueryResult;
 }  // namespace velmor::query
 
 namespace velmor::web {
@@ -20,6 +21,9 @@ namespace velmor::web {
 // its error reply otherwise; the error reply of "query engine not available"
 // without an engine. Always status 200. Exceptions reach the caller.
 WebResponse execute_parsed_query(query::QueryEngine* engine, const query::ParsedQuery& parsed);
+// The ripple route's body for a successful WHY result: the chain as a flat
+// node list.
+std::string ripple_document(const query::QueryResult& result);
 
 // The value of "question" (or else "q") in the body, read as plain text: from
 // the key's colon to the next double quote, then to the one after it.

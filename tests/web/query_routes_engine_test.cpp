@@ -72,6 +72,12 @@ TEST_F(QueryRoutesWithEngine, QueryRouteAnswersAsTheSocketDoes) {
 
 TEST_F(QueryRoutesWithEngine, CommandsThatChangeTheDaemonStayOnTheSocket) {
     const std::string refused = error_body("command not allowed over HTTP \xE2\x80\x94 use IPC");
+    AdaptiveSampler sampler;
+    FakeCounters scheduler;
+    engine->adaptive_sampler = &sampler;
+    engine->intelligence_scheduler = &scheduler;
+    const OperationalMode mode = sampler.current_mode();
+    ASSERT_NE(mode, OperationalMode::QUIET);
     const std::uint64_t before = executed();
     for (const char* body : {R"({"cmd":"SET MODE","target":"quiet"})", R"({"cmd":"SNAPSHOT"})",
                              R"({"cmd":"INVESTIGATE","target":"x"})", R"({"cmd":"FEEDBACK","target":"1 CORRECT"})",
@@ -87,6 +93,11 @@ TEST_F(QueryRoutesWithEngine, CommandsThatChangeTheDaemonStayOnTheSocket) {
     EXPECT_EQ(post("/api/v1/query", R"({"cmd":"SET MODE","target":"quiet"})").body, refused);
     EXPECT_EQ(post("/api/v1/query", R"({"cmd":"SNAPSHOT"})").body, refused);
     EXPECT_EQ(executed(), before);  // nothing ran
+    EXPECT_EQ(sampler.current_mode(), mode);
+    EXPECT_TRUE(scheduler.modes.empty());
+    // The same command on the socket's path does change the mode.
+    ASSERT_TRUE(run("SET MODE quiet").success);
+    EXPECT_EQ(sampler.current_mode(), OperationalMode::QUIET);
 }
 
 TEST_F(QueryRoutesWithEngine, ErrorsAreStatus200Replies) {
@@ -155,6 +166,48 @@ TEST_F(QueryRoutesWithEngine, RippleRunsWhyOnTheEntityItself) {
     // "WHY <number>" would look for a process of that name; the route never does.
     EXPECT_NE(get("/api/v1/ripple/trace?entity_id=" + std::to_string(lonely)).body,
               error_body("No entity found matching: " + std::to_string(lonely)));
+}
+
+TEST_F(QueryRoutesWithEngine, RippleWindowReachesTheAnalysis) {
+    // The window reaches the WHY analysis: an edge that ended long before it is not seen.
+    const std::uint64_t child = entity(103, "child");
+    add(entity(104, "parent"), child, EdgeType::SPAWNS, 2, kT0);
+    clock.advance_ns(3600 * kSec);
+    const std::string base = "/api/v1/ripple/trace?entity_id=" + std::to_string(child);
+    auto nodes = [&](const std::string& path) {
+        auto doc = nlohmann::json::parse(get(path).body);
+        EXPECT_EQ(doc["status"], "ok") << doc.dump();
+        return doc["ripple"]["node_count"].get<std::size_t>();
+    };
+    const std::size_t unbounded = nodes(base);
+    EXPECT_GT(unbounded, 1u);
+    EXPECT_LT(nodes(base + "&window_secs=60"), unbounded);
+    EXPECT_EQ(nodes(base + "&window_secs=0"), unbounded);
+}
+
+TEST(RippleDocument, EmptyChainAndEscapedNames) {
+    QueryResult empty;
+    empty.success = true;
+    EXPECT_EQ(ripple_document(empty),
+              R"({"status":"ok","ripple":{"confidence":0,"root_cause":{"entity_id":0,"name":"","type":0},)"
+              R"("nodes":[],"node_count":0}})");
+
+    QueryResult one;
+    one.success = true;
+    one.root_cause_confidence = 0.123456789f;
+    one.root_cause.id = 7;
+    one.root_cause.name = "a\"b";
+    one.root_cause.type = EntityKind::LOCK;
+    ChainNode node;
+    node.entity = one.root_cause;
+    node.entity.birth_ts = 5;
+    node.entity.last_seen_ts = 6;
+    node.confidence = 0.5f;
+    one.chain.push_back(node);
+    EXPECT_EQ(ripple_document(one),
+              R"({"status":"ok","ripple":{"confidence":0.123457,"root_cause":{"entity_id":7,"name":"a\"b","type":2},)"
+              R"("nodes":[{"entity_id":7,"name":"a\"b","type":2,"edge_type":4,"confidence":0.5,"birth_ts":5,)"
+              R"("last_seen_ts":6}],"node_count":1}})");
 }
 
 }  // namespace
