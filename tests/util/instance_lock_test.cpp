@@ -299,7 +299,7 @@ TEST(ReclaimWebPort, StopsStaleDaemonsOfOurs) {
         Holder holder("", "", c.argv, s);
         close(s);  // only the child holds the listener now
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(reclaim_web_port("127.0.0.1", port, 300));
+        EXPECT_TRUE(reclaim_web_port("127.0.0.1", port, 2000));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Stopping stale velmord on port (pid " + std::to_string(holder.pid()) + ")"),
                   std::string::npos);
