@@ -42,6 +42,8 @@
 #include "storage/archive_storage.h"
 #include "storage/storage_engine.h"
 #include "storage/warm_storage.h"
+#include "web/server.h"
+#include "web/web_handler.h"
 #include "util/identity.h"
 #include "util/json_escape.h"
 #include "util/thread_safe_queue.h"
@@ -385,6 +387,16 @@ int Daemon::start_components() {
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);
+    // The web handler and server; the engines it can name are not built yet.
+    if (config_.web_enabled) {
+        web_handler_ = std::make_unique<web::WebHandler>(
+            query_engine_.get(), graph_.get(), nullptr, nullptr, storage_.get(), nullptr, activity_.get(),
+            identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
+        web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());
+        web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
+                                                    config_.web_root, config_.web_pool_workers,
+                                                    config_.web_max_concurrent, config_.web_keep_alive);
+    }
 
     // 19: feature extractors.
     auto& registry = normalization::FeatureExtractorRegistry::get_instance();
@@ -440,6 +452,13 @@ int Daemon::start_components() {
                             "or stop the other listener.");
             return 1;
         }
+        const std::string where = config_.web_bind + ":" + std::to_string(config_.web_port);
+        web_server_->start();
+        if (!web_server_->is_running()) {
+            Logger::log(LogLevel::ERROR, kComponent, "Web server failed to bind on " + where);
+            return 1;
+        }
+        info("Web UI: http://" + where);
     }
 
     g_event_count.store(builder_->events_processed.load());
@@ -459,6 +478,8 @@ void Daemon::stop_components(bool with_saves) {
     // Frames the builder deferred in quiet mode reach the disk as soon as it has stopped.
     if (with_saves && wal_) wal_->flush_deferred();
     if (with_saves) info("Stopping web server...");
+    step("web server");
+    if (web_server_) web_server_->stop();
     if (with_saves) info("Stopping IPC server...");
     step("IPC server");
     if (ipc_server_) ipc_server_->stop();

@@ -38,6 +38,10 @@ class QueryEngine;
 namespace activity {
 class ActivityStore;
 }
+namespace web {
+class WebHandler;
+class Server;
+}
 namespace identity {
 class LocalIdentity;
 }
@@ -115,6 +119,8 @@ private:
     std::unique_ptr<SystemSignalsCollector> signals_;
     std::unique_ptr<ModeRules> rules_;
     std::unique_ptr<IpcServer> ipc_server_;
+    std::unique_ptr<web::WebHandler> web_handler_;
+    std::unique_ptr<web::Server> web_server_;
 
     // The shutdown step under way, named by the watchdog when the bound passes.
     std::atomic<const char*> current_step_{"start"};
