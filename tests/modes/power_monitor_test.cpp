@@ -71,9 +71,10 @@ TEST(PowerMonitorTest, CallbackOnlyOnChange) {
     EXPECT_EQ(monitor.last_state(), (PowerState{90, false, true}));
     monitor.poll_once();
 
-    sys.write("class/power_supply/BAT0/capacity", "89\n");
+    // Replaced whole: the monitor's own thread may be reading them meanwhile.
+    sys.replace("class/power_supply/BAT0/capacity", "89\n");
     monitor.poll_once();
-    proc.write("acpi/button/lid/LID0/state", "state:      closed\n");
+    proc.replace("acpi/button/lid/LID0/state", "state:      closed\n");
     monitor.poll_once();
     monitor.poll_once();
     monitor.stop();

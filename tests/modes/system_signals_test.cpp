@@ -150,7 +150,8 @@ TEST_F(SignalsFixture, CallbackOnChangeOnly) {
     });
     EXPECT_EQ(collector.last_signals().thermal_level, 0);
     collector.poll_once();
-    sys.write("class/thermal/thermal_zone0/temp", "72000\n");
+    // Replaced whole: the collector's own thread may be reading it meanwhile.
+    sys.replace("class/thermal/thermal_zone0/temp", "72000\n");
     collector.poll_once();
     report("Safari.ips", 10);
     collector.poll_once();

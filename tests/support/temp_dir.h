@@ -35,6 +35,15 @@ public:
         return p.string();
     }
 
+    // Like write, but a reader on another thread sees the old text or the new,
+    // never an empty or half-written file.
+    std::string replace(const std::string& name, const std::string& content) const {
+        auto p = path_ / name;
+        write(name + ".new", content);
+        std::filesystem::rename(path_ / (name + ".new"), p);
+        return p.string();
+    }
+
 private:
     std::filesystem::path path_;
 };
