@@ -70,6 +70,7 @@ void PowerMonitor::stop() {
 }
 
 void PowerMonitor::poll_once() {
+    std::lock_guard serial(poll_mutex_);
     PowerState now = read_state();
     Callback cb;
     {

@@ -120,6 +120,7 @@ void SystemSignalsCollector::stop() {
 }
 
 void SystemSignalsCollector::poll_once() {
+    std::lock_guard serial(poll_mutex_);
     SystemSignals now = collect();
     Callback cb;
     {

@@ -83,6 +83,9 @@ private:
     const util::Clock* clock_ = &util::SystemClock::instance();
     std::atomic<bool> running_{false};
     mutable std::mutex state_mutex_;
+    // One poll at a time (the thread's and an on-demand one): a poll that read
+    // before another must not report its older reading after it.
+    std::mutex poll_mutex_;
     SystemSignals last_;
     Callback callback_;
     std::mutex wait_mutex_;
