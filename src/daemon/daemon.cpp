@@ -251,9 +251,13 @@ void Daemon::configure_logging() {
     config_.print();
 }
 
-bool Daemon::write_snapshot() const {
+bool Daemon::write_snapshot(bool bounded) const {
     // Every snapshot notes the log position it covers, read under the graph's lock.
-    return graph_->snapshot(config_.snapshot_path, [this] { return wal_->snapshot_position(); });
+    // The budget only bounds how stale a snapshot may be against graph writers;
+    // at start-up and shutdown none runs, and a large graph would otherwise never
+    // be saved there, leaving the whole log to replay at every start.
+    return graph_->snapshot(config_.snapshot_path, [this] { return wal_->snapshot_position(); },
+                            bounded ? TemporalGraph::kSnapshotBudgetNs : TemporalGraph::kNoSnapshotBudget);
 }
 
 void Daemon::recover_graph() {
@@ -289,7 +293,7 @@ void Daemon::recover_graph() {
     if (loaded) {
         // The replayed frames are in the graph only: the log may be reset only
         // once a snapshot holding them is on disk, or a second crash loses them.
-        if (position == 0 || write_snapshot()) {
+        if (position == 0 || write_snapshot(false)) {
             wal_->start_fresh_after_snapshot();
             info("Snapshot is authoritative — WAL reset for new delta log");
         } else {
@@ -543,12 +547,12 @@ void Daemon::supervise() {
 
         if (snapshot_requested.exchange(false)) {
             info("SIGUSR1: writing snapshot to " + config_.snapshot_path);
-            if (write_snapshot()) info("Snapshot written successfully.");
+            if (write_snapshot(true)) info("Snapshot written successfully.");
             else Logger::log(LogLevel::WARN, kComponent, "Snapshot write failed (timeout or disk error).");
         }
 
         if (snapshot_ticks >= 59) {
-            write_snapshot();
+            write_snapshot(true);
             snapshot_ticks = 0;
         } else {
             ++snapshot_ticks;
@@ -588,7 +592,7 @@ int Daemon::shut_down() {
     info("Flushing WAL...");
     step("final snapshot");
     wal_->flush_deferred();
-    if (!write_snapshot()) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
+    if (!write_snapshot(false)) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
     info("Saving activity store...");
     step("activity store");
     activity_->save();

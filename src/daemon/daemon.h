@@ -89,7 +89,8 @@ private:
     void supervise();
     void reload_configuration();
     int shut_down();
-    bool write_snapshot() const;
+    // bounded: the graph's own time budget; lifted where no writer runs.
+    bool write_snapshot(bool bounded) const;
     void step(const char* name);
 
     VelmorConfig config_;

@@ -237,6 +237,11 @@ bool TemporalGraph::snapshot(const std::string& path, std::uint64_t wal_position
 }
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const {
+    return snapshot(path, wal_position, kSnapshotBudgetNs);
+}
+
+bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
+                             std::uint64_t budget_ns) const {
     // The budget counts every wait for the lock, the first one included.
     const std::uint64_t started = clock_->monotonic_ns();
     // Sized from the last snapshot or the graph's size, whichever is larger, plus
@@ -266,7 +271,7 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     const std::uint64_t finished = clock_->monotonic_ns();
     file.resize(body.size());
     last_snapshot_size_.store(file.size());
-    if (finished - started > kSnapshotBudgetNs) return false;
+    if (finished - started > budget_ns) return false;
 
     auto* header = reinterpret_cast<unsigned char*>(file.data());
     fmt::store_u32(header + fmt::kOffMagic, fmt::kMagic);

@@ -51,6 +51,7 @@ public:
 
     // Serialisation that took longer than this (lock wait included) is thrown away.
     static constexpr std::uint64_t kSnapshotBudgetNs = 250'999'999;
+    static constexpr std::uint64_t kNoSnapshotBudget = UINT64_MAX;
 
     // The daemon's form: wall clock, one-second decay wait steps.
     TemporalGraph(std::uint64_t decay_interval_seconds, float decay_factor);
@@ -107,6 +108,11 @@ public:
     // builder appends to the log only under the exclusive lock, so the position
     // then matches the serialised graph exactly (nothing replayed twice or lost).
     bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position) const;
+    // The same with a budget of the caller's: kNoSnapshotBudget where no writer
+    // runs (start-up, shutdown), so nothing can make the snapshot stale and a
+    // large graph's only chance to be saved is not thrown away for its size.
+    bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
+                  std::uint64_t budget_ns) const;
     // True when the file was valid and the graph now holds its content; the
     // covered log position is stored in *wal_position when given.
     bool load_snapshot(const std::string& path, std::uint64_t* wal_position = nullptr);

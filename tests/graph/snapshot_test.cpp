@@ -372,6 +372,14 @@ TEST_F(SnapshotTest, SlowSerialisationIsThrownAwayAndOldFileStays) {
     EXPECT_FALSE(slow_graph.snapshot(path, 2));
     EXPECT_EQ(read_file(path), old_file);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    // Where the caller lifts the budget (no writer runs), the same slow graph is saved.
+    ASSERT_TRUE(slow_graph.snapshot(path, [] { return std::uint64_t{3}; }, TemporalGraph::kNoSnapshotBudget));
+    auto loaded = fresh();
+    std::uint64_t position = 0;
+    ASSERT_TRUE(loaded->load_snapshot(path, &position));
+    EXPECT_EQ(position, 3u);
+    EXPECT_EQ(loaded->entities.size(), 1u);
 }
 
 TEST_F(SnapshotTest, WaitingForTheLockCountsAgainstTheBudget) {
