@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,11 +16,41 @@
 
 #include "child_process.h"
 #include "graph/temporal_graph.h"
+#include "wal/key_providers.h"
 #include "wal/wal.h"
 
 namespace velmor::testing::daemon {
 
 namespace fs = std::filesystem;
+
+// The test program's own HOME is private too: the logs opened here look for
+// their key under it. Set before main, so before any thread starts.
+inline const bool kPrivateHome = [] {
+    static TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    return true;
+}();
+
+// Bounded wait that looks often: for moments that last only milliseconds.
+inline bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return condition();
+}
+
+inline std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The log key of the daemon whose data folder is velmor_dir (HOME/.velmor).
+inline std::string key_path_for(const std::string& velmor_dir) {
+    return (fs::path(velmor_dir).parent_path() / ".config/velmor/hmac.key").string();
+}
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -72,11 +104,65 @@ inline std::map<std::uint64_t, EdgeView> expected_after_crash(const std::string&
     TemporalGraph g(3600, 0.01f);
     std::uint64_t position = 0;
     bool loaded = fs::exists(dir + "/velmor.snapshot") && g.load_snapshot(dir + "/velmor.snapshot", &position);
-    wal::Wal log(dir + "/velmor.wal", 100);
+    wal::WalOptions options;
+    options.key_provider = std::make_unique<wal::FileKeyProvider>(key_path_for(velmor_dir), wal::KeyAccess::READ_ONLY);
+    wal::Wal log(dir + "/velmor.wal", 100, std::move(options));
     if (!loaded) log.replay(g, nullptr, {}, 1);
     else if (position > 0) log.replay(g, nullptr, {}, position);
     g.restoring = false;
     return edges_of(g);
+}
+
+// A log such as a long-running daemon leaves in velmor_dir, in its key:
+// closed SPAWNS edges among 64 × 64 made-up processes (pids above any real
+// pid_max, so live entities never meet them), recurring over 16 keys, started
+// over the last minute so no TTL prunes them. Stops at `frames` edge frames or
+// before the file would reach `max_bytes`, whichever comes first (then the file
+// is less than one frame and its checkpoint under it). Returns the edge frames.
+inline std::uint64_t prepare_log(const std::string& velmor_dir, std::uint64_t frames, std::uint64_t max_bytes,
+                                 std::size_t name_length) {
+    fs::create_directories(velmor_dir);
+    const std::string path = velmor_dir + "/velmor.wal";
+    wal::WalOptions options;
+    options.key_provider = std::make_unique<wal::FileKeyProvider>(key_path_for(velmor_dir));
+    wal::Wal log(path, 100, std::move(options));
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const std::uint64_t base = now - 60ULL * 1000000000ULL;
+    auto name = [&](std::uint64_t pid) {
+        std::string n = "prep" + std::to_string(pid);
+        n.resize(std::max(n.size(), name_length), 'x');
+        return n;
+    };
+    std::uint64_t written = 0;
+    auto add = [&] {
+        CausalEdge e;
+        e.type = EdgeType::SPAWNS;
+        const std::uint64_t src = 0x900000 + written % 64;
+        const std::uint64_t dst = 0x900040 + (written / 64) % 64;
+        e.src_id = src << 32 | 1;
+        e.dst_id = dst << 32 | 1;
+        e.start_ts = base + written;
+        e.end_ts = e.start_ts;
+        e.metadata = 10 + written % 16;  // two digits: every frame has one size
+        log.log_add_edge(e, name(src), name(dst));
+        ++written;
+    };
+    add();
+    const std::uint64_t frame = file_size_or_zero(path) - wal::kFileHeaderSize;
+    // Reckoned as if each frame brought a checkpoint, so the file never passes the mark.
+    const std::uint64_t worst = frame + wal::kFrameOverhead + wal::kCheckpointPayloadSize;
+    while (written < frames) {
+        const std::uint64_t size = file_size_or_zero(path);
+        const std::uint64_t room = max_bytes > size ? (max_bytes - size) / worst : 0;
+        const std::uint64_t batch = std::min({room, frames - written, std::uint64_t{5000}});
+        if (batch == 0) break;
+        log.begin_group();
+        for (std::uint64_t i = 0; i < batch; ++i) add();
+        EXPECT_TRUE(log.commit_group());
+    }
+    return written;
 }
 
 inline std::map<std::uint64_t, EdgeView> snapshot_edges(const std::string& path) {
@@ -92,6 +178,44 @@ inline ChildResult start_and_stop(VelmordRunner& runner, const std::vector<std::
         ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
         kill(pid, SIGTERM);
     });
+}
+
+// The prepared log and its key, copied into runner's home.
+inline void install_prepared(const TempDir& prepared, const VelmordRunner& runner) {
+    for (const char* file : {".velmor/velmor.wal", ".config/velmor/hmac.key"}) {
+        const fs::path to = runner.home().path() / file;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(prepared.path() / file, to);
+    }
+}
+
+// Edges among the processes of prepare_log in a graph, and the most times one
+// of them recurred.
+inline std::uint64_t prepared_edges(const std::map<std::uint64_t, EdgeView>& edges, std::uint64_t* max_occurrence) {
+    std::uint64_t count = 0;
+    *max_occurrence = 0;
+    for (const auto& [id, e] : edges) {
+        const std::uint64_t pid = std::get<1>(e) >> 32;
+        if (pid < 0x900000 || pid >= 0x900040) continue;
+        ++count;
+        *max_occurrence = std::max(*max_occurrence, std::get<5>(e));
+    }
+    return count;
+}
+
+// `velmord verify` on one generation of the log: intact, or only its last
+// frame cut short by the kill.
+inline void expect_intact_or_torn_tail(VelmordRunner& runner, const std::string& path) {
+    SCOPED_TRACE(path);
+    auto result = runner.run({"verify", "--wal", path});
+    ASSERT_TRUE(result.exited) << result.err;
+    if (result.status == 0) {
+        EXPECT_TRUE(contains(result.out, "Status : OK")) << result.out;
+        return;
+    }
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.out, "FAILED \u2014 1 integrity break(s) detected")) << result.out;
+    EXPECT_TRUE(contains(result.out, "truncation")) << result.out;
 }
 
 inline void pause_collection(const VelmordRunner& runner) {

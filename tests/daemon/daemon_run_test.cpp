@@ -215,21 +215,108 @@ TEST(DaemonRun, ReloadOnSighupFollowsTheFile) {
     EXPECT_TRUE(contains(result.out, "[Daemon] Reloading config from velmor.conf"));
 }
 
+// Homes with a log written once per program, copied into each run's home.
+struct PreparedHome {
+    TempDir dir;
+    std::uint64_t frames = 0;
+};
+
+// Some 200,000 edges: the graph a snapshot takes a while to write.
+const PreparedHome& large_graph() {
+    static PreparedHome* home = [] {
+        auto* h = new PreparedHome;
+        h->frames = prepare_log(h->dir.file(".velmor"), 200000, UINT64_MAX, 8);
+        return h;
+    }();
+    return *home;
+}
+
+// A log just under the rotation size; long names keep the graph small.
+const PreparedHome& near_rotation() {
+    static PreparedHome* home = [] {
+        auto* h = new PreparedHome;
+        h->frames = prepare_log(h->dir.file(".velmor"), UINT64_MAX, velmor::wal::kDefaultMaxBytes, 400);
+        return h;
+    }();
+    return *home;
+}
+
+// Every prepared edge is in the graph once: none lost, none applied twice.
+void expect_every_prepared_edge_once(const std::map<std::uint64_t, EdgeView>& edges, std::uint64_t frames) {
+    std::uint64_t max_occurrence = 0;
+    EXPECT_EQ(prepared_edges(edges, &max_occurrence), frames);
+    // Each (source, target, key) recurs once in 4096 frames.
+    EXPECT_EQ(max_occurrence, (frames + 4095) / 4096);
+}
+
 TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
-    for (int delay_ms : {0, 10}) {
+    const PreparedHome& prepared = large_graph();
+    ASSERT_EQ(prepared.frames, 200000u);
+    // Killed as the snapshot starts, while it is written, and just after.
+    for (int delay_ms : {0, 100, -1}) {
         SCOPED_TRACE(delay_ms);
         VelmordRunner runner;
+        install_prepared(prepared.dir, runner);
         const std::string velmor = runner.home().file(".velmor");
         runner.run({"-s"}, [&](pid_t pid) {
-            ASSERT_TRUE(wait_started(runner, pid));
-            ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > 2000; }));
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            // Frames of this run after the prepared ones, then the snapshot.
+            const auto size = fs::file_size(velmor + "/velmor.wal");
+            ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > size; }));
             kill(pid, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            // The request's own result line (written, or thrown away for the graph's time budget).
+            ASSERT_TRUE(poll_until([&] {
+                const std::string out = runner.output_so_far();
+                return delay_ms < 0 ? contains(out, "Snapshot written successfully.") ||
+                                          contains(out, "Snapshot write failed")
+                                    : contains(out, "SIGUSR1: writing snapshot to");
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(delay_ms, 0)));
             kill(pid, SIGKILL);
         });
         pause_collection(runner);
         const auto expected = expected_after_crash(velmor);
-        ASSERT_FALSE(expected.empty());
+        expect_every_prepared_edge_once(expected, prepared.frames);
+        auto result = start_and_stop(runner, {});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+    }
+}
+
+TEST(DaemonRun, KilledAroundALogRotationLosesNothing) {
+    const PreparedHome& prepared = near_rotation();
+    struct Moment {
+        const char* name;
+        std::function<bool(const std::string& wal)> reached;
+    };
+    const std::vector<Moment> moments = {
+        {"full, not yet rotated",
+         [](const std::string& wal) {
+             return file_size_or_zero(wal) >= velmor::wal::kDefaultMaxBytes || fs::exists(wal + ".1");
+         }},
+        {"just renamed", [](const std::string& wal) { return fs::exists(wal + ".1"); }},
+        {"frames in the new file",
+         [](const std::string& wal) {
+             return fs::exists(wal + ".1") && file_size_or_zero(wal) > velmor::wal::kFileHeaderSize;
+         }},
+    };
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        VelmordRunner runner;
+        install_prepared(prepared.dir, runner);
+        const std::string velmor = runner.home().file(".velmor");
+        const std::string wal = velmor + "/velmor.wal";
+        auto killed = runner.run({"-s"}, [&](pid_t pid) {
+            EXPECT_TRUE(poll_until([&] { return moment.reached(wal); })) << runner.output_so_far();
+            kill(pid, SIGKILL);
+        });
+        EXPECT_FALSE(killed.exited);
+        for (const std::string& generation : {wal, wal + ".1"})
+            if (fs::exists(generation)) expect_intact_or_torn_tail(runner, generation);
+
+        pause_collection(runner);
+        const auto expected = expected_after_crash(velmor);
+        expect_every_prepared_edge_once(expected, prepared.frames);
         auto result = start_and_stop(runner, {});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
