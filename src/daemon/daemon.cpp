@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +20,7 @@
 #include "collector/collector.h"
 #include "collector/normalizer.h"
 #include "config/config_reload.h"
+#include "daemon/shutdown_watchdog.h"
 #include "daemon/signals.h"
 #include "graph/graph_builder.h"
 #include "graph/pruner.h"
@@ -107,37 +107,6 @@ private:
 
 std::unique_ptr<query::ClaimService> g_claim_query;
 std::unique_ptr<query::StorageTiers> g_edge_tiers;
-
-// Ends the process when the shutdown overruns its bound. Armed at the stop
-// signal; an unfinished step is named, and the process ends with status 1
-// without running destructors that may wait on the stuck component.
-class ShutdownWatchdog {
-public:
-    ShutdownWatchdog(const std::atomic<const char*>& step, std::chrono::seconds bound)
-        : thread_([this, &step, bound] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
-              Logger::log(LogLevel::ERROR, kComponent,
-                          "Shutdown did not finish within " + std::to_string(bound.count()) +
-                              " s; unfinished step: " + step.load());
-              std::cout.flush();
-              _exit(1);
-          }) {}
-    ~ShutdownWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -585,7 +554,16 @@ void Daemon::reload_configuration() {
 }
 
 int Daemon::shut_down() {
-    ShutdownWatchdog watchdog(current_step_, std::chrono::seconds(kShutdownBoundSeconds));
+    // The bound counts from the stop signal itself: a tick's snapshot or reload
+    // may have kept the loop from noticing it at once.
+    const std::int64_t signalled = stop_signal_ns.load();
+    const auto from = signalled > 0
+                          ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalled))
+                          : std::chrono::steady_clock::now();
+    // Held by the daemon, so it also bounds the components' destruction after
+    // this returns; disarmed once the last of them is gone.
+    watchdog_ = std::make_unique<ShutdownWatchdog>(current_step_, from + std::chrono::seconds(kShutdownBoundSeconds),
+                                                   kShutdownBoundSeconds);
     info("Received signal " + std::to_string(last_signal.load()) + ", shutting down...");
     info("Shutting down...");
     stop_components(true);
@@ -597,7 +575,7 @@ int Daemon::shut_down() {
     step("activity store");
     activity_->save();
     info("Shutdown complete.");
-    step("done");
+    step("releasing components");
     return 0;
 }
 

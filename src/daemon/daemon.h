@@ -12,6 +12,7 @@
 #include "config/velmor_config.h"
 #include "daemon/command_line.h"
 #include "daemon/mode_rules.h"
+#include "daemon/shutdown_watchdog.h"
 #include "util/instance_lock.h"
 
 namespace velmor {
@@ -98,7 +99,11 @@ private:
     // Kept for the whole run: a reload re-reads this file.
     std::string config_path_;
 
-    // Declared first so it is released last, after every component is gone.
+    // The shutdown step under way, named by the watchdog when the bound passes.
+    std::atomic<const char*> current_step_{"start"};
+    // Armed at shutdown; declared before every component so it outlives them all.
+    std::unique_ptr<ShutdownWatchdog> watchdog_;
+    // Declared before the components so it is released after every one is gone.
     daemon_util::InstanceLock lock_;
     ModeSettings mode_settings_;
 
@@ -122,9 +127,6 @@ private:
     std::unique_ptr<IpcServer> ipc_server_;
     std::unique_ptr<web::WebHandler> web_handler_;
     std::unique_ptr<web::Server> web_server_;
-
-    // The shutdown step under way, named by the watchdog when the bound passes.
-    std::atomic<const char*> current_step_{"start"};
 };
 
 }  // namespace velmor::daemon

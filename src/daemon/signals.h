@@ -16,6 +16,9 @@ extern std::atomic<bool> config_reload_requested;
 extern std::atomic<bool> snapshot_requested;
 // The last stop signal received, for the shutdown line.
 extern std::atomic<int> last_signal;
+// When the first stop signal arrived, in steady-clock nanoseconds (0: none yet):
+// the shutdown's bound counts from it, not from when the loop noticed it.
+extern std::atomic<std::int64_t> stop_signal_ns;
 // Set once during start-up; the query engine reports uptime from it.
 extern std::chrono::steady_clock::time_point g_start_time;
 // Processed-event count published by the supervision loop.
