@@ -55,6 +55,8 @@ class VelmordRunner {
 public:
     // Environment of every run: the test's own minus HOME and VELMOR_*, plus these.
     std::map<std::string, std::string> env;
+    // How long a run may take to end by itself (after while_running) before it is killed.
+    std::chrono::milliseconds exit_wait = std::chrono::seconds(15);
 
     // No run binds the machine's web port unless a test asks for it.
     VelmordRunner() {
@@ -109,7 +111,7 @@ public:
 
         ChildResult result;
         int status = 0;
-        bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, exit_wait);
         if (!done) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);

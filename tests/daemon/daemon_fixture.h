@@ -87,6 +87,33 @@ inline std::map<std::uint64_t, EdgeView> edges_of(const TemporalGraph& g) {
     return out;
 }
 
+// A copy of velmor_dir's regular files (a killed daemon leaves its socket behind).
+inline void copy_data_folder(const std::string& velmor_dir, const fs::path& to) {
+    for (const auto& entry : fs::recursive_directory_iterator(velmor_dir)) {
+        const fs::path target = to / fs::relative(entry.path(), velmor_dir);
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (entry.is_regular_file()) {
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target);
+        }
+    }
+}
+
+// The graph that every generation of the log on disk describes, without the
+// snapshot: read from a copy so the originals stay as they are.
+inline std::map<std::uint64_t, EdgeView> logged_edges(const std::string& velmor_dir) {
+    TempDir copy;
+    const std::string dir = (copy.path() / "v").string();
+    copy_data_folder(velmor_dir, dir);
+    TemporalGraph g(3600, 0.01f);
+    wal::WalOptions options;
+    options.key_provider = std::make_unique<wal::FileKeyProvider>(key_path_for(velmor_dir), wal::KeyAccess::READ_ONLY);
+    wal::Wal log(dir + "/velmor.wal", 100, std::move(options));
+    log.replay(g, nullptr, {}, 1);
+    g.restoring = false;
+    return edges_of(g);
+}
+
 // What a correct recovery must hold: the snapshot on disk plus the log frames
 // after the position it notes, read from a copy so the originals stay as they are.
 inline std::map<std::uint64_t, EdgeView> expected_after_crash(const std::string& velmor_dir) {
