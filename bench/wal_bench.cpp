@@ -62,6 +62,7 @@ void BM_AppendDataFrame100(benchmark::State& state) {
     fs::remove(path);
     fs::remove(path + ".1");
     auto wal = make_wal(path, 0);
+    wal->note_snapshot_covers(UINT64_MAX);  // no graph to lose here: every rotation may replace ".1"
     wal->set_flush_mode(false);  // deferred: frames are built in full, the batch written without a sync each
     std::string src, dst;
     CausalEdge e = edge_for(0, src, dst);

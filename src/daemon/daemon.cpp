@@ -225,8 +225,17 @@ bool Daemon::write_snapshot(bool bounded) const {
     // The budget only bounds how stale a snapshot may be against graph writers;
     // at start-up and shutdown none runs, and a large graph would otherwise never
     // be saved there, leaving the whole log to replay at every start.
-    return graph_->snapshot(config_.snapshot_path, [this] { return wal_->snapshot_position(); },
-                            bounded ? TemporalGraph::kSnapshotBudgetNs : TemporalGraph::kNoSnapshotBudget);
+    std::uint64_t position = 0;
+    const bool written = graph_->snapshot(
+        config_.snapshot_path,
+        [this, &position] {
+            position = wal_->snapshot_position();
+            return position;
+        },
+        bounded ? TemporalGraph::kSnapshotBudgetNs : TemporalGraph::kNoSnapshotBudget);
+    // The log may let go of the frames before it only once they are on disk here.
+    if (written) wal_->note_snapshot_covers(position);
+    return written;
 }
 
 void Daemon::recover_graph() {
@@ -247,6 +256,7 @@ void Daemon::recover_graph() {
 
     auto progress = [this](std::uint64_t seq, std::uint64_t start_ns) { query_engine_->wal_seq_time[seq] = start_ns; };
     wal::ReplayResult result;
+    if (loaded) wal_->note_snapshot_covers(position);
     if (loaded && position == 0) {
         // A snapshot from before positions were noted covers the whole log.
     } else if (loaded) {

@@ -248,9 +248,23 @@ void Wal::rotate_if_needed(std::uint64_t threshold) {
 }
 
 void Wal::rotate_locked() {
+    const std::string rotated = path_ + kRotatedSuffix;
+    if (!rotated_last_seq_) {
+        LogScan s = scan_log(rotated);
+        std::optional<std::uint64_t> last = s.max_seq_anywhere ? s.max_seq_anywhere : s.max_seq;
+        rotated_last_seq_ = s.format == LogFormat::V2 && last ? *last : 0;
+    }
+    if (*rotated_last_seq_ != 0 && *rotated_last_seq_ >= snapshot_covers_) {
+        // Replacing ".1" now would leave its frames in no file and no snapshot.
+        if (!rotation_held_)
+            warn("Log " + path_ + " is full, but " + rotated + " holds frames no snapshot covers yet; " +
+                 "appending until one does");
+        rotation_held_ = true;
+        return;
+    }
+    rotation_held_ = false;
     flush_deferred_locked();
     close_file();
-    const std::string rotated = path_ + kRotatedSuffix;
     if (::rename(path_.c_str(), rotated.c_str()) != 0) {
         if (!rotate_failed_) warn("Could not rotate log to " + rotated + ": " + std::strerror(errno));
         rotate_failed_ = true;
@@ -258,6 +272,7 @@ void Wal::rotate_locked() {
         return;
     }
     rotate_failed_ = false;
+    rotated_last_seq_ = next_seq_ - 1;
     sync_dir_of(path_);
     // The chain head and trust carry over: the new file's first frame names the
     // old file's last frame. The sequence goes on too.
@@ -519,6 +534,11 @@ void Wal::start_fresh_after_snapshot() {
     init_file_format();
     chain_trusted = true;
     reopen_append();
+}
+
+void Wal::note_snapshot_covers(std::uint64_t position) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot_covers_ = std::max(snapshot_covers_, position);
 }
 
 std::uint64_t Wal::snapshot_position() const {

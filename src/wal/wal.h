@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
     // Keeps the old log as ".pre-snapshot" and starts an empty one. When the old
     // log cannot be moved aside it is kept and appended to (its chain goes on).
     void start_fresh_after_snapshot();
+
+    // A snapshot noting `position` is on disk: frames before it are safe there.
+    // Until one covers every frame in ".1", rotation keeps appending to the
+    // current file rather than replace ".1" (its frames would be in no file and
+    // no snapshot).
+    void note_snapshot_covers(std::uint64_t position);
 
     // The log position a snapshot taken now covers: the sequence number the next
     // frame will take. Sequence numbers never restart (not at rotation, reset or
@@ -167,6 +174,11 @@ private:
     std::uint64_t last_drop_report_ns_ = 0;
 
     bool rotate_failed_ = false;
+    // Newest position a snapshot on disk covers, and the last frame in ".1"
+    // (read from the file once when this process has not rotated yet).
+    std::uint64_t snapshot_covers_ = 0;
+    std::optional<std::uint64_t> rotated_last_seq_;
+    bool rotation_held_ = false;
     bool sync_failed_ = false;
     std::string last_write_error_;
     ByteBuffer scratch_;

@@ -157,6 +157,30 @@ TEST_F(WalWriterTest, RotationKeepsOlderGenerationChainAndSequence) {
     EXPECT_EQ(f[0].prev, head) << "the new file's first frame names the old file's last";
 }
 
+TEST_F(WalWriterTest, RotationNeverReplacesAnOlderGenerationNoSnapshotCovers) {
+    auto seq_range = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t s = from; s <= to; ++s) out.push_back(s);
+        return out;
+    };
+    auto wal = open(0, 400);
+    log_n(*wal, 6);
+    ASSERT_EQ(seqs_of(log + ".1"), seq_range(1, 5));
+    // Full again while ".1" holds frames no snapshot has: it stays, the log grows.
+    log_n(*wal, 10, 6);
+    EXPECT_EQ(seqs_of(log + ".1"), seq_range(1, 5));
+    EXPECT_EQ(seqs_of(log), seq_range(6, 16));
+    // A snapshot covering only part of ".1" is not enough.
+    wal->note_snapshot_covers(5);
+    log_n(*wal, 1, 16);
+    EXPECT_EQ(seqs_of(log + ".1"), seq_range(1, 5));
+    // Once one covers all of it, the next append rotates.
+    wal->note_snapshot_covers(wal->snapshot_position());
+    log_n(*wal, 1, 17);
+    EXPECT_EQ(seqs_of(log + ".1"), seq_range(6, 17));
+    EXPECT_EQ(seqs_of(log), seq_range(18, 18));
+}
+
 TEST_F(WalWriterTest, ResetKeepsPreSnapshotAndStartsEmpty) {
     auto wal = open(0);
     log_n(*wal, 3);
