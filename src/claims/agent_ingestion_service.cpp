@@ -220,6 +220,15 @@ void AgentIngestionService::worker_loop() {
         // The mark is out of band, so no claim id an agent chooses can stop the worker.
         if (p.shutdown) break;
         queued_.fetch_sub(1);
+        // Once stopping, a claim read from a file is left for the next start: its
+        // file stays in the folder until the claim is logged, so nothing is lost,
+        // and a backlog of them (a log sync each) cannot hold up the shutdown.
+        // Claims accepted on the socket have no other copy and are processed.
+        if (!running_.load() && !p.file.empty()) {
+            std::lock_guard lk(in_flight_mutex_);
+            in_flight_.erase(p.file);
+            continue;
+        }
         process_claim(p.claim);
         if (!p.file.empty()) finish_file(p.file);
         processed_.fetch_add(1);

@@ -317,6 +317,33 @@ TEST(FileDoor, FilesWrittenOrRenamedInAreTakenAndBadOnesSetAside) {
     EXPECT_FALSE(r.corroborator.claims_seen.load());
 }
 
+// A stop does not wait for a backlog of file claims: those not yet logged keep
+// their files and are taken at the next start, each logged exactly once.
+TEST(FileDoor, StopLeavesUnloggedFileClaimsForTheNextStart) {
+    IngestionRig r;
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        r.drop("c" + std::to_string(i) + ".claim.json",
+               R"({"agent_id":"filer","agent_session_id":"f","claim_type":"FILE_READ",)"
+               R"("claimed_action":{"path":"/srv/in.txt"}})");
+    auto files_left = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(r.claims_dir))
+            if (entry.is_regular_file()) ++n;
+        return n;
+    };
+    r.service->start();
+    ASSERT_TRUE(wait_until([&] { return r.service->scan_passes() > 0; }));
+    r.service->stop();
+    // Every claim is either logged (its file gone) or still a file, never both.
+    EXPECT_EQ(claim_frames(r.log->path()).size() + files_left(), static_cast<std::size_t>(kFiles));
+
+    r.service->start();
+    ASSERT_TRUE(wait_until([&] { return files_left() == 0; }, std::chrono::seconds(30)));
+    r.service->stop();
+    EXPECT_EQ(claim_frames(r.log->path()).size(), static_cast<std::size_t>(kFiles));
+}
+
 TEST(FileDoor, UncreatableFolderWarnsOnceAndSocketDoorWorks) {
     IngestionRig r({own_exe()});
     r.dir.write("home/claims", "a file where the folder should be");
