@@ -363,11 +363,16 @@ void AgentIngestionService::filedrop_loop() {
                     // An overflow loses nothing: the scan below finds every file.
                     if (ev->len == 0 || (ev->mask & IN_Q_OVERFLOW)) continue;
                     const std::string name(ev->name);
-                    if (is_claim_file_name(name)) take_file(name);
+                    if (is_claim_file_name(name) && running_.load()) take_file(name);
                 }
             }
         }
-        for (const std::string& name : scan_claim_files(claims_dir_)) take_file(name);
+        // A stop ends a pass early: a full folder is read file by file, and what
+        // is left is read again at the next start.
+        for (const std::string& name : scan_claim_files(claims_dir_)) {
+            if (!running_.load()) break;
+            take_file(name);
+        }
         scans_.fetch_add(1);
     }
     if (in_fd >= 0) ::close(in_fd);
