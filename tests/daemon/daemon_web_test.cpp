@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,7 @@ std::string find_chromium() {
 // velmord -s with the web server on a free port and a web root of its own.
 class WebDaemon {
 public:
-    WebDaemon() {
+    explicit WebDaemon(std::string extra_config = {}) : extra_config_(std::move(extra_config)) {
         web_root_.write("index.html", "<html><body>velmor</body></html>\n");
         web_root_.write("stream.html", kStreamPage);
         runner_.env["VELMOR_WEB_ENABLED"] = "true";
@@ -129,6 +130,7 @@ public:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string output() const { return runner_.output_so_far(); }
     std::string socket_path() const { return runner_.home().file(".velmor/velmor.sock"); }
+    std::string home_file(const std::string& name) const { return runner_.home().file(name); }
     const TempDir& scratch() const { return scratch_; }
 
     // SIGTERM, then the run's result once the child has ended.
@@ -146,7 +148,8 @@ private:
         port_ = free_port();
         runner_.cwd().write("velmor.conf", "web_port=" + std::to_string(port_) + "\nweb_root=" +
                                                web_root_.path().string() +
-                                               "\nweb_pool_workers=" + std::to_string(kWorkers) + "\n");
+                                               "\nweb_pool_workers=" + std::to_string(kWorkers) + "\n" +
+                                               extra_config_);
         stop_requested_ = false;
         std::promise<pid_t> child;
         auto child_pid = child.get_future();
@@ -169,6 +172,7 @@ private:
         stop();
     }
 
+    std::string extra_config_;
     VelmordRunner runner_;
     TempDir web_root_;
     TempDir scratch_;
@@ -430,6 +434,46 @@ TEST_F(DaemonWeb, StopsOnSigtermAndReleasesThePort) {
     EXPECT_TRUE(stream.peer_closed(1000));
     EXPECT_TRUE(idle.peer_closed(1000));
     EXPECT_TRUE(port_is_free(port));
+}
+
+// The handler takes the bypass switch and the allowed origin from the
+// configuration: with the bypass off even the daemon's own user needs the token
+// stored in its home, and replies name the configured origin.
+TEST(DaemonWebConfig, BypassSwitchAndOriginFollowTheConfiguration) {
+    WebDaemon daemon("auth_localhost_bypass=false\ncors_origin=http://app.example\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    std::string token = read_file(daemon.home_file(".velmor/api.token"));
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    ASSERT_FALSE(token.empty());
+
+    const std::string body = R"({"cmd":"SHOW_INFO"})";
+    struct Case {
+        const char* name;
+        std::string headers;
+        const char* status_line;
+        const char* body_start;
+    };
+    const Case cases[] = {
+        {"no token", "", "HTTP/1.1 401 ERROR", R"({"status":"error","message":"unauthorized"})"},
+        {"stored token", "X-Velmor-Token: " + token + "\r\n", "HTTP/1.1 200 OK", R"({"status":"ok","cmd":"SHOW_INFO",)"},
+        {"configured origin with token", "Origin: http://app.example\r\nAuthorization: Bearer " + token + "\r\n",
+         "HTTP/1.1 200 OK", R"({"status":"ok","cmd":"SHOW_INFO",)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(daemon.port());
+        ASSERT_TRUE(client.send("POST /api/v1/query HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        const auto reply = velmor::web::testing::parse_reply(client.read_reply(10000));
+        EXPECT_EQ(reply.status_line, c.status_line);
+        EXPECT_TRUE(reply.body.starts_with(c.body_start)) << reply.body;
+        EXPECT_EQ(reply.headers.count("Access-Control-Allow-Origin") ? reply.headers.at("Access-Control-Allow-Origin")
+                                                                    : "",
+                  "http://app.example");
+    }
+    const ChildResult& result = daemon.stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace
