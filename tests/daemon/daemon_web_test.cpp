@@ -406,14 +406,49 @@ TEST_F(DaemonWeb, BrowserEventSourceShowsTheSimulationsEdges) {
     EXPECT_TRUE(named) << dom;
 }
 
+// Streams do not hold workers: four run on their own threads and a fifth is
+// refused. Defined after the other stream tests, whose streams end within a
+// period or two of their clients leaving.
+TEST_F(DaemonWeb, ServesFourStreamsAndRefusesAFifth) {
+    const std::string request = "GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(wait_until([&] {
+            auto client = std::make_unique<RawClient>(daemon().port());
+            if (!client->send(request)) return false;
+            wait_until([&] { return contains(client->pending(), "data: ") || client->peer_closed(50); },
+                       std::chrono::seconds(5));
+            if (!client->pending().starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) return false;
+            streams.push_back(std::move(client));
+            return true;
+        }, std::chrono::seconds(10))) << "stream " << i;
+    }
+    RawClient fifth(daemon().port());
+    ASSERT_TRUE(fifth.send(request));
+    const std::string refusal = fifth.read_until_close(5000);
+    EXPECT_FALSE(fifth.timed_out());
+    EXPECT_EQ(refusal,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+              "Too many SSE clients\n");
+    EXPECT_EQ(refusal.size(), 102u);
+    // A worker is free again at once: the refused stream did not keep it.
+    RawClient page(daemon().port());
+    ASSERT_TRUE(page.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(page.read_reply(10000).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 // A stream client and an idle keep-alive client still connected do not keep
 // the daemon from stopping; the port is free once it has.
 TEST_F(DaemonWeb, StopsOnSigtermAndReleasesThePort) {
-    RawClient stream(daemon().port());
-    ASSERT_TRUE(stream.send("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(wait_until([&] { return contains(stream.pending(), "data: ") || stream.peer_closed(50); }));
-    ASSERT_TRUE(stream.pending().starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"))
-        << stream.pending();
+    // Streams of earlier tests may take a period or two to end and free their slots.
+    std::unique_ptr<RawClient> stream;
+    ASSERT_TRUE(wait_until([&] {
+        stream = std::make_unique<RawClient>(daemon().port());
+        if (!stream->send("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+        wait_until([&] { return contains(stream->pending(), "data: ") || stream->peer_closed(50); },
+                   std::chrono::seconds(5));
+        return stream->pending().starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n");
+    }, std::chrono::seconds(10))) << stream->pending();
     RawClient idle(daemon().port());
     ASSERT_TRUE(idle.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(idle.read_reply(10000).starts_with("HTTP/1.1 200 OK\r\n"));
@@ -431,7 +466,7 @@ TEST_F(DaemonWeb, StopsOnSigtermAndReleasesThePort) {
                          &missing))
         << "missing or out of order: " << missing << "\n"
         << result.out;
-    EXPECT_TRUE(stream.peer_closed(1000));
+    EXPECT_TRUE(stream->peer_closed(1000));
     EXPECT_TRUE(idle.peer_closed(1000));
     EXPECT_TRUE(port_is_free(port));
 }
