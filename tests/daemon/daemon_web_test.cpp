@@ -332,6 +332,9 @@ TEST_F(DaemonWeb, QueryRouteAnswersAsTheSocketDoes) {
         {R"({"cmd":"WHY","target":"chrome"})", "WHY chrome", "WHY"},
         {R"({"cmd":"WHY","target":"chrome","window_secs":300})", "WHY chrome WINDOW=300", "WHY"},
     };
+    // The simulation names chrome a moment after the start line.
+    ASSERT_TRUE(wait_until([&] { return socket_answer("WHY chrome").value("status", "") == "ok"; },
+                           std::chrono::seconds(10)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<std::string> differences;
@@ -400,9 +403,10 @@ TEST_F(DaemonWeb, BrowserEventSourceShowsTheSimulationsEdges) {
                                            daemon().url("/stream.html"));
     // Edge lines name the simulated processes once the graph knows them.
     EXPECT_TRUE(contains(dom, "<li>{\"type\":\"edge_add\",\"edge_id\":")) << dom;
-    const bool named = contains(dom, "\"src_name\":\"systemd\"") || contains(dom, "\"dst_name\":\"chrome\"") ||
-                       contains(dom, "\"src_name\":\"dropbox\"") || contains(dom, "\"src_name\":\"antivirus\"") ||
-                       contains(dom, "\"src_name\":\"gpu-process\"");
+    bool named = false;
+    for (const char* name : {"dropbox", "antivirus", "gpu-process", "chrome"}) {
+        named = named || contains(dom, std::string("_name\":\"") + name + "\"");
+    }
     EXPECT_TRUE(named) << dom;
 }
 
