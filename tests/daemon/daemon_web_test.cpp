@@ -154,15 +154,22 @@ private:
         std::promise<pid_t> child;
         auto child_pid = child.get_future();
         thread_ = std::thread([this, &child] {
+            bool forked = false;
             result_ = runner_.run({"-s"}, [&](pid_t pid) {
+                forked = true;
                 child.set_value(pid);
                 while (!stop_requested_.load() && !has_ended(pid)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 if (stop_requested_.load()) ::kill(pid, SIGTERM);
             });
+            if (!forked) child.set_value(-1);
         });
         pid_ = child_pid.get();
+        if (pid_ < 0) {
+            thread_.join();
+            return;
+        }
         wait_until([&] { return velmor::testing::daemon::started(runner_) || has_ended(pid_); },
                    std::chrono::seconds(30));
         if (velmor::testing::daemon::started(runner_)) {
