@@ -392,6 +392,8 @@ int Daemon::start_components() {
         web_handler_ = std::make_unique<web::WebHandler>(
             query_engine_.get(), graph_.get(), nullptr, nullptr, storage_.get(), nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
+        web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;
+        web_handler_->cors_origin = config_.cors_origin;
         web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());
         web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
                                                     config_.web_root, config_.web_pool_workers,
