@@ -20,6 +20,7 @@
 
 #include "collector/darwin_proc_watcher.h"
 #include "platform/exit_notifier.h"
+#include "platform/proc_dir.h"
 #include "platform/proc_listpids.h"
 
 namespace {
@@ -83,7 +84,7 @@ void BM_IdleObserveCpuPerMinute(benchmark::State& state) {
         const double w = watcher_cpu / 1e9 / minutes;
         const double b = bare_cpu.load() / 1e9 / minutes;
         state.counters["processes"] = static_cast<double>(listed.load());
-        state.counters["watched"] = static_cast<double>(velmor::platform::list_processes().size());
+        state.counters["watched"] = static_cast<double>(velmor::platform::scan_processes("/proc").size());
         state.counters["watcher_cpu_s_per_min"] = w;
         state.counters["bare_list_cpu_s_per_min"] = b;
         state.counters["ratio_to_bare"] = b > 0 ? w / b : 0;

@@ -4,10 +4,7 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <charconv>
-
-#include "platform/proc_pidinfo.h"
 
 namespace velmor::platform {
 
@@ -26,24 +23,6 @@ std::vector<std::uint32_t> list_pid_entries(const std::string& proc_root) {
     }
     ::closedir(dir);
     return pids;
-}
-
-void sort_newest_first(std::vector<ProcessEntry>& entries) {
-    std::sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-        if (a.start_time != b.start_time) return a.start_time > b.start_time;
-        return a.pid > b.pid;
-    });
-}
-
-std::vector<ProcessEntry> list_processes(const std::string& proc_root) {
-    std::vector<ProcessEntry> entries;
-    for (std::uint32_t pid : list_pid_entries(proc_root)) {
-        auto stat = read_proc_stat(pid, proc_root);
-        if (!stat || stat->is_kernel_thread()) continue;
-        entries.push_back({pid, stat->parent_pid, stat->start_time});
-    }
-    sort_newest_first(entries);
-    return entries;
 }
 
 }  // namespace velmor::platform

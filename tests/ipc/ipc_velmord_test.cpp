@@ -41,3 +41,25 @@ TEST(Velmord, AnswersShowInfoOnItsSocketAndRemovesItAtStop) {
         pos = at + line.size();
     }
 }
+
+// A WHY from outside is user attention: the automatic rules move the daemon to
+// investigate, and SHOW INFO on the same socket reports it.
+TEST(Velmord, WhyOverTheSocketTurnsTheModeToInvestigate) {
+    VelmordRunner runner;
+    const std::string socket_path = runner.home().path().string() + "/.velmor/velmor.sock";
+    std::string before;
+    std::string after;
+    ChildResult r = runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(std::filesystem::symlink_status(socket_path)); }))
+            << "no socket";
+        before = round_trip(socket_path, "SHOW INFO\n");
+        round_trip(socket_path, "WHY sh\n");
+        after = round_trip(socket_path, "SHOW INFO\n");
+        kill(pid, SIGTERM);
+    });
+    ASSERT_TRUE(r.exited) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(parse_reply(before)["daemon_status"]["operational_mode"], "observe") << before;
+    EXPECT_EQ(parse_reply(after)["daemon_status"]["operational_mode"], "investigate") << after;
+    EXPECT_EQ(parse_reply(after)["daemon_status"]["mode_override"], "false") << after;
+}
