@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,9 +75,8 @@ inline int process_count() {
     return n;
 }
 
-// utime + stime of a process, in seconds (fields 14 and 15 of its stat line).
-inline double cpu_seconds_of(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime in seconds from a stat line (fields 14 and 15).
+inline double cpu_seconds_of_stat(const std::string& stat) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 2));
@@ -88,6 +88,20 @@ inline double cpu_seconds_of(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds_of(pid_t pid) { return cpu_seconds_of_stat(slurp("/proc/" + std::to_string(pid) + "/stat")); }
+
+// utime + stime of each thread of a process, in seconds, by thread id.
+inline std::map<int, double> thread_cpu_seconds_of(pid_t pid) {
+    std::map<int, double> out;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        if (tid > 0) out[tid] = cpu_seconds_of_stat(slurp(entry.path() / "stat"));
+    }
+    return out;
 }
 
 // VmRSS in MB (0 when the process is gone).

@@ -25,13 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// HOME points at a private folder for the whole program, set before any thread.
+// HOME points at a private folder for the whole program, set before main and
+// so before any thread.
 const TempDir& private_home() {
     static TempDir home;
     static bool set = (::setenv("HOME", home.path().c_str(), 1), true);
     (void)set;
     return home;
 }
+const TempDir& kHome = private_home();
 
 // The message parts of the "Alert" lines in captured output, in order.
 std::vector<std::string> alert_lines(const std::string& out) {
@@ -87,7 +89,7 @@ TEST(SystemSignalsRule, EachSampleIsCheckedWithTheBatteryAndLoggedAsAlerts) {
 }
 
 TEST(MonitorReaders, HealthReadingsComeFromTheMonitorsSources) {
-    const TempDir& home = private_home();
+    const TempDir& home = kHome;
     TempDir sys, proc, reports;
     sys.write("class/power_supply/BAT0/type", "Battery\n");
     sys.write("class/power_supply/BAT0/capacity", "42\n");
