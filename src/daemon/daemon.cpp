@@ -20,6 +20,8 @@
 #include "collector/collector.h"
 #include "collector/normalizer.h"
 #include "config/config_reload.h"
+#include "daemon/alert_rules.h"
+#include "daemon/monitor_readers.h"
 #include "daemon/shutdown_watchdog.h"
 #include "daemon/signals.h"
 #include "graph/graph_builder.h"
@@ -36,6 +38,7 @@
 #include "privacy/privacy_startup.h"
 #include "modes/idle_monitor.h"
 #include "modes/power_monitor.h"
+#include "modes/proactive_alerts.h"
 #include "modes/system_signals.h"
 #include "query/collaborator_adapters.h"
 #include "query/query_engine.h"
@@ -324,6 +327,8 @@ int Daemon::start_components() {
     idle_ = std::make_unique<IdleMonitor>();
     power_ = std::make_unique<PowerMonitor>();
     signals_ = std::make_unique<SystemSignalsCollector>();
+    alerts_ = std::make_unique<ProactiveAlerts>();
+    init_alerts(*alerts_);
     sampler_->max_pids_observe = config_.max_pids_fd_sample;
     sampler_->max_pids_investigate = static_cast<int>(config_.darwin_fd_max_pids);
     sampler_->max_pids_quiet = config_.max_pids_fd_sample_quiet;
@@ -351,8 +356,8 @@ int Daemon::start_components() {
         const PowerState now = power_->current();
         query_engine_->set_power_state(query::PowerState{now.battery_percent, now.on_ac, now.lid_open});
     }
-    // The alerts that judge these signals come with their own component.
-    signals_->start([](const SystemSignals&) {});
+    signals_->start([this](const SystemSignals& s) { check_signals(*alerts_, s, power_->current()); });
+    alerts_->start(log_alert);
     idle_->start(static_cast<std::int64_t>(config_.quiet_on_idle_minutes) * 60000,
                  [this](bool idle) { rules_->on_idle(idle); });
 
@@ -367,6 +372,10 @@ int Daemon::start_components() {
     ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
                                               graph_.get(), activity_.get(), nullptr, nullptr);
     ipc_server_->set_agent_ingestion(ingestion_.get());
+    power_reader_ = std::make_unique<PowerMonitorReader>(*power_);
+    signals_reader_ = std::make_unique<SignalsCollectorReader>(*signals_);
+    ipc_server_->set_power_monitor(power_reader_.get());
+    ipc_server_->set_system_signals(signals_reader_.get());
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);
@@ -375,7 +384,11 @@ int Daemon::start_components() {
         web_handler_ = std::make_unique<web::WebHandler>(
             query_engine_.get(), graph_.get(), nullptr, nullptr, storage_.get(), nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
+        web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;
+        web_handler_->cors_origin = config_.cors_origin;
         web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());
+        web_handler_->power_monitor = power_.get();
+        web_handler_->signals_collector = signals_.get();
         web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
                                                     config_.web_root, config_.web_pool_workers,
                                                     config_.web_max_concurrent, config_.web_keep_alive);
@@ -472,6 +485,7 @@ void Daemon::stop_components(bool with_saves) {
     step("monitors");
     if (power_) power_->stop();
     if (signals_) signals_->stop();
+    if (alerts_) alerts_->stop();
     if (idle_) idle_->stop();
     if (with_saves) info("Stopping agent ingestion...");
     step("agent ingestion");

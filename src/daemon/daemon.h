@@ -26,6 +26,7 @@ class AdaptiveSampler;
 class IdleMonitor;
 class PowerMonitor;
 class SystemSignalsCollector;
+class ProactiveAlerts;
 class IpcServer;
 struct VelmorEvent;
 template <class T>
@@ -52,6 +53,9 @@ class StorageEngine;
 }  // namespace velmor
 
 namespace velmor::daemon {
+
+class PowerMonitorReader;
+class SignalsCollectorReader;
 
 // A relative path is taken against the configuration file's folder ("." when it
 // has none) and made absolute and weakly canonical; empty and absolute paths are
@@ -121,8 +125,12 @@ private:
     std::unique_ptr<storage::StorageEngine> storage_;
     std::unique_ptr<AdaptiveSampler> sampler_;
     std::unique_ptr<IdleMonitor> idle_;
+    // Declared before the signal collector so it outlives that collector's thread, which checks it.
+    std::unique_ptr<ProactiveAlerts> alerts_;
     std::unique_ptr<PowerMonitor> power_;
     std::unique_ptr<SystemSignalsCollector> signals_;
+    std::unique_ptr<PowerMonitorReader> power_reader_;
+    std::unique_ptr<SignalsCollectorReader> signals_reader_;
     std::unique_ptr<ModeRules> rules_;
     std::unique_ptr<IpcServer> ipc_server_;
     std::unique_ptr<web::WebHandler> web_handler_;

@@ -20,6 +20,10 @@ namespace velmor {
 
 namespace {
 
+// How long an idle worker sleeps before looking at its running flag again:
+// bounds the wait of stop(), while an enqueue ends the sleep at once.
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
+
 std::unique_ptr<graph_stream::GraphStreamEvent> stream_event(std::uint8_t kind, std::uint64_t edge_id,
                                                              std::uint64_t src, std::uint64_t dst, EdgeType type,
                                                              std::uint64_t key, std::uint64_t ts,
@@ -87,8 +91,17 @@ void GraphBuilder::run() {
     while (running.load()) {
         batch.clear();
         queue_.drain(batch, static_cast<std::size_t>(batch_size));
-        if (!batch.empty()) process_batch(batch);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!batch.empty()) {
+            process_batch(batch);
+            // Under load a short pause lets the next batch gather, so one sync
+            // covers many events.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            // Idle: sleep until the collector enqueues (it wakes this wait) and
+            // look at the running flag a few times a second, instead of polling
+            // an empty queue every millisecond.
+            queue_.wait_for_element(kIdleWait);
+        }
     }
     Logger::log(LogLevel::INFO, "GraphBuilder", "Worker loop stopped.");
 }

@@ -1,8 +1,11 @@
 // An unbounded FIFO guarded by one mutex. It carries collector events to the
 // graph builder and agent claims to the claim worker; consumers poll it with
-// dequeue or drain, and no operation ever waits for an element.
+// dequeue or drain. An idle consumer may instead wait, for a bounded time, for
+// the next element (wait_for_element), so it need not wake a thousand times a
+// second to find the queue empty.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +46,14 @@ public:
             ++moved;
         }
         return moved;
+    }
+
+    // Returns once the queue holds an element or `timeout` has passed; true when
+    // it holds one. Never takes an element.
+    template <class Rep, class Period>
+    bool wait_for_element(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [this] { return !queue.empty(); });
     }
 
 private:

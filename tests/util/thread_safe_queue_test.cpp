@@ -1,6 +1,7 @@
 // The polled FIFO queue: dequeue and drain semantics and order across producers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +78,26 @@ TEST(ThreadSafeQueue, ConcurrentProducersKeepTheirOwnOrder) {
         ASSERT_EQ(v % kEach, next[p]) << "producer " << p << " out of order";
         ++next[p];
     }
+}
+
+// The idle consumer's wait: an element already there or enqueued meanwhile ends
+// it (the long limit is never reached), an empty queue ends it at the limit.
+TEST(ThreadSafeQueue, WaitForElementEndsOnEnqueueOrAtTheLimit) {
+    ThreadSafeQueue<int> q;
+    EXPECT_FALSE(q.wait_for_element(std::chrono::milliseconds(1)));
+    q.enqueue(1);
+    EXPECT_TRUE(q.wait_for_element(std::chrono::hours(1)));
+    int out = 0;
+    ASSERT_TRUE(q.dequeue(out));
+
+    std::thread producer([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        q.enqueue(2);
+    });
+    EXPECT_TRUE(q.wait_for_element(std::chrono::hours(1)));
+    producer.join();
+    ASSERT_TRUE(q.dequeue(out));
+    EXPECT_EQ(out, 2);
 }
 
 }  // namespace

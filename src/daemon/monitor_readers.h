@@ -1,0 +1,33 @@
+// The power monitor and the system-signal collector as the IPC server's health
+// answer reads them: fresh readings on the caller's thread, cut down to what
+// the answer shows.
+#pragma once
+
+#include "ipc/ipc_services.h"
+
+namespace velmor {
+class PowerMonitor;
+class SystemSignalsCollector;
+}  // namespace velmor
+
+namespace velmor::daemon {
+
+class PowerMonitorReader final : public ipc::PowerReader {
+public:
+    explicit PowerMonitorReader(const PowerMonitor& monitor) : monitor_(monitor) {}
+    ipc::PowerReading current() override;
+
+private:
+    const PowerMonitor& monitor_;
+};
+
+class SignalsCollectorReader final : public ipc::SignalsReader {
+public:
+    explicit SignalsCollectorReader(const SystemSignalsCollector& collector) : collector_(collector) {}
+    ipc::SignalsReading collect() override;
+
+private:
+    const SystemSignalsCollector& collector_;
+};
+
+}  // namespace velmor::daemon
