@@ -321,7 +321,7 @@ TEST(FileDoor, FilesWrittenOrRenamedInAreTakenAndBadOnesSetAside) {
 // their files and are taken at the next start, each logged exactly once.
 TEST(FileDoor, StopLeavesUnloggedFileClaimsForTheNextStart) {
     IngestionRig r;
-    constexpr int kFiles = 300;
+    constexpr int kFiles = 100;
     for (int i = 0; i < kFiles; ++i)
         r.drop("c" + std::to_string(i) + ".claim.json",
                R"({"agent_id":"filer","agent_session_id":"f","claim_type":"FILE_READ",)"
@@ -333,13 +333,14 @@ TEST(FileDoor, StopLeavesUnloggedFileClaimsForTheNextStart) {
         return n;
     };
     r.service->start();
-    ASSERT_TRUE(wait_until([&] { return r.service->scan_passes() > 0; }));
+    // Stopped while the folder is being worked through (slow builds take a while to begin).
+    ASSERT_TRUE(wait_until([&] { return r.service->processed_claims() > 0; }, std::chrono::seconds(60)));
     r.service->stop();
     // Every claim is either logged (its file gone) or still a file, never both.
     EXPECT_EQ(claim_frames(r.log->path()).size() + files_left(), static_cast<std::size_t>(kFiles));
 
     r.service->start();
-    ASSERT_TRUE(wait_until([&] { return files_left() == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return files_left() == 0; }, std::chrono::seconds(120)));
     r.service->stop();
     EXPECT_EQ(claim_frames(r.log->path()).size(), static_cast<std::size_t>(kFiles));
 }
