@@ -223,11 +223,12 @@ void Daemon::configure_logging() {
     config_.print();
 }
 
-bool Daemon::write_snapshot(bool bounded) const {
-    // Every snapshot notes the log position it covers, read under the graph's lock.
-    // The budget only bounds how stale a snapshot may be against graph writers;
-    // at start-up and shutdown none runs, and a large graph would otherwise never
-    // be saved there, leaving the whole log to replay at every start.
+bool Daemon::write_snapshot() const {
+    // Every snapshot notes the log position it covers, read under the same lock
+    // as the graph it copies, so however long the copy takes, the file and its
+    // position agree. The daemon's own snapshots therefore run without the time
+    // budget: with it a graph of a few hundred thousand edges was never saved,
+    // the log could never let go of a generation, and every start replayed all.
     std::uint64_t position = 0;
     const bool written = graph_->snapshot(
         config_.snapshot_path,
@@ -235,7 +236,7 @@ bool Daemon::write_snapshot(bool bounded) const {
             position = wal_->snapshot_position();
             return position;
         },
-        bounded ? TemporalGraph::kSnapshotBudgetNs : TemporalGraph::kNoSnapshotBudget);
+        TemporalGraph::kNoSnapshotBudget);
     // The log may let go of the frames before it only once they are on disk here.
     if (written) wal_->note_snapshot_covers(position);
     return written;
@@ -275,7 +276,7 @@ void Daemon::recover_graph() {
     if (loaded) {
         // The replayed frames are in the graph only: the log may be reset only
         // once a snapshot holding them is on disk, or a second crash loses them.
-        if (position == 0 || write_snapshot(false)) {
+        if (position == 0 || write_snapshot()) {
             wal_->start_fresh_after_snapshot();
             info("Snapshot is authoritative — WAL reset for new delta log");
         } else {
@@ -540,12 +541,12 @@ void Daemon::supervise() {
 
         if (snapshot_requested.exchange(false)) {
             info("SIGUSR1: writing snapshot to " + config_.snapshot_path);
-            if (write_snapshot(true)) info("Snapshot written successfully.");
+            if (write_snapshot()) info("Snapshot written successfully.");
             else Logger::log(LogLevel::WARN, kComponent, "Snapshot write failed (timeout or disk error).");
         }
 
         if (snapshot_ticks >= 59) {
-            write_snapshot(true);
+            write_snapshot();
             snapshot_ticks = 0;
         } else {
             ++snapshot_ticks;
@@ -594,7 +595,7 @@ int Daemon::shut_down() {
     info("Flushing WAL...");
     step("final snapshot");
     wal_->flush_deferred();
-    if (!write_snapshot(false)) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
+    if (!write_snapshot()) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
     info("Saving activity store...");
     step("activity store");
     activity_->save();

@@ -95,7 +95,7 @@ private:
     void reload_configuration();
     int shut_down();
     // bounded: the graph's own time budget; lifted where no writer runs.
-    bool write_snapshot(bool bounded) const;
+    bool write_snapshot() const;
     void step(const char* name);
 
     VelmorConfig config_;

@@ -264,13 +264,17 @@ TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
             const auto size = fs::file_size(velmor + "/velmor.wal");
             ASSERT_TRUE(wait_until([&] { return fs::file_size(velmor + "/velmor.wal") > size; }));
             kill(pid, SIGUSR1);
-            // The request's own result line (written, or thrown away for the graph's time budget).
+            // The request's own result line: a graph this large is written
+            // whole, not thrown away for taking longer than a quarter second.
             ASSERT_TRUE(poll_until([&] {
                 const std::string out = runner.output_so_far();
                 return delay_ms < 0 ? contains(out, "Snapshot written successfully.") ||
                                           contains(out, "Snapshot write failed")
                                     : contains(out, "SIGUSR1: writing snapshot to");
             }));
+            if (delay_ms < 0) {
+                EXPECT_FALSE(contains(runner.output_so_far(), "Snapshot write failed"));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(delay_ms, 0)));
             kill(pid, SIGKILL);
         });
