@@ -17,23 +17,14 @@
 #include <vector>
 
 #include "daemon/child_process.h"
+#include "daemon/process_churn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::testing::VelmordRunner;
+using velmor::testing::churn_processes;
 using velmor::testing::wait_until;
-
-void churn_processes(const std::atomic<bool>& busy, std::atomic<int>& ended) {
-    char name[] = "true";
-    char* argv[] = {name, nullptr};
-    while (busy.load()) {
-        pid_t child = 0;
-        if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) continue;
-        waitpid(child, nullptr, 0);
-        ++ended;
-    }
-}
 
 // One request, the reply read until the daemon closes the connection.
 bool ask(const std::string& socket_path, const std::string& request) {

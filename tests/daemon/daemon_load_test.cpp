@@ -9,27 +9,17 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "process_churn.h"
 #include "ipc/ipc_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace velmor::testing::daemon;
 using velmor::testing::round_trip;
 using velmor::testing::VelmordRunner;
+using velmor::testing::churn_processes;
 using velmor::testing::wait_until;
 
 namespace {
-
-// Starts and ends short processes until told to stop.
-void churn_processes(const std::atomic<bool>& busy, std::atomic<int>& ended) {
-    char name[] = "true";
-    char* argv[] = {name, nullptr};
-    while (busy.load()) {
-        pid_t child = 0;
-        if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) continue;
-        waitpid(child, nullptr, 0);
-        ++ended;
-    }
-}
 
 void query_in_a_loop(const std::atomic<bool>& busy, const std::string& socket_path, std::atomic<int>& answered) {
     const char* queries[] = {"SHOW INFO\n", "WHY true\n", "SHOW BLOCKERS\n"};

@@ -1,0 +1,26 @@
+// Load for the live collector: short processes started and ended as fast as
+// the machine allows, shared by the shutdown-under-load test and benchmark.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+extern char** environ;
+
+namespace velmor::testing {
+
+// Starts and ends /bin/true until busy is cleared, counting the ended ones.
+inline void churn_processes(const std::atomic<bool>& busy, std::atomic<int>& ended) {
+    char name[] = "true";
+    char* argv[] = {name, nullptr};
+    while (busy.load()) {
+        pid_t child = 0;
+        if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) continue;
+        waitpid(child, nullptr, 0);
+        ++ended;
+    }
+}
+
+}  // namespace velmor::testing
