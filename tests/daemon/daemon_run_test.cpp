@@ -249,6 +249,18 @@ void expect_every_prepared_edge_once(const std::map<std::uint64_t, EdgeView>& ed
     EXPECT_EQ(max_occurrence, (frames + 4095) / 4096);
 }
 
+// After a kill: what is on disk holds every prepared edge once, and a restart
+// with collection paused recovers exactly that into its final snapshot.
+void expect_restart_recovers_prepared_edges_once(VelmordRunner& runner, std::uint64_t frames) {
+    const std::string velmor = runner.home().file(".velmor");
+    pause_collection(runner);
+    const auto expected = expected_after_crash(velmor);
+    expect_every_prepared_edge_once(expected, frames);
+    auto result = start_and_stop(runner, {});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+}
+
 TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
     const PreparedHome& prepared = large_graph();
     ASSERT_EQ(prepared.frames, 200000u);
@@ -278,12 +290,7 @@ TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(delay_ms, 0)));
             kill(pid, SIGKILL);
         });
-        pause_collection(runner);
-        const auto expected = expected_after_crash(velmor);
-        expect_every_prepared_edge_once(expected, prepared.frames);
-        auto result = start_and_stop(runner, {});
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+        expect_restart_recovers_prepared_edges_once(runner, prepared.frames);
     }
 }
 
@@ -318,11 +325,6 @@ TEST(DaemonRun, KilledAroundALogRotationLosesNothing) {
         for (const std::string& generation : {wal, wal + ".1"})
             if (fs::exists(generation)) expect_intact_or_torn_tail(runner, generation);
 
-        pause_collection(runner);
-        const auto expected = expected_after_crash(velmor);
-        expect_every_prepared_edge_once(expected, prepared.frames);
-        auto result = start_and_stop(runner, {});
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(snapshot_edges(velmor + "/velmor.snapshot"), expected);
+        expect_restart_recovers_prepared_edges_once(runner, prepared.frames);
     }
 }
