@@ -32,9 +32,14 @@
 #include "modes/power_monitor.h"
 #include "modes/system_signals.h"
 
+#include "bare_loop_work.h"
 #include "sleepers.h"
 
 namespace {
+
+using velmor::bench::list;
+using velmor::bench::read_small;
+using velmor::bench::thread_cpu_seconds;
 
 int seconds() {
     const char* s = std::getenv("VELMOR_IDLE_SECONDS");
@@ -47,27 +52,6 @@ double process_cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &r);
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void read_small(const std::string& path) {
-    char buf[4096];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
-    ::close(fd);
-}
-
-void list(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) benchmark::DoNotOptimize(e);
-    ::closedir(d);
 }
 
 // The process list with every stat (the process watcher's scan); with

@@ -24,9 +24,14 @@
 #include "modes/power_monitor.h"
 #include "modes/system_signals.h"
 
+#include "bare_loop_work.h"
 #include "sleepers.h"
 
 namespace {
+
+using velmor::bench::list;
+using velmor::bench::read_small;
+using velmor::bench::thread_cpu_seconds;
 
 constexpr int kPassesPerMinute = 12;  // every 5 s
 constexpr int kPowerPerMinute = 2;    // every 30 s
@@ -37,12 +42,6 @@ constexpr std::uint32_t kObservePids = 20;
 Sleepers& sleepers() {
     static Sleepers s;
     return s;
-}
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // CPU time of one simulated minute as percent of one core.
@@ -68,21 +67,6 @@ void BM_MonitorsAndSamplerMinute(benchmark::State& state) {
         for (int i = 0; i < kIdlePerMinute; ++i) idle.poll_once();
     }
     percent_of_core(state, thread_cpu_seconds() - start);
-}
-
-void read_small(const std::string& path) {
-    char buf[4096];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
-    ::close(fd);
-}
-
-void list(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) benchmark::DoNotOptimize(e);
-    ::closedir(d);
 }
 
 // Stat of every process, then the descriptors of the 20 newest-listed.
