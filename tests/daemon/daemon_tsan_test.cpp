@@ -2,35 +2,20 @@
 // start, ingest, socket queries, a reload, a snapshot on request and the stop.
 // Any race it reports ends the daemon with an error status.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "daemon_fixture.h"
 #include "ipc/ipc_fixture.h"
+#include "process_churn.h"
 
 namespace fs = std::filesystem;
 using namespace velmor::testing::daemon;
 using velmor::testing::catches_signal;
 using velmor::testing::round_trip;
+using velmor::testing::run_one_short_process;
 using velmor::testing::VelmordRunner;
 using velmor::testing::wait_until;
-
-namespace {
-
-// A few short processes for the live backend to see.
-void start_processes(int count) {
-    char name[] = "true";
-    char* argv[] = {name, nullptr};
-    for (int i = 0; i < count; ++i) {
-        pid_t child = 0;
-        if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) == 0) waitpid(child, nullptr, 0);
-    }
-}
-
-}  // namespace
 
 // The simulation and the live backend: each brings its own collector threads.
 class DaemonThreads : public ::testing::TestWithParam<bool> {};
@@ -53,7 +38,7 @@ TEST_P(DaemonThreads, WholeRunEndsCleanly) {
             << runner.output_so_far();
         // Ingest: collected frames, and a claim from the drop folder.
         ASSERT_TRUE(wait_until([&] {
-            if (!simulate) start_processes(20);
+            for (int i = 0; !simulate && i < 20; ++i) run_one_short_process();
             return file_size_or_zero(velmor + "/velmor.wal") > 1000;
         }, slow));
         std::ofstream(runner.home().file("c.claim.json"))
