@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -107,6 +110,21 @@ std::string copy_as_velmord(const TempDir& dir, const std::string& program) {
 // A shell that ignores SIGTERM and never forks (so no child holds the lock).
 std::vector<std::string> term_ignoring(const std::string& sh) {
     return {sh, "-c", "trap '' TERM; while :; do :; done"};
+}
+
+// A SIGTERM sent before the shell has run its trap would end it: wait, bounded,
+// until the kernel shows the signal ignored. Other programs return at once.
+void wait_until_term_ignored(pid_t pid, const std::vector<std::string>& argv) {
+    if (argv != term_ignoring(argv.front())) return;
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigIgn:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1ULL))
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int listener_on_free_port(std::uint16_t& port) {
@@ -240,6 +258,7 @@ TEST(InstanceLock, ReplacesARunningDaemonOfOurs) {
     for (const auto& argv : {std::vector<std::string>{sleeper, "30"}, term_ignoring(shell)}) {
         Holder holder(path, "", argv);
         ASSERT_GT(holder.pid(), 0);
+        wait_until_term_ignored(holder.pid(), argv);
         {
             const std::string content = std::to_string(holder.pid()) + "\n";
             int f = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -298,6 +317,7 @@ TEST(ReclaimWebPort, StopsStaleDaemonsOfOurs) {
         ASSERT_GE(s, 0);
         Holder holder("", "", c.argv, s);
         close(s);  // only the child holds the listener now
+        wait_until_term_ignored(holder.pid(), c.argv);
         testing::internal::CaptureStdout();
         EXPECT_TRUE(reclaim_web_port("127.0.0.1", port, 2000));
         const std::string out = testing::internal::GetCapturedStdout();
