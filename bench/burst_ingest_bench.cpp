@@ -94,11 +94,12 @@ public:
         ::close(fd_);
     }
     void accept_client() { peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-    // One write per frame, as the extension sends each record when it has it.
-    bool send(const std::vector<unsigned char>& bytes, std::size_t frame_size) const {
+    // `per_write` frames at a time.
+    bool send(const std::vector<unsigned char>& bytes, std::size_t per_write) const {
         if (peer_ < 0) return false;
-        for (std::size_t at = 0; at < bytes.size(); at += frame_size)
-            if (!velmor::util::write_all(peer_, bytes.data() + at, frame_size)) return false;
+        const std::size_t chunk = per_write * kFrameSize;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            if (!velmor::util::write_all(peer_, bytes.data() + at, std::min(chunk, bytes.size() - at))) return false;
         return true;
     }
 
@@ -129,20 +130,22 @@ Run queued_run(const std::vector<velmor::VelmorEvent>& events) {
     return {s, rig.syncs.load()};
 }
 
-Run burst_run(const std::vector<velmor::VelmorEvent>& events, const std::vector<unsigned char>& frames) {
+Run burst_run(const std::vector<velmor::VelmorEvent>& events, const std::vector<unsigned char>& frames,
+              std::size_t per_write) {
     velmor::bench::DiskFolder folder("bench_burst");
     velmor::bench::SyncedBuilder rig(folder.path);
     ExtensionEnd extension((folder.path / "esf.sock").string());
     velmor::EsfAttestor::Options options;
     options.socket_path = (folder.path / "esf.sock").string();
-    options.proc_root = (folder.path / "proc").string();  // absent: names come from the frames
+    // Names are looked up in /proc as the daemon does; few of the mix's pids
+    // are live, so most come from the frames.
     velmor::EsfAttestor client(rig.queue, options);
     client.start();
     extension.accept_client();
     rig.builder.start();
 
     const auto start = std::chrono::steady_clock::now();
-    if (!extension.send(frames, kFrameSize)) throw std::runtime_error("the client stopped reading");
+    if (!extension.send(frames, per_write)) throw std::runtime_error("the client stopped reading");
     const bool done = rig.wait_processed(events.size());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     client.stop();
@@ -153,12 +156,13 @@ Run burst_run(const std::vector<velmor::VelmorEvent>& events, const std::vector<
 
 void BM_BurstAgainstQueued(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const auto per_write = static_cast<std::size_t>(state.range(1));
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
     const auto events = event_mix(n);
     const auto frames = frames_of(events);
     for (auto _ : state) {
         const Run queued = queued_run(events);
-        const Run burst = burst_run(events, frames);
+        const Run burst = burst_run(events, frames, per_write);
         const double queued_per_sync = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(queued.syncs, 1));
         const double burst_per_sync = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(burst.syncs, 1));
         state.counters["queued_s"] = queued.seconds;
@@ -168,14 +172,20 @@ void BM_BurstAgainstQueued(benchmark::State& state) {
         state.counters["burst_syncs"] = static_cast<double>(burst.syncs);
         state.counters["burst_per_sync"] = burst_per_sync;
         state.counters["burst_over_queued"] = burst.seconds / queued.seconds;
-        std::printf("%zu records: queued %.3f s, %llu syncs, %.1f per sync | burst %.3f s, %llu syncs, %.1f per sync | "
+        std::printf("%zu records, %zu a write: queued %.3f s, %llu syncs, %.1f per sync | burst %.3f s, %llu syncs, %.1f per sync | "
                     "burst/queued %.2f\n",
-                    n, queued.seconds, static_cast<unsigned long long>(queued.syncs), queued_per_sync, burst.seconds,
+                    n, per_write, queued.seconds, static_cast<unsigned long long>(queued.syncs), queued_per_sync, burst.seconds,
                     static_cast<unsigned long long>(burst.syncs), burst_per_sync, burst.seconds / queued.seconds);
     }
 }
 
-BENCHMARK(BM_BurstAgainstQueued)->Arg(50'000)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+// The extension writing as fast as it can (700 frames, about 64 KiB, a write),
+// and one frame a write as it would send records one by one.
+BENCHMARK(BM_BurstAgainstQueued)
+    ->ArgNames({"records", "frames_per_write"})
+    ->Args({50'000, 700})
+    ->Args({50'000, 1})
+    ->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
