@@ -8,32 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "builder_support.h"
-#include "event_bus/event_bus.h"
-#include "graph/graph_builder.h"
 #include "logging/logging.h"
-#include "normalization/feature_extractor_registry.h"
-#include "wal/key_providers.h"
-#include "wal/wal.h"
+#include "synced_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        // Next to the build, not in a memory file system: fsync must reach a disk.
-        path = fs::current_path() / ("bench_ingest_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 double fsync_per_record_rate(const fs::path& file, int n) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -53,41 +35,31 @@ void BM_SyncedIngest(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
     for (auto _ : state) {
-        Folder folder;
+        velmor::bench::DiskFolder folder("bench_ingest");
         const double baseline = fsync_per_record_rate(folder.path / "plain.log", 3000);
 
-        velmor::wal::WalOptions options;
-        options.key_provider = std::make_unique<velmor::wal::FileKeyProvider>((folder.path / "key").string());
-        velmor::wal::Wal log((folder.path / "velmor.wal").string(), 100, std::move(options));
-        log.chain_trusted = true;
-        log.set_flush_mode(true);
-        velmor::TemporalGraph graph(3600, 0.01f);
-        graph.restoring = false;
-        velmor::ThreadSafeQueue<velmor::VelmorEvent> queue;
-        velmor::event_bus::EventBus bus;
-        velmor::normalization::FeatureExtractorRegistry registry;
-        velmor::GraphBuilder builder(graph, queue, log, 256);
-        builder.set_event_bus(&bus);
-        builder.set_extractor_registry(&registry);
+        velmor::bench::SyncedBuilder rig(folder.path);
         velmor::bench::EventMix mix;
         std::uint64_t t = 1'700'000'000'000'000'000ULL;
-        for (std::size_t i = 0; i < n; ++i) queue.enqueue(mix.next(t += 1000));
+        for (std::size_t i = 0; i < n; ++i) rig.queue.enqueue(mix.next(t += 1000));
 
         const auto start = std::chrono::steady_clock::now();
-        builder.start();
-        while (builder.events_processed.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        rig.builder.start();
+        rig.wait_processed(n);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        builder.stop();
+        rig.builder.stop();
         const double rate = n / s;
         state.counters["events_per_s"] = rate;
         state.counters["fsync_loop_records_per_s"] = baseline;
         state.counters["ratio"] = rate / baseline;
-        std::printf("synced ingest: %.0f events/s through the builder, %.0f records/s one-write-one-fsync, %.1fx\n",
-                    rate, baseline, rate / baseline);
+        state.counters["records_per_sync"] = static_cast<double>(n) / static_cast<double>(rig.syncs.load());
+        std::printf("synced ingest of %zu: %.3f s, %.0f events/s through the builder, %.0f records/s "
+                    "one-write-one-fsync, %.1fx, %llu syncs\n",
+                    n, s, rate, baseline, rate / baseline, static_cast<unsigned long long>(rig.syncs.load()));
     }
 }
 
-BENCHMARK(BM_SyncedIngest)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncedIngest)->Arg(50'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

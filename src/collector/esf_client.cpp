@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -141,61 +142,84 @@ bool EsfAttestor::connect_once() {
     return true;
 }
 
+EsfAttestor::ReadResult EsfAttestor::refill() {
+    rx_pos_ = 0;
+    rx_end_ = 0;
+    for (;;) {
+        const ssize_t n = ::read(socket_fd_, rx_.data(), rx_.size());
+        if (n > 0) {
+            rx_end_ = static_cast<std::size_t>(n);
+            return ReadResult::OK;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return ReadResult::END;
+    }
+}
+
 EsfAttestor::ReadResult EsfAttestor::read_exact(void* buffer, std::size_t size) {
     auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(socket_fd_, out + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return ReadResult::END;
-        }
+    while (size > 0) {
+        if (rx_pos_ == rx_end_ && refill() != ReadResult::OK) return ReadResult::END;
+        const std::size_t take = std::min(size, rx_end_ - rx_pos_);
+        std::memcpy(out, rx_.data() + rx_pos_, take);
+        rx_pos_ += take;
+        out += take;
+        size -= take;
     }
     return ReadResult::OK;
 }
 
-// Through a fixed buffer: a peer announcing up to 4 GiB costs no memory.
+// Skipped in the read buffer: a peer announcing up to 4 GiB costs no memory.
 EsfAttestor::ReadResult EsfAttestor::discard(std::uint64_t size) {
-    unsigned char sink[4096];
     while (size > 0) {
-        const std::size_t chunk = size < sizeof sink ? static_cast<std::size_t>(size) : sizeof sink;
-        if (read_exact(sink, chunk) != ReadResult::OK) return ReadResult::END;
-        size -= chunk;
+        if (rx_pos_ == rx_end_ && refill() != ReadResult::OK) return ReadResult::END;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, rx_end_ - rx_pos_));
+        rx_pos_ += take;
+        size -= take;
     }
     return ReadResult::OK;
 }
 
 void EsfAttestor::read_frames() {
+    // Bytes left from a lost connection belong to no frame of this one.
+    rx_.resize(kReadBufferSize);
+    rx_pos_ = 0;
+    rx_end_ = 0;
     while (!stop_requested_.load()) {
-        pollfd pfd{socket_fd_, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, kReadableWaitMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
+        // Waiting only with nothing buffered: frames already read are parsed
+        // without a system call each.
+        if (rx_pos_ == rx_end_) {
+            pollfd pfd{socket_fd_, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, kReadableWaitMs);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (ready == 0) continue;
         }
-        if (ready == 0) continue;
-
-        unsigned char header[EsfFrameLayout::kHeaderSize];
-        if (read_exact(header, 4) != ReadResult::OK) return;
-        if (le32(header) != EsfFrameLayout::kMagic) {
-            Logger::log(LogLevel::WARN, kComponent, "ESF frame magic mismatch");
-            return;
-        }
-        if (read_exact(header + 4, EsfFrameLayout::kHeaderSize - 4) != ReadResult::OK) return;
-        const std::uint8_t version = header[4];
-        const std::uint32_t length = le32(header + 8);
-        if (version != EsfFrameLayout::kVersion || length < EsfFrameLayout::kMinPayload) return;
-
-        velmor_event event{};
-        if (read_exact(&event, sizeof event) != ReadResult::OK) return;
-        if (discard(length - EsfFrameLayout::kMinPayload) != ReadResult::OK) return;
-        // The gate applies the privacy pause and the exclusions like for every
-        // other live source.
-        emitter_.emit(event, "darwin-esf", EvidenceGrade::L4);
+        if (!read_frame()) return;
     }
+}
+
+bool EsfAttestor::read_frame() {
+    unsigned char header[EsfFrameLayout::kHeaderSize];
+    if (read_exact(header, 4) != ReadResult::OK) return false;
+    if (le32(header) != EsfFrameLayout::kMagic) {
+        Logger::log(LogLevel::WARN, kComponent, "ESF frame magic mismatch");
+        return false;
+    }
+    if (read_exact(header + 4, EsfFrameLayout::kHeaderSize - 4) != ReadResult::OK) return false;
+    const std::uint8_t version = header[4];
+    const std::uint32_t length = le32(header + 8);
+    if (version != EsfFrameLayout::kVersion || length < EsfFrameLayout::kMinPayload) return false;
+
+    velmor_event event{};
+    if (read_exact(&event, sizeof event) != ReadResult::OK) return false;
+    if (discard(length - EsfFrameLayout::kMinPayload) != ReadResult::OK) return false;
+    // The gate applies the privacy pause and the exclusions like for every
+    // other live source.
+    emitter_.emit(event, "darwin-esf", EvidenceGrade::L4);
+    return true;
 }
 
 }  // namespace velmor

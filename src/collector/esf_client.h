@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collector/collector_event.h"
 #include "collector/observation_emitter.h"
@@ -45,6 +46,9 @@ public:
     static constexpr int kReadableWaitMs = 1000;
     // sun_path holds 108 bytes with the terminating NUL.
     static constexpr std::size_t kMaxSocketPath = 107;
+    // Bytes taken from the socket per read at most: a burst of frames is read
+    // a buffer at a time, not three reads per frame.
+    static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
     explicit EsfAttestor(ThreadSafeQueue<VelmorEvent>& queue) : EsfAttestor(queue, Options{}) {}
     EsfAttestor(ThreadSafeQueue<VelmorEvent>& queue, Options options);
@@ -75,7 +79,12 @@ private:
     // Connects and checks the peer; false when this attempt failed.
     bool connect_once();
     void read_frames();
+    // One frame; false when it ends the connection.
+    bool read_frame();
+    // From what is buffered first, then from the socket.
     ReadResult read_exact(void* buffer, std::size_t size);
+    // One read of whatever has arrived into the empty buffer.
+    ReadResult refill();
     ReadResult discard(std::uint64_t size);
     // Waits out the pause between attempts; returns early on stop().
     void pause();
@@ -96,6 +105,12 @@ private:
     // after close can never be shut down by mistake.
     std::mutex socket_mutex_;
     int socket_fd_ = -1;
+
+    // Received bytes not parsed yet: [rx_pos_, rx_end_). Only the reader
+    // touches them; emptied at every connection.
+    std::vector<unsigned char> rx_;
+    std::size_t rx_pos_ = 0;
+    std::size_t rx_end_ = 0;
 
     std::mutex pause_mutex_;
     std::condition_variable pause_wake_;

@@ -4,6 +4,7 @@
 // the batch's frames once with no lock held, then publish.
 #include "graph/graph_builder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace {
 // How long an idle worker sleeps before looking at its running flag again:
 // bounds the wait of stop(), while an enqueue ends the sleep at once.
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 std::unique_ptr<graph_stream::GraphStreamEvent> stream_event(std::uint8_t kind, std::uint64_t edge_id,
                                                              std::uint64_t src, std::uint64_t dst, EdgeType type,
@@ -83,25 +85,34 @@ std::unique_ptr<event_bus::Event> GraphBuilder::normalize(const VelmorEvent& eve
     return unified;
 }
 
+std::size_t GraphBuilder::group_limit(std::uint64_t batch_size) {
+    if (batch_size >= kMaxGroupEvents) return static_cast<std::size_t>(batch_size);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size * kMaxBatchesPerGroup, kMaxGroupEvents));
+}
+
 void GraphBuilder::run() {
     Logger::log(LogLevel::INFO, "GraphBuilder",
                 "Starting worker loop (batch_size=" + std::to_string(batch_size) + ")...");
+    const std::size_t limit = group_limit(batch_size);
     std::vector<VelmorEvent> batch;
-    batch.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, 65536)));
+    batch.reserve(std::min<std::size_t>(limit, 65536));
     while (running.load()) {
         batch.clear();
-        queue_.drain(batch, static_cast<std::size_t>(batch_size));
-        if (!batch.empty()) {
-            process_batch(batch);
-            // Under load a short pause lets the next batch gather, so one sync
-            // covers many events.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else {
+        // Whatever has gathered goes into one group, so a backlog is synced in
+        // few large groups rather than many of batch_size; the limit bounds the
+        // memory in hand and the wait for publication and for stop().
+        queue_.drain(batch, limit);
+        if (batch.empty()) {
             // Idle: sleep until the collector enqueues (it wakes this wait) and
             // look at the running flag a few times a second, instead of polling
             // an empty queue every millisecond.
             queue_.wait_for_element(kIdleWait);
+            continue;
         }
+        process_batch(batch);
+        // A trickle gets a short pause so the next sync covers more than a few
+        // events; a backlog (the drain came back full) is taken at once.
+        if (batch.size() < limit) std::this_thread::sleep_for(kGatherPause);
     }
     Logger::log(LogLevel::INFO, "GraphBuilder", "Worker loop stopped.");
 }

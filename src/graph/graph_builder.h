@@ -47,7 +47,8 @@ public:
     // normalized event (when given) and any stream event go to `out`, in that order.
     void process_event(const VelmorEvent& event, std::unique_ptr<event_bus::Event> normalized, EventList& out);
 
-    // One pass of the worker over a drained batch: normalize, apply, log, publish.
+    // One pass of the worker over a drained batch, as one log group: normalize,
+    // apply, log, sync once, publish.
     // Public so tools can drive the builder without its thread.
     void process_batch(std::vector<VelmorEvent>& batch);
 
@@ -62,6 +63,13 @@ public:
     // unless set before start().
     void set_event_bus(event_bus::EventBus* bus) { bus_ = bus; }
     void set_extractor_registry(normalization::FeatureExtractorRegistry* registry) { registry_ = registry; }
+
+    // A backlog is taken into one log group of up to this many batches, and
+    // never more events than kMaxGroupEvents unless batch_size alone is larger.
+    static constexpr std::uint64_t kMaxBatchesPerGroup = 16;
+    static constexpr std::uint64_t kMaxGroupEvents = 8192;
+    // Events one pass drains at most, into one group with one sync.
+    static std::size_t group_limit(std::uint64_t batch_size);
 
     const std::uint64_t batch_size;
     std::atomic<std::uint64_t> events_processed{0};

@@ -96,7 +96,7 @@ protected:
     std::vector<VelmorEvent> wait_events(std::size_t n) {
         std::vector<VelmorEvent> got;
         for (int i = 0; i < 500 && got.size() < n; ++i) {
-            queue_.drain(got, 100);
+            queue_.drain(got, n - got.size());
             if (got.size() < n) std::this_thread::sleep_for(10ms);
         }
         return got;
@@ -141,6 +141,47 @@ TEST_F(EsfClientTest, EachFrameBecomesOneL4RecordAndLongPayloadsAreSkipped) {
     }
     EXPECT_NE(out.find("Connected to ESF extension at " + options_.socket_path), std::string::npos) << out;
     EXPECT_FALSE(client.connected());
+}
+
+// Frames are read a buffer at a time: a burst larger than the buffer, frames
+// and skipped payloads across its edge, and a frame trickling in byte by byte
+// all come through whole and in order.
+TEST_F(EsfClientTest, FramesSplitAnyWayComeThroughInOrder) {
+    FakeExtension server(options_.socket_path);
+    ::testing::internal::CaptureStdout();
+    EsfAttestor client(queue_, options_);
+    client.start();
+    const int peer = server.accept_one();
+    ASSERT_GE(peer, 0);
+    constexpr std::uint32_t kBurst = 3000;
+    std::vector<unsigned char> burst;
+    for (std::uint32_t pid = 1; pid <= kBurst; ++pid) {
+        // Every 7th carries a longer payload, one in 500 one longer than the buffer.
+        const std::uint32_t length = pid % 500 == 0 ? 70'000 : pid % 7 == 0 ? 96 : 80;
+        const auto f = good(pid, length);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(burst.size(), 2 * EsfAttestor::kReadBufferSize);
+    // The socket holds less than the burst: the writer waits for the reader.
+    std::thread writer([&] {
+        FakeExtension::send(peer, burst);
+        for (unsigned char byte : good(kBurst + 1)) {
+            FakeExtension::send(peer, {byte});
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    auto events = wait_events(kBurst + 1);
+    writer.join();
+    client.stop();
+    ::close(peer);
+    ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(events.size(), kBurst + 1);
+    for (std::uint32_t i = 0; i < events.size(); ++i) {
+        ASSERT_EQ(events[i].pid, i + 1);
+        EXPECT_EQ(events[i].address, 0xabcu);
+    }
+    EXPECT_EQ(client.connections(), 1) << "no frame was misread";
 }
 
 TEST_F(EsfClientTest, RecordsPassThePrivacyGate) {

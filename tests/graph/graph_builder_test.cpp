@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <shared_mutex>
 #include <stdexcept>
@@ -248,53 +249,115 @@ TEST(GraphBuilder, ScriptedBatchGivesGraphLogCorroboratorAndBusOutput) {
     }
 }
 
-TEST(GraphBuilder, GroupSyncRunsOutsideTheLockAndStopWaitsForIt) {
+// A builder over a log whose group syncs are counted (and can be held up).
+struct CountingRig {
     wal::testing_support::LogFixture f;
+    std::atomic<int> syncs{0};
+    std::function<void(int)> on_sync;  // called with the sync's number, from 0
+    std::unique_ptr<wal::Wal> log;
+    testing::ManualClock clock{kT0};
+    TemporalGraph graph{3600, 0.0f, clock, 1ms};
+    ThreadSafeQueue<VelmorEvent> queue;
+    event_bus::EventBus bus;
+    normalization::FeatureExtractorRegistry registry;
+    std::unique_ptr<GraphBuilder> builder;
+
+    explicit CountingRig(std::uint64_t batch_size) {
+        wal::WalOptions o;
+        o.key_provider = f.keys();
+        o.before_group_sync = [this] {
+            const int n = syncs.fetch_add(1);
+            if (on_sync) on_sync(n);
+        };
+        log = std::make_unique<wal::Wal>(f.log, 0, std::move(o));
+        graph.restoring = false;
+        builder = std::make_unique<GraphBuilder>(graph, queue, *log, batch_size);
+        builder->set_event_bus(&bus);
+        builder->set_extractor_registry(&registry);
+    }
+    void enqueue_spawns(std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) queue.enqueue(ev(EdgeType::SPAWNS, kT0 + i, 1, "p", 100 + i, "c"));
+    }
+    std::size_t data_frames() {
+        std::size_t n = 0;
+        for (auto& fr : wal::testing_support::frames_of(f.log)) n += fr.kind == wal::kDataFrame;
+        return n;
+    }
+};
+
+TEST(GraphBuilder, GroupSyncRunsOutsideTheLockAndStopWaitsForIt) {
+    // batch_size 4: one group holds up to 64 events, so 100 queued make more than one.
+    CountingRig r(4);
+    ASSERT_EQ(GraphBuilder::group_limit(4), 64u);
     std::promise<void> in_sync, release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> syncs{0};
-    wal::WalOptions o;
-    o.key_provider = f.keys();
-    o.before_group_sync = [&] {
-        if (syncs.fetch_add(1) == 0) {
+    r.on_sync = [&](int n) {
+        if (n == 0) {
             in_sync.set_value();
             released.wait();
         }
     };
-    wal::Wal log(f.log, 0, std::move(o));
-    testing::ManualClock clock{kT0};
-    TemporalGraph graph(3600, 0.0f, clock, 1ms);
-    graph.restoring = false;
-    ThreadSafeQueue<VelmorEvent> queue;
-    event_bus::EventBus bus;
-    normalization::FeatureExtractorRegistry registry;
-    GraphBuilder builder(graph, queue, log, 256);
-    builder.set_event_bus(&bus);
-    builder.set_extractor_registry(&registry);
     std::atomic<int> published{0};
     std::size_t frames_seen = 0;
-    auto sub = bus.subscribe_all(
+    auto sub = r.bus.subscribe_all(
         [&](const event_bus::Event&) {
-            if (published.fetch_add(1) == 0) frames_seen = wal::testing_support::frames_of(f.log).size();
+            if (published.fetch_add(1) == 0) frames_seen = r.data_frames();
         },
         "counter");
-    for (std::uint32_t i = 0; i < 50; ++i) queue.enqueue(ev(EdgeType::SPAWNS, kT0 + i, 1, "p", 100 + i, "c"));
+    r.enqueue_spawns(100);
 
-    builder.start();
+    r.builder->start();
     ASSERT_EQ(in_sync.get_future().wait_for(5s), std::future_status::ready);
-    // The batch is applied and its frames are written; the sync is held up.
+    // The group is applied and its frames are written; the sync is held up.
     {
-        std::shared_lock reader(graph.mutex, std::try_to_lock);
+        std::shared_lock reader(r.graph.mutex, std::try_to_lock);
         EXPECT_TRUE(reader.owns_lock());
     }
     EXPECT_EQ(published.load(), 0);
-    auto stopping = std::async(std::launch::async, [&] { builder.stop(); });
+    auto stopping = std::async(std::launch::async, [&] { r.builder->stop(); });
     EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
     release.set_value();
     stopping.get();
-    EXPECT_EQ(published.load(), 100);  // 50 normalized and 50 stream events
-    EXPECT_EQ(frames_seen, 50u);
-    EXPECT_EQ(builder.events_processed.load(), 50u);
+    EXPECT_EQ(published.load(), 128);  // 64 normalized and 64 stream events
+    EXPECT_EQ(frames_seen, 64u);
+    EXPECT_EQ(r.builder->events_processed.load(), 64u);
+    EXPECT_EQ(r.syncs.load(), 1) << "no further group after stop()";
+    std::vector<VelmorEvent> left;
+    r.queue.drain(left, 1000);
+    EXPECT_EQ(left.size(), 36u) << "the rest of the backlog stays queued";
+}
+
+TEST(GraphBuilder, ABacklogIsSyncedInFewLargeGroups) {
+    struct Case {
+        std::uint64_t batch_size;
+        std::uint32_t queued;
+        int groups;
+    };
+    // Up to 16 batches a group, at most 8192 events unless one batch is larger.
+    const Case cases[] = {{1, 40, 3}, {64, 5000, 5}, {256, 5000, 2}, {10000, 5000, 1}};
+    for (const Case& c : cases) {
+        CountingRig r(c.batch_size);
+        r.enqueue_spawns(c.queued);
+        r.builder->start();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (r.builder->events_processed.load() < c.queued && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        r.builder->stop();
+        EXPECT_EQ(r.builder->events_processed.load(), c.queued) << c.batch_size;
+        EXPECT_EQ(r.syncs.load(), c.groups) << c.batch_size;
+        EXPECT_EQ(r.data_frames(), c.queued) << c.batch_size << ": every event logged once";
+        EXPECT_EQ(r.graph.edges.size(), c.queued) << c.batch_size;
+    }
+}
+
+TEST(GraphBuilder, GroupLimitGrowsWithTheBatchAndStaysBounded) {
+    struct Case {
+        std::uint64_t batch_size;
+        std::size_t limit;
+    };
+    const Case cases[] = {{1, 16},       {256, 4096},   {512, 8192},   {1000, 8192},
+                          {8192, 8192},  {10000, 10000}, {std::uint64_t{1} << 62, std::size_t{1} << 62}};
+    for (const Case& c : cases) EXPECT_EQ(GraphBuilder::group_limit(c.batch_size), c.limit) << c.batch_size;
 }
 
 TEST(GraphBuilder, ResourceKeys) {
