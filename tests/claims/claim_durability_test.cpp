@@ -106,7 +106,9 @@ TEST(ClaimRestart, EveryGenerationLayoutGivesTheListedClaimsBackOnce) {
         // Every snapshot covers the log so far: rotation may replace ".1".
         r.log->note_snapshot_covers(r.log->snapshot_position());
         c.between(r);
-        if (c.max_bytes < 4096) EXPECT_TRUE(fs::exists(r.log->path() + wal::kRotatedSuffix));
+        if (c.max_bytes < 4096) {
+            EXPECT_TRUE(fs::exists(r.log->path() + wal::kRotatedSuffix));
+        }
         const std::vector<Shown> first = shown(*r.service);
 
         r.restart({own_exe()});
