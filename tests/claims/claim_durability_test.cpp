@@ -154,6 +154,52 @@ TEST(ClaimRestart, RestoredListKeepsTheNewestInLogOrder) {
     }
 }
 
+// Logs written before claims were copied around generation changes: a
+// version-1 log, and a framed log reset without copies. Their claims still
+// come back, the corrupt one left out.
+TEST(ClaimRestart, OlderLogsGiveTheirClaimsBack) {
+    auto claim = [](const char* id) {
+        AgentClaim c;
+        c.claim_id = id;
+        c.agent_id = "agent";
+        return c;
+    };
+    {
+        SCOPED_TRACE("version 1");
+        IngestionRig r;
+        const std::string path = r.dir.file("home/old.wal");
+        std::string bytes;
+        std::uint64_t seq = 0;
+        for (const char* id : {"v1-a", "v1-bad", "v1-b"}) {
+            const std::vector<std::uint8_t> payload = wal::encode_claim_record(claim(id));
+            std::uint8_t header[wal::kV1RecordHeaderSize];
+            wal::encode_v1_record_header(seq++, payload.data(), payload.size(), header);
+            std::string record(reinterpret_cast<const char*>(header), sizeof header);
+            record.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (std::string(id) == "v1-bad") record.back() ^= 1;  // its checksum no longer matches
+            bytes += record;
+        }
+        std::ofstream(path, std::ios::binary) << bytes;
+        ASSERT_EQ(r.restart({}, path), 2u);
+        auto listed = r.service->query_claims("", 0, "");
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].claim_id, "v1-a");
+        EXPECT_EQ(listed[1].claim_id, "v1-b");
+    }
+    {
+        SCOPED_TRACE("framed, reset without copies");
+        IngestionRig r;
+        ASSERT_TRUE(r.log->log_agent_claim(claim("before-reset")));
+        r.log->start_fresh_after_snapshot();
+        ASSERT_TRUE(r.log->log_agent_claim(claim("after-reset")));
+        r.restart();
+        auto listed = r.service->query_claims("", 0, "");
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].claim_id, "before-reset");
+        EXPECT_EQ(listed[1].claim_id, "after-reset");
+    }
+}
+
 // A crash between logging a file's claim and deleting the file leaves the file
 // for the next start; there it is recognised and deleted, not logged again.
 TEST(ClaimRestart, FileLeftByACrashAfterItsClaimWasLoggedIsDeletedNotGradedAgain) {
