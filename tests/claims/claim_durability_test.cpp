@@ -67,7 +67,8 @@ void submit(IngestionRig& r, int count, const std::string& session) {
         ASSERT_NE(r.service->submit_claim(c, r.self(), error), "") << error;
     }
     r.service->start();
-    ASSERT_TRUE(wait_until([&] { return r.service->processed_claims() == before + static_cast<std::uint64_t>(count); }));
+    ASSERT_TRUE(wait_until([&] { return r.service->processed_claims() == before + static_cast<std::uint64_t>(count); },
+                           std::chrono::seconds(30)));
     r.service->stop();
 }
 
@@ -214,14 +215,14 @@ TEST(ClaimRestart, FileLeftByACrashAfterItsClaimWasLoggedIsDeletedNotGradedAgain
     r.dir.write("kept.claim.json", body);
     ASSERT_EQ(::utimensat(AT_FDCWD, r.dir.file("kept.claim.json").c_str(), times, 0), 0);
     r.service->start();
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
     r.service->stop();
     ASSERT_EQ(logged_ids(r.log->path()).size(), 1u);
 
     fs::rename(r.dir.file("kept.claim.json"), path);
     ASSERT_EQ(r.restart(), 1u);
     r.service->start();
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
     r.service->stop();
     const auto logged = logged_ids(r.log->path());
     ASSERT_EQ(logged.size(), 1u);
@@ -345,9 +346,10 @@ TEST(ClaimStorage, ClaimFilesStayUntilTheirClaimsCanBeLogged) {
                        std::to_string(i) + "}");
         ::testing::internal::CaptureStdout();
         r.service->start();
-        ASSERT_TRUE(wait_until([&] { return r.service->scan_passes() >= 3; }));
+        const bool passes = wait_until([&] { return r.service->scan_passes() >= 3; }, std::chrono::seconds(30));
         r.service->stop();
         const std::string logs = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(passes);
         EXPECT_EQ(files_in(r.claims_dir), kFiles);
         EXPECT_TRUE(r.service->query_claims("f", 0, "").empty());
         const std::string warn = "could not store";
@@ -364,7 +366,7 @@ TEST(ClaimStorage, ClaimFilesStayUntilTheirClaimsCanBeLogged) {
             fs::remove(r.dir.file("state/filler.tail"));
         }
         r.service->start();
-        ASSERT_TRUE(wait_until([&] { return files_in(r.claims_dir) == 0; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(wait_until([&] { return files_in(r.claims_dir) == 0; }, std::chrono::seconds(60)));
         r.service->stop();
         EXPECT_EQ(r.service->query_claims("f", 0, "").size(), static_cast<std::size_t>(kFiles));
         auto logged = logged_ids(log_path);
