@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "activity/activity_store.h"
 #include "claims/agent_corroborator.h"
@@ -25,6 +27,7 @@
 #include "util/json_escape.h"
 #include "util/process_path.h"
 #include "wal/wal.h"
+#include "wal/wal_format.h"
 
 namespace velmor {
 
@@ -34,6 +37,22 @@ constexpr const char* kComponent = "AgentIngest";
 constexpr std::uint64_t kNsPerMs = 1'000'000ULL;
 
 bool claims_allowed() { return PrivacyManager::get_instance().should_collect_agent_claims(); }
+
+// How the log keeps a claim id: its first bytes only.
+std::string logged_id(const std::string& claim_id) { return claim_id.substr(0, wal::kClaimIdBytes); }
+
+// Two claims with the same logged record are one claim read twice.
+std::size_t record_digest(const AgentClaim& claim) {
+    const std::vector<std::uint8_t> record = wal::encode_claim_record(claim);
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+}
+
+template <class Set, class Key>
+void erase_one(Set& set, const Key& key) {
+    auto it = set.find(key);
+    if (it != set.end()) set.erase(it);
+}
 
 void cut_claim_texts(AgentClaim& c) {
     for (std::string* s : {&c.claim_id, &c.agent_id, &c.agent_session_id, &c.claimed_action.path,
@@ -225,20 +244,29 @@ void AgentIngestionService::worker_loop() {
         // and a backlog of them (a log sync each) cannot hold up the shutdown.
         // Claims accepted on the socket have no other copy and are processed.
         if (!running_.load() && !p.file.empty()) {
-            std::lock_guard lk(in_flight_mutex_);
-            in_flight_.erase(p.file);
+            release_file(p.file);
             continue;
         }
-        process_claim(p.claim);
-        if (!p.file.empty()) finish_file(p.file);
+        const bool from_file = !p.file.empty();
+        // A file whose claim is listed already was logged before a crash
+        // stopped its deletion: it is deleted now, not graded a second time.
+        if (from_file && is_listed_id(p.claim.claim_id)) {
+            finish_file(p.file);
+            continue;
+        }
+        if (!process_claim(p.claim, from_file)) {
+            release_file(p.file);
+            continue;
+        }
+        if (from_file) finish_file(p.file);
         processed_.fetch_add(1);
     }
 }
 
-void AgentIngestionService::process_claim(AgentClaim& claim) {
+bool AgentIngestionService::process_claim(AgentClaim& claim, bool from_file) {
     if (!claims_allowed()) {
         Logger::log(LogLevel::INFO, kComponent, "Dropping claim (agent claims disabled): " + util::log_safe(claim.claim_id));
-        return;
+        return true;
     }
     corroborator_.corroborate(claim);
     activity::ActivityStore* journal = journal_.load();
@@ -249,16 +277,56 @@ void AgentIngestionService::process_claim(AgentClaim& claim) {
             claim.match_confidence = std::max(claim.match_confidence, 0.6f);
         }
     }
-    log_.log_agent_claim(claim);
+    if (!log_.log_agent_claim(claim)) {
+        warn_unlogged(from_file);
+        // A socket claim has no other copy and its agent was answered: it is
+        // kept in memory at least. A file claim keeps its file instead.
+        if (from_file) {
+            stamp_unclaimed_edges();
+            return false;
+        }
+    }
     list_claim(claim);
     journal_claim(claim);
     stamp_unclaimed_edges();
+    return true;
+}
+
+void AgentIngestionService::warn_unlogged(bool from_file) {
+    ++unlogged_claims_;
+    const std::uint64_t now = clock_.monotonic_ns();
+    constexpr std::uint64_t kWarnEveryNs = 60ULL * 1000000000ULL;
+    if (unlogged_warned_ && now - unlogged_warned_ns_ < kWarnEveryNs) return;
+    Logger::log(LogLevel::WARN, kComponent,
+                "The log could not store " + std::to_string(unlogged_claims_) + " claim(s)" +
+                    (unlogged_warned_ ? " in the last minute" : "") +
+                    (from_file ? "; claim files stay in the claims folder and are taken again until it can"
+                               : "; socket claims are kept in memory only"));
+    unlogged_claims_ = 0;
+    unlogged_warned_ = true;
+    unlogged_warned_ns_ = now;
+}
+
+bool AgentIngestionService::is_listed_id(const std::string& claim_id) const {
+    std::lock_guard lk(claims_mutex_);
+    return listed_ids_.count(logged_id(claim_id)) != 0;
 }
 
 void AgentIngestionService::list_claim(const AgentClaim& claim) {
+    const std::size_t digest = record_digest(claim);
     std::lock_guard lk(claims_mutex_);
+    list_claim_locked(claim, digest);
+}
+
+void AgentIngestionService::list_claim_locked(const AgentClaim& claim, std::size_t digest) {
     claims_.push_back(claim);
-    while (claims_.size() > kMaxListedClaims) claims_.pop_front();
+    listed_ids_.insert(logged_id(claim.claim_id));
+    listed_records_.insert(digest);
+    while (claims_.size() > kMaxListedClaims) {
+        erase_one(listed_ids_, logged_id(claims_.front().claim_id));
+        erase_one(listed_records_, record_digest(claims_.front()));
+        claims_.pop_front();
+    }
 }
 
 void AgentIngestionService::journal_claim(const AgentClaim& claim) {
@@ -287,7 +355,12 @@ void AgentIngestionService::stamp_unclaimed_edges() {
 }
 
 void AgentIngestionService::restore_claim(const AgentClaim& claim) {
-    list_claim(claim);
+    const std::size_t digest = record_digest(claim);
+    {
+        std::lock_guard lk(claims_mutex_);
+        if (listed_records_.count(digest) != 0) return;
+        list_claim_locked(claim, digest);
+    }
     journal_claim(claim);
 }
 
@@ -307,6 +380,8 @@ std::vector<AgentClaim> AgentIngestionService::query_claims(const std::string& s
 void AgentIngestionService::clear_claims() {
     std::lock_guard lk(claims_mutex_);
     claims_.clear();
+    listed_ids_.clear();
+    listed_records_.clear();
 }
 
 // ---------------------------------------------------------------- file door
@@ -336,6 +411,10 @@ void AgentIngestionService::finish_file(const std::string& name) {
     if (::unlink(path.c_str()) != 0) {
         Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));
     }
+    release_file(name);
+}
+
+void AgentIngestionService::release_file(const std::string& name) {
     std::lock_guard lk(in_flight_mutex_);
     in_flight_.erase(name);
 }

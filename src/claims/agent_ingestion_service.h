@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "claims/agent_claim.h"
@@ -54,6 +55,8 @@ public:
     // The socket door. The claim id, or empty with `error` set to the rejection.
     std::string submit_claim(AgentClaim claim, const AgentPeerIdentity& peer, std::string& error);
     // From the log replay: listed and journaled, not graded or logged again.
+    // A claim already listed (the same logged record, read again from a copy
+    // the log made of it) is passed over.
     void restore_claim(const AgentClaim& claim) override;
     // Copies of the listed claims, oldest first, passing all three filters
     // (empty text and 0 pass everything; the status name is matched exactly).
@@ -91,14 +94,20 @@ private:
         bool shutdown = false;
     };
 
-    void process_claim(AgentClaim& claim);
+    // False when a claim from a file could not be logged: nothing of it is
+    // kept, and its file stays for a later pass.
+    bool process_claim(AgentClaim& claim, bool from_file);
+    void warn_unlogged(bool from_file);
+    bool is_listed_id(const std::string& claim_id) const;
     void stamp_unclaimed_edges();
     void worker_loop();
     void filedrop_loop();
     void take_file(const std::string& name);
     void finish_file(const std::string& name);
+    void release_file(const std::string& name);
     bool prepare_folders();
     void list_claim(const AgentClaim& claim);
+    void list_claim_locked(const AgentClaim& claim, std::size_t digest);  // caller holds claims_mutex_
     void journal_claim(const AgentClaim& claim);
 
     wal::Wal& log_;
@@ -126,6 +135,15 @@ private:
 
     mutable std::mutex claims_mutex_;
     std::deque<AgentClaim> claims_;
+    // What the listed claims are known by, kept with the list: the id as the
+    // log keeps it (its first bytes), and a digest of the whole logged record.
+    std::unordered_multiset<std::string> listed_ids_;
+    std::unordered_multiset<std::size_t> listed_records_;
+
+    // Worker only: claims the log could not take since the last warning.
+    std::uint64_t unlogged_claims_ = 0;
+    std::uint64_t unlogged_warned_ns_ = 0;
+    bool unlogged_warned_ = false;
 
     // Claim files queued and not yet logged: they stay in the folder until then
     // and are not taken again. Only the folder thread adds, only the worker removes.

@@ -8,11 +8,13 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "claims/claim_json.h"
-#include "claims/uuid.h"
 #include "logging/logging.h"
 #include "util/json_escape.h"
 #include "util/file_io.h"
@@ -69,6 +71,28 @@ bool read_capped(int fd, std::string& out) {
 }
 
 }  // namespace
+
+std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::string_view content) {
+    // Lengths and the time go first, so no two different files hash the same bytes.
+    std::string input;
+    input.reserve(24 + name.size() + content.size());
+    for (std::uint64_t v : {static_cast<std::uint64_t>(name.size()), static_cast<std::uint64_t>(mtime_ns),
+                            static_cast<std::uint64_t>(content.size())}) {
+        for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    input.append(name);
+    input.append(content);
+    unsigned char b[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x80);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                  b[15]);
+    return text;
+}
 
 const char* claim_file_result_str(ClaimFileResult result) {
     switch (result) {
@@ -134,8 +158,9 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     std::string error;  // not logged: it may quote the file's content
     if (!parse_claim_json(text, claim, error)) return set_aside(claims_dir, name, "not a valid claim");
 
-    claim.claim_id = generate_uuid_v4();
-    if (claim.claim_id.empty()) return ClaimFileResult::LEFT;  // try again once the random source works
+    const std::int64_t mtime_ns =
+        static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
+    claim.claim_id = claim_file_id(name, mtime_ns, text);
 
     enqueue(std::move(claim));
     if (!delete_file) return ClaimFileResult::TAKEN;

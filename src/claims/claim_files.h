@@ -35,13 +35,19 @@ bool is_claim_file_name(std::string_view name);
 // to regular files. Empty when the folder is missing or unreadable.
 std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 
+// The claim id of a claim file: a hash of its name, modification time and
+// content in 8-4-4-4-12 text (version nibble 8). Reading the same file again,
+// say after a crash between logging its claim and deleting it, gives the same
+// id, so the claim is recognised as already held rather than graded twice.
+std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::string_view content);
+
 // Handles the entry `name` of `claims_dir`. The file is opened without following
 // links and without blocking, and must be a regular file of at most
 // kMaxClaimFileBytes owned by `daemon_uid`; files of other users are left where
 // they are, other misfits are set aside like unparsable files. A parsed claim gets
-// a new claim id and goes to `enqueue` before the file is deleted. With
-// `delete_file` false the file stays: the caller deletes it once the claim is
-// safe elsewhere (and must not take it again meanwhile).
+// the id claim_file_id gives and goes to `enqueue` before the file is deleted.
+// With `delete_file` false the file stays: the caller deletes it once the claim
+// is safe elsewhere (and must not take it again meanwhile).
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
                                 const std::function<void(AgentClaim&&)>& enqueue, bool delete_file = true);

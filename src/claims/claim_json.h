@@ -13,7 +13,7 @@ namespace velmor {
 // Fills `claim` (fresh from the caller) from a claim file's text. On false,
 // `error` holds the reason; it is empty when only "agent_id" was missing.
 // Members read before a failure stay set; callers discard the claim then.
-// Any "claim_id" in the text is ignored: files always get a new id.
+// Any "claim_id" in the text is ignored: the id comes from the file itself.
 bool parse_claim_json(std::string_view text, AgentClaim& claim, std::string& error);
 
 }  // namespace velmor

@@ -17,6 +17,7 @@
 #include "activity/activity_store.h"
 #include "claims/agent_corroborator.h"
 #include "claims/agent_ingestion_service.h"
+#include "claims/logged_claims.h"
 #include "collector/collector.h"
 #include "collector/normalizer.h"
 #include "config/config_reload.h"
@@ -261,14 +262,17 @@ void Daemon::recover_graph() {
     auto progress = [this](std::uint64_t seq, std::uint64_t start_ns) { query_engine_->wal_seq_time[seq] = start_ns; };
     wal::ReplayResult result;
     if (loaded) wal_->note_snapshot_covers(position);
+    // The snapshot holds no claims: they are read from every generation on
+    // disk, whatever position it notes, so the graph replay leaves them be.
+    restore_logged_claims(config_.wal_path, *ingestion_);
     if (loaded && position == 0) {
         // A snapshot from before positions were noted covers the whole log.
     } else if (loaded) {
-        result = wal_->replay(*graph_, ingestion_.get(), progress, position);
+        result = wal_->replay(*graph_, nullptr, progress, position);
     } else {
         // Without a usable snapshot every generation on disk is read (from the
         // first sequence number of a framed log).
-        result = wal_->replay(*graph_, ingestion_.get(), progress, wal_->is_v2() ? 1 : 0);
+        result = wal_->replay(*graph_, nullptr, progress, wal_->is_v2() ? 1 : 0);
     }
     query_engine_->replay_summary = result;
     wal_->chain_trusted = result.ok;
@@ -298,6 +302,8 @@ int Daemon::start_components() {
                                                          config_.claim_attribution_window_ms,
                                                          config_.agent_ingestion_enabled,
                                                          config_.parsed_agent_allowlist());
+    wal_->set_claim_source(
+        [this] { return ingestion_ ? ingestion_->query_claims({}, 0, {}) : std::vector<AgentClaim>{}; });
     // 3-6: query engine, then the snapshot and the log frames after it.
     query_engine_ = std::make_unique<query::QueryEngine>(*graph_);
     query_engine_->wal_position = [this] { return wal_->snapshot_position(); };

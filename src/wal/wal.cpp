@@ -264,6 +264,15 @@ void Wal::rotate_locked() {
     }
     rotation_held_ = false;
     flush_deferred_locked();
+    const std::uint64_t now = clock_->monotonic_ns();
+    if (claims_copy_failed_ && now - claims_copy_failed_ns_ < 60ULL * 1000000000ULL) return;
+    if (!append_listed_claims_locked()) {
+        if (!claims_copy_failed_) warn("Could not write the listed claims to " + path_ + "; rotating it later");
+        claims_copy_failed_ = true;
+        claims_copy_failed_ns_ = now;
+        return;
+    }
+    claims_copy_failed_ = false;
     close_file();
     if (::rename(path_.c_str(), rotated.c_str()) != 0) {
         if (!rotate_failed_) warn("Could not rotate log to " + rotated + ": " + std::strerror(errno));
@@ -281,6 +290,7 @@ void Wal::rotate_locked() {
     tail_torn_ = false;
     reopen_append();
     Logger::log(LogLevel::INFO, "Wal", "Rotated log to " + rotated);
+    start_with_listed_claims_locked();
 }
 
 void Wal::repair_tail_locked() {
@@ -487,16 +497,57 @@ void Wal::log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, st
                          [&r](std::uint8_t* out) { return encode_close_record(r, reinterpret_cast<char*>(out)); });
 }
 
-void Wal::log_agent_claim(const AgentClaim& claim) {
+bool Wal::log_agent_claim(const AgentClaim& claim) {
     std::vector<std::uint8_t> record = encode_claim_record(claim);
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t dropped = frames_dropped_.load();
     append_record_locked(record.size(), [&record](std::uint8_t* out) {
         if (!record.empty()) std::memcpy(out, record.data(), record.size());
         return record.size();
     });
-    // Its agent is told once it is synced: inside a group that means writing
-    // the group's frames so far first, then the claim, in one sync.
-    if (group_open_ && immediate_) flush_queue_locked(false);
+    // Its sender is answered, or its file deleted, once it is synced: queued
+    // frames (a group, or deferred mode) go first, then the claim, in one sync.
+    const bool synced = queued_count_ > 0 ? flush_queue_locked(false) : !sync_failed_;
+    return synced && frames_dropped_.load() == dropped;
+}
+
+void Wal::set_claim_source(std::function<std::vector<AgentClaim>()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    claim_source_ = std::move(source);
+}
+
+// A new file starts with the listed claims too, oldest first, so that reading
+// the generations in order gives them back in the order they were listed.
+// Their safety does not depend on it: the file before holds them already.
+void Wal::start_with_listed_claims_locked() {
+    if (!append_listed_claims_locked()) warn("Could not write the listed claims at the start of " + path_);
+}
+
+bool Wal::append_listed_claims_locked() {
+    if (!claim_source_) return true;
+    const std::vector<AgentClaim> claims = claim_source_();
+    if (claims.empty()) return true;
+    if (fd_ < 0) return false;
+    const std::uint64_t dropped = frames_dropped_.load();
+    // Queued as a group, so the whole copy costs one write and one sync.
+    const bool group_was_open = group_open_;
+    const bool group_had_failed = group_failed_;
+    group_open_ = true;
+    for (const AgentClaim& claim : claims) {
+        const std::vector<std::uint8_t> record = encode_claim_record(claim);
+        auto copy = [&record](std::uint8_t* out) {
+            if (!record.empty()) std::memcpy(out, record.data(), record.size());
+            return record.size();
+        };
+        if (is_v2_)
+            write_v2_data_frame(record.size(), copy);
+        else
+            write_v1_record(record.size(), copy);
+    }
+    const bool synced = flush_queue_locked(false);
+    group_open_ = group_was_open;
+    group_failed_ = group_had_failed;
+    return synced && frames_dropped_.load() == dropped;
 }
 
 void Wal::set_flush_mode(bool immediate) {
@@ -513,6 +564,11 @@ void Wal::flush_deferred() {
 void Wal::start_fresh_after_snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     flush_deferred_locked();
+    if (!append_listed_claims_locked()) {
+        // Moving it aside now would replace the one copy of claims logged before it.
+        warn("Could not write the listed claims to " + path_ + " before the reset — keeping the current log");
+        return;
+    }
     close_file();
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
@@ -534,6 +590,7 @@ void Wal::start_fresh_after_snapshot() {
     init_file_format();
     chain_trusted = true;
     reopen_append();
+    start_with_listed_claims_locked();
 }
 
 void Wal::note_snapshot_covers(std::uint64_t position) {

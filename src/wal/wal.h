@@ -44,7 +44,17 @@ public:
     // src is 0 when the closing observation named no source process.
     void log_close_edge(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
                         std::uint64_t end_ns);
-    void log_agent_claim(const AgentClaim& claim);
+    // True once the claim's frame is in the file and synced. Frames queued
+    // before it (an open group, or deferred mode) are written with it, in one
+    // sync, so a claim is never reported stored while it sits in memory.
+    bool log_agent_claim(const AgentClaim& claim);
+
+    // The claims still listed in memory. Before a file is moved aside (reset or
+    // rotation) they are written once more at its end, so the newest generation
+    // moved aside holds every listed claim whenever a crash comes (a file whose
+    // copy cannot be written is not moved aside), and again at the start of the
+    // new file, which keeps their order. May be left unset.
+    void set_claim_source(std::function<std::vector<AgentClaim>()> source);
 
     // Between begin_group() and commit_group(), the frames of log_add_edge/log_close_edge in immediate mode are
     // sealed in call order into memory (chain and sequence numbers advance as now; checkpoints due mid-group keep
@@ -130,6 +140,8 @@ private:
     bool sync_frames();
     bool write_durably(const std::uint8_t* data, std::size_t len);
     std::uint64_t sibling_floor() const;
+    bool append_listed_claims_locked();
+    void start_with_listed_claims_locked();
 
     const std::string path_;
     const std::uint32_t checkpoint_interval_;
@@ -182,6 +194,12 @@ private:
     bool sync_failed_ = false;
     std::string last_write_error_;
     ByteBuffer scratch_;
+
+    std::function<std::vector<AgentClaim>()> claim_source_;
+    // A rotation whose copy of the claims failed is tried again after a minute,
+    // not at every append.
+    bool claims_copy_failed_ = false;
+    std::uint64_t claims_copy_failed_ns_ = 0;
 };
 
 }  // namespace velmor::wal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ protected:
     std::vector<AgentClaim> queued;
 };
 
-TEST_F(ClaimDropDir, ValidFileIsQueuedWithNewIdAndDeleted) {
+TEST_F(ClaimDropDir, ValidFileIsQueuedWithItsIdAndDeleted) {
     tmp.write("a.claim.json", kValid);
     EXPECT_EQ(take("a.claim.json"), ClaimFileResult::TAKEN);
     ASSERT_EQ(queued.size(), 1u);
@@ -49,6 +50,48 @@ TEST_F(ClaimDropDir, ValidFileIsQueuedWithNewIdAndDeleted) {
     EXPECT_NE(queued[0].claim_id, "from-file");
     EXPECT_FALSE(in_dir("a.claim.json"));
     EXPECT_FALSE(in_failed("a.claim.json"));
+}
+
+// The id comes from the file, so reading the same file again (a crash between
+// logging its claim and deleting it) names the same claim; a file that differs
+// in name, content or time names another.
+TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
+    auto write = [&](const std::string& name, const std::string& text, std::int64_t mtime_s) {
+        tmp.write(name, text);
+        const timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / name).c_str(), times, 0), 0);
+    };
+    auto take_id = [&](const std::string& name) {
+        queued.clear();
+        EXPECT_EQ(take_claim_file(dir(), name, ::geteuid(), [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
+                                  false),
+                  ClaimFileResult::TAKEN);
+        return queued.empty() ? std::string() : queued[0].claim_id;
+    };
+    write("a.claim.json", kValid, 1000);
+    const std::string id = take_id("a.claim.json");
+    EXPECT_EQ(id, claim_file_id("a.claim.json", 1000LL * 1000000000LL, kValid));
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '8');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(take_id("a.claim.json"), id);  // read again while it stays
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string text;
+        std::int64_t mtime_s;
+    } cases[] = {
+        {"same file rewritten", "a.claim.json", kValid, 1000},
+        {"other name", "b.claim.json", kValid, 1000},
+        {"other content", "a.claim.json", kValid + " ", 1000},
+        {"other time", "a.claim.json", kValid, 1001},
+    };
+    for (const auto& c : cases) {
+        write(c.name, c.text, c.mtime_s);
+        const bool same = std::string(c.what) == "same file rewritten";
+        EXPECT_EQ(take_id(c.name) == id, same) << c.what;
+    }
 }
 
 TEST_F(ClaimDropDir, ClaimWithoutTimeKeepsZero) {

@@ -14,6 +14,7 @@
 #include "activity/activity_store.h"
 #include "claims/agent_corroborator.h"
 #include "claims/agent_ingestion_service.h"
+#include "claims/logged_claims.h"
 #include "graph/temporal_graph.h"
 #include "privacy/privacy_manager.h"
 #include "support/manual_clock.h"
@@ -54,6 +55,22 @@ struct IngestionRig {
     ~IngestionRig() {
         service.reset();
         PrivacyManager::get_instance().configure(PrivacyConfig{});
+    }
+
+    // A daemon start on the log at `log_path` (the rig's own when empty): a
+    // fresh log object and service, the log copying the listed claims before it
+    // moves a file aside, and the claims on disk read back. Returns how many
+    // claim frames were read.
+    std::size_t restart(std::vector<std::string> allowlist = {}, std::string log_path = {},
+                        wal::WalOptions options = {}) {
+        if (log_path.empty()) log_path = log ? log->path() : dir.file("home/velmor.wal");
+        service.reset();
+        log.reset();
+        log = std::make_unique<wal::Wal>(log_path, 2, std::move(options));
+        service = std::make_unique<AgentIngestionService>(*log, graph, corroborator, "~/claims", 1500, true,
+                                                          std::move(allowlist), clock);
+        log->set_claim_source([this] { return service->query_claims("", 0, ""); });
+        return restore_logged_claims(log_path, *service);
     }
 
     AgentPeerIdentity self() const {

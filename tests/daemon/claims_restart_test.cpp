@@ -1,0 +1,222 @@
+// Graded agent claims as the running daemon keeps them: AGENT ACTIVITY on the
+// socket lists the same claims after an orderly stop and after a kill, and a
+// claim file stays in the claims folder while the log cannot take its claim.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_fixture.h"
+
+namespace velmor::testing::daemon {
+namespace {
+
+// One listed claim as AGENT ACTIVITY shows it; the id as the log keeps it
+// (its first 16 characters), since a claim read back from the log has no more.
+using ShownClaim = std::tuple<std::string, std::string, std::string, std::uint64_t, std::string, std::string>;
+
+std::string ask(const std::string& socket_path, const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (reply.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The claims AGENT ACTIVITY lists, sorted; nothing when it gave no answer.
+std::optional<std::vector<ShownClaim>> agent_activity(const std::string& socket_path) {
+    const std::string reply = ask(socket_path, "AGENT ACTIVITY\n");
+    const auto doc = nlohmann::json::parse(reply, nullptr, false);
+    if (doc.is_discarded() || doc.value("status", "") != "ok" || !doc.contains("agent_claims")) return std::nullopt;
+    std::vector<ShownClaim> out;
+    for (const auto& c : doc["agent_claims"]) {
+        out.emplace_back(c["claim_id"].get<std::string>().substr(0, 16), c["agent_session_id"].get<std::string>(),
+                         c["claim_type"].get<std::string>(), c["reported_at_ns"].get<std::uint64_t>(),
+                         c["evidence_grade"].get<std::string>(), c["claimed_action"]["path"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct ClaimDaemon {
+    VelmordRunner runner;
+    std::string socket = runner.home().file(".velmor/velmor.sock");
+    std::string claims_dir = runner.home().file(".config/velmor/claims");
+    int dropped = 0;
+
+    // `argv_bytes` pads the claim: its record then needs that much room in the log.
+    void drop(int count, const std::string& session, std::size_t argv_bytes = 0) {
+        for (int i = 0; i < count; ++i, ++dropped) {
+            const std::string name = "c" + std::to_string(dropped);
+            runner.home().write(".config/velmor/claims/" + name + ".claim.json",
+                                R"({"agent_id":"coder","agent_session_id":")" + session +
+                                    R"(","claim_type":"FILE_WRITE","reported_at_ns":)" +
+                                    std::to_string(1'700'000'000'000'000'000ULL + static_cast<std::uint64_t>(dropped)) +
+                                    R"(,"claimed_action":{"path":"/srv/)" + name + R"(.txt","argv":")" +
+                                    std::string(argv_bytes, 'a') + R"("}})");
+        }
+    }
+
+    // The listed claims once AGENT ACTIVITY shows `count` of them.
+    std::vector<ShownClaim> wait_listed(std::size_t count) {
+        std::vector<ShownClaim> last;
+        wait_until(
+            [&] {
+                auto listed = agent_activity(socket);
+                if (listed) last = *listed;
+                return listed && listed->size() == count;
+            },
+            std::chrono::seconds(20));
+        return last;
+    }
+
+    int claim_files() const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(claims_dir, ec))
+            if (entry.is_regular_file()) ++n;
+        return n;
+    }
+};
+
+TEST(ClaimsAcrossRestarts, AgentActivityListsTheSameGradedClaimsAfterStopAndKill) {
+    ClaimDaemon d;
+    std::vector<ShownClaim> before;
+    auto first = d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        d.drop(4, "one");
+        before = d.wait_listed(4);
+        kill(pid, SIGTERM);
+    });
+    ASSERT_EQ(before.size(), 4u) << first.out;
+    EXPECT_EQ(first.status, 0) << first.out;
+
+    // After the orderly stop: the same claims with their grades; then more, and a kill.
+    auto second = d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        EXPECT_EQ(agent_activity(d.socket), before);
+        d.drop(3, "two");
+        before = d.wait_listed(7);
+        kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(before.size(), 7u) << second.out;
+
+    // After the kill, and after two more starts (a kill and a stop) that each
+    // reset the log: the same seven, none twice. A file the kill left behind
+    // after its claim was logged is deleted without being listed again.
+    for (int signal : {SIGKILL, SIGTERM}) {
+        std::optional<std::vector<ShownClaim>> after;
+        std::optional<std::vector<ShownClaim>> settled;
+        d.runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+            after = agent_activity(d.socket);
+            if (signal == SIGTERM) {
+                EXPECT_TRUE(wait_until([&] { return d.claim_files() == 0; }));
+                settled = agent_activity(d.socket);
+            }
+            kill(pid, signal);
+        });
+        EXPECT_EQ(after, before) << "after a start ended by signal " << signal;
+        if (signal == SIGTERM) {
+            EXPECT_EQ(settled, before);
+        }
+    }
+}
+
+// A small tmpfs mounted inside the test's home; root only.
+class StateMount {
+public:
+    StateMount(const std::string& at, const char* options) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~StateMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+void fill(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
+    std::ofstream tail(path + ".tail", std::ios::binary);
+    while (tail.put('x')) tail.flush();
+}
+
+// The log's folder full: claim files stay, unlisted, for as long as it is;
+// once there is room each is logged, listed and deleted, and a restart lists them.
+TEST(ClaimsAcrossRestarts, ClaimFilesWaitWhileTheLogFolderIsFull) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the log";
+    ClaimDaemon d;
+    // The log alone on its file system, so nothing else frees room in it.
+    StateMount state(d.runner.home().file("logfs"), "size=4m,mode=0700");
+    if (!state.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    d.runner.env["VELMOR_WAL"] = d.runner.home().file("logfs/velmor.wal");
+    const std::string filler = d.runner.home().file("logfs/filler");
+    // Larger than a page: whatever room the log's last page has left, such a
+    // claim's frame needs a page the full file system does not have.
+    const std::size_t big = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<ShownClaim> listed;
+    auto full = d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        fill(filler);
+        d.drop(5, "full", big);
+        ASSERT_TRUE(wait_until([&] { return contains(d.runner.output_so_far(), "The log could not store"); }))
+            << d.runner.output_so_far();
+        // Several passes over the folder while it stays full: no file goes, no claim is listed.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(d.claim_files(), 5);
+        EXPECT_EQ(agent_activity(d.socket), std::vector<ShownClaim>{});
+
+        fs::remove(filler);
+        fs::remove(filler + ".tail");
+        listed = d.wait_listed(5);
+        EXPECT_TRUE(wait_until([&] { return d.claim_files() == 0; }));
+        kill(pid, SIGTERM);
+    });
+    ASSERT_EQ(listed.size(), 5u) << full.out;
+    EXPECT_EQ(full.status, 0) << full.out;
+
+    std::optional<std::vector<ShownClaim>> after;
+    d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        after = agent_activity(d.socket);
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(after, listed);
+}
+
+}  // namespace
+}  // namespace velmor::testing::daemon
