@@ -34,6 +34,10 @@ std::string Normalizer::get_process_name_by_pid(std::uint32_t pid, const char (&
                                                 const std::string& proc_root) {
     std::string live = platform::proc_name(pid, proc_root);
     if (!live.empty()) return live;
+    return recorded_name(pid, name_field);
+}
+
+std::string Normalizer::recorded_name(std::uint32_t pid, const char (&name_field)[16]) {
     const void* nul = std::memchr(name_field, '\0', sizeof name_field);
     std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name_field) : sizeof name_field;
     if (len > 0) return std::string(name_field, len);
@@ -41,6 +45,11 @@ std::string Normalizer::get_process_name_by_pid(std::uint32_t pid, const char (&
 }
 
 VelmorEvent Normalizer::normalize_resolved(const velmor_event& raw, const std::string& proc_root) {
+    return normalize_resolved(raw, [&proc_root](std::uint32_t pid) { return platform::proc_name(pid, proc_root); });
+}
+
+VelmorEvent Normalizer::normalize_resolved(const velmor_event& raw,
+                                           const std::function<std::string(std::uint32_t)>& live_name) {
     VelmorEvent event;
     event.edge_type = edge_type_for_kind(raw.kind);
     event.is_exit = raw.kind == static_cast<std::uint8_t>(RawEventKind::EXIT);
@@ -55,8 +64,10 @@ VelmorEvent Normalizer::normalize_resolved(const velmor_event& raw, const std::s
     event.dev_major = raw.dev_major;
     event.dev_minor = raw.dev_minor;
     event.grade = EvidenceGrade::L3;
-    event.process_name = get_process_name_by_pid(raw.pid, raw.comm, proc_root);
-    event.target_name = get_process_name_by_pid(raw.target_pid, raw.target_comm, proc_root);
+    event.process_name = live_name(raw.pid);
+    if (event.process_name.empty()) event.process_name = recorded_name(raw.pid, raw.comm);
+    event.target_name = live_name(raw.target_pid);
+    if (event.target_name.empty()) event.target_name = recorded_name(raw.target_pid, raw.target_comm);
     return event;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "collector/collector_event.h"
@@ -32,12 +33,18 @@ public:
     // names before the privacy mode hides them: everything but the renaming,
     // then the renaming for a given mode.
     static VelmorEvent normalize_resolved(const velmor_event& raw, const std::string& proc_root = "/proc");
+    // The same with the live names from `live_name` (empty: not live).
+    static VelmorEvent normalize_resolved(const velmor_event& raw,
+                                          const std::function<std::string(std::uint32_t)>& live_name);
     static void apply_privacy_names(VelmorEvent& event, PrivacyMode mode);
 
     // The live short name, else the record's name field (read up to its first
     // NUL, never beyond its 16 bytes), else "pid_" followed by the pid.
     static std::string get_process_name_by_pid(std::uint32_t pid, const char (&name_field)[16],
                                                const std::string& proc_root = "/proc");
+    // The record's name field, else "pid_" followed by the pid: the name of a
+    // process that is not live.
+    static std::string recorded_name(std::uint32_t pid, const char (&name_field)[16]);
 };
 
 }  // namespace velmor

@@ -3,11 +3,15 @@
 // and the producing source, and enqueues.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "collector/collector_event.h"
 #include "collector/evidence_grade.h"
 #include "collector/raw_event.h"
+#include "util/clock.h"
 #include "util/thread_safe_queue.h"
 
 namespace velmor {
@@ -20,9 +24,15 @@ struct VelmorObservation {
 
 class ObservationEmitter {
 public:
-    // proc_root is where live process names are looked up.
-    explicit ObservationEmitter(ThreadSafeQueue<VelmorEvent>& queue, std::string proc_root = "/proc")
-        : queue_(queue), proc_root_(std::move(proc_root)) {}
+    // A live name read this recently is used again without reading it anew.
+    static constexpr std::uint64_t kNameFreshNs = 1'000'000;
+    static constexpr std::size_t kMaxRememberedNames = 4096;
+
+    // proc_root is where live process names are looked up; `clock` times how
+    // long a looked-up name is used again.
+    explicit ObservationEmitter(ThreadSafeQueue<VelmorEvent>& queue, std::string proc_root = "/proc",
+                                const util::Clock& clock = util::SystemClock::instance())
+        : queue_(queue), proc_root_(std::move(proc_root)), clock_(clock) {}
 
     // A null source is recorded as "unknown".
     void emit(const velmor_event& event, const char* source, EvidenceGrade grade);
@@ -33,8 +43,21 @@ public:
     void emit(const VelmorObservation& observation);
 
 private:
+    // A burst of records names the same few processes thousands of times a
+    // second; within a millisecond the name read is as live as a new read,
+    // and a read is a system call or three each (most of a burst's cost).
+    std::string live_name(std::uint32_t pid);
+
+    struct RememberedName {
+        std::string name;  // empty: no live process had that pid
+        std::uint64_t read_ns = 0;
+    };
+
     ThreadSafeQueue<VelmorEvent>& queue_;
     std::string proc_root_;
+    const util::Clock& clock_;
+    std::mutex names_mutex_;
+    std::unordered_map<std::uint32_t, RememberedName> names_;
 };
 
 }  // namespace velmor

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "collector/normalizer.h"
 #include "privacy/privacy_manager.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace velmor {
@@ -116,6 +118,35 @@ TEST(ObservationEmitterTest, DropsPausedAndExcludedAndStampsTheRest) {
     }
     PrivacyManager::get_instance().configure(PrivacyConfig{});
     Normalizer::clock_offset_ns.store(0);
+}
+
+// A burst reads each process's name once a millisecond at most: a rename or an
+// exit shows from the next read on, and a name read as absent is not read again
+// within the window either.
+TEST(ObservationEmitterTest, LiveNamesAreReadAgainOnlyOnceTheyAreStale) {
+    testing::TempDir proc;
+    proc.write("100/comm", "before\n");
+    testing::ManualClock clock;
+    ThreadSafeQueue<VelmorEvent> queue;
+    ObservationEmitter emitter(queue, proc.path().string(), clock);
+    auto names = [&] {
+        emitter.emit(raw_record(1, 100, 200, "rec100", "rec200"), "test", EvidenceGrade::L3);
+        std::vector<VelmorEvent> out;
+        queue.drain(out, 10);
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? std::string() : out[0].process_name + "/" + out[0].target_name;
+    };
+
+    EXPECT_EQ(names(), "before/rec200");
+    proc.write("100/comm", "after\n");
+    proc.write("200/comm", "born\n");
+    clock.advance_ns(ObservationEmitter::kNameFreshNs - 1);
+    EXPECT_EQ(names(), "before/rec200");
+    clock.advance_ns(1);
+    EXPECT_EQ(names(), "after/born");
+    std::filesystem::remove_all(proc.path() / "100");
+    clock.advance_ns(ObservationEmitter::kNameFreshNs);
+    EXPECT_EQ(names(), "rec100/born");
 }
 
 }  // namespace
