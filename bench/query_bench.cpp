@@ -1,5 +1,5 @@
 // Query-path costs: WHY and TRACE through execute on graphs shaped like a busy
-// machine (10,000 and 1,000,000 edges), with the reasoning engine on and off;
+// machine (10,000, 100,000 and 1,000,000 edges), with the reasoning engine on and off;
 // hubs measured apart; the parser against a plain word split; lock budgets
 // behind a writer; and a writer's wait among sixteen query threads.
 // Latency percentiles are reported as counters (microseconds).
@@ -204,9 +204,10 @@ void BM_WhyHubs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Why)->Args({10'000, 0})->Args({10'000, 1})->Args({10'000, 2})
+    ->Args({100'000, 0})->Args({100'000, 1})
     ->Args({1'000'000, 0})->Args({1'000'000, 1})->Args({1'000'000, 2})
     ->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Trace)->Args({10'000, 1})->Args({1'000'000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Trace)->Args({10'000, 1})->Args({100'000, 1})->Args({1'000'000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhyHubs)->Args({10'000, 1})->Args({1'000'000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string>& parser_lines() {
