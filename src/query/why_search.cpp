@@ -40,17 +40,17 @@ CausalChain build_chain_from_reasoning_path(const TemporalGraph& graph, const st
         auto entity = graph.entities.find(ids[i]);
         if (entity == graph.entities.end()) continue;
         ChainNode node{entity->second, kNoEdge, 1.0f};
-        if (i > 0) {
-            auto in = graph.in_edges.find(ids[i - 1]);
-            if (in != graph.in_edges.end()) {
-                for (std::uint64_t edge_id : in->second) {
-                    auto e = graph.edges.find(edge_id);
-                    if (e == graph.edges.end() || e->second.src_id != ids[i]) continue;
-                    graph.touch_edge(edge_id);
-                    node.edge_type = static_cast<std::uint8_t>(e->second.type);
-                    node.confidence = e->second.confidence;
-                    break;
-                }
+        // The link shown is the first edge between the two in in_edges order,
+        // found without reading a hub's edges from other sources.
+        const TemporalGraph::InSource* link = i > 0 ? graph.in_source(ids[i - 1], ids[i]) : nullptr;
+        if (link != nullptr) {
+            for (const auto& [ordinal, edge_id] : link->edges) {
+                auto e = graph.edges.find(edge_id);
+                if (e == graph.edges.end()) continue;
+                graph.touch_edge(edge_id);
+                node.edge_type = static_cast<std::uint8_t>(e->second.type);
+                node.confidence = e->second.confidence;
+                break;
             }
         }
         chain.nodes.push_back(std::move(node));
