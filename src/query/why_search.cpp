@@ -163,7 +163,8 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
     return best;
 }
 
-bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, QueryResult& result,
+bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, std::uint64_t t0_ns, int budget_ms,
+                           SharedLock& lock, QueryResult& result,
                            std::unique_ptr<reasoning::ReasoningCompleteEvent>& pending_event) {
     std::optional<Entity> entity;
     if (query.entity_id != 0) {
@@ -180,6 +181,15 @@ bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, Que
         CausalChain chain = run_why_query(*entity, query.window_secs, priority);
         result.chain_source = "scorer";
         if (reasoning_engine != nullptr) {
+            // A writer queued behind this search gets the graph before the
+            // analysis starts, so the builder waits for one part of a WHY
+            // rather than the whole of it. Each of the two chains is still read
+            // whole under one hold; the two may lie on either side of one write.
+            if (graph.mutex.waiting_writers() != 0) {
+                lock.unlock();
+                lock = acquire_shared(t0_ns, budget_ms, result);
+                if (!lock.owns_lock()) return false;
+            }
             reasoning::ReasoningEngine::Completed done =
                 reasoning_engine->analyze_root_cause_deferred(entity->id, true, query.window_secs);
             pending_event = std::move(done.event);
