@@ -2,7 +2,8 @@
 // machine (10,000, 100,000 and 1,000,000 edges), with the reasoning engine on and off;
 // hubs measured apart; the parser against a plain word split; lock budgets
 // behind a writer; and a writer's wait among sixteen query threads.
-// Latency percentiles are reported as counters (microseconds).
+// Latency percentiles are reported as counters (microseconds), beside the
+// process CPU time per query, which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
