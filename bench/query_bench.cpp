@@ -1,8 +1,9 @@
 // Query-path costs: WHY and TRACE through execute on graphs shaped like a busy
-// machine (10,000 and 1,000,000 edges), with the reasoning engine on and off;
+// machine (10,000, 100,000 and 1,000,000 edges), with the reasoning engine on and off;
 // hubs measured apart; the parser against a plain word split; lock budgets
 // behind a writer; and a writer's wait among sixteen query threads.
-// Latency percentiles are reported as counters (microseconds).
+// Latency percentiles are reported as counters (microseconds), beside the
+// process CPU time per query, which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "event_bus/event_bus.h"
 #include "graph/temporal_graph.h"
@@ -41,6 +44,15 @@ struct Rng {
 
 double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (query thread and reasoning worker alike), in
+// microseconds: on a machine shared with other work it shows what a query
+// costs apart from the time it spent waiting to be scheduled.
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -161,20 +173,25 @@ void run_targets(benchmark::State& state, World& w, const std::vector<std::uint3
     w.reasoning_engine->timeout_ms = state.range(1) == 2 ? 0 : 2000;
     std::vector<query::ParsedQuery> queries;
     for (std::uint32_t pid : pids) queries.push_back(query::VqlParser::parse(std::string(verb) + " pid=" + std::to_string(pid)));
-    std::vector<double> lat;
+    std::vector<double> lat, cpu;
     std::size_t failed = 0;
     for (auto _ : state) {
         lat.clear();
+        cpu.clear();
         for (const auto& q : queries) {
+            const double c0 = process_cpu_us();
             const auto t0 = Clock::now();
             query::QueryResult r = w.engine->execute(q, query::QueryPriority::BATCH);
             lat.push_back(us_since(t0));
+            cpu.push_back(process_cpu_us() - c0);
             if (!r.success) ++failed;
             benchmark::DoNotOptimize(r);
         }
     }
     state.counters["p50_us"] = percentile(lat, 0.50);
     state.counters["p99_us"] = percentile(lat, 0.99);
+    state.counters["cpu_p50_us"] = percentile(cpu, 0.50);
+    state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
     state.counters["failed"] = static_cast<double>(failed);
 }
 
@@ -204,9 +221,10 @@ void BM_WhyHubs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Why)->Args({10'000, 0})->Args({10'000, 1})->Args({10'000, 2})
+    ->Args({100'000, 0})->Args({100'000, 1})
     ->Args({1'000'000, 0})->Args({1'000'000, 1})->Args({1'000'000, 2})
     ->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Trace)->Args({10'000, 1})->Args({1'000'000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Trace)->Args({10'000, 1})->Args({100'000, 1})->Args({1'000'000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhyHubs)->Args({10'000, 1})->Args({1'000'000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string>& parser_lines() {

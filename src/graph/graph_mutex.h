@@ -63,6 +63,7 @@ private:
     std::condition_variable writers_cv_;
     unsigned readers_ = 0;          // shared holders
     unsigned writers_waiting_ = 0;  // writers queued; readers yield to them
+    unsigned readers_waiting_ = 0;  // readers asleep until no writer holds or waits
     bool writer_ = false;           // exclusive holder present
 };
 

@@ -145,6 +145,7 @@ void TemporalGraph::remove_edges(const std::vector<std::uint64_t>& ids, std::vec
     }
     for (std::uint64_t d : dsts) {
         if (auto it = in_edges.find(d); it != in_edges.end()) filter(it->second);
+        unindex_in_sources(d, gone);
     }
     for (std::uint64_t t : starts) {
         auto it = edges_by_start.find(t);
@@ -182,6 +183,11 @@ void TemporalGraph::remove_entity(std::uint64_t id) {
     }
     out_edges.erase(id);
     in_edges.erase(id);
+    // Only entities without edges are removed, so this is normally empty already.
+    if (auto sources = in_sources_.find(id); sources != in_sources_.end()) {
+        for (const InSource& s : sources->second) in_source_slot_.erase(PairKey{id, s.src_id});
+        in_sources_.erase(sources);
+    }
     entities.erase(it);
 }
 

@@ -182,6 +182,15 @@ std::optional<Entity> TemporalGraph::find_by_name(const std::string& name) const
 void TemporalGraph::index_edge(const CausalEdge& edge) {
     out_edges[edge.src_id].push_back(edge.id);
     in_edges[edge.dst_id].push_back(edge.id);
+    {
+        std::vector<InSource>& sources = in_sources_[edge.dst_id];
+        auto [slot, inserted] = in_source_slot_.try_emplace(PairKey{edge.dst_id, edge.src_id});
+        if (inserted) {
+            *slot = static_cast<std::uint32_t>(sources.size());
+            sources.push_back(InSource{edge.src_id, {}});
+        }
+        sources[*slot].edges.emplace_back(in_ordinal_++, edge.id);
+    }
     // Starts mostly arrive in time order: append at the end without a tree search.
     if (edges_by_start.empty() || edges_by_start.rbegin()->first < edge.start_ts) {
         edges_by_start.emplace_hint(edges_by_start.end(), edge.start_ts, std::vector<std::uint64_t>{edge.id});
@@ -190,6 +199,39 @@ void TemporalGraph::index_edge(const CausalEdge& edge) {
     } else {
         edges_by_start[edge.start_ts].push_back(edge.id);
     }
+}
+
+void TemporalGraph::unindex_in_sources(std::uint64_t dst_id, const std::unordered_set<std::uint64_t>& gone) {
+    auto it = in_sources_.find(dst_id);
+    if (it == in_sources_.end()) return;
+    std::vector<InSource>& sources = it->second;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        InSource& s = sources[i];
+        std::erase_if(s.edges, [&](const auto& entry) { return gone.count(entry.second) != 0; });
+        if (s.edges.empty()) {
+            in_source_slot_.erase(PairKey{dst_id, s.src_id});
+            continue;
+        }
+        if (kept != i) {
+            sources[kept] = std::move(s);
+            *in_source_slot_.find(PairKey{dst_id, sources[kept].src_id}) = static_cast<std::uint32_t>(kept);
+        }
+        ++kept;
+    }
+    sources.resize(kept);
+    if (sources.empty()) in_sources_.erase(it);
+}
+
+const std::vector<TemporalGraph::InSource>* TemporalGraph::in_sources(std::uint64_t dst_id) const {
+    auto it = in_sources_.find(dst_id);
+    return it == in_sources_.end() ? nullptr : &it->second;
+}
+
+const TemporalGraph::InSource* TemporalGraph::in_source(std::uint64_t dst_id, std::uint64_t src_id) const {
+    const std::uint32_t* slot = in_source_slot_.find(PairKey{dst_id, src_id});
+    if (slot == nullptr) return nullptr;
+    return &in_sources_.at(dst_id)[*slot];
 }
 
 void TemporalGraph::index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer) {
@@ -373,6 +415,8 @@ std::vector<CausalEdge> TemporalGraph::edges_at_time(std::uint64_t from_ns, std:
 void TemporalGraph::clear_indices() {
     out_edges.clear();
     in_edges.clear();
+    in_sources_.clear();
+    in_source_slot_.clear();
     edges_by_start.clear();
     entity_by_name.clear();
     entities_by_pid.clear();

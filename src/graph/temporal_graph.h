@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "graph/flat_index.h"
@@ -89,6 +91,18 @@ public:
     void prune(std::uint64_t cutoff_ns, std::vector<CausalEdge>* removed = nullptr);
 
     // ---- Caller holds `mutex` shared or exclusive. ----
+    // The edges into one target from one source, in their in_edges order, each
+    // with an ordinal that rises along in_edges (so ordinals compare positions
+    // across sources of the same target).
+    struct InSource {
+        std::uint64_t src_id = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;  // (ordinal, edge id)
+    };
+    // The distinct sources of the edges into dst_id, in no particular order;
+    // null when none. Lets a backward walk pass a hub's thousands of parallel
+    // edges from a source it has already reached without looking at them.
+    const std::vector<InSource>* in_sources(std::uint64_t dst_id) const;
+    const InSource* in_source(std::uint64_t dst_id, std::uint64_t src_id) const;
     std::optional<Entity> find_by_pid(std::uint32_t pid) const;
     std::optional<Entity> find_by_name(const std::string& name) const;
     void touch_edge(std::uint64_t edge_id) const;
@@ -168,6 +182,16 @@ private:
             return graph_detail::mix64(h);
         }
     };
+    struct PairKey {
+        std::uint64_t dst_id = 0;
+        std::uint64_t src_id = 0;
+        bool operator==(const PairKey&) const = default;
+    };
+    struct PairKeyMix {
+        std::uint64_t operator()(const PairKey& k) const noexcept {
+            return graph_detail::mix64(k.dst_id * 0xC2B2AE3D27D4EB4FULL ^ k.src_id * 0x9E3779B97F4A7C15ULL);
+        }
+    };
     struct TargetKeyMix {
         std::uint64_t operator()(const TargetKey& k) const noexcept {
             std::uint64_t h = (k.dst_id + static_cast<std::uint64_t>(k.type)) * 0xC2B2AE3D27D4EB4FULL;
@@ -191,6 +215,8 @@ private:
     // Stores a new process entity under an id known to be free and indexes it.
     Entity& insert_entity(std::uint64_t id, std::uint32_t pid, const std::string& name, std::uint64_t birth_ts);
     void index_edge(const CausalEdge& edge);
+    // Drops the removed edges from dst's per-source lists, and sources left without edges.
+    void unindex_in_sources(std::uint64_t dst_id, const std::unordered_set<std::uint64_t>& gone);
     // keep_newer: an already indexed open edge with a higher id keeps the key.
     void index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer = false);
     void unindex_open(const EdgeKey& key, std::uint64_t id);
@@ -221,6 +247,13 @@ private:
         std::uint64_t operator()(std::uint32_t pid) const noexcept { return graph_detail::mix64(pid); }
     };
     graph_detail::FlatMap<std::uint32_t, std::uint64_t, PidMix> newest_by_pid_;
+    // in_sources_: per target, its edges grouped by source (mirrors in_edges:
+    // appended in index_edge, filtered in remove_edges, emptied with the other
+    // indexes); in_source_slot_: where (target, source) sits in that list.
+    // in_ordinal_ numbers the edges in the order index_edge appends them.
+    std::unordered_map<std::uint64_t, std::vector<InSource>> in_sources_;
+    graph_detail::FlatMap<PairKey, std::uint32_t, PairKeyMix> in_source_slot_;
+    std::uint64_t in_ordinal_ = 0;
     // names_: every entity id registered under a name, for find_by_name.
     std::unordered_map<std::string, std::vector<std::uint64_t>> names_;
 

@@ -130,7 +130,7 @@ QueryResult QueryEngine::execute(const ParsedQuery& query, QueryPriority priorit
     switch (query.kind) {
         case QueryKind::WHY:
         case QueryKind::TRACE:
-            if (!why_body(query, priority, result, pending_event)) return result;
+            if (!why_body(query, priority, t0, budget, lock, result, pending_event)) return result;
             break;
         case QueryKind::SHOW_BLOCKERS: show_blockers(result); break;
         case QueryKind::AGENT_ACTIVITY: agent_activity(query, result); break;

@@ -97,8 +97,12 @@ private:
     std::string integrity_warning(std::uint64_t low, std::uint64_t high) const;
     std::uint64_t elapsed_ms(std::uint64_t t0_ns) const;
 
-    // False when the target was not found: no tail then.
-    bool why_body(const ParsedQuery& query, QueryPriority priority, QueryResult& result,
+    // False when the target was not found, or the graph could not be had
+    // again after stepping aside for a writer: no tail then. `lock` is the
+    // caller's shared hold, which may be released and taken again within the
+    // request's budget (t0_ns, budget_ms).
+    bool why_body(const ParsedQuery& query, QueryPriority priority, std::uint64_t t0_ns, int budget_ms,
+                  SharedLock& lock, QueryResult& result,
                   std::unique_ptr<reasoning::ReasoningCompleteEvent>& pending_event);
     void show_blockers(QueryResult& result);
     bool replay(const ParsedQuery& query, QueryResult& result);

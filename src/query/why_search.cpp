@@ -40,17 +40,17 @@ CausalChain build_chain_from_reasoning_path(const TemporalGraph& graph, const st
         auto entity = graph.entities.find(ids[i]);
         if (entity == graph.entities.end()) continue;
         ChainNode node{entity->second, kNoEdge, 1.0f};
-        if (i > 0) {
-            auto in = graph.in_edges.find(ids[i - 1]);
-            if (in != graph.in_edges.end()) {
-                for (std::uint64_t edge_id : in->second) {
-                    auto e = graph.edges.find(edge_id);
-                    if (e == graph.edges.end() || e->second.src_id != ids[i]) continue;
-                    graph.touch_edge(edge_id);
-                    node.edge_type = static_cast<std::uint8_t>(e->second.type);
-                    node.confidence = e->second.confidence;
-                    break;
-                }
+        // The link shown is the first edge between the two in in_edges order,
+        // found without reading a hub's edges from other sources.
+        const TemporalGraph::InSource* link = i > 0 ? graph.in_source(ids[i - 1], ids[i]) : nullptr;
+        if (link != nullptr) {
+            for (const auto& [ordinal, edge_id] : link->edges) {
+                auto e = graph.edges.find(edge_id);
+                if (e == graph.edges.end()) continue;
+                graph.touch_edge(edge_id);
+                node.edge_type = static_cast<std::uint8_t>(e->second.type);
+                node.confidence = e->second.confidence;
+                break;
             }
         }
         chain.nodes.push_back(std::move(node));
@@ -163,7 +163,8 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
     return best;
 }
 
-bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, QueryResult& result,
+bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, std::uint64_t t0_ns, int budget_ms,
+                           SharedLock& lock, QueryResult& result,
                            std::unique_ptr<reasoning::ReasoningCompleteEvent>& pending_event) {
     std::optional<Entity> entity;
     if (query.entity_id != 0) {
@@ -180,6 +181,15 @@ bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, Que
         CausalChain chain = run_why_query(*entity, query.window_secs, priority);
         result.chain_source = "scorer";
         if (reasoning_engine != nullptr) {
+            // A writer queued behind this search gets the graph before the
+            // analysis starts, so the builder waits for one part of a WHY
+            // rather than the whole of it. Each of the two chains is still read
+            // whole under one hold; the two may lie on either side of one write.
+            if (graph.mutex.waiting_writers() != 0) {
+                lock.unlock();
+                lock = acquire_shared(t0_ns, budget_ms, result);
+                if (!lock.owns_lock()) return false;
+            }
             reasoning::ReasoningEngine::Completed done =
                 reasoning_engine->analyze_root_cause_deferred(entity->id, true, query.window_secs);
             pending_event = std::move(done.event);

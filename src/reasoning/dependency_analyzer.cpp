@@ -1,10 +1,12 @@
 #include "reasoning/dependency_analyzer.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace velmor::reasoning {
 
@@ -30,6 +32,23 @@ DependencyGraph DependencyAnalyzer::analyze_dependencies_unlocked(std::uint64_t 
                                                                   const AnalysisLimits& limits) {
     DependencyGraph out;
     const std::uint64_t cutoff = window_secs != 0 ? window_lower_bound(now_ns, window_secs) : 0;
+    const auto usable = [&](const CausalEdge& edge) {
+        if (window_secs != 0 && (edge.end_ts != 0 ? edge.end_ts : now_ns) < cutoff) return false;
+        // A finished relation seen only indirectly and tied to no resource says too little.
+        return !(static_cast<std::uint8_t>(edge.evidence_grade) >= 2 && edge.end_ts != 0 && edge.metadata == 0);
+    };
+
+    // A source joins the walk through its first usable edge in the target's
+    // in_edges order, and that edge alone gives its weight. The per-source
+    // lists find that edge without reading the parallel edges of sources
+    // already reached (a hub has thousands), and the ordinals put the new
+    // sources back into in_edges order.
+    struct Pick {
+        std::uint64_t ordinal;
+        std::uint64_t src_id;
+        float confidence;
+    };
+    std::vector<Pick> picks;
     std::unordered_set<std::uint64_t> visited{entity_id};
     std::deque<DependencyNode> queue;
     queue.push_back(DependencyNode{entity_id, 1.0f, {entity_id}});
@@ -38,26 +57,25 @@ DependencyGraph DependencyAnalyzer::analyze_dependencies_unlocked(std::uint64_t 
         if (limits.should_stop && limits.should_stop()) throw AnalysisTimedOut();
         DependencyNode node = std::move(queue.front());
         queue.pop_front();
-        if (node.path.size() < max_depth) {
-            auto in = graph_.in_edges.find(node.entity_id);
-            if (in != graph_.in_edges.end()) {
-                for (std::uint64_t edge_id : in->second) {
+        const std::vector<TemporalGraph::InSource>* sources =
+            node.path.size() < max_depth ? graph_.in_sources(node.entity_id) : nullptr;
+        if (sources != nullptr) {
+            picks.clear();
+            for (const TemporalGraph::InSource& source : *sources) {
+                if (visited.count(source.src_id) != 0) continue;
+                for (const auto& [ordinal, edge_id] : source.edges) {
                     auto it = graph_.edges.find(edge_id);
-                    if (it == graph_.edges.end()) continue;
-                    const CausalEdge& edge = it->second;
-                    if (window_secs != 0) {
-                        const std::uint64_t end = edge.end_ts != 0 ? edge.end_ts : now_ns;
-                        if (end < cutoff) continue;
-                    }
-                    if (static_cast<std::uint8_t>(edge.evidence_grade) >= 2 && edge.end_ts != 0 &&
-                        edge.metadata == 0) {
-                        continue;
-                    }
-                    if (!visited.insert(edge.src_id).second) continue;
-                    DependencyNode next{edge.src_id, node.weight * edge.confidence, node.path};
-                    next.path.push_back(edge.src_id);
-                    queue.push_back(std::move(next));
+                    if (it == graph_.edges.end() || !usable(it->second)) continue;
+                    picks.push_back(Pick{ordinal, source.src_id, it->second.confidence});
+                    break;
                 }
+            }
+            std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) { return a.ordinal < b.ordinal; });
+            for (const Pick& pick : picks) {
+                visited.insert(pick.src_id);
+                DependencyNode next{pick.src_id, node.weight * pick.confidence, node.path};
+                next.path.push_back(pick.src_id);
+                queue.push_back(std::move(next));
             }
         }
         out.nodes.push_back(std::move(node));

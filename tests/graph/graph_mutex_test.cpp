@@ -121,5 +121,85 @@ TEST(GraphMutexTest, ExcludesWritersFromEachOtherAndFromReaders) {
     EXPECT_EQ(counter, expected);
 }
 
+TEST(GraphMutexTest, QueuedWritersGoBeforeSleepingReadersAndNobodyIsLeftAsleep) {
+    GraphMutex m;
+    std::mutex order_m;
+    std::vector<char> order;
+    auto note = [&](char c) {
+        std::lock_guard lk(order_m);
+        order.push_back(c);
+    };
+    m.lock();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            std::shared_lock lk(m);
+            note('r');
+        });
+    }
+    threads.emplace_back([&] {
+        std::unique_lock lk(m);
+        note('w');
+    });
+    threads.emplace_back([&] {
+        if (m.try_lock_for(5s)) {
+            note('w');
+            m.unlock();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return m.waiting_writers() == 2; }));
+    std::this_thread::sleep_for(5ms);  // let the readers reach their wait too
+    m.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<char>{'w', 'w', 'r', 'r', 'r'}));
+}
+
+TEST(GraphMutexTest, MixedBlockingAndTimedWaitersAllFinish) {
+    // Writers that give up mid-wait must not swallow the wake-up another
+    // waiter needs: every thread here ends, and the counter stays exact.
+    GraphMutex m;
+    long counter = 0;
+    std::atomic<long> gave_up{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                switch ((i + t) % 4) {
+                    case 0: {
+                        std::unique_lock lk(m);
+                        ++counter;
+                        break;
+                    }
+                    case 1:
+                        if (m.try_lock_for(std::chrono::microseconds(50 + (i % 7) * 30))) {
+                            ++counter;
+                            m.unlock();
+                        } else {
+                            ++gave_up;
+                        }
+                        break;
+                    case 2: {
+                        std::shared_lock lk(m);
+                        volatile long seen = counter;
+                        (void)seen;
+                        break;
+                    }
+                    default:
+                        if (m.try_lock_shared_for(std::chrono::microseconds(100))) m.unlock_shared();
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    long attempts = 0;
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 300; ++i) attempts += ((i + t) % 4 == 0 || (i + t) % 4 == 1);
+    EXPECT_EQ(counter + gave_up.load(), attempts);
+    EXPECT_EQ(m.waiting_writers(), 0u);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
 }  // namespace
 }  // namespace velmor

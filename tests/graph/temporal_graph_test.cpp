@@ -334,5 +334,73 @@ TEST_F(TemporalGraphTest, HistoryReadersAndClearAll) {
     EXPECT_EQ(g().edges.at(1).occurrence_count, 1u);  // nothing remembered across a wipe
 }
 
+
+// The per-source lists are a second view of in_edges: read back in ordinal
+// order they must give in_edges exactly, and nothing may linger for a pair
+// whose edges are gone (a long-running daemon would grow it without end).
+void expect_in_sources_mirror_in_edges(const TemporalGraph& g) {
+    std::size_t listed = 0;
+    for (const auto& [dst, ids] : g.in_edges) {
+        const auto* sources = g.in_sources(dst);
+        if (ids.empty()) {
+            EXPECT_EQ(sources, nullptr) << "dst " << dst;
+            continue;
+        }
+        ASSERT_NE(sources, nullptr) << "dst " << dst;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+        for (const auto& s : *sources) {
+            EXPECT_FALSE(s.edges.empty());
+            EXPECT_EQ(g.in_source(dst, s.src_id), &s);
+            EXPECT_TRUE(std::is_sorted(s.edges.begin(), s.edges.end()));
+            for (const auto& entry : s.edges) {
+                EXPECT_EQ(g.edges.at(entry.second).src_id, s.src_id);
+                merged.push_back(entry);
+            }
+        }
+        std::sort(merged.begin(), merged.end());
+        std::vector<std::uint64_t> order;
+        for (const auto& entry : merged) order.push_back(entry.second);
+        EXPECT_EQ(order, ids) << "dst " << dst;
+        ++listed;
+    }
+    std::size_t indexed = 0;
+    for (const auto& [dst, ids] : g.in_edges) indexed += g.in_sources(dst) != nullptr;
+    EXPECT_EQ(indexed, listed);
+}
+
+TEST_F(TemporalGraphTest, PerSourceListsFollowEdgesThroughEveryChange) {
+    const std::uint64_t hub = entity(1, "hub"), a = entity(2, "a"), b = entity(3, "b"), c = entity(4, "c");
+    const std::uint64_t kSec = 1'000'000'000ULL;
+    clock.set_now_ns(kT0 + 100'000 * kSec);
+    for (int i = 0; i < 40; ++i) {
+        const std::uint64_t src = i % 5 == 0 ? b : a;
+        const auto key = static_cast<std::uint64_t>(i);
+        add(src, hub, EdgeType::BLOCKS, key, kT0 + key * kSec, 0.1f);
+        // a's edges ended long ago with low confidence: a prune takes them all.
+        if (src == a) g().close_edge_by_entities(a, hub, EdgeType::BLOCKS, key, kT0 + key * kSec + 1);
+    }
+    add(c, hub, EdgeType::FEEDS, 1, clock.now_ns());
+    add(hub, hub, EdgeType::FEEDS, 2, clock.now_ns());
+    add(hub, c, EdgeType::FEEDS, 3, clock.now_ns());
+    expect_in_sources_mirror_in_edges(g());
+    ASSERT_NE(g().in_source(hub, a), nullptr);
+    EXPECT_EQ(g().in_source(hub, a)->edges.size(), 32u);
+    EXPECT_EQ(g().in_source(c, a), nullptr);
+
+    g().prune(clock.now_ns() - 10 * kSec);
+    EXPECT_EQ(g().in_source(hub, a), nullptr);
+    ASSERT_NE(g().in_source(hub, b), nullptr);
+    expect_in_sources_mirror_in_edges(g());
+
+    add(a, hub, EdgeType::CONTENDS, 9, clock.now_ns());
+    g().rebuild_indices();
+    add(b, hub, EdgeType::CONTENDS, 9, clock.now_ns());
+    expect_in_sources_mirror_in_edges(g());
+
+    g().clear_all();
+    EXPECT_EQ(g().in_sources(hub), nullptr);
+    EXPECT_EQ(g().in_source(hub, b), nullptr);
+}
+
 }  // namespace
 }  // namespace velmor

@@ -2,6 +2,10 @@
 // the merge with the reasoning engine's root-cause path.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "event_bus/event_bus.h"
 #include "query/scorer.h"
 #include "query_fixture.h"
@@ -176,6 +180,91 @@ TEST_F(WhyReasoningTest, EventIsPublishedAfterTheLockSoASubscriberMayWrite) {
     QueryResult r = run("WHY x");
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(wrote);
+}
+
+
+// Monotonic time that runs a hook at every read: lets a test act at a point
+// where the query holds the graph's lock, without sleeping.
+class HookClock final : public util::Clock {
+public:
+    std::uint64_t now_ns() const override { return kT0; }
+    std::uint64_t monotonic_ns() const override {
+        if (hook) hook();
+        return mono_.load();
+    }
+    void advance_ms(std::uint64_t ms) { mono_ += ms * kMs; }
+    std::function<void()> hook;
+
+private:
+    mutable std::atomic<std::uint64_t> mono_{1'000'000'000ULL};
+};
+
+TEST_F(WhyReasoningTest, AWriterQueuedDuringTheSearchGoesBeforeTheAnalysis) {
+    std::uint64_t x = entity(1, "x"), a = entity(2, "a"), b = entity(3, "b");
+    add(a, x, EdgeType::BLOCKS, 1, kT0, 0.9f);
+    add(b, a, EdgeType::FEEDS, 2, kT0, 0.5f);
+    const QueryResult quiet = run("WHY x");
+    ASSERT_TRUE(quiet.success);
+
+    struct Case {
+        const char* name;
+        bool writer_keeps_the_lock;
+        int budget_ms;
+    };
+    for (const Case& c : {Case{"writer done at once", false, 5000}, Case{"writer holds past the budget", true, 20}}) {
+        SCOPED_TRACE(c.name);
+        HookClock hook_clock;
+        QueryEngine e(g(), hook_clock);
+        e.reasoning_engine = reasoning_engine.get();
+        e.ipc_budget_ms = c.budget_ms;
+        // Real sleeps too: the writer thread needs the time to run.
+        e.sleep_for = [&](std::chrono::milliseconds d) {
+            std::this_thread::sleep_for(d);
+            hook_clock.advance_ms(static_cast<std::uint64_t>(d.count()));
+        };
+        std::atomic<bool> written{false}, release{false};
+        std::thread writer;
+        bool armed = true;
+        hook_clock.hook = [&] {
+            if (!armed) return;
+            if (g().mutex.try_lock()) {  // not held yet: the query has not begun
+                g().mutex.unlock();
+                return;
+            }
+            armed = false;
+            writer = std::thread([&] {
+                std::unique_lock<GraphMutex> lock(g().mutex);
+                written = true;
+                while (c.writer_keeps_the_lock && !release) std::this_thread::yield();
+            });
+            while (g().mutex.waiting_writers() == 0) std::this_thread::yield();
+        };
+        std::atomic<int> steps{0}, steps_after_write{0};
+        reasoning_engine->step_observer = [&] {
+            ++steps;
+            if (written) ++steps_after_write;
+        };
+
+        const QueryResult r = e.execute(VqlParser::parse("WHY x"), QueryPriority::BATCH);
+        release = true;
+        writer.join();
+        reasoning_engine->step_observer = nullptr;
+        EXPECT_FALSE(armed);
+        if (c.writer_keeps_the_lock) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.message, "Graph busy — try again");
+            EXPECT_EQ(steps.load(), 0);
+        } else {
+            ASSERT_TRUE(r.success) << r.message;
+            EXPECT_GT(steps.load(), 0);
+            EXPECT_EQ(steps_after_write.load(), steps.load());
+            EXPECT_EQ(r.chain_source, quiet.chain_source);
+            EXPECT_FLOAT_EQ(r.root_cause_confidence, quiet.root_cause_confidence);
+            EXPECT_EQ(names(r.chain), names(quiet.chain));
+            EXPECT_EQ(names(r.reasoning_chain), names(quiet.reasoning_chain));
+        }
+        EXPECT_TRUE(lock_free());
+    }
 }
 
 }  // namespace
