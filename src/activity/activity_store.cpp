@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "privacy/privacy_manager.h"
 #include "util/atomic_write.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/paths.h"
 
@@ -36,6 +37,31 @@ std::uint64_t num_field(const nlohmann::json& o, const char* key) {
         return v < 0 ? 0 : static_cast<std::uint64_t>(v);
     }
     return 0;
+}
+
+// The journal nests three levels; a deeper document would only cost memory
+// and stack to parse, so it is judged malformed before parsing.
+constexpr int kMaxNesting = 64;
+
+bool nesting_within_limit(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
 }
 
 template <class T, class Time>
@@ -108,7 +134,18 @@ void ActivityStore::save() {
     save_unlocked();
 }
 
+void ActivityStore::set_aside(const std::string& problem) {
+    std::lock_guard lk(mutex_);
+    aside_pending_ = !util::keep_aside(path_, "ActivityStore", problem);
+}
+
 void ActivityStore::save_unlocked() {
+    // The user's journal is never replaced unseen: while it could not be kept
+    // aside, nothing is written over it.
+    if (aside_pending_) {
+        if (!util::move_aside(path_)) return;
+        aside_pending_ = false;
+    }
     if (util::atomic_write_json(path_, export_json_unlocked())) {
         ::chmod(path_.c_str(), 0600);
     } else {
@@ -118,18 +155,16 @@ void ActivityStore::save_unlocked() {
 
 void ActivityStore::load() {
     std::string text;
-    {
-        FILE* f = std::fopen(path_.c_str(), "rb");
-        if (f == nullptr) return;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
+    const util::GuardedRead read = util::read_guarded(path_, kMaxFileBytes, text);
+    if (read.status == util::ReadStatus::MISSING) return;
+    if (read.status == util::ReadStatus::REFUSED) {
+        set_aside("Journal " + util::log_safe(path_) + " " + read.refusal + ", not read \xE2\x80\x94 starting empty");
+        return;
     }
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc =
+        nesting_within_limit(text) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
     if (!doc.is_object()) {
-        Logger::log(LogLevel::WARN, "ActivityStore",
-                    "Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
+        set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
         return;
     }
     std::lock_guard lk(mutex_);

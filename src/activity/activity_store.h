@@ -57,6 +57,8 @@ public:
     static constexpr std::size_t kMaxFileEdits = 500;
     static constexpr std::size_t kMaxClaims = 500;
     static constexpr std::uint64_t kTouchSaveIntervalMs = 5000;
+    // Seven days of a busy machine's journal stays far below this.
+    static constexpr std::uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
 
     explicit ActivityStore(std::string path, const util::Clock& clock = util::SystemClock::instance());
     ActivityStore(const ActivityStore&) = delete;
@@ -64,6 +66,10 @@ public:
 
     static std::uint64_t now_ms();
 
+    // Reads the file when it is there. A file that cannot be used (malformed,
+    // a link, not a regular file, larger than kMaxFileBytes) is kept aside once
+    // as "<path>.bad" with a WARN and the journal starts empty; should that
+    // rename fail, no save replaces the file.
     void load();
     void save();
     std::string export_json() const;
@@ -95,6 +101,7 @@ public:
 private:
     std::uint64_t current_ms() const;
     void save_unlocked();
+    void set_aside(const std::string& problem);
     std::string export_json_unlocked() const;
     // Seven days against now for all three lists, 500 for edits and claims.
     void trim_all_unlocked();
@@ -116,6 +123,7 @@ private:
     std::string open_bundle_;
     std::uint64_t open_start_ = 0;
     std::uint64_t last_touch_save_ms_ = 0;
+    bool aside_pending_ = false;  // an unusable file is still at path_
 };
 
 }  // namespace velmor::activity

@@ -189,7 +189,7 @@ std::string AgentIngestionService::submit_claim(AgentClaim claim, const AgentPee
 
 bool AgentIngestionService::prepare_folders() {
     std::error_code ec;
-    std::filesystem::create_directories(claims_dir_ + "/" + kFailedSubdir, ec);
+    make_claim_folders(claims_dir_);
     const bool ok = std::filesystem::is_directory(claims_dir_ + "/" + kFailedSubdir, ec);
     if (!ok && !folder_warned_) {
         Logger::log(LogLevel::WARN, kComponent,

@@ -18,6 +18,7 @@
 #include "logging/logging.h"
 #include "util/json_escape.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 
 namespace velmor {
 
@@ -101,6 +102,10 @@ const char* claim_file_result_str(ClaimFileResult result) {
         case ClaimFileResult::LEFT: return "LEFT";
     }
     return "UNKNOWN";
+}
+
+bool make_claim_folders(const std::string& claims_dir) {
+    return util::ensure_private_dir(join(claims_dir, kFailedSubdir));
 }
 
 bool is_claim_file_name(std::string_view name) {

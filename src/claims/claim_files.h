@@ -28,6 +28,11 @@ enum class ClaimFileResult {
 
 const char* claim_file_result_str(ClaimFileResult result);
 
+// Creates the claims folder and its "failed" folder, with any missing parents,
+// owner-only (0700): they hold what agents did on this machine. False when
+// "failed" is not a folder afterwards.
+bool make_claim_folders(const std::string& claims_dir);
+
 // A plain entry name (no folder part) ending in ".claim.json"; ".claim.json" alone counts.
 bool is_claim_file_name(std::string_view name);
 

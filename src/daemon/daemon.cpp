@@ -27,6 +27,7 @@
 #include "daemon/signals.h"
 #include "graph/graph_builder.h"
 #include "graph/pruner.h"
+#include "graph/snapshot_format.h"
 #include "graph/temporal_graph.h"
 #include "intelligence/orchestration/pipeline_gate.h"
 #include "ipc/ipc_server.h"
@@ -49,6 +50,7 @@
 #include "web/server.h"
 #include "web/web_handler.h"
 #include "util/identity.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/thread_safe_queue.h"
 #include "wal/wal.h"
@@ -247,7 +249,10 @@ void Daemon::recover_graph() {
     const std::string& path = config_.snapshot_path;
     bool loaded = false;
     std::uint64_t position = 0;
-    if (std::ifstream(path, std::ios::binary).is_open()) {
+    const util::GuardedRead probe = util::inspect_guarded(path, snapshot_format::kMaxFileBytes);
+    if (probe.status == util::ReadStatus::REFUSED)
+        util::keep_aside(path, kComponent, "Snapshot " + util::log_safe(path) + " " + probe.refusal + ", not read");
+    if (probe.status == util::ReadStatus::OK) {
         if (graph_->load_snapshot(path, &position)) {
             loaded = true;
             std::shared_lock<GraphMutex> lock(graph_->mutex);

@@ -27,14 +27,17 @@ void print_banner() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // The log audit owns the whole command line and prints no banner.
+    // Until the daemon itself runs, standard output carries only the answer a
+    // command prints (so `--generate-config > velmor.conf` writes a clean file);
+    // anything logged meanwhile goes to standard error.
+    Logger::set_console(LogConsole::STDERR);
+
+    // The log audit owns the whole command line.
     if (argc > 1 && argv[1] && std::string(argv[1]) == "verify") return wal::run_verify(argc, argv);
 
     const std::string program = argc > 0 && argv[0] ? argv[0] : "velmord";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
-    print_banner();
 
     VelmorConfig config;
     CommandLine command_line = parse_command_line(args);
@@ -59,6 +62,9 @@ int run(int argc, char** argv) {
         case Action::RUN:
             break;
     }
+
+    Logger::set_console(LogConsole::STDOUT);
+    print_banner();
 
     Daemon daemon(std::move(config), std::move(command_line));
     return daemon.run();

@@ -285,20 +285,9 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 
 bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
     std::string file;
-    {
-        // Without blocking: a FIFO in the snapshot's place must not hold start-up.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(fmt::kHeaderSize)) {
-            ::close(fd);
-            return false;
-        }
-        file.resize(static_cast<std::size_t>(st.st_size));
-        const ssize_t got = util::read_up_to(fd, file.data(), file.size());
-        ::close(fd);
-        if (got != static_cast<ssize_t>(file.size())) return false;
-    }
+    // No link followed, no blocking on a FIFO, no device, nothing past the cap.
+    if (util::read_guarded(path, fmt::kMaxFileBytes, file).status != util::ReadStatus::OK) return false;
+    if (file.size() < fmt::kHeaderSize) return false;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     const std::uint32_t version = fmt::load_u32(bytes + fmt::kOffVersion);

@@ -23,6 +23,7 @@ constexpr std::size_t kInitialBodyReserve = 65536;
 constexpr std::size_t kMaxReserve = 1'048'576;      // entries reserved up front per map
 constexpr std::size_t kMaxLoadedHistory = 16;       // confidence entries kept per loaded edge
 constexpr std::size_t kMaxStringBytes = 0xFFFF;
+constexpr std::uint64_t kMaxFileBytes = 2ULL << 30;  // larger files are refused unread
 
 // Standard CRC-32 (reflected 0xEDB88320, as zlib computes it).
 std::uint32_t crc32(const void* data, std::size_t size);

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "logging/log_file.h"
 #include "util/json_escape.h"
 
 namespace velmor {
@@ -16,9 +16,10 @@ std::atomic<LogLevel> Logger::min_level{LogLevel::INFO};
 bool Logger::use_json_format = false;
 bool Logger::log_to_file = false;
 std::string Logger::log_file_path;
+LogConsole Logger::console = LogConsole::STDOUT;
 
 namespace {
-std::unique_ptr<std::ofstream> log_file_stream;  // guarded by Logger::log_mutex
+std::unique_ptr<LogFile> log_file_stream;  // guarded by Logger::log_mutex
 }
 
 void Logger::log(LogLevel level, const std::string& component, const std::string& message) {
@@ -44,6 +45,11 @@ void Logger::set_json_format(bool on) {
     use_json_format = on;
 }
 
+void Logger::set_console(LogConsole where) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    console = where;
+}
+
 void Logger::set_log_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(log_mutex);
     log_file_path = path;
@@ -53,8 +59,8 @@ void Logger::enable_file_logging(bool on) {
     std::lock_guard<std::mutex> lock(log_mutex);
     log_to_file = on;
     if (on && !log_file_path.empty()) {
-        auto stream = std::make_unique<std::ofstream>(log_file_path, std::ios::out | std::ios::app);
-        bool opened = stream->is_open();
+        auto stream = std::make_unique<LogFile>(log_file_path);
+        bool opened = stream->open();
         log_file_stream = std::move(stream);
         if (!opened) {
             std::cerr << "[Logger] Failed to open log file: " << log_file_path << '\n';
@@ -106,12 +112,11 @@ void Logger::write_log(LogLevel level, const std::string& text) {
     } else {
         line = "[" + stamp + "] [" + level_to_string(level) + "] " + text;
     }
-    std::cout << line << '\n';
-    std::cout.flush();
-    if (log_to_file && log_file_stream && log_file_stream->is_open()) {
-        *log_file_stream << line << '\n';
-        log_file_stream->flush();
-    }
+    line += '\n';
+    std::ostream& out = console == LogConsole::STDERR ? std::cerr : std::cout;
+    out << line;
+    out.flush();
+    if (log_to_file && log_file_stream && log_file_stream->is_open()) log_file_stream->write(line);
 }
 
 }  // namespace velmor

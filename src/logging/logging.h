@@ -1,6 +1,7 @@
 // Process-wide logger: every component writes its lines here. It filters by a
 // minimum level, formats text or JSON lines and writes them to standard output
-// and, when file logging is on, to a log file. All state is static.
+// (or standard error) and, when file logging is on, to a log file that rolls
+// over at 10 MiB. All state is static.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,11 @@
 namespace velmor {
 
 enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+
+// Where log lines go on the console. Commands that print an answer on standard
+// output send their log lines to standard error, so the answer can be redirected
+// into a file on its own.
+enum class LogConsole { STDOUT, STDERR };
 
 class Logger {
 public:
@@ -23,6 +29,7 @@ public:
     static void set_min_level(LogLevel level);
     static LogLevel get_min_level();
     static void set_json_format(bool on);
+    static void set_console(LogConsole where);
     static void set_log_file(const std::string& path);
     static void enable_file_logging(bool on);
 
@@ -44,6 +51,7 @@ private:
     static bool use_json_format;
     static bool log_to_file;
     static std::string log_file_path;
+    static LogConsole console;
 };
 
 }  // namespace velmor

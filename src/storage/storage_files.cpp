@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <filesystem>
 
 #include "util/file_io.h"
 #include "util/paths.h"
@@ -159,18 +158,8 @@ void parse_edge_text(std::string_view text, std::uint64_t now_ns, std::vector<Ca
 }
 
 std::optional<Bytes> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes out(static_cast<std::size_t>(st.st_size));
-    ssize_t n = util::read_up_to(fd, out.data(), out.size());
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
+    Bytes out;
+    if (util::read_guarded(path, kMaxDecompressedBytes, out).status != util::ReadStatus::OK) return std::nullopt;
     return out;
 }
 
@@ -192,9 +181,6 @@ Replace replace_file(const std::string& path, const std::string& tmp_path, const
     return Replace::OK;
 }
 
-void make_dirs(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-}
+void make_dirs(const std::string& dir) { (void)util::ensure_private_dir(dir); }
 
 }  // namespace velmor::storage

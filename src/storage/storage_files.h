@@ -46,7 +46,8 @@ std::string format_float(float value);
 // the key is absent or no digit follows (or the number does not fit).
 std::optional<std::uint64_t> find_u64(std::string_view line, std::string_view quoted_key_colon);
 
-// Whole file; nothing when it cannot be opened or read.
+// Whole file; nothing when it is missing, cannot be read, or is no regular file
+// of at most kMaxDecompressedBytes (links are not followed, FIFOs never block).
 std::optional<Bytes> read_whole_file(const std::string& path);
 
 // Writes bytes to `tmp_path` (created 0600, links not followed), syncs it,
@@ -55,7 +56,8 @@ std::optional<Bytes> read_whole_file(const std::string& path);
 enum class Replace { OK, OPEN_FAILED, WRITE_FAILED };
 Replace replace_file(const std::string& path, const std::string& tmp_path, const void* data, std::size_t size);
 
-// Creates the folder with its missing parents; failures are ignored.
+// Creates the folder with its missing parents, owner-only (0700) like every
+// state folder; failures are ignored.
 void make_dirs(const std::string& dir);
 
 }  // namespace velmor::storage

@@ -1,9 +1,16 @@
 #include "util/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/logging.h"
+#include "util/json_escape.h"
 
 namespace velmor::util {
 
@@ -42,6 +49,128 @@ bool sync_directory(const std::string& dir) {
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+std::string describe_size(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024;
+    constexpr std::uint64_t kMiB = 1024 * kKiB;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
+GuardedRead refused(std::string why) { return {ReadStatus::REFUSED, std::move(why)}; }
+
+GuardedRead unreadable(int error) { return refused(std::string("cannot be read (") + std::strerror(error) + ")"); }
+
+// Opens the path for a guarded read; on OK the descriptor is in `fd` and the
+// file's size in `size`.
+GuardedRead open_guarded(const std::string& path, std::uint64_t max_bytes, int& fd, std::uint64_t& size) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return {};
+        if (error == ELOOP) return refused("is a symbolic link");
+        // A socket cannot be opened at all; it is no file either.
+        if (error == ENXIO) return refused("is not a regular file");
+        return unreadable(error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        return unreadable(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return refused("is not a regular file");
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        ::close(fd);
+        fd = -1;
+        return refused("is larger than " + describe_size(max_bytes));
+    }
+    return {ReadStatus::OK, {}};
+}
+
+template <class Buffer>
+GuardedRead read_guarded_into(const std::string& path, std::uint64_t max_bytes, Buffer& out) {
+    out.clear();
+    int fd = -1;
+    std::uint64_t size = 0;
+    GuardedRead result = open_guarded(path, max_bytes, fd, size);
+    if (result.status != ReadStatus::OK) return result;
+    // One byte past the size fstat gave shows a file still growing; reading on
+    // (in steps, up to one byte past the cap) tells a grown file within the cap
+    // from one beyond it without ever holding more than the cap.
+    std::uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, limit));
+    std::size_t have = 0;
+    while (true) {
+        out.resize(want);
+        const ssize_t n = read_up_to(fd, out.data() + have, want - have);
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            out.clear();
+            return unreadable(error);
+        }
+        have += static_cast<std::size_t>(n);
+        if (have < want) break;  // end of file
+        if (have > max_bytes) {
+            ::close(fd);
+            out.clear();
+            return refused("is larger than " + describe_size(max_bytes));
+        }
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(have) * 2, limit));
+    }
+    ::close(fd);
+    out.resize(have);
+    return result;
+}
+
+}  // namespace
+
+GuardedRead inspect_guarded(const std::string& path, std::uint64_t max_bytes) {
+    int fd = -1;
+    std::uint64_t size = 0;
+    GuardedRead result = open_guarded(path, max_bytes, fd, size);
+    if (fd >= 0) ::close(fd);
+    return result;
+}
+
+GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::string& out) {
+    return read_guarded_into(path, max_bytes, out);
+}
+
+GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::vector<std::uint8_t>& out) {
+    return read_guarded_into(path, max_bytes, out);
+}
+
+bool move_aside(const std::string& path) {
+    const std::string kept = path + ".bad";
+    return ::rename(path.c_str(), kept.c_str()) == 0 || errno == ENOENT;
+}
+
+bool keep_aside(const std::string& path, const std::string& component, const std::string& problem) {
+    const std::string kept = path + ".bad";
+    if (::rename(path.c_str(), kept.c_str()) == 0) {
+        Logger::log(LogLevel::WARN, component, problem + "; kept as " + log_safe(kept));
+        return true;
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        Logger::log(LogLevel::WARN, component, problem + "; it is gone already");
+        return true;
+    }
+    Logger::log(LogLevel::WARN, component,
+                problem + "; could not keep it as " + log_safe(kept) + " (" + std::strerror(error) + ")");
+    return false;
 }
 
 }  // namespace velmor::util

@@ -1,11 +1,14 @@
-// Whole-buffer reads and writes on a descriptor and the folder sync that makes
-// a rename durable: the loops every file writer and reader here needs.
+// Whole-buffer reads and writes on a descriptor, the folder sync that makes a
+// rename durable, and the guarded read every state file goes through: the
+// loops and checks each file writer and reader here needs.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmor::util {
 
@@ -19,5 +22,45 @@ ssize_t read_up_to(int fd, void* buf, std::size_t max);
 
 // Syncs a folder so that a rename or a new entry in it survives a power loss.
 bool sync_directory(const std::string& dir);
+
+// ---- guarded reads of state files ------------------------------------------
+//
+// A state file is read only when it is a regular file of at most the caller's
+// cap, opened without following a link and without blocking: a link to
+// /dev/zero, a FIFO or a sparse giant in its place must neither hang start-up
+// nor fill memory.
+
+enum class ReadStatus {
+    OK,       // the content was read
+    MISSING,  // nothing at the path (or a folder on the way is missing)
+    REFUSED,  // something is there that must not be read; see `refusal`
+};
+
+struct GuardedRead {
+    ReadStatus status = ReadStatus::MISSING;
+    // For REFUSED, what is wrong, worded to follow the path in a log line:
+    // "is a symbolic link", "is not a regular file", "is larger than 64 MiB",
+    // "cannot be read (Permission denied)".
+    std::string refusal;
+};
+
+// Checks what sits at the path without reading it.
+GuardedRead inspect_guarded(const std::string& path, std::uint64_t max_bytes);
+// Reads the whole file into `out` (emptied unless OK). A file that grows past
+// the cap while it is read is refused too.
+GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::string& out);
+GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::vector<std::uint8_t>& out);
+
+// "64 MiB", "64 KiB" or "100 bytes": a cap as a log line shows it.
+std::string describe_size(std::uint64_t bytes);
+
+// Renames the entry at `path` (a link stays a link) to path + ".bad", replacing
+// an older one, so that nothing written later replaces the user's only copy.
+// True when it is aside or no longer there.
+bool move_aside(const std::string& path);
+
+// move_aside with one WARN for `component`: "<problem>; kept as <path>.bad", or
+// why it could not be kept aside.
+bool keep_aside(const std::string& path, const std::string& component, const std::string& problem);
 
 }  // namespace velmor::util

@@ -6,12 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <random>
 #include <utility>
 
 #include "logging/logging.h"
 #include "util/atomic_write.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/paths.h"
 
@@ -42,11 +43,7 @@ std::string generate_uuid_v4() {
 
 }  // namespace
 
-std::string LocalIdentity::default_path() {
-    std::string home = util::expand_home("~");
-    if (home == "~") home = "/nonexistent";  // no home at all: nothing shared is written
-    return home + "/.velmor/identity.json";
-}
+std::string LocalIdentity::default_path() { return util::home_path(".velmor/identity.json"); }
 
 LocalIdentity::LocalIdentity(std::string path) : path_(std::move(path)) {}
 
@@ -66,8 +63,15 @@ bool LocalIdentity::is_uuid_text(const std::string& text) {
 void LocalIdentity::load() {
     std::lock_guard<std::mutex> lock(mutex_);
     local_id_.clear();
-    std::ifstream in(path_);
-    if (!in) return;
+    std::string text;
+    const util::GuardedRead read = util::read_guarded(path_, kMaxFileBytes, text);
+    if (read.status == util::ReadStatus::REFUSED) {
+        util::keep_aside(path_, "LocalIdentity",
+                         "Identity file " + util::log_safe(path_) + " " + read.refusal + ", not read");
+        return;
+    }
+    if (read.status != util::ReadStatus::OK) return;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         auto key = line.find("\"local_id\"");

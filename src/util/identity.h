@@ -3,6 +3,7 @@
 // may replace it from its worker threads.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,10 +15,15 @@ public:
     // finds it (HOME, else the password database); never a shared temporary folder.
     static std::string default_path();
 
+    // The file holds one short line; anything larger is not ours.
+    static constexpr std::uint64_t kMaxFileBytes = 64 * 1024;
+
     explicit LocalIdentity(std::string path);
 
     // Reads the identifier; empty when the file is missing, holds no key, or the
-    // value is not a 36-character UUID (then with a WARN).
+    // value is not a 36-character UUID (then with a WARN). A link, FIFO, device
+    // or oversized file in its place is not read: it is kept aside as
+    // "<path>.bad" with a WARN, and a new identity replaces it.
     void load();
     void save() const;
     // Loads; when there is none, creates, saves and logs.

@@ -43,6 +43,11 @@ std::string expand_home(std::string path) {
     return *home + "/" + path.substr(2);
 }
 
+std::string home_path(const std::string& rest) {
+    std::string home = home_directory().value_or("/nonexistent");
+    return home + "/" + rest;
+}
+
 std::string base_name(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

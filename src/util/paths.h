@@ -11,6 +11,11 @@ namespace velmor::util {
 // every other path, and any path when no home folder is known, comes back unchanged.
 std::string expand_home(std::string path);
 
+// "<home>/<rest>" with the home folder found as expand_home finds it. With no
+// home folder at all, "/nonexistent/<rest>": a default that can never be
+// created, rather than one in a shared folder that another user could prepare.
+std::string home_path(const std::string& rest);
+
 // Everything before the last "/"; "/" for a top-level path, "." without any "/".
 std::string parent_dir(const std::string& path);
 // The last component of a path: what follows its last '/', or the whole text.

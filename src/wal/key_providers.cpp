@@ -65,8 +65,7 @@ FileKeyProvider::FileKeyProvider(std::string path, KeyAccess access)
 
 std::string FileKeyProvider::default_key_path() {
     if (const char* env = std::getenv("VELMOR_HMAC_KEY")) return env;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/.config/velmor/hmac.key";
+    return util::home_path(".config/velmor/hmac.key");
 }
 
 Key FileKeyProvider::get_key() {

@@ -17,8 +17,9 @@ public:
     // An empty path is replaced by default_key_path().
     explicit FileKeyProvider(std::string path, KeyAccess access = KeyAccess::CREATE_IF_MISSING);
 
-    // VELMOR_HMAC_KEY when set (even empty), else HOME (or "/tmp") +
-    // "/.config/velmor/hmac.key".
+    // VELMOR_HMAC_KEY when set (even empty), else "~/.config/velmor/hmac.key"
+    // with the home folder from HOME or the password database; never a shared
+    // temporary folder (without any home the key cannot be created).
     static std::string default_key_path();
 
     // A missing file is created with a fresh key (CREATE_IF_MISSING). A file that

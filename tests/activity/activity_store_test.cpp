@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "activity/activity_store.h"
 #include "privacy/privacy_manager.h"
@@ -107,6 +109,72 @@ TEST_F(Journal, MalformedFileWarnsAndKeepsMemory) {
     ::testing::internal::CaptureStdout();
     missing.load();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The user's journal is never lost to a file that could not be used: it is
+// kept aside once, and the next save starts a fresh file beside it.
+TEST_F(Journal, UnusableFileIsKeptAsideBeforeAnySave) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string problem;  // the WARN up to "; kept as"
+    } cases[] = {
+        {"malformed", [&] { dir.write("activity.json", "{\"app_sessions\":[{\"app_name\":"); },
+         "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
+        {"nested too deep", [&] { dir.write("activity.json", std::string(100000, '[') + std::string(100000, ']')); },
+         "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "Journal " + file + " is not a regular file, not read \xE2\x80\x94 starting empty"},
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+         "Journal " + file + " is a symbolic link, not read \xE2\x80\x94 starting empty"},
+        {"larger than 64 MiB",
+         [&] {
+             dir.write("activity.json", "{}");
+             std::filesystem::resize_file(file, ActivityStore::kMaxFileBytes + 1);
+         },
+         "Journal " + file + " is larger than 64 MiB, not read \xE2\x80\x94 starting empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file + ".bad");
+        c.plant();
+        const auto kept_type = std::filesystem::symlink_status(file).type();
+        ActivityStore journal(file, clock);
+        ::testing::internal::CaptureStdout();
+        journal.load();
+        const std::string logs = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(logs.find("[WARN] [ActivityStore] " + c.problem + "; kept as " + file + ".bad"), std::string::npos)
+            << logs;
+        EXPECT_EQ(std::filesystem::symlink_status(file + ".bad").type(), kept_type);
+        EXPECT_EQ(journal.inventory().agent_claim_count, 0u);
+
+        journal.record_agent_claim(claim("new", kNowMs));
+        EXPECT_EQ(std::filesystem::symlink_status(file + ".bad").type(), kept_type);
+        ActivityStore reread(file, clock);
+        ::testing::internal::CaptureStdout();
+        reread.load();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reread.all_agent_claims().size(), 1u);
+        std::filesystem::remove(file);
+    }
+}
+
+TEST_F(Journal, FileThatCannotBeKeptAsideIsNeverOverwritten) {
+    dir.write("activity.json", "{broken");
+    dir.write("activity.json.bad/occupied", "a folder in the way of the rename");
+    ::testing::internal::CaptureStdout();
+    store.load();
+    const std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logs.find("could not keep it as " + file + ".bad"), std::string::npos) << logs;
+
+    store.record_agent_claim(claim("c", kNowMs));
+    EXPECT_EQ(testing::read_file(file), "{broken");
+
+    // Once the way is clear, the next save keeps the old file and then writes.
+    std::filesystem::remove_all(file + ".bad");
+    store.record_agent_claim(claim("d", kNowMs));
+    EXPECT_EQ(testing::read_file(file + ".bad"), "{broken");
+    EXPECT_NE(testing::read_file(file).find("\"id\":\"d\""), std::string::npos);
 }
 
 TEST_F(Journal, UnwritableFileWarnsAndMemoryStays) {

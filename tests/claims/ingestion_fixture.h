@@ -45,7 +45,7 @@ struct IngestionRig {
     explicit IngestionRig(std::vector<std::string> allowlist = {}, bool enabled = true) {
         std::filesystem::create_directories(dir.file("home"));
         setenv("HOME", dir.file("home").c_str(), 1);
-        setenv("VELMOR_HMAC_KEY", "1", 1);
+        setenv("VELMOR_HMAC_KEY", dir.file("home/hmac.key").c_str(), 1);
         PrivacyManager::get_instance().configure(PrivacyConfig{});
         log = std::make_unique<wal::Wal>(dir.file("home/velmor.wal"), 2);
         graph.restoring = false;

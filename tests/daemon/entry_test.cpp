@@ -59,13 +59,15 @@ std::function<void(pid_t)> send_when_ready(std::vector<int> signals) {
 
 }  // namespace
 
-TEST(Entry, VersionHelpAndSampleComeAfterTheBanner) {
+// Commands that answer print that answer alone on standard output, so it can be
+// redirected into a file as it is (`--generate-config > velmor.conf`).
+TEST(Entry, VersionHelpAndSampleAreTheWholeOutput) {
     VelmordRunner runner;
 
     ChildResult version = runner.run({"--bogus", "-x", "--version", "--help"});
     ASSERT_TRUE(version.exited);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(after_banner(version.out), "velmord version 1.0.0\n");
+    EXPECT_EQ(version.out, "velmord version 1.0.0\n");
     EXPECT_EQ(version.err, "");
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help", "--version"}}) {
@@ -73,16 +75,24 @@ TEST(Entry, VersionHelpAndSampleComeAfterTheBanner) {
         ASSERT_TRUE(help.exited);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, velmor::daemon::help_text("./velmord-as-typed"));
-        EXPECT_EQ(after_banner(help.out), "");
+        EXPECT_EQ(help.out, "");
     }
 
     ChildResult sample = runner.run({"--generate-config", "--version"});
     ASSERT_TRUE(sample.exited);
     EXPECT_EQ(sample.status, 0);
     EXPECT_FALSE(velmor::VelmorConfig::sample_config().empty());
-    EXPECT_EQ(after_banner(sample.out), velmor::VelmorConfig::sample_config());
+    EXPECT_EQ(sample.out, velmor::VelmorConfig::sample_config());
+    EXPECT_EQ(sample.err, "");
     // Nothing else starts: no private folder is made.
     EXPECT_FALSE(fs::exists(runner.home().path() / ".velmor"));
+
+    // What was generated is a configuration the daemon accepts as it stands.
+    runner.cwd().write("velmor.conf", sample.out);
+    ChildResult valid = runner.run({"--validate-config", "velmor.conf"});
+    ASSERT_TRUE(valid.exited);
+    EXPECT_EQ(valid.status, 0) << valid.err;
+    EXPECT_EQ(valid.out, "Configuration file is valid: velmor.conf\n");
 }
 
 TEST(Entry, ValidateConfigOutcomes) {
@@ -96,8 +106,8 @@ TEST(Entry, ValidateConfigOutcomes) {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         int status;
-        std::string out_tail;  // what follows the banner (and any findings) on standard output
-        std::string err;
+        std::string out;  // the whole of standard output
+        std::string err;  // how standard error ends (log lines of findings may come first)
     };
     const Case cases[] = {
         {{"--validate-config", good}, {}, 0, "Configuration file is valid: " + good + "\n", ""},
@@ -120,14 +130,11 @@ TEST(Entry, ValidateConfigOutcomes) {
         for (const auto& kv : c.env) runner.env.erase(kv.first);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        if (!c.out_tail.empty()) {
-            EXPECT_TRUE(r.out.ends_with(c.out_tail)) << r.out;
-        }
-        EXPECT_FALSE(contains(r.out, "is valid") && c.status != 0) << r.out;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
         if (c.args.size() == 2 && c.args[1] == bad && c.status == 1) {
-            // validate() logs its own findings before the summary.
-            EXPECT_TRUE(contains(r.out, "[ERROR] [Config] log_level must be DEBUG, INFO, WARN, or ERROR")) << r.out;
+            // validate() logs its own findings before the summary, on standard error.
+            EXPECT_TRUE(contains(r.err, "[ERROR] [Config] log_level must be DEBUG, INFO, WARN, or ERROR")) << r.err;
         }
     }
     // Validation alone creates no files: paths are not resolved, no token is made.
@@ -189,7 +196,8 @@ TEST(Entry, SpecialOrOversizedConfigurationEndsStartUp) {
         r = runner.run({"--validate-config", path});
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: Could not load config file: " + path + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.ends_with("Error: Could not load config file: " + path + "\n")) << r.err;
     }
 }
 
@@ -249,9 +257,20 @@ TEST(Entry, VerifyTakesOverTheCommandLineWithoutBanner) {
     EXPECT_FALSE(contains(r.out, "Velmor Causal Observability Daemon"));
     EXPECT_FALSE(contains(r.err, "Velmor Causal Observability Daemon"));
 
+    EXPECT_EQ(r.out, "");
+
+    // A log line on the way (the refused configuration's ERROR) goes to
+    // standard error with the message, never into the report's stream.
+    ChildResult refused = runner.run({"verify", "--config", "/dev/zero"});
+    ASSERT_TRUE(refused.exited);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err, "[ERROR] [Config] Refusing configuration file /dev/zero")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "velmor verify: cannot read configuration file: /dev/zero\n")) << refused.err;
+
     // Only as the first argument: elsewhere it is an unknown argument.
     ChildResult later = runner.run({"--version", "verify"});
     ASSERT_TRUE(later.exited);
     EXPECT_EQ(later.status, 0);
-    EXPECT_EQ(after_banner(later.out), "velmord version 1.0.0\n");
+    EXPECT_EQ(later.out, "velmord version 1.0.0\n");
 }

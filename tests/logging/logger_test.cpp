@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "logging/logging.h"
@@ -84,6 +87,87 @@ TEST_F(LoggerTest, FileLoggingAppendsAndReportsOpenFailure) {
     Logger::enable_file_logging(true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Logger] Failed to open log file: " + missing + "\n");
     EXPECT_NE(capture([] { Logger::log(LogLevel::INFO, "Daemon", "still"); }).find("still"), std::string::npos);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The log names processes, files and agents: private from its first byte,
+// whatever the umask, and narrowed when an older log was left wider.
+TEST_F(LoggerTest, LogFileIsPrivate) {
+    velmor::testing::TempDir dir;
+    const mode_t old_umask = ::umask(0);
+    const std::string fresh = dir.file("fresh.log");
+    Logger::set_log_file(fresh);
+    Logger::enable_file_logging(true);
+    ::umask(old_umask);
+    capture([] { Logger::log(LogLevel::INFO, "Daemon", "one"); });
+    EXPECT_EQ(mode_of(fresh), 0600u);
+
+    const std::string wide = dir.write("wide.log", "earlier\n");
+    ::chmod(wide.c_str(), 0644);
+    Logger::set_log_file(wide);
+    Logger::enable_file_logging(true);
+    EXPECT_EQ(mode_of(wide), 0600u);
+    EXPECT_EQ(velmor::testing::read_file(wide), "earlier\n");
+}
+
+// A link or a FIFO where the log should be is refused: nothing written through
+// the link, no start-up held by a FIFO without a reader.
+TEST_F(LoggerTest, LinkOrFifoInPlaceOfTheLogIsRefused) {
+    velmor::testing::TempDir dir;
+    const std::string target = dir.write("target", "untouched\n");
+    const std::string link = dir.file("link.log");
+    std::filesystem::create_symlink(target, link);
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {link, fifo}) {
+        SCOPED_TRACE(path);
+        Logger::set_log_file(path);
+        ::testing::internal::CaptureStderr();
+        Logger::enable_file_logging(true);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Logger] Failed to open log file: " + path + "\n");
+        capture([] { Logger::log(LogLevel::INFO, "Daemon", "line"); });
+    }
+    EXPECT_EQ(velmor::testing::read_file(target), "untouched\n");
+}
+
+// At 10 MiB the log rolls over to one ".1"; the next roll replaces it.
+TEST_F(LoggerTest, LogRollsOverAtTenMebibytesToOneOlderFile) {
+    velmor::testing::TempDir dir;
+    const std::string path = dir.file("velmor.log");
+    const std::string older = path + ".1";
+    const std::uint64_t limit = 10ULL * 1024 * 1024;
+    // A log just short of the limit, as a long run leaves it.
+    dir.write("velmor.log", std::string(limit - 100, 'a'));
+    Logger::set_log_file(path);
+    Logger::enable_file_logging(true);
+
+    const std::string short_line(40, 's');  // fits: the file reaches limit - 100 + 40 + stamp
+    capture([&] { Logger::log(LogLevel::INFO, "T", short_line); });
+    EXPECT_FALSE(std::filesystem::exists(older));
+    const std::uint64_t before = std::filesystem::file_size(path);
+    EXPECT_LE(before, limit);
+
+    capture([] { Logger::log(LogLevel::INFO, "T", std::string(200, 'n')); });
+    ASSERT_TRUE(std::filesystem::exists(older));
+    EXPECT_EQ(std::filesystem::file_size(older), before);
+    const std::string current = velmor::testing::read_file(path);
+    EXPECT_EQ(current.find('a'), std::string::npos);
+    EXPECT_NE(current.find(std::string(200, 'n')), std::string::npos);
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    // A second roll keeps only the newest older file.
+    Logger::enable_file_logging(false);
+    dir.write("velmor.log", std::string(limit, 'b'));
+    Logger::enable_file_logging(true);
+    capture([] { Logger::log(LogLevel::INFO, "T", "after"); });
+    EXPECT_EQ(std::filesystem::file_size(older), limit);
+    EXPECT_EQ(velmor::testing::read_file(older), std::string(limit, 'b'));
+    EXPECT_NE(velmor::testing::read_file(path).find("[T] after"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path + ".2"));
 }
 
 TEST_F(LoggerTest, LevelNames) {

@@ -362,6 +362,38 @@ TEST(StorageEngine, TiersCountersAndPromotionPass) {
     EXPECT_EQ(engine.get_archive_segment_count(), 2u);
 }
 
+// Closed edges name what ran on the machine: every tier folder is owner-only,
+// whatever the umask, like the state folder above it.
+TEST(StorageEngine, TierFoldersAreOwnerOnly) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(022);
+    {
+        StorageEngine engine(dir.file("velmor/warm"));
+    }
+    ::umask(old_umask);
+    for (const char* folder : {"velmor", "velmor/warm", "velmor/warm/warm", "velmor/warm/archive",
+                               "velmor/warm/summary"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    // Folders left wider by an earlier version are narrowed at the next start.
+    fs::permissions(dir.file("velmor/warm/archive"), fs::perms(0755));
+    { StorageEngine engine(dir.file("velmor/warm")); }
+    EXPECT_EQ(fs::status(dir.file("velmor/warm/archive")).permissions(), fs::perms::owner_all);
+}
+
+// A link or a FIFO among the segments is never followed or waited on.
+TEST(WarmStorage, LinkOrFifoInPlaceOfASegmentReadsAsNoEdges) {
+    TempDir dir;
+    testing::ManualClock clock(10 * H);
+    WarmStorage warm(dir.file("warm"), clock);
+    warm.append_edge(edge(1, 7 * H, 7 * H + 1));
+    fs::create_symlink("/dev/zero", dir.file("warm/" + WarmStorage::segment_name(8)));
+    ASSERT_EQ(::mkfifo(dir.file("warm/" + WarmStorage::segment_name(9)).c_str(), 0600), 0);
+    EXPECT_EQ(ids(warm.read_edges(0, UINT64_MAX)), std::vector<std::uint64_t>{1});
+}
+
 TEST(StorageEngine, StartStopLogsAndStopsPromptly) {
     TempDir dir;
     testing::ManualClock clock(5 * H);

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -107,4 +109,42 @@ TEST(LocalIdentity, UnwritableFolderLeavesTheIdInMemory) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot create directory for " + blocker + "/identity.json"), std::string::npos);
     EXPECT_TRUE(well_formed_v4(identity.local_id()));
+}
+
+// Whatever sits in the identity file's place is never followed or waited on:
+// it is kept aside and a new identity takes its place.
+TEST(LocalIdentity, LinkFifoOrOversizedFileIsKeptAsideAndReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::string refusal;
+    } cases[] = {
+        {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "is a symbolic link"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"oversized",
+         [](const std::string& p) {
+             std::ofstream(p) << "{\"local_id\":\"00000000-0000-4000-8000-000000000000\"}";
+             std::filesystem::resize_file(p, LocalIdentity::kMaxFileBytes + 1);
+         },
+         "is larger than 64 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const std::string path = home.file("identity.json");
+        c.plant(path);
+        const auto planted = std::filesystem::symlink_status(path).type();
+        LocalIdentity identity(path);
+        testing::internal::CaptureStdout();
+        identity.ensure();
+        const std::string logs = testing::internal::GetCapturedStdout();
+        EXPECT_NE(logs.find("[WARN] [LocalIdentity] Identity file " + path + " " + c.refusal + ", not read; kept as " +
+                            path + ".bad"),
+                  std::string::npos)
+            << logs;
+        EXPECT_EQ(std::filesystem::symlink_status(path + ".bad").type(), planted);
+        EXPECT_TRUE(well_formed_v4(identity.local_id()));
+        EXPECT_EQ(read_file(path), "{\"local_id\":\"" + identity.local_id() + "\",\"version\":1}");
+    }
 }

@@ -71,7 +71,10 @@ TEST(ExpandHome, FallsBackToThePasswordDatabase) {
         ScopedHome home(value);
         EXPECT_EQ(expand_home("~"), db_home);
         EXPECT_EQ(expand_home("~/x"), db_home + "/x");
+        EXPECT_EQ(velmor::util::home_path(".velmor/x.json"), db_home + "/.velmor/x.json");
     }
+    ScopedHome home("/home/ada");
+    EXPECT_EQ(velmor::util::home_path(".velmor/x.json"), "/home/ada/.velmor/x.json");
 }
 
 TEST(ParentDir, Table) {

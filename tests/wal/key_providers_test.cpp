@@ -1,6 +1,7 @@
 // The checkpoint key file: created once with a private mode, read back, and never
 // silently replaced when it is damaged or exposed.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,23 @@ TEST_F(KeyFileTest, KeychainStandInServesTheDefaultKeyFile) {
     Key k = make_hmac_key_provider()->get_key();
     EXPECT_EQ(make_hmac_key_provider()->get_key(), k);
     EXPECT_EQ(velmor::testing::file_size(dir.file(".config/velmor/hmac.key")), 32u);
+    if (old_home) setenv("HOME", saved.c_str(), 1);
+}
+
+// Without HOME the key is looked for in the home folder the password database
+// names, never in a shared temporary folder another user could prepare.
+TEST_F(KeyFileTest, WithoutHomeTheDefaultComesFromThePasswordDatabase) {
+    unsetenv("VELMOR_HMAC_KEY");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        if (home) setenv("HOME", home, 1);
+        else unsetenv("HOME");
+        EXPECT_EQ(FileKeyProvider::default_key_path(), std::string(pw->pw_dir) + "/.config/velmor/hmac.key");
+        EXPECT_EQ(FileKeyProvider::default_key_path().rfind("/tmp/", 0), std::string::npos);
+    }
     if (old_home) setenv("HOME", saved.c_str(), 1);
 }
 
