@@ -1,4 +1,4 @@
-// Accept thread, request gathering, dispatch and the text-query runner of the
+// Accept thread, request gathering, dispatch and the timed text queries of the
 // IPC server. The JSON commands live in ipc_json_commands.cpp.
 
 #include "ipc/ipc_server.h"
@@ -181,7 +181,6 @@ void IpcServer::stop() {
     }
     // Requests already handed over are still answered before the workers leave.
     pool_.shutdown();
-    runners_.shutdown();
 }
 
 std::size_t IpcServer::connection_cap() const {
@@ -450,12 +449,7 @@ std::string IpcServer::run_text_query(const std::string& line) {
         return Protocol::serialize_error(e.what());
     }
 
-    ipc::QueryRunners::Outcome outcome;
-    try {
-        outcome = runners_.run(job, std::chrono::milliseconds(query_timeout_ms_));
-    } catch (const std::system_error& e) {
-        return Protocol::serialize_error(e.what());
-    }
+    ipc::QueryOutcome outcome = ipc::run_timed(job, std::chrono::milliseconds(query_timeout_ms_));
     // A late query kept its worker until it ended; its result is discarded.
     if (!outcome.in_time) return Protocol::serialize_error("Query timed out");
     if (outcome.threw) return Protocol::serialize_error(outcome.reply);

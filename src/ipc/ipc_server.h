@@ -2,8 +2,8 @@
 // carries one request line (a query, or a JSON command starting with "{") and
 // gets one JSON reply line. One accept thread waits on the listening socket and
 // on every open connection, gathers each request within a deadline and hands
-// complete ones to a pool of workers; text queries run on a runner thread of
-// their own under a time limit.
+// complete ones to a pool of workers; a text query runs on its worker under a
+// time limit that decides its reply, not its run time.
 #pragma once
 
 #include <sys/types.h>
@@ -118,8 +118,6 @@ private:
     std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::size_t pool_size_;
-    // Declared before the pool: the pool's workers use the runners until joined.
-    ipc::QueryRunners runners_;
     ThreadPool pool_;
     std::unique_ptr<ipc::QueryService> owned_queries_;
     ipc::QueryService* queries_;
