@@ -59,7 +59,7 @@ void trim_request(std::string& text) {
 
 }  // namespace
 
-// A connection whose request is still arriving, owned by the accept thread.
+// A connection whose request is still arriving, owned by the leader.
 struct IpcServer::Pending {
     int fd = -1;
     std::uint64_t serial = 0;  // tells a reused descriptor number from the one that expired
@@ -69,16 +69,28 @@ struct IpcServer::Pending {
     std::size_t discarded = 0;
 };
 
-// The accept thread's state: one epoll set over the stop descriptor, the
-// listening socket and every connection still sending its request, so that
-// a wait costs nothing per silent connection.
+// The leader's state, handed on with the lead: one epoll set over the stop
+// descriptor, the listening socket and every connection still sending its
+// request, so that a wait costs nothing per silent connection.
 struct IpcServer::Gathering {
     int epoll_fd = -1;
+    std::vector<Ready> done;  // complete requests of the current round
     std::unordered_map<int, Pending> pending;
     // Deadlines in accept order; every connection gets the same allowance, so
     // the front is always the next to expire.
     std::deque<std::tuple<std::int64_t, int, std::uint64_t>> deadlines;
     std::uint64_t next_serial = 1;
+};
+
+// A crew thread's place in the idle list and the order it waits for. The
+// serving thread itself takes the request it gathered, so a lone client's
+// request never waits for another thread to wake; the wake-up of the next
+// leader overlaps with the serving.
+struct IpcServer::Seat {
+    enum class Order { kNone, kLead, kServe, kQuit };
+    std::condition_variable wake;
+    Order order = Order::kNone;
+    Ready work;  // with kServe
 };
 
 IpcServer::IpcServer(query::QueryEngine& query_engine, std::string socket_path, std::size_t pool_size,
@@ -98,7 +110,6 @@ IpcServer::IpcServer(std::unique_ptr<ipc::QueryService> owned, ipc::QueryService
                      memory::MemoryEngine* memory_engine, attention::AttentionEngine* attention_engine)
     : socket_path_(std::move(socket_path)),
       pool_size_(pool_size),
-      pool_(pool_size),
       owned_queries_(std::move(owned)),
       queries_(queries ? queries : owned_queries_.get()),
       graph_(graph),
@@ -137,12 +148,26 @@ void IpcServer::start() {
     running_.store(true);
     Logger::log(LogLevel::INFO, kComponent,
                 "Listening on " + util::log_safe(socket_path_) + " (pool=" + std::to_string(pool_size_) + ")");
+    {
+        std::lock_guard crew_lock(crew_mutex_);
+        crew_stopping_ = false;
+        ready_.clear();
+        idle_.clear();
+    }
+    gathering_ = std::make_unique<Gathering>();
+    gathering_->epoll_fd = epoll_fd_;
     try {
-        accept_thread_ = std::thread([this] { accept_loop(); });
+        seats_.clear();
+        for (std::size_t i = 0; i <= pool_size_; ++i) seats_.push_back(std::make_unique<Seat>());
+        for (std::size_t i = 0; i <= pool_size_; ++i) {
+            Seat* seat = seats_[i].get();
+            crew_.emplace_back([this, seat, i] { crew_loop(*seat, i == 0); });
+        }
     } catch (const std::system_error& e) {
         Logger::log(LogLevel::ERROR, kComponent, std::string("Failed to start accept thread: ") + e.what());
         running_.store(false);
         ipc::remove_socket_node(socket_path_, socket_dev_, socket_ino_);
+        end_crew();
         close(listen_fd_);
         listen_fd_ = -1;
         close_wait_set();
@@ -172,15 +197,28 @@ void IpcServer::stop() {
     std::lock_guard lock(stop_mutex_);
     if (running_.exchange(false)) {
         ipc::remove_socket_node(socket_path_, socket_dev_, socket_ino_);
-        std::uint64_t one = 1;
-        (void)!write(wake_fd_, &one, sizeof one);
-        if (accept_thread_.joinable()) accept_thread_.join();
+        // Requests already gathered are still answered before the crew leaves.
+        end_crew();
         close(listen_fd_);
         listen_fd_ = -1;
         close_wait_set();
     }
-    // Requests already handed over are still answered before the workers leave.
-    pool_.shutdown();
+}
+
+void IpcServer::end_crew() {
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    std::vector<Seat*> quitting;
+    {
+        std::lock_guard crew_lock(crew_mutex_);
+        crew_stopping_ = true;
+        for (Seat* seat : idle_) seat->order = Seat::Order::kQuit;
+        quitting.swap(idle_);
+    }
+    for (Seat* seat : quitting) seat->wake.notify_one();
+    for (auto& thread : crew_) thread.join();
+    crew_.clear();
+    gathering_.reset();
 }
 
 std::size_t IpcServer::connection_cap() const {
@@ -201,9 +239,45 @@ void IpcServer::log_accept_error(int err) {
     Logger::log(LogLevel::ERROR, kComponent, std::string("accept: ") + std::strerror(err));
 }
 
-void IpcServer::accept_loop() {
-    Gathering g;
-    g.epoll_fd = epoll_fd_;
+void IpcServer::crew_loop(Seat& me, bool lead_first) {
+    Ready work;
+    bool have_work = lead_first ? lead(work) : false;
+    std::unique_lock lock(crew_mutex_);
+    for (;;) {
+        if (have_work) {
+            lock.unlock();
+            handle_client(work.fd, std::move(work.request));
+            have_work = false;
+            lock.lock();
+        }
+        if (!ready_.empty()) {
+            work = std::move(ready_.front());
+            ready_.pop_front();
+            have_work = true;
+            continue;
+        }
+        if (crew_stopping_) return;
+        me.order = Seat::Order::kNone;
+        idle_.push_back(&me);
+        me.wake.wait(lock, [&me] { return me.order != Seat::Order::kNone; });
+        switch (me.order) {
+            case Seat::Order::kQuit: return;
+            case Seat::Order::kServe:
+                work = std::move(me.work);
+                have_work = true;
+                break;
+            case Seat::Order::kLead:
+                lock.unlock();
+                have_work = lead(work);
+                lock.lock();
+                break;
+            case Seat::Order::kNone: break;
+        }
+    }
+}
+
+bool IpcServer::lead(Ready& mine) {
+    Gathering& g = *gathering_;
     constexpr int kMaxEvents = 64;
     epoll_event events[kMaxEvents];
     while (running_.load()) {
@@ -242,10 +316,47 @@ void IpcServer::accept_loop() {
         }
         expire(g);
         if (listener_ready) accept_ready(g);
+        if (pass_on(g, mine)) return true;
     }
-    // Unfinished requests are closed unanswered.
+    // Gathered requests are still served; unfinished ones are closed unanswered.
+    (void)pass_on(g, mine);
     for (auto& [fd, conn] : g.pending) close_connection(fd);
+    g.pending.clear();
+    g.deadlines.clear();
+    return false;
+}
 
+bool IpcServer::pass_on(Gathering& g, Ready& mine) {
+    if (g.done.empty()) return false;
+    bool resign = false;
+    Seat* leader = nullptr;
+    std::vector<Seat*> servers;
+    {
+        std::lock_guard lock(crew_mutex_);
+        for (Ready& r : g.done) ready_.push_back(std::move(r));
+        g.done.clear();
+        if (!idle_.empty() && running_.load()) {
+            leader = idle_.back();
+            idle_.pop_back();
+            leader->order = Seat::Order::kLead;
+            mine = std::move(ready_.front());
+            ready_.pop_front();
+            resign = true;
+        }
+        while (!ready_.empty() && !idle_.empty()) {
+            Seat* seat = idle_.back();
+            idle_.pop_back();
+            seat->order = Seat::Order::kServe;
+            seat->work = std::move(ready_.front());
+            ready_.pop_front();
+            servers.push_back(seat);
+        }
+    }
+    // Seats outlive the crew, so they may be notified after the lock is let go,
+    // sparing the woken thread a wait for it.
+    if (leader) leader->wake.notify_one();
+    for (Seat* seat : servers) seat->wake.notify_one();
+    return resign;
 }
 
 void IpcServer::expire(Gathering& g) {
@@ -269,7 +380,7 @@ void IpcServer::finish(Gathering& g, std::unordered_map<int, Pending>::iterator 
     // has closed it, its number may already belong to another connection.
     epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
     if (answer) {
-        hand_off(it->second);
+        hand_off(g, it->second);
     } else {
         close_connection(it->second.fd);
     }
@@ -307,7 +418,7 @@ void IpcServer::accept_ready(Gathering& g) {
         // rather than after another wait.
         ReadOutcome outcome = read_ready(conn);
         if (outcome == ReadOutcome::kReady) {
-            hand_off(conn);
+            hand_off(g, conn);
             continue;
         }
         if (outcome == ReadOutcome::kClose) {
@@ -364,12 +475,11 @@ IpcServer::ReadOutcome IpcServer::read_ready(Pending& conn) {
     }
 }
 
-void IpcServer::hand_off(Pending& conn) {
-    int fd = conn.fd;
+void IpcServer::hand_off(Gathering& g, Pending& conn) {
     try {
-        pool_.submit([this, fd, request = std::move(conn.buffer)]() mutable { handle_client(fd, std::move(request)); });
+        g.done.push_back(Ready{conn.fd, std::move(conn.buffer)});
     } catch (const std::exception&) {
-        close_connection(fd);
+        close_connection(conn.fd);
     }
 }
 
