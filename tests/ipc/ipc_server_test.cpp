@@ -386,3 +386,32 @@ TEST_F(IpcServerTest, PeerOfAnotherUserIsRefusedUnread) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(reply, error_reply("forbidden: peer uid mismatch"));
 }
+
+TEST_F(IpcServerTest, WhileEveryServerIsBusyRequestsAreGatheredQueuedAndAnsweredEvenThroughAStop) {
+    limits_.max_connections = 2;
+    IpcServer& server = start_server(1);  // one request served at a time
+
+    int slow = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "SLOW query\n");
+    queries_.wait_slow_started();
+    int queued = connect_to(socket_path_);
+    ASSERT_GE(queued, 0);
+    send_all(queued, "SNAPSHOT\n");
+    // The door stays open while the only server is busy: the next connection
+    // is accepted and refused at the cap, after the one before it was read.
+    EXPECT_EQ(round_trip(socket_path_, "SHOW INFO\n"), error_reply("server busy — try again"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(readable_now(queued)) << "served beside the busy server";
+
+    // A stop closes the door but still answers what was gathered.
+    std::thread stopper([&server] { server.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queries_.release();
+    stopper.join();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    EXPECT_EQ(read_until_closed(queued), FakeQueries::echo("SNAPSHOT") + "\n");
+    EXPECT_EQ(connect_to(socket_path_), -1);
+    close(slow);
+    close(queued);
+}
