@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -38,6 +39,10 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kMinConnectionCap = 128;
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(10);
+// How long the leader may serve a request of its own before the deputy takes
+// the lead over: long enough for a status request, short enough that a slow
+// one barely delays the next connection.
+constexpr long kLeadGraceNs = 1'000'000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -82,12 +87,9 @@ struct IpcServer::Gathering {
     std::uint64_t next_serial = 1;
 };
 
-// A crew thread's place in the idle list and the order it waits for. The
-// serving thread itself takes the request it gathered, so a lone client's
-// request never waits for another thread to wake; the wake-up of the next
-// leader overlaps with the serving.
+// A crew thread's place in the idle list and the order it waits for.
 struct IpcServer::Seat {
-    enum class Order { kNone, kLead, kServe, kQuit };
+    enum class Order { kNone, kServe, kQuit };
     std::condition_variable wake;
     Order order = Order::kNone;
     Ready work;  // with kServe
@@ -151,6 +153,8 @@ void IpcServer::start() {
     {
         std::lock_guard crew_lock(crew_mutex_);
         crew_stopping_ = false;
+        lead_vacant_ = false;
+        deputy_ = false;
         ready_.clear();
         idle_.clear();
     }
@@ -177,7 +181,8 @@ void IpcServer::start() {
 bool IpcServer::open_wait_set(int listen_fd) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0 || epoll_fd_ < 0) return false;
+    grace_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wake_fd_ < 0 || epoll_fd_ < 0 || grace_fd_ < 0) return false;
     for (int fd : {wake_fd_, listen_fd}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -190,7 +195,8 @@ bool IpcServer::open_wait_set(int listen_fd) {
 void IpcServer::close_wait_set() {
     if (wake_fd_ >= 0) close(wake_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
+    if (grace_fd_ >= 0) close(grace_fd_);
+    wake_fd_ = epoll_fd_ = grace_fd_ = -1;
 }
 
 void IpcServer::stop() {
@@ -206,8 +212,6 @@ void IpcServer::stop() {
 }
 
 void IpcServer::end_crew() {
-    std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
     std::vector<Seat*> quitting;
     {
         std::lock_guard crew_lock(crew_mutex_);
@@ -215,6 +219,9 @@ void IpcServer::end_crew() {
         for (Seat* seat : idle_) seat->order = Seat::Order::kQuit;
         quitting.swap(idle_);
     }
+    // Ends the leader's wait and the deputy's, for good: it is never read.
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
     for (Seat* seat : quitting) seat->wake.notify_one();
     for (auto& thread : crew_) thread.join();
     crew_.clear();
@@ -250,13 +257,31 @@ void IpcServer::crew_loop(Seat& me, bool lead_first) {
             have_work = false;
             lock.lock();
         }
+        // Queued requests first: the deputy leads on once the grace time has passed.
         if (!ready_.empty()) {
             work = std::move(ready_.front());
             ready_.pop_front();
             have_work = true;
             continue;
         }
+        if (lead_vacant_) {
+            // The leader of a moment ago served a request of its own, or this
+            // thread is the deputy whose grace timer ran out: lead on.
+            take_vacant_lead();
+            lock.unlock();
+            have_work = lead(work);
+            lock.lock();
+            continue;
+        }
         if (crew_stopping_) return;
+        if (!deputy_) {
+            deputy_ = true;
+            lock.unlock();
+            wait_as_deputy();
+            lock.lock();
+            deputy_ = false;
+            continue;
+        }
         me.order = Seat::Order::kNone;
         idle_.push_back(&me);
         me.wake.wait(lock, [&me] { return me.order != Seat::Order::kNone; });
@@ -266,14 +291,26 @@ void IpcServer::crew_loop(Seat& me, bool lead_first) {
                 work = std::move(me.work);
                 have_work = true;
                 break;
-            case Seat::Order::kLead:
-                lock.unlock();
-                have_work = lead(work);
-                lock.lock();
-                break;
             case Seat::Order::kNone: break;
         }
     }
+}
+
+void IpcServer::take_vacant_lead() {
+    lead_vacant_ = false;
+    itimerspec off{};
+    (void)timerfd_settime(grace_fd_, 0, &off, nullptr);
+}
+
+void IpcServer::wait_as_deputy() {
+    pollfd fds[2] = {{grace_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) break;
+    }
+    std::uint64_t expirations = 0;
+    (void)!read(grace_fd_, &expirations, sizeof expirations);
 }
 
 bool IpcServer::lead(Ready& mine) {
@@ -328,20 +365,27 @@ bool IpcServer::lead(Ready& mine) {
 
 bool IpcServer::pass_on(Gathering& g, Ready& mine) {
     if (g.done.empty()) return false;
-    bool resign = false;
-    Seat* leader = nullptr;
+    bool serve_own = false;
     std::vector<Seat*> servers;
     {
         std::lock_guard lock(crew_mutex_);
         for (Ready& r : g.done) ready_.push_back(std::move(r));
         g.done.clear();
-        if (!idle_.empty() && running_.load()) {
-            leader = idle_.back();
-            idle_.pop_back();
-            leader->order = Seat::Order::kLead;
-            mine = std::move(ready_.front());
-            ready_.pop_front();
-            resign = true;
+        // With a deputy standing by, the leader serves the oldest request
+        // itself: no other thread has to wake for it, and a lone client's
+        // round trip costs no hand-off at all. Whoever is free first, this
+        // thread once it has answered or the deputy once the grace time has
+        // passed, leads on; so the door is never left for long while a
+        // request is slow, and at most pool size serve at once.
+        if (deputy_ && running_.load()) {
+            itimerspec grace{};
+            grace.it_value.tv_nsec = kLeadGraceNs;
+            if (timerfd_settime(grace_fd_, 0, &grace, nullptr) == 0) {
+                lead_vacant_ = true;
+                mine = std::move(ready_.front());
+                ready_.pop_front();
+                serve_own = true;
+            }
         }
         while (!ready_.empty() && !idle_.empty()) {
             Seat* seat = idle_.back();
@@ -354,9 +398,8 @@ bool IpcServer::pass_on(Gathering& g, Ready& mine) {
     }
     // Seats outlive the crew, so they may be notified after the lock is let go,
     // sparing the woken thread a wait for it.
-    if (leader) leader->wake.notify_one();
     for (Seat* seat : servers) seat->wake.notify_one();
-    return resign;
+    return serve_own;
 }
 
 void IpcServer::expire(Gathering& g) {

@@ -99,12 +99,17 @@ private:
 
     // One crew thread: serves queued requests, leads when told to, else waits.
     void crew_loop(Seat& me, bool lead_first);
-    // Gathers requests until one is ready and an idle crew thread can take the
-    // lead over (true, the request in `mine`), or until the server stops (false).
+    // Gathers requests until this thread is to serve one itself (true, the
+    // request in `mine`), or until the server stops (false).
     bool lead(Ready& mine);
-    // Queues the requests gathered in this round; with a crew thread idle, it
-    // becomes the leader and this thread takes the oldest request.
+    // Queues the requests gathered in this round and hands them to idle crew
+    // threads; with a deputy standing by, this thread takes the oldest itself
+    // and leaves the lead vacant.
     bool pass_on(Gathering& g, Ready& mine);
+    // With the crew lock held: ends the vacancy and stops the grace timer.
+    void take_vacant_lead();
+    // The deputy's wait: until the grace timer runs out or the server stops.
+    void wait_as_deputy();
     void accept_ready(Gathering& g);
     enum class ReadOutcome { kKeep, kReady, kClose };
     // Reads what the connection has: more to come, a complete request, or a
@@ -140,6 +145,8 @@ private:
     std::deque<Ready> ready_;    // complete requests no server has taken yet
     std::vector<Seat*> idle_;    // crew threads waiting for an order, last in first out
     bool crew_stopping_ = false;
+    bool lead_vacant_ = false;  // the leader is serving; the first one free leads on
+    bool deputy_ = false;       // one idle crew thread waits on the grace timer
     std::unique_ptr<ipc::QueryService> owned_queries_;
     ipc::QueryService* queries_;
     std::unique_ptr<ipc::ClaimIntake> ingestion_intake_;
@@ -161,6 +168,7 @@ private:
 
     int wake_fd_ = -1;   // eventfd that ends the leader's wait at stop()
     int epoll_fd_ = -1;  // the leader's wait set
+    int grace_fd_ = -1;  // timerfd: wakes the deputy when the leader serves too long
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     // Connections accepted and not yet closed, gathering, queued or being served.
