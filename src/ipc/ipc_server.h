@@ -1,10 +1,12 @@
 // The local door to the daemon: a Unix-domain socket on which every connection
 // carries one request line (a query, or a JSON command starting with "{") and
-// gets one JSON reply line. A crew of pool size + 1 threads takes turns: one of
-// them, the leader, waits on the listening socket and on every open connection
-// and gathers each request within a deadline; at most pool size serve requests
-// at once. A text query runs on its server thread under a time limit that
-// decides its reply, not its run time.
+// gets one JSON reply line. A crew of pool size + 1 threads takes turns: the
+// leader waits on the listening socket and on every open connection, gathers
+// each request within a deadline and serves the first complete one itself,
+// while an idle deputy stands by to take the lead over should serving take
+// longer than a moment; further requests go to idle crew threads or wait in a
+// queue. At most pool size requests are served at once. A text query runs on
+// its serving thread under a time limit that decides its reply, not its run time.
 #pragma once
 
 #include <sys/types.h>
@@ -97,7 +99,8 @@ private:
         std::string request;
     };
 
-    // One crew thread: serves queued requests, leads when told to, else waits.
+    // One crew thread: serves queued requests, leads on when the lead is vacant,
+    // else stands by as the deputy or waits for a request to be handed to it.
     void crew_loop(Seat& me, bool lead_first);
     // Gathers requests until this thread is to serve one itself (true, the
     // request in `mine`), or until the server stops (false).
@@ -124,7 +127,8 @@ private:
     // Wakes the leader and every idle crew thread and joins the crew once the queue is empty.
     void end_crew();
     void log_accept_error(int err);
-    // The stop descriptor and the epoll set over it and the listening socket.
+    // The stop descriptor, the epoll set over it and the listening socket, and
+    // the deputy's grace timer.
     bool open_wait_set(int listen_fd);
     void close_wait_set();
 
