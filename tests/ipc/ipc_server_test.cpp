@@ -415,3 +415,17 @@ TEST_F(IpcServerTest, WhileEveryServerIsBusyRequestsAreGatheredQueuedAndAnswered
     close(slow);
     close(queued);
 }
+
+TEST_F(IpcServerTest, SlowRequestDoesNotHoldUpTheNextClients) {
+    start_server(2);
+    int slow = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "SLOW query\n");
+    queries_.wait_slow_started();
+    // The thread serving the slow request gathered it; another leads on and serves.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(socket_path_, "SHOW INFO\n"), FakeQueries::echo("SHOW INFO") + "\n");
+    EXPECT_FALSE(readable_now(slow));
+    queries_.release();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    close(slow);
+}
