@@ -265,8 +265,8 @@ void IpcServer::crew_loop(Seat& me, bool lead_first) {
             continue;
         }
         if (lead_vacant_) {
-            // The leader of a moment ago served a request of its own, or this
-            // thread is the deputy whose grace timer ran out: lead on.
+            // The leader of a moment ago has served the request it kept, and
+            // the deputy has not taken over yet: lead on.
             take_vacant_lead();
             lock.unlock();
             have_work = lead(work);
@@ -280,6 +280,14 @@ void IpcServer::crew_loop(Seat& me, bool lead_first) {
             wait_as_deputy();
             lock.lock();
             deputy_ = false;
+            // The deputy only ever leads: serving queued requests instead would
+            // leave the door unwatched and serve more than pool size at once.
+            if (lead_vacant_) {
+                take_vacant_lead();
+                lock.unlock();
+                have_work = lead(work);
+                lock.lock();
+            }
             continue;
         }
         me.order = Seat::Order::kNone;

@@ -429,3 +429,23 @@ TEST_F(IpcServerTest, SlowRequestDoesNotHoldUpTheNextClients) {
     EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
     close(slow);
 }
+
+TEST_F(IpcServerTest, RequestsCutAtOneDeadlineAreStillServedOneAtATimeByASingleWorker) {
+    limits_.request_deadline_ms = 300;
+    start_server(1);
+    // Neither line ends: both are cut at their deadline, which falls in the same moment.
+    int slow = connect_to(socket_path_);
+    int other = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(other, 0);
+    send_all(slow, "SLOW query");
+    send_all(other, "SNAPSHOT");
+    queries_.wait_slow_started();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(readable_now(other)) << "served beside the only worker";
+    queries_.release();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    EXPECT_EQ(read_until_closed(other), FakeQueries::echo("SNAPSHOT") + "\n");
+    close(slow);
+    close(other);
+}
