@@ -1,4 +1,4 @@
-// Accept thread, request gathering, dispatch and the text-query runner of the
+// Accept thread, request gathering, dispatch and the timed text queries of the
 // IPC server. The JSON commands live in ipc_json_commands.cpp.
 
 #include "ipc/ipc_server.h"
@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -38,6 +39,10 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kMinConnectionCap = 128;
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(10);
+// How long the leader may serve a request of its own before the deputy takes
+// the lead over: long enough for a status request, short enough that a slow
+// one barely delays the next connection.
+constexpr long kLeadGraceNs = 1'000'000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -59,7 +64,7 @@ void trim_request(std::string& text) {
 
 }  // namespace
 
-// A connection whose request is still arriving, owned by the accept thread.
+// A connection whose request is still arriving, owned by the leader.
 struct IpcServer::Pending {
     int fd = -1;
     std::uint64_t serial = 0;  // tells a reused descriptor number from the one that expired
@@ -69,16 +74,25 @@ struct IpcServer::Pending {
     std::size_t discarded = 0;
 };
 
-// The accept thread's state: one epoll set over the stop descriptor, the
-// listening socket and every connection still sending its request, so that
-// a wait costs nothing per silent connection.
+// The leader's state, handed on with the lead: one epoll set over the stop
+// descriptor, the listening socket and every connection still sending its
+// request, so that a wait costs nothing per silent connection.
 struct IpcServer::Gathering {
     int epoll_fd = -1;
+    std::vector<Ready> done;  // complete requests of the current round
     std::unordered_map<int, Pending> pending;
     // Deadlines in accept order; every connection gets the same allowance, so
     // the front is always the next to expire.
     std::deque<std::tuple<std::int64_t, int, std::uint64_t>> deadlines;
     std::uint64_t next_serial = 1;
+};
+
+// A crew thread's place in the idle list and the order it waits for.
+struct IpcServer::Seat {
+    enum class Order { kNone, kServe, kQuit };
+    std::condition_variable wake;
+    Order order = Order::kNone;
+    Ready work;  // with kServe
 };
 
 IpcServer::IpcServer(query::QueryEngine& query_engine, std::string socket_path, std::size_t pool_size,
@@ -98,7 +112,6 @@ IpcServer::IpcServer(std::unique_ptr<ipc::QueryService> owned, ipc::QueryService
                      memory::MemoryEngine* memory_engine, attention::AttentionEngine* attention_engine)
     : socket_path_(std::move(socket_path)),
       pool_size_(pool_size),
-      pool_(pool_size),
       owned_queries_(std::move(owned)),
       queries_(queries ? queries : owned_queries_.get()),
       graph_(graph),
@@ -137,12 +150,28 @@ void IpcServer::start() {
     running_.store(true);
     Logger::log(LogLevel::INFO, kComponent,
                 "Listening on " + util::log_safe(socket_path_) + " (pool=" + std::to_string(pool_size_) + ")");
+    {
+        std::lock_guard crew_lock(crew_mutex_);
+        crew_stopping_ = false;
+        lead_vacant_ = false;
+        deputy_ = false;
+        ready_.clear();
+        idle_.clear();
+    }
+    gathering_ = std::make_unique<Gathering>();
+    gathering_->epoll_fd = epoll_fd_;
     try {
-        accept_thread_ = std::thread([this] { accept_loop(); });
+        seats_.clear();
+        for (std::size_t i = 0; i <= pool_size_; ++i) seats_.push_back(std::make_unique<Seat>());
+        for (std::size_t i = 0; i <= pool_size_; ++i) {
+            Seat* seat = seats_[i].get();
+            crew_.emplace_back([this, seat, i] { crew_loop(*seat, i == 0); });
+        }
     } catch (const std::system_error& e) {
         Logger::log(LogLevel::ERROR, kComponent, std::string("Failed to start accept thread: ") + e.what());
         running_.store(false);
         ipc::remove_socket_node(socket_path_, socket_dev_, socket_ino_);
+        end_crew();
         close(listen_fd_);
         listen_fd_ = -1;
         close_wait_set();
@@ -152,7 +181,8 @@ void IpcServer::start() {
 bool IpcServer::open_wait_set(int listen_fd) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0 || epoll_fd_ < 0) return false;
+    grace_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wake_fd_ < 0 || epoll_fd_ < 0 || grace_fd_ < 0) return false;
     for (int fd : {wake_fd_, listen_fd}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -165,23 +195,37 @@ bool IpcServer::open_wait_set(int listen_fd) {
 void IpcServer::close_wait_set() {
     if (wake_fd_ >= 0) close(wake_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
+    if (grace_fd_ >= 0) close(grace_fd_);
+    wake_fd_ = epoll_fd_ = grace_fd_ = -1;
 }
 
 void IpcServer::stop() {
     std::lock_guard lock(stop_mutex_);
     if (running_.exchange(false)) {
         ipc::remove_socket_node(socket_path_, socket_dev_, socket_ino_);
-        std::uint64_t one = 1;
-        (void)!write(wake_fd_, &one, sizeof one);
-        if (accept_thread_.joinable()) accept_thread_.join();
+        // Requests already gathered are still answered before the crew leaves.
+        end_crew();
         close(listen_fd_);
         listen_fd_ = -1;
         close_wait_set();
     }
-    // Requests already handed over are still answered before the workers leave.
-    pool_.shutdown();
-    runners_.shutdown();
+}
+
+void IpcServer::end_crew() {
+    std::vector<Seat*> quitting;
+    {
+        std::lock_guard crew_lock(crew_mutex_);
+        crew_stopping_ = true;
+        for (Seat* seat : idle_) seat->order = Seat::Order::kQuit;
+        quitting.swap(idle_);
+    }
+    // Ends the leader's wait and the deputy's, for good: it is never read.
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    for (Seat* seat : quitting) seat->wake.notify_one();
+    for (auto& thread : crew_) thread.join();
+    crew_.clear();
+    gathering_.reset();
 }
 
 std::size_t IpcServer::connection_cap() const {
@@ -202,9 +246,83 @@ void IpcServer::log_accept_error(int err) {
     Logger::log(LogLevel::ERROR, kComponent, std::string("accept: ") + std::strerror(err));
 }
 
-void IpcServer::accept_loop() {
-    Gathering g;
-    g.epoll_fd = epoll_fd_;
+void IpcServer::crew_loop(Seat& me, bool lead_first) {
+    Ready work;
+    bool have_work = lead_first ? lead(work) : false;
+    std::unique_lock lock(crew_mutex_);
+    for (;;) {
+        if (have_work) {
+            lock.unlock();
+            handle_client(work.fd, std::move(work.request));
+            have_work = false;
+            lock.lock();
+        }
+        // Queued requests first: the deputy leads on once the grace time has passed.
+        if (!ready_.empty()) {
+            work = std::move(ready_.front());
+            ready_.pop_front();
+            have_work = true;
+            continue;
+        }
+        if (lead_vacant_) {
+            // The leader of a moment ago has served the request it kept, and
+            // the deputy has not taken over yet: lead on.
+            take_vacant_lead();
+            lock.unlock();
+            have_work = lead(work);
+            lock.lock();
+            continue;
+        }
+        if (crew_stopping_) return;
+        if (!deputy_) {
+            deputy_ = true;
+            lock.unlock();
+            wait_as_deputy();
+            lock.lock();
+            deputy_ = false;
+            // The deputy only ever leads: serving queued requests instead would
+            // leave the door unwatched and serve more than pool size at once.
+            if (lead_vacant_) {
+                take_vacant_lead();
+                lock.unlock();
+                have_work = lead(work);
+                lock.lock();
+            }
+            continue;
+        }
+        me.order = Seat::Order::kNone;
+        idle_.push_back(&me);
+        me.wake.wait(lock, [&me] { return me.order != Seat::Order::kNone; });
+        switch (me.order) {
+            case Seat::Order::kQuit: return;
+            case Seat::Order::kServe:
+                work = std::move(me.work);
+                have_work = true;
+                break;
+            case Seat::Order::kNone: break;
+        }
+    }
+}
+
+void IpcServer::take_vacant_lead() {
+    lead_vacant_ = false;
+    itimerspec off{};
+    (void)timerfd_settime(grace_fd_, 0, &off, nullptr);
+}
+
+void IpcServer::wait_as_deputy() {
+    pollfd fds[2] = {{grace_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) break;
+    }
+    std::uint64_t expirations = 0;
+    (void)!read(grace_fd_, &expirations, sizeof expirations);
+}
+
+bool IpcServer::lead(Ready& mine) {
+    Gathering& g = *gathering_;
     constexpr int kMaxEvents = 64;
     epoll_event events[kMaxEvents];
     while (running_.load()) {
@@ -243,10 +361,53 @@ void IpcServer::accept_loop() {
         }
         expire(g);
         if (listener_ready) accept_ready(g);
+        if (pass_on(g, mine)) return true;
     }
-    // Unfinished requests are closed unanswered.
+    // Gathered requests are still served; unfinished ones are closed unanswered.
+    (void)pass_on(g, mine);
     for (auto& [fd, conn] : g.pending) close_connection(fd);
+    g.pending.clear();
+    g.deadlines.clear();
+    return false;
+}
 
+bool IpcServer::pass_on(Gathering& g, Ready& mine) {
+    if (g.done.empty()) return false;
+    bool serve_own = false;
+    std::vector<Seat*> servers;
+    {
+        std::lock_guard lock(crew_mutex_);
+        for (Ready& r : g.done) ready_.push_back(std::move(r));
+        g.done.clear();
+        // With a deputy standing by, the leader serves the oldest request
+        // itself: no other thread has to wake for it, and a lone client's
+        // round trip costs no hand-off at all. Whoever is free first, this
+        // thread once it has answered or the deputy once the grace time has
+        // passed, leads on; so the door is never left for long while a
+        // request is slow, and at most pool size serve at once.
+        if (deputy_ && running_.load()) {
+            itimerspec grace{};
+            grace.it_value.tv_nsec = kLeadGraceNs;
+            if (timerfd_settime(grace_fd_, 0, &grace, nullptr) == 0) {
+                lead_vacant_ = true;
+                mine = std::move(ready_.front());
+                ready_.pop_front();
+                serve_own = true;
+            }
+        }
+        while (!ready_.empty() && !idle_.empty()) {
+            Seat* seat = idle_.back();
+            idle_.pop_back();
+            seat->order = Seat::Order::kServe;
+            seat->work = std::move(ready_.front());
+            ready_.pop_front();
+            servers.push_back(seat);
+        }
+    }
+    // Seats outlive the crew, so they may be notified after the lock is let go,
+    // sparing the woken thread a wait for it.
+    for (Seat* seat : servers) seat->wake.notify_one();
+    return serve_own;
 }
 
 void IpcServer::expire(Gathering& g) {
@@ -270,7 +431,7 @@ void IpcServer::finish(Gathering& g, std::unordered_map<int, Pending>::iterator 
     // has closed it, its number may already belong to another connection.
     epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
     if (answer) {
-        hand_off(it->second);
+        hand_off(g, it->second);
     } else {
         close_connection(it->second.fd);
     }
@@ -308,7 +469,7 @@ void IpcServer::accept_ready(Gathering& g) {
         // rather than after another wait.
         ReadOutcome outcome = read_ready(conn);
         if (outcome == ReadOutcome::kReady) {
-            hand_off(conn);
+            hand_off(g, conn);
             continue;
         }
         if (outcome == ReadOutcome::kClose) {
@@ -365,12 +526,11 @@ IpcServer::ReadOutcome IpcServer::read_ready(Pending& conn) {
     }
 }
 
-void IpcServer::hand_off(Pending& conn) {
-    int fd = conn.fd;
+void IpcServer::hand_off(Gathering& g, Pending& conn) {
     try {
-        pool_.submit([this, fd, request = std::move(conn.buffer)]() mutable { handle_client(fd, std::move(request)); });
+        g.done.push_back(Ready{conn.fd, std::move(conn.buffer)});
     } catch (const std::exception&) {
-        close_connection(fd);
+        close_connection(conn.fd);
     }
 }
 
@@ -450,12 +610,7 @@ std::string IpcServer::run_text_query(const std::string& line) {
         return Protocol::serialize_error(e.what());
     }
 
-    ipc::QueryRunners::Outcome outcome;
-    try {
-        outcome = runners_.run(job, std::chrono::milliseconds(query_timeout_ms_));
-    } catch (const std::system_error& e) {
-        return Protocol::serialize_error(e.what());
-    }
+    ipc::QueryOutcome outcome = ipc::run_timed(job, std::chrono::milliseconds(query_timeout_ms_));
     // A late query kept its worker until it ended; its result is discarded.
     if (!outcome.in_time) return Protocol::serialize_error("Query timed out");
     if (outcome.threw) return Protocol::serialize_error(outcome.reply);

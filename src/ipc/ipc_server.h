@@ -1,14 +1,19 @@
 // The local door to the daemon: a Unix-domain socket on which every connection
 // carries one request line (a query, or a JSON command starting with "{") and
-// gets one JSON reply line. One accept thread waits on the listening socket and
-// on every open connection, gathers each request within a deadline and hands
-// complete ones to a pool of workers; text queries run on a runner thread of
-// their own under a time limit.
+// gets one JSON reply line. A crew of pool size + 1 threads takes turns: the
+// leader waits on the listening socket and on every open connection, gathers
+// each request within a deadline and serves the first complete one itself,
+// while an idle deputy stands by to take the lead over should serving take
+// longer than a moment; further requests go to idle crew threads or wait in a
+// queue. At most pool size requests are served at once. A text query runs on
+// its serving thread under a time limit that decides its reply, not its run time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +28,6 @@
 #include "ipc/ipc_services.h"
 #include "query/query_engine.h"
 #include "ipc/query_runner.h"
-#include "util/thread_pool.h"
 
 namespace velmor {
 
@@ -66,7 +70,7 @@ public:
     void set_metrics_collector(intelligence::SystemMetricsCollector collector) { metrics_collector_ = std::move(collector); }
     void set_limits(const Limits& limits) { limits_ = limits; }
 
-    // Opens, binds and listens, then starts the accept thread; on a failure an
+    // Opens, binds and listens, then starts the crew; on a failure an
     // ERROR line is logged and the server stays stopped. Does nothing while running.
     void start();
     // Stops accepting, closes unfinished requests unanswered, removes the socket
@@ -89,8 +93,26 @@ private:
 
     struct Pending;
     struct Gathering;
+    struct Seat;
+    struct Ready {
+        int fd = -1;
+        std::string request;
+    };
 
-    void accept_loop();
+    // One crew thread: serves queued requests, leads on when the lead is vacant,
+    // else stands by as the deputy or waits for a request to be handed to it.
+    void crew_loop(Seat& me, bool lead_first);
+    // Gathers requests until this thread is to serve one itself (true, the
+    // request in `mine`), or until the server stops (false).
+    bool lead(Ready& mine);
+    // Queues the requests gathered in this round and hands them to idle crew
+    // threads; with a deputy standing by, this thread takes the oldest itself
+    // and leaves the lead vacant.
+    bool pass_on(Gathering& g, Ready& mine);
+    // With the crew lock held: ends the vacancy and stops the grace timer.
+    void take_vacant_lead();
+    // The deputy's wait: until the grace timer runs out or the server stops.
+    void wait_as_deputy();
     void accept_ready(Gathering& g);
     enum class ReadOutcome { kKeep, kReady, kClose };
     // Reads what the connection has: more to come, a complete request, or a
@@ -99,11 +121,14 @@ private:
     void expire(Gathering& g);
     // Takes the connection out of the wait set, then answers or closes it.
     void finish(Gathering& g, std::unordered_map<int, Pending>::iterator it, bool answer);
-    void hand_off(Pending& conn);
+    void hand_off(Gathering& g, Pending& conn);
     void handle_client(int fd, std::string request);
     void close_connection(int fd);
+    // Wakes the leader and every idle crew thread and joins the crew once the queue is empty.
+    void end_crew();
     void log_accept_error(int err);
-    // The stop descriptor and the epoll set over it and the listening socket.
+    // The stop descriptor, the epoll set over it and the listening socket, and
+    // the deputy's grace timer.
     bool open_wait_set(int listen_fd);
     void close_wait_set();
 
@@ -115,12 +140,17 @@ private:
 
     int listen_fd_ = -1;
     std::string socket_path_;
-    std::thread accept_thread_;
     std::atomic<bool> running_{false};
     std::size_t pool_size_;
-    // Declared before the pool: the pool's workers use the runners until joined.
-    ipc::QueryRunners runners_;
-    ThreadPool pool_;
+    std::vector<std::thread> crew_;
+    std::vector<std::unique_ptr<Seat>> seats_;
+    std::unique_ptr<Gathering> gathering_;  // the leader's alone
+    std::mutex crew_mutex_;
+    std::deque<Ready> ready_;    // complete requests no server has taken yet
+    std::vector<Seat*> idle_;    // crew threads waiting for an order, last in first out
+    bool crew_stopping_ = false;
+    bool lead_vacant_ = false;  // the leader is serving; the first one free leads on
+    bool deputy_ = false;       // one idle crew thread waits on the grace timer
     std::unique_ptr<ipc::QueryService> owned_queries_;
     ipc::QueryService* queries_;
     std::unique_ptr<ipc::ClaimIntake> ingestion_intake_;
@@ -140,11 +170,12 @@ private:
     bool auth_required_ = false;
     Limits limits_;
 
-    int wake_fd_ = -1;   // eventfd that ends the accept thread's wait at stop()
-    int epoll_fd_ = -1;  // the accept thread's wait set
+    int wake_fd_ = -1;   // eventfd that ends the leader's wait at stop()
+    int epoll_fd_ = -1;  // the leader's wait set
+    int grace_fd_ = -1;  // timerfd: wakes the deputy when the leader serves too long
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
-    // Connections accepted and not yet closed, in the accept thread or the pool.
+    // Connections accepted and not yet closed, gathering, queued or being served.
     std::atomic<std::size_t> open_connections_{0};
     std::mutex stop_mutex_;
     std::int64_t last_accept_error_log_ms_ = -1;

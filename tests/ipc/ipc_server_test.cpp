@@ -386,3 +386,66 @@ TEST_F(IpcServerTest, PeerOfAnotherUserIsRefusedUnread) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(reply, error_reply("forbidden: peer uid mismatch"));
 }
+
+TEST_F(IpcServerTest, WhileEveryServerIsBusyRequestsAreGatheredQueuedAndAnsweredEvenThroughAStop) {
+    limits_.max_connections = 2;
+    IpcServer& server = start_server(1);  // one request served at a time
+
+    int slow = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "SLOW query\n");
+    queries_.wait_slow_started();
+    int queued = connect_to(socket_path_);
+    ASSERT_GE(queued, 0);
+    send_all(queued, "SNAPSHOT\n");
+    // The door stays open while the only server is busy: the next connection
+    // is accepted and refused at the cap, after the one before it was read.
+    EXPECT_EQ(round_trip(socket_path_, "SHOW INFO\n"), error_reply("server busy — try again"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(readable_now(queued)) << "served beside the busy server";
+
+    // A stop closes the door but still answers what was gathered.
+    std::thread stopper([&server] { server.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queries_.release();
+    stopper.join();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    EXPECT_EQ(read_until_closed(queued), FakeQueries::echo("SNAPSHOT") + "\n");
+    EXPECT_EQ(connect_to(socket_path_), -1);
+    close(slow);
+    close(queued);
+}
+
+TEST_F(IpcServerTest, SlowRequestDoesNotHoldUpTheNextClients) {
+    start_server(2);
+    int slow = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "SLOW query\n");
+    queries_.wait_slow_started();
+    // The thread serving the slow request gathered it; another leads on and serves.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(socket_path_, "SHOW INFO\n"), FakeQueries::echo("SHOW INFO") + "\n");
+    EXPECT_FALSE(readable_now(slow));
+    queries_.release();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    close(slow);
+}
+
+TEST_F(IpcServerTest, RequestsCutAtOneDeadlineAreStillServedOneAtATimeByASingleWorker) {
+    limits_.request_deadline_ms = 300;
+    start_server(1);
+    // Neither line ends: both are cut at their deadline, which falls in the same moment.
+    int slow = connect_to(socket_path_);
+    int other = connect_to(socket_path_);
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(other, 0);
+    send_all(slow, "SLOW query");
+    send_all(other, "SNAPSHOT");
+    queries_.wait_slow_started();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(readable_now(other)) << "served beside the only worker";
+    queries_.release();
+    EXPECT_EQ(read_until_closed(slow), FakeQueries::echo("SLOW query") + "\n");
+    EXPECT_EQ(read_until_closed(other), FakeQueries::echo("SNAPSHOT") + "\n");
+    close(slow);
+    close(other);
+}
