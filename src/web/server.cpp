@@ -36,8 +36,7 @@ constexpr std::string_view kTooManyStreamsReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nToo many SSE clients\n";
 constexpr const char* kEnDash = "\xE2\x80\x93";
 
-// Tags of the two descriptors in the door's epoll set that are not connections.
-char listener_tag;
+// Tag of the one descriptor in the door's epoll set that is not a connection.
 char wake_tag;
 
 using Clock = std::chrono::steady_clock;
@@ -129,7 +128,7 @@ void Server::start() {
     gate_.write_wait = limits_.io_wait;
     const std::string where = bind_address + ":" + std::to_string(port);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Logger::log(LogLevel::ERROR, kComponent, "Failed to create socket");
         running = false;
@@ -157,10 +156,8 @@ void Server::start() {
     }
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event listen_event{EPOLLIN, {.ptr = &listener_tag}};
     epoll_event wake_event{EPOLLIN, {.ptr = &wake_tag}};
-    if (epoll_fd_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &listen_event) != 0 ||
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) {
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) {
         Logger::log(LogLevel::ERROR, kComponent, "Failed to listen");
         ::close(fd);
         if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -179,23 +176,27 @@ void Server::start() {
         door_open_ = true;
     }
     Logger::log(LogLevel::INFO, kComponent, "Listening on http://" + bind_address + ":" + std::to_string(port));
-    accept_thread = std::thread([this, fd] { door_loop(fd); });
+    door_thread_ = std::thread([this] { door_loop(); });
+    accept_thread = std::thread([this, fd] { accept_loop(fd); });
 }
 
 void Server::stop() {
     std::lock_guard lifecycle(stop_mutex_);
     if (!running.exchange(false)) return;
-    // The door thread is woken and joined before the listener is closed, so
-    // its number cannot be reused under that thread.
-    if (wake_fd_ != -1) {
-        std::uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
-    }
+    // Shutting the listener down makes the blocked accept fail; it is closed
+    // only after the accept thread has left, so its number cannot be reused
+    // under that thread. The door thread then closes what still waits.
+    if (listen_fd != -1) ::shutdown(listen_fd, SHUT_RDWR);
     if (accept_thread.joinable()) accept_thread.join();
     if (listen_fd != -1) {
         ::close(listen_fd);
         listen_fd = -1;
     }
+    if (wake_fd_ != -1) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    if (door_thread_.joinable()) door_thread_.join();
 
     // Stream threads use the handler and this server: wake them, cut their
     // sockets so no write keeps them, and wait for them to leave.
@@ -215,7 +216,7 @@ void Server::stop() {
     epoll_fd_ = wake_fd_ = -1;
 }
 
-void Server::door_loop(int listener) {
+void Server::door_loop() {
     epoll_event events[64];
     while (running.load()) {
         int timeout = -1;
@@ -227,9 +228,7 @@ void Server::door_loop(int listener) {
         if (!running.load()) break;
         for (int i = 0; i < n; ++i) {
             void* tag = events[i].data.ptr;
-            if (tag == &listener_tag) {
-                accept_ready(listener);
-            } else if (tag == &wake_tag) {
+            if (tag == &wake_tag) {
                 std::uint64_t count;
                 (void)!::read(wake_fd_, &count, sizeof count);
             } else {
@@ -241,23 +240,20 @@ void Server::door_loop(int listener) {
     close_waiting();
 }
 
-void Server::accept_ready(int listener) {
-    static auto last_error_log = Clock::time_point{};
-    for (;;) {
+void Server::accept_loop(int listener) {
+    while (running.load()) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            if (errno == ECONNABORTED) continue;
+            if (!running.load()) break;
             // Out of descriptors would otherwise spin and fill the log.
-            if (Clock::now() - last_error_log >= std::chrono::seconds(1)) {
+            if (Clock::now() - last_accept_error_ >= std::chrono::seconds(1)) {
                 Logger::log(LogLevel::ERROR, kComponent, "Accept error");
-                last_error_log = Clock::now();
+                last_accept_error_ = Clock::now();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return;
+            continue;
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;

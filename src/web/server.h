@@ -1,5 +1,5 @@
-// The daemon's own small HTTP/1.1 server on one IPv4 loopback socket: a door
-// thread that accepts connections and holds them until a whole request head has
+// The daemon's own small HTTP/1.1 server on one IPv4 loopback socket: an accept
+// thread, a door thread that holds connections until a whole request head has
 // arrived, a fixed pool of workers that serve requests whose head is here, and
 // up to four event-stream threads. It knows no routes: every head goes to
 // WebHandler::admit, every admitted request to WebHandler::dispatch.
@@ -93,8 +93,8 @@ private:
     struct Connection;
     using Waiting = std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Connection>>;
 
-    void door_loop(int listener);
-    void accept_ready(int listener);
+    void accept_loop(int listener);
+    void door_loop();
     void read_head(Connection* connection);
     void expire_waiting();
     void close_waiting();
@@ -122,6 +122,8 @@ private:
     std::string proc_root_ = "/proc";
     int epoll_fd_ = -1;
     int wake_fd_ = -1;  // eventfd: stop() wakes the door thread
+    std::chrono::steady_clock::time_point last_accept_error_{};  // accept thread only
+    std::thread door_thread_;
 
     // Connections waiting for a head, by deadline; owned here while waiting.
     std::mutex waiting_mutex_;
