@@ -94,6 +94,29 @@ void BM_ParseRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRequest);
 
+// A client the rate table has not seen, arriving while the table is past its
+// pruning size and every window in it is live: the cost must not grow with
+// the table (range: live windows held).
+void BM_RateLimitNewClientFullTable(benchmark::State& state) {
+    WebHandler handler(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "/nonexistent",
+                       "0123456789abcdef0123456789abcdef");
+    WebRequest r;
+    r.method = "GET";
+    r.path = "/api/v1/x";
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        r.client_ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        handler.check_rate_limit(r);
+    }
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        r.client_ip = "11." + std::to_string(n >> 16 & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+        ++n;
+        benchmark::DoNotOptimize(handler.check_rate_limit(r));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RateLimitNewClientFullTable)->Arg(1024)->Arg(16384);
+
 // One keep-alive client; each connection serves 32 requests, as the server allows.
 void run_requests(benchmark::State& state, const std::string& request) {
     Site site;

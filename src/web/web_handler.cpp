@@ -59,6 +59,10 @@ WebResponse json_error(int status, std::string_view message) {
 
 WebResponse not_found() { return WebResponse(404, "text/plain", "Not found\n"); }
 
+bool is_token_route(const WebRequest& request) {
+    return request.method == "POST" && request.path == "/api/v1/auth/token";
+}
+
 // Equal texts in time that does not depend on where they differ.
 bool secret_equals(std::string_view given, const std::string& secret) {
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
@@ -80,21 +84,21 @@ const std::array<WebHandler::RouteRow, WebHandler::kRouteCount>& WebHandler::rou
     using T = PathTest;
     static const std::array<RouteRow, kRouteCount> rows = {{
         {"GET", T::exact_before_query, "/api/v1/stream", "/api/v1/events/stream", {}, nullptr},
-        {"POST", T::prefix, "/api/v1/query", {}, {}, nullptr},
+        {"POST", T::prefix, "/api/v1/query", {}, {}, nullptr, true},
         {"GET", T::exact, "/api/v1/status", {}, {}, nullptr},
         {"GET", T::exact, "/api/v1/metrics", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/status", "/api/v1/query", {}, nullptr},
         {nullptr, T::prefix, "/api/v1/blockers", {}, {}, nullptr},
-        {"POST", T::prefix, "/api/v1/replay", {}, {}, nullptr},
+        {"POST", T::prefix, "/api/v1/replay", {}, {}, nullptr, true},
         {nullptr, T::prefix, "/api/v1/graph", {}, {}, nullptr},
         {nullptr, T::prefix_and_suffix, "/api/v1/entities/", {}, "/history", nullptr},
         {nullptr, T::prefix_and_suffix, "/api/v1/edges/", {}, "/history", nullptr},
         {"GET", T::prefix, "/api/v1/patterns/historical", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/patterns", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/attention", {}, {}, nullptr},
-        {"POST", T::prefix, "/api/v1/feedback", {}, {}, "POST required for feedback"},
-        {nullptr, T::prefix, "/api/v1/storage", {}, {}, nullptr},
-        {nullptr, T::prefix, "/api/v1/store", {}, {}, nullptr},
+        {"POST", T::prefix, "/api/v1/feedback", {}, {}, "POST required for feedback", true},
+        {nullptr, T::prefix, "/api/v1/storage", {}, {}, nullptr, true},
+        {nullptr, T::prefix, "/api/v1/store", {}, {}, nullptr, true},
         {"GET", T::prefix, "/api/v1/briefing/daily", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/briefing/end-of-day", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/briefing", {}, {}, nullptr},
@@ -102,13 +106,13 @@ const std::array<WebHandler::RouteRow, WebHandler::kRouteCount>& WebHandler::rou
         {"GET", T::prefix, "/api/v1/moment/stats", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/timeline", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/data/export", {}, {}, nullptr},
-        {nullptr, T::prefix, "/api/v1/data/import", {}, {}, nullptr},
-        {nullptr, T::prefix, "/api/v1/privacy", {}, {}, nullptr},
+        {nullptr, T::prefix, "/api/v1/data/import", {}, {}, nullptr, true},
+        {nullptr, T::prefix, "/api/v1/privacy", {}, {}, nullptr, true},
         {"GET", T::prefix, "/api/v1/agent/activity", {}, {}, nullptr},
-        {"POST", T::prefix, "/api/v1/ask", {}, {}, nullptr},
+        {"POST", T::prefix, "/api/v1/ask", {}, {}, nullptr, true},
         {"GET", T::prefix, "/api/v1/ask", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/ripple", {}, {}, nullptr},
-        {"POST", T::prefix, "/api/v1/explain/feedback", {}, {}, "POST required for explain feedback"},
+        {"POST", T::prefix, "/api/v1/explain/feedback", {}, {}, "POST required for explain feedback", true},
         {"GET", T::prefix, "/api/v1/explain", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/provenance/", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/insights/ranked", {}, {}, nullptr},
@@ -116,7 +120,7 @@ const std::array<WebHandler::RouteRow, WebHandler::kRouteCount>& WebHandler::rou
         {"GET", T::prefix, "/api/v1/health", {}, {}, nullptr},
         {nullptr, T::prefix, "/api/v1/goals/alignment", {}, {}, nullptr},
         {"GET", T::prefix, "/api/v1/goals", {}, {}, nullptr},
-        {nullptr, T::prefix, "/api/v1/decisions", {}, {}, nullptr},
+        {nullptr, T::prefix, "/api/v1/decisions", {}, {}, nullptr, true},
         {nullptr, T::prefix, "/api/v1/knowledge", {}, {}, nullptr},
     }};
     return rows;
@@ -191,14 +195,18 @@ bool WebHandler::check_auth(const WebRequest& request) const {
     if (auth_localhost_bypass && is_local_client(request)) return true;
     if (header_equals(request, "X-Velmor-Token", api_token)) return true;
     if (bearer_equals(request, api_token)) return true;
+    // Only the parameter named exactly "token": "?mytoken=..." is not one.
     std::string_view path(request.path);
     std::size_t q = path.find('?');
     if (q != std::string_view::npos) {
-        std::size_t at = path.find("token=", q);
-        if (at != std::string_view::npos) {
-            std::string_view value = path.substr(at + 6);
-            value = value.substr(0, value.find('&'));
-            if (secret_equals(value, api_token)) return true;
+        std::string_view rest = path.substr(q + 1);
+        while (!rest.empty()) {
+            std::size_t amp = rest.find('&');
+            std::string_view param = rest.substr(0, amp);
+            rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+            if (!starts_with(param, "token=")) continue;
+            if (secret_equals(param.substr(6), api_token)) return true;
+            break;
         }
     }
     return false;
@@ -212,21 +220,38 @@ bool WebHandler::check_auth_strict(const WebRequest& request) const {
 int WebHandler::check_rate_limit(const WebRequest& request) {
     if (request.path.size() <= 4 || !starts_with(request.path, "/api/")) return -1;
     if (auth_localhost_bypass && is_local_client(request)) return -1;
+    // Every loopback client shares an address, so a local client is counted by
+    // the user owning its socket; one user's requests never spend another's.
+    std::string key = detail::is_local_ip(request.client_ip) && request.peer_uid
+                          ? "uid " + std::to_string(*request.peer_uid)
+                          : request.client_ip;
     std::uint64_t now = clock_->monotonic_ns();
     auto ended = [now](const RateSlot& s) { return s.window_start == 0 || now - s.window_start > kRateWindowNs; };
     std::lock_guard lock(rate_mutex);
-    // Every loopback address can connect, so ended windows are dropped once the
-    // table is large; a live window is never lost.
-    if (rate_limits.size() >= kRateTablePruneAt && !rate_limits.count(request.client_ip)) {
-        std::erase_if(rate_limits, [&](const auto& entry) { return ended(entry.second); });
+    auto found = rate_limits.find(key);
+    if (found == rate_limits.end()) {
+        // Ended windows are dropped once the table is large; a live window is
+        // never lost. rate_order is by window start, so the walk stops at the
+        // first live one: each slot is dropped once, whatever the table holds.
+        if (rate_limits.size() >= kRateTablePruneAt) {
+            while (!rate_order.empty()) {
+                auto oldest = rate_limits.find(rate_order.front());
+                if (!ended(oldest->second.slot)) break;
+                rate_limits.erase(oldest);
+                rate_order.pop_front();
+            }
+        }
+        rate_order.push_back(key);
+        found = rate_limits.emplace(std::move(key), RateEntry{RateSlot{}, std::prev(rate_order.end())}).first;
     }
-    RateSlot& slot = rate_limits[request.client_ip];
+    RateSlot& slot = found->second.slot;
     if (!ended(slot)) {
         if (slot.count < kRateLimit) return 59 - slot.count++;
         return -2;
     }
     slot.window_start = now;
     slot.count = 1;
+    rate_order.splice(rate_order.end(), rate_order, found->second.order);
     return 59;
 }
 
@@ -281,6 +306,11 @@ WebResponse WebHandler::route_static(const std::string& path) const {
 }
 
 WebResponse WebHandler::handle_request(const WebRequest& request) {
+    if (auto refused = admit(request)) return std::move(*refused);
+    return dispatch(request);
+}
+
+std::optional<WebResponse> WebHandler::admit(const WebRequest& request) {
     // The Host check comes first, for every request: a page served from another
     // name that resolves to loopback must learn nothing from us.
     if (!host_allowed(request)) return json_error(403, "forbidden host");
@@ -311,22 +341,40 @@ WebResponse WebHandler::handle_request(const WebRequest& request) {
         return r;
     }
 
-    if (request.method == "POST" && request.path == "/api/v1/auth/token") {
-        if (is_local_client(request)) return handle_auth_token_api(request);
-        return json_error(403, "token endpoint is localhost-only");
-    }
-
+    if (is_token_route(request)) return std::nullopt;  // its own check, in dispatch
     if (api && !check_auth(request)) return json_error(401, "unauthorized");
+    return std::nullopt;
+}
 
+const WebHandler::RouteRow* WebHandler::find_row(const WebRequest& request, std::size_t& index) const {
     const auto& rows = route_table();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RouteRow& row = rows[i];
         if (!routes_[i] || !path_matches(row, request.path)) continue;
-        if (row.method && request.method != row.method) {
-            if (row.wrong_method_message) return json_error(405, row.wrong_method_message);
-            continue;
-        }
-        return routes_[i](request);
+        if (row.method && request.method != row.method && !row.wrong_method_message) continue;
+        index = i;
+        return &row;
+    }
+    return nullptr;
+}
+
+bool WebHandler::takes_body(const WebRequest& request) const {
+    if (is_token_route(request)) return false;
+    std::size_t index = 0;
+    const RouteRow* row = find_row(request, index);
+    return row && row->takes_body && (!row->method || request.method == row->method);
+}
+
+WebResponse WebHandler::dispatch(const WebRequest& request) {
+    if (is_token_route(request)) {
+        if (is_local_client(request)) return handle_auth_token_api(request);
+        return json_error(403, "token endpoint is localhost-only");
+    }
+
+    std::size_t index = 0;
+    if (const RouteRow* row = find_row(request, index)) {
+        if (row->method && request.method != row->method) return json_error(405, row->wrong_method_message);
+        return routes_[index](request);
     }
 
     if (is_websocket_request(request)) return handle_websocket(request, -1);

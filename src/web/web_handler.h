@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +86,9 @@ public:
         // Reply (405) to a request of another method whose path matches; nullptr
         // lets it fall through to the later rows.
         const char* wrong_method_message;
+        // Whether the handler reads the request body; no other request's body
+        // is ever read.
+        bool takes_body = false;
     };
 
     static constexpr std::size_t kRouteCount = 39;
@@ -103,7 +108,16 @@ public:
     WebHandler(const WebHandler&) = delete;
     WebHandler& operator=(const WebHandler&) = delete;
 
+    // admit, then dispatch: the whole router for a request with its body.
     WebResponse handle_request(const WebRequest& request);
+    // The checks a request's head must pass before its body is read (host,
+    // preflight, origin, rate limit, token): the refusal, or nothing to go on.
+    // Counts the request against the rate limit, so it runs once per request.
+    std::optional<WebResponse> admit(const WebRequest& head);
+    // Whether the route that would serve this head reads a body.
+    bool takes_body(const WebRequest& head) const;
+    // The token route, the route table and the static files, for an admitted request.
+    WebResponse dispatch(const WebRequest& request);
 
     bool check_auth(const WebRequest& request) const;
     bool check_auth_strict(const WebRequest& request) const;
@@ -182,12 +196,23 @@ public:
 private:
     bool host_allowed(const WebRequest& request) const;
     WebResponse route_static(const std::string& path) const;
+    // The table row that serves this request (its handler installed), or its
+    // 405 row; nullptr for none.
+    const RouteRow* find_row(const WebRequest& request, std::size_t& index) const;
 
     mutable std::mutex stream_mutex;
     std::deque<std::string> stream_queue;
 
+    // A slot and its place in rate_order.
+    struct RateEntry {
+        RateSlot slot;
+        std::list<std::string>::iterator order;
+    };
     mutable std::mutex rate_mutex;
-    std::unordered_map<std::string, RateSlot> rate_limits;
+    std::unordered_map<std::string, RateEntry> rate_limits;
+    // Keys by the start of their window, oldest first: ended windows are found
+    // at the front, so dropping them never scans live ones.
+    std::list<std::string> rate_order;
 
     std::array<RouteFn, kRouteCount> routes_;
     const util::Clock* clock_ = &util::SystemClock::instance();

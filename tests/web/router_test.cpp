@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -210,7 +211,7 @@ TEST_F(Router, TokenChecks) {
         bool passes;
     } cases[] = {
         {"no token", "/api/v1/graph", nullptr, "", false},
-        {"lower-case header name", "/api/v1/graph", "x-velmor-token", kToken, false},
+        {"lower-case header name", "/api/v1/graph", "x-velmor-token", kToken, true},
         {"one byte off", "/api/v1/graph", "X-Velmor-Token", off_by_one, false},
         {"shorter", "/api/v1/graph", "X-Velmor-Token", kToken.substr(0, 31), false},
         {"longer", "/api/v1/graph", "X-Velmor-Token", kToken + "0", false},
@@ -220,6 +221,11 @@ TEST_F(Router, TokenChecks) {
         {"query string", "/api/v1/graph?token=" + kToken, nullptr, "", true},
         {"query string later", "/api/v1/graph?a=1&token=" + kToken + "&b=2", nullptr, "", true},
         {"query string, bad", "/api/v1/graph?token=" + off_by_one, nullptr, "", false},
+        {"name ending in token", "/api/v1/graph?mytoken=" + kToken, nullptr, "", false},
+        {"name containing token", "/api/v1/graph?a=1&x_token=" + kToken + "&b=2", nullptr, "", false},
+        {"token inside a value", "/api/v1/graph?q=token=" + kToken, nullptr, "", false},
+        {"token in the path", "/api/v1/graph/token=" + kToken, nullptr, "", false},
+        {"first token parameter counts", "/api/v1/graph?token=x&token=" + kToken, nullptr, "", false},
         {"stream by query string", "/api/v1/stream?token=" + kToken, nullptr, "", true},
     };
     for (const auto& c : cases) {
@@ -303,6 +309,77 @@ TEST_F(Router, RateTableDropsEndedWindowsWhenLarge) {
     }
     EXPECT_EQ(handler.rate_table_size(), 1101u);  // every window still live
     EXPECT_EQ(handler.check_rate_limit(live), 57);
+}
+
+TEST_F(Router, LoopbackClientsAreCountedByTheirUser) {
+    record_every_row();
+    handler.auth_localhost_bypass = false;
+    auto as_user = [](std::optional<uid_t> uid) {
+        WebRequest r = request("GET", "/api/v1/x", false);
+        r.headers["X-Velmor-Token"] = kToken;
+        r.peer_uid = uid;
+        return r;
+    };
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(handler.handle_request(as_user(65534)).status, 200) << i;
+    EXPECT_EQ(handler.handle_request(as_user(65534)).status, 429);
+    // Same address, another user: a window of its own.
+    EXPECT_EQ(handler.check_rate_limit(as_user(0)), 59);
+    EXPECT_EQ(handler.check_rate_limit(as_user(1000)), 59);
+    // No user known: the address is the key.
+    EXPECT_EQ(handler.check_rate_limit(as_user(std::nullopt)), 59);
+    // A remote address is counted by address whatever its uid says.
+    WebRequest far = as_user(1000);
+    far.client_ip = "10.0.0.5";
+    EXPECT_EQ(handler.check_rate_limit(far), 59);
+    EXPECT_EQ(handler.rate_table_size(), 5u);
+}
+
+TEST_F(Router, RateTableDropsOldestWindowsFirst) {
+    auto from = [](const std::string& ip) {
+        WebRequest r = request("GET", "/api/v1/x", false);
+        r.client_ip = ip;
+        return r;
+    };
+    for (int i = 0; i < 1024; ++i) handler.check_rate_limit(from("127.2." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    // Every window has ended; the first client opens a new one, now the newest.
+    clock.advance_ns(61'000'000'000ULL);
+    EXPECT_EQ(handler.check_rate_limit(from("127.2.0.0")), 59);
+    clock.advance_ns(1'000'000'000ULL);
+    EXPECT_EQ(handler.check_rate_limit(from("10.1.1.1")), 59);  // drops the 1023 ended windows only
+    EXPECT_EQ(handler.rate_table_size(), 2u);
+    EXPECT_EQ(handler.check_rate_limit(from("127.2.0.0")), 58);
+}
+
+TEST_F(Router, HeadChecksComeBeforeTheBody) {
+    record_every_row();
+    handler.auth_localhost_bypass = false;
+    // Refused on the head alone.
+    EXPECT_EQ(handler.admit(request("POST", "/api/v1/query"))->status, 401);
+    WebRequest evil = request("POST", "/api/v1/query");
+    evil.headers["host"] = "evil.example";
+    EXPECT_EQ(handler.admit(evil)->status, 403);
+    WebRequest signed_in = request("POST", "/api/v1/query");
+    signed_in.headers["x-velmor-token"] = kToken;
+    EXPECT_FALSE(handler.admit(signed_in).has_value());
+    EXPECT_FALSE(handler.admit(request("POST", "/api/v1/auth/token")).has_value());
+
+    struct Case {
+        const char* method;
+        const char* path;
+        bool body;
+    } cases[] = {
+        {"POST", "/api/v1/query", true},    {"PUT", "/api/v1/query", false},  {"POST", "/api/v1/ask", true},
+        {"GET", "/api/v1/ask?q=x", false},  {"POST", "/api/v1/replay", true}, {"GET", "/api/v1/graph", false},
+        {"POST", "/api/v1/privacy/x", true}, {"GET", "/api/v1/feedback", false},
+        {"POST", "/api/v1/auth/token", false}, {"POST", "/index.html", false}, {"POST", "/api/v1/decisions/1/evaluate", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(handler.takes_body(request(c.method, c.path)), c.body);
+    }
+    // A row without a handler reads nothing either.
+    handler.set_route(1, {});
+    EXPECT_FALSE(handler.takes_body(request("POST", "/api/v1/query")));
 }
 
 TEST_F(Router, TokenRoute) {

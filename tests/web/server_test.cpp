@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,6 +39,7 @@ ServerLimits short_limits() {
     ServerLimits l;
     l.io_wait = std::chrono::milliseconds(500);
     l.request_time = std::chrono::milliseconds(2500);  // room for a 4 MiB body under sanitizers
+    l.head_time = std::chrono::milliseconds(1000);
     l.stream_period = std::chrono::milliseconds(30);
     return l;
 }
@@ -56,9 +60,10 @@ protected:
         if (server) server->stop();
     }
 
-    void start(bool keep_alive = true, std::uint64_t max_concurrent = 48, std::uint64_t workers = 4) {
+    void start(bool keep_alive = true, std::uint64_t max_concurrent = 48, std::uint64_t workers = 4,
+               ServerLimits limits = short_limits()) {
         server = std::make_unique<Server>(handler, "127.0.0.1", 0, root.file("web"), workers, max_concurrent, keep_alive);
-        server->set_limits(short_limits());
+        server->set_limits(limits);
         if (!proc_root.empty()) server->set_proc_root(proc_root);
         server->start();
         ASSERT_TRUE(server->is_running());
@@ -164,7 +169,7 @@ TEST_F(ServerTest, BodiesAndPipelining) {
         std::string body;  // echoed as "<size>:<first bytes>"; empty: closed, no bytes
     } cases[] = {
         {"exact-case length", "POST /api/v1/query HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "5:hello"},
-        {"lower-case length ignored", "POST /api/v1/query HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", "0:"},
+        {"lower-case length", "POST /api/v1/query HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", "5:hello"},
         {"length over the limit", "POST /api/v1/query HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", ""},
         {"length without digits", "POST /api/v1/query HTTP/1.1\r\nContent-Length: abc\r\n\r\n", ""},
         {"length past 64 bits", "POST /api/v1/query HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n", ""},
@@ -191,13 +196,15 @@ TEST_F(ServerTest, BodiesAndPipelining) {
     big.send(largest);
     EXPECT_EQ(parse_reply(big.read_reply()).body, "4194304:zzzzzzzzzzzzzzzz");
 
-    // Two requests in one packet: only the first is answered.
-    RawClient two(port);
-    two.send("GET /index.html HTTP/1.1\r\n\r\nPOST /api/v1/query HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
-    EXPECT_EQ(parse_reply(two.read_reply()).body, kIndex);
-    EXPECT_EQ(two.read_reply(150), "");
-    EXPECT_TRUE(two.send("GET /index.html HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(parse_reply(two.read_reply()).body, kIndex);
+    // Three requests in one packet: each is answered, in order.
+    RawClient three(port);
+    three.send("GET /index.html HTTP/1.1\r\n\r\nPOST /api/v1/query HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+               "POST /api/v1/query HTTP/1.1\r\nContent-Length: 2\r\n\r\nyz");
+    EXPECT_EQ(parse_reply(three.read_reply()).body, kIndex);
+    EXPECT_EQ(parse_reply(three.read_reply()).body, "1:x");
+    EXPECT_EQ(parse_reply(three.read_reply()).body, "2:yz");
+    EXPECT_TRUE(three.send("GET /index.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(parse_reply(three.read_reply()).body, kIndex);
 }
 
 TEST_F(ServerTest, SlowAndStalledClientsAreCut) {
@@ -331,6 +338,206 @@ TEST_F(ServerTest, BypassOnlyForTheDaemonsOwnUser) {
     ASSERT_NE(nobody, nullptr);
     EXPECT_EQ(status_as_user(port, nobody->pw_uid, nobody->pw_gid, bare), "HTTP/1.1 401 ERROR");
     EXPECT_EQ(status_as_user(port, nobody->pw_uid, nobody->pw_gid, with_token), "HTTP/1.1 200 OK");
+}
+
+// A child process that runs `body` as another user. The body is given a
+// descriptor that turns readable when finish() is called; what it returns
+// comes back from finish().
+class AsUser {
+public:
+    AsUser(uid_t uid, const std::function<std::string(int stop_fd)>& body) {
+        if (pipe(stop_) != 0 || pipe(result_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            ::close(stop_[1]);
+            ::close(result_[0]);
+            std::string out = "child failed";
+            if (setgid(uid) == 0 && setuid(uid) == 0) {
+                try {
+                    out = body(stop_[0]);
+                } catch (...) {
+                }
+            }
+            (void)!write(result_[1], out.data(), out.size());
+            _exit(0);
+        }
+        ::close(stop_[0]);
+        ::close(result_[1]);
+    }
+    ~AsUser() { finish(); }
+
+    std::string finish() {
+        if (child_ <= 0) return "no child";
+        ::close(stop_[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(result_[0], buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+        ::close(result_[0]);
+        waitpid(child_, nullptr, 0);
+        child_ = 0;
+        return out_;
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
+    pid_t child_ = -1;
+    std::string out_;
+};
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(ServerTest, AnotherUsersIdleConnectionsLeaveTheDoorOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    ServerLimits limits = short_limits();
+    // Long enough that no idle connection is cut while the test runs.
+    limits.io_wait = std::chrono::milliseconds(5000);
+    limits.head_time = std::chrono::milliseconds(5000);
+    start(true, 48, 4, limits);
+    const std::uint16_t p = port;
+    // 48 connections that never send a byte, renewed twice a second.
+    AsUser holder(kNobody, [p](int stop) {
+        int busy = 0;
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (;;) {
+            std::vector<std::unique_ptr<RawClient>> fresh;
+            for (int i = 0; i < 48; ++i) {
+                try {
+                    fresh.push_back(std::make_unique<RawClient>(p));
+                } catch (const std::exception&) {
+                }
+            }
+            held = std::move(fresh);
+            pollfd wait{stop, POLLIN, 0};
+            const bool stopping = ::poll(&wait, 1, 500) > 0;
+            for (auto& c : held) {
+                char buf[16];
+                if (::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0 && std::string_view(buf, 12) == "HTTP/1.1 503") ++busy;
+            }
+            if (stopping) return "busy=" + std::to_string(busy);
+        }
+    });
+    for (int i = 0; i < 300 && server->connection_count() < 16; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server->connection_count(), 16);
+
+    RawClient kept(port);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        RawClient fresh(port);
+        fresh.send("GET /index.html HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parse_reply(fresh.read_reply(2000)).body, kIndex);
+        kept.send("GET /index.html HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parse_reply(kept.read_reply(2000)).body, kIndex);
+        // Sixteen places for the other user, and ours.
+        EXPECT_LE(server->connection_count(), 18);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string result = holder.finish();
+    ASSERT_EQ(result.rfind("busy=", 0), 0u) << result;
+    EXPECT_GT(std::stoi(result.substr(5)), 0);  // the other user's seventeenth and later were turned away
+}
+
+TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRoutesThatTakeThem) {
+    handler.auth_localhost_bypass = false;
+    start();
+    const std::string token = "X-Velmor-Token: " + kToken + "\r\n";
+    // Refused on its head: answered before the body has come, then closed.
+    for (const std::string& extra : {std::string(), "Host: evil.example\r\n" + token}) {
+        SCOPED_TRACE(extra);
+        RawClient c(port);
+        c.send("POST /api/v1/query HTTP/1.1\r\n" + extra + "Content-Length: 4194304\r\n\r\n" + std::string(1000, 'z'));
+        ParsedReply r = parse_reply(c.read_reply(1500));
+        EXPECT_EQ(r.status_line, extra.empty() ? "HTTP/1.1 401 ERROR" : "HTTP/1.1 403 ERROR");
+        EXPECT_EQ(r.headers["Connection"], "close");
+        EXPECT_TRUE(c.peer_closed(2000));
+    }
+    // A refused request whose small body is all here leaves the connection usable.
+    {
+        RawClient c(port);
+        c.send("POST /api/v1/query HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+        ParsedReply r = parse_reply(c.read_reply());
+        EXPECT_EQ(r.status_line, "HTTP/1.1 401 ERROR");
+        EXPECT_EQ(r.headers["Connection"], "keep-alive");
+        c.send("POST /api/v1/query HTTP/1.1\r\n" + token + "Content-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(parse_reply(c.read_reply()).body, "5:hello");
+    }
+    // A route that reads no body is served without it; the unread rest ends
+    // the connection, and is never taken for a request.
+    {
+        RawClient c(port);
+        c.send("GET /index.html HTTP/1.1\r\nContent-Length: 100000\r\n\r\nGET /api/v1/x HTTP/1.1\r\n\r\n");
+        ParsedReply r = parse_reply(c.read_reply(1500));
+        EXPECT_EQ(r.body, kIndex);
+        EXPECT_EQ(r.headers["Connection"], "close");
+        EXPECT_TRUE(c.peer_closed(2000));
+        EXPECT_EQ(c.pending(), "");
+    }
+    EXPECT_TRUE(wait_for_connections(0));
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        const char* body;
+        bool closes;
+    } cases[] = {
+        {"lower-case host", "GET /index.html HTTP/1.1\r\nhost: evil.example\r\n\r\n", "HTTP/1.1 403 ERROR",
+         R"({"status":"error","message":"forbidden host"})", false},
+        {"lower-case origin",
+         "POST /api/v1/query HTTP/1.1\r\norigin: http://evil.example\r\nContent-Length: 2\r\n\r\nhi",
+         "HTTP/1.1 403 ERROR", R"({"status":"error","message":"cross-origin request rejected"})", false},
+        {"two hosts", "GET /index.html HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n",
+         "HTTP/1.1 400 ERROR", "Bad request\n", true},
+        {"two lengths",
+         "POST /api/v1/query HTTP/1.1\r\nContent-Length: 2\r\nContent-length: 30\r\n\r\nhiGET /index.html HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 ERROR", "Bad request\n", true},
+        {"chunked body holding a request",
+         "POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 ERROR", "Transfer-Encoding not supported\n", true},
+        {"identity coding", "POST /api/v1/query HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi",
+         "HTTP/1.1 200 OK", "2:hi", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.send(c.request);
+        std::string got = c.closes ? client.read_until_close(2000) : client.read_reply(2000);
+        ParsedReply r = parse_reply(got);
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.body, c.body);
+        if (c.closes) {
+            EXPECT_FALSE(client.timed_out());
+            EXPECT_EQ(r.headers["Connection"], "close");
+        } else {
+            EXPECT_EQ(r.headers["Connection"], "keep-alive");
+        }
+    }
+}
+
+TEST_F(ServerTest, AnotherUserCannotSpendOurRateLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    handler.auth_localhost_bypass = false;  // the daemon's user is counted too
+    start();
+    const std::string request = "GET /api/v1/health HTTP/1.1\r\nX-Velmor-Token: " + kToken + "\r\n\r\n";
+    const std::uint16_t p = port;
+    AsUser other(kNobody, [p, request](int) {
+        std::string last;
+        for (int i = 0; i < 61; i += 30) {
+            RawClient c(p);
+            for (int j = 0; j < 30 && i + j < 61; ++j) {
+                c.send(request);
+                last = parse_reply(c.read_reply()).status_line;
+            }
+        }
+        return last;
+    });
+    EXPECT_EQ(other.finish(), "HTTP/1.1 429 ERROR");
+    EXPECT_EQ(parse_reply(exchange(request)).status_line, "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, StreamSlotsAndStop) {
