@@ -274,10 +274,9 @@ TEST_F(DaemonWeb, OneThreadAcceptsOnTheListener) {
     EXPECT_EQ(accepting, 1);
 }
 
-// Each worker serves one connection for its keep-alive life: kWorkers idle
-// connections are all answered at once, and one more waits until the idle
-// limit has closed one of them.
-TEST_F(DaemonWeb, ServesAsManyConnectionsAtOnceAsItHasWorkers) {
+// Idle kept-alive connections hold no worker: with as many of them open as
+// there are workers, another client is answered at once and none is cut.
+TEST_F(DaemonWeb, IdleKeptAliveConnectionsHoldNoWorker) {
     const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < kWorkers; ++i) {
@@ -289,11 +288,14 @@ TEST_F(DaemonWeb, ServesAsManyConnectionsAtOnceAsItHasWorkers) {
     }
     RawClient extra(daemon().port());
     ASSERT_TRUE(extra.send(request));
-    const std::string reply = extra.read_reply(15000);
+    // Well inside the 5 s idle close, so the answer cannot have waited for one.
+    const std::string reply = extra.read_reply(3000);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    int closed = 0;
-    for (auto& client : held) closed += client->peer_closed(20) ? 1 : 0;
-    EXPECT_GE(closed, 1) << "a connection beyond the workers was answered while every worker was held";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_FALSE(held[i]->peer_closed(20)) << i;
+        ASSERT_TRUE(held[i]->send(request)) << i;
+        EXPECT_TRUE(held[i]->read_reply(10000).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    }
 }
 
 // The query route gives what the socket gives for the same text. Members that
