@@ -242,6 +242,11 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
                              std::uint64_t budget_ns) const {
+    return snapshot(path, wal_position, budget_ns, SnapshotSealer{});
+}
+
+bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
+                             std::uint64_t budget_ns, const SnapshotSealer& seal) const {
     // The budget counts every wait for the lock, the first one included.
     const std::uint64_t started = clock_->monotonic_ns();
     // Sized from the last snapshot or the graph's size, whichever is larger, plus
@@ -280,10 +285,16 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     fmt::store_u64(header + fmt::kOffWalPosition, covered);
     fmt::store_u32(header + fmt::kOffBodyCrc,
                    fmt::crc32(file.data() + fmt::kHeaderSize, file.size() - fmt::kHeaderSize));
+    // The seal is on disk before the file it vouches for replaces the old one.
+    if (seal && !seal(file)) return false;
     return install_file(path, file);
 }
 
 bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
+    return load_snapshot(path, wal_position, SnapshotCheck{});
+}
+
+bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, const SnapshotCheck& accept) {
     std::string file;
     {
         // Without blocking: a FIFO in the snapshot's place must not hold start-up.
@@ -299,6 +310,7 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
         ::close(fd);
         if (got != static_cast<ssize_t>(file.size())) return false;
     }
+    if (accept && !accept(file)) return false;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     const std::uint32_t version = fmt::load_u32(bytes + fmt::kOffVersion);
