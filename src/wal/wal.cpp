@@ -397,6 +397,9 @@ std::string Wal::keep_broken_aside(const std::string& file) {
 bool Wal::checkpoint_due_locked() const {
     if (!chain_trusted.load() || checkpoint_interval_ == 0 || data_frames_ == 0) return false;
     if (data_frames_ >= std::max<std::uint64_t>(seal_due_at_, checkpoint_interval_)) return true;
+    // Deferred frames wait for the next flush anyway; the periodic tick
+    // (seal_if_due) applies the time limit to them, at no cost per frame.
+    if (!immediate_ && !in_tick_) return false;
     return clock_->monotonic_ns() - last_checkpoint_ns_ >= kMaxUnsealedNs;
 }
 
@@ -414,8 +417,10 @@ void Wal::seal() {
 void Wal::seal_if_due() {
     std::lock_guard<std::mutex> lock(mutex_);
     // An open group is sealed by its own frames' rule when it commits.
-    if (group_open_ || !is_v2_ || fd_ < 0 || !checkpoint_due_locked()) return;
-    seal_locked();
+    in_tick_ = true;
+    const bool due = !group_open_ && is_v2_ && fd_ >= 0 && checkpoint_due_locked();
+    in_tick_ = false;
+    if (due) seal_locked();
 }
 
 void Wal::note_checkpoint_locked(bool written) {
@@ -474,11 +479,9 @@ void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
     ++next_seq_;
     ++data_frames_;
     ++queued_count_;
-    if (!checkpoint_due()) return;
-    if (immediate_)
-        queue_checkpoint_frame();  // a group's checkpoint keeps its place among the group's frames
-    else if (flush_queue_locked(false))
-        write_checkpoint_frame();
+    // The checkpoint keeps its place among the queued frames and reaches the
+    // disk with them: sealing never forces a write in deferred (quiet) mode.
+    if (checkpoint_due()) queue_checkpoint_frame();
 }
 
 template <class Encode>

@@ -174,6 +174,7 @@ private:
     // key) the next comes a whole interval or time limit later, not at every frame.
     std::uint64_t last_checkpoint_ns_ = 0;
     std::uint64_t seal_due_at_ = 0;
+    bool in_tick_ = false;  // seal_if_due is asking: the time limit applies in every mode
     // A version-1 log found with a key present: never appended to, kept as the
     // previous generation before the first frame is written.
     bool retire_v1_ = false;

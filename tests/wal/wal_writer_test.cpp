@@ -136,8 +136,11 @@ TEST_F(WalWriterTest, DeferredCheckpointLandsAfterQueuedFramesAndDestructorFlush
     {
         auto wal = open(2);
         wal->set_flush_mode(false);
-        log_n(*wal, 3);  // 1 2 cp3 then 4 queued
-        EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3}));
+        log_n(*wal, 3);  // 1 2 cp3 4, all queued
+        EXPECT_EQ(seqs_of(log), std::vector<std::uint64_t>{}) << "sealing forces no write in deferred mode";
+        EXPECT_EQ(wal->deferred_frames(), 4u);
+        wal->flush_deferred();
+        EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4}));
         EXPECT_EQ(seqs_of(log, kCheckpointFrame), (std::vector<std::uint64_t>{3}));
     }
     EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
