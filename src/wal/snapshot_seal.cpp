@@ -10,7 +10,6 @@
 
 #include <ctime>
 
-#include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 
@@ -26,10 +25,23 @@ Hash seal_of(const Key& key, const std::string& file) {
 
 }  // namespace
 
+// Private from its first byte, synced, then renamed into place. The folder is
+// not synced here: the snapshot's own rename in the same folder, right after,
+// is followed by a folder sync that makes both names durable; should a crash
+// come between, a seal that does not match only costs a rebuild from the log.
 bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
     const Hash seal = seal_of(key, file);
-    return util::atomic_write_bytes(snapshot_seal_path(snapshot_path), seal.data(), seal.size(),
-                                    {.create_parents = false, .require_folder_sync = true});
+    const std::string path = snapshot_seal_path(snapshot_path);
+    const std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 0600) == 0 && util::write_all(fd, seal.data(), seal.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
