@@ -21,6 +21,7 @@
 
 #include "daemon_process.h"
 #include "graph/temporal_graph.h"
+#include "wal/snapshot_seal.h"
 #include "wal/wal.h"
 
 namespace {
@@ -78,7 +79,12 @@ void prepare_home(const fs::path& velmor_dir) {
             if (i % 3 == 0 && e.end_ts == 0) g.close_edge_by_entities(e.src_id, e.dst_id, e.type, e.metadata, t + 500);
         }
     }
-    if (!g.snapshot((velmor_dir / "velmor.snapshot").string(), [&] { return log.snapshot_position(); }))
+    // Sealed as the daemon seals its own: start-up trusts no other.
+    const std::string snapshot_path = (velmor_dir / "velmor.snapshot").string();
+    auto seal = [&](const std::string& file) {
+        return velmor::wal::write_snapshot_seal(snapshot_path, log.keys().get_key(), file);
+    };
+    if (!g.snapshot(snapshot_path, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget, seal))
         throw std::runtime_error("snapshot of the prepared graph failed");
 
     std::size_t frames = 0;
@@ -146,7 +152,10 @@ Phases time_phases(const fs::path& velmor_dir) {
         p.edges = g.edges.size();
     }
     t0 = std::chrono::steady_clock::now();
-    p.write_ok = g.snapshot((velmor_dir / "written.snapshot").string(), [&] { return log.snapshot_position(); });
+    const std::string written = (velmor_dir / "written.snapshot").string();
+    p.write_ok = g.snapshot(
+        written, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget,
+        [&](const std::string& file) { return velmor::wal::write_snapshot_seal(written, log.keys().get_key(), file); });
     p.write_s = seconds_since(t0);
     return p;
 }

@@ -1,14 +1,18 @@
 // Snapshot write and load of a graph with 1,000,000 edges: seconds for each and
-// the file size. The write is also tried against the real time budget.
+// the file size. The write is also tried against the real time budget, and
+// timed with its seal (HMAC of the whole file, written before it) beside without.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "graph/temporal_graph.h"
+#include "wal/snapshot_seal.h"
 
 namespace {
 
@@ -67,7 +71,7 @@ void fill(TemporalGraph& g, std::size_t edges) {
 void BM_Snapshot1M(benchmark::State& state) {
     const std::string path = (std::filesystem::temp_directory_path() / "velmor_bench.snapshot").string();
     FrozenClock frozen;
-    double write_s = 0, load_s = 0, serialise_s = 0;
+    double write_s = 0, load_s = 0, serialise_s = 0, plain_s = 0, sealed_s = 0;
     std::uintmax_t size = 0;
     bool within_budget = false;
     std::size_t edges = 0;
@@ -80,6 +84,27 @@ void BM_Snapshot1M(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         write_s = std::chrono::duration<double>(t1 - t0).count();
         size = std::filesystem::file_size(path);
+
+        // Sealed and plain writes alternated, so the machine's load falls on both alike.
+        velmor::wal::Key key{};
+        key.fill(7);
+        auto seal = [&](const std::string& file) { return velmor::wal::write_snapshot_seal(path, key, file); };
+        auto none = [] { return std::uint64_t{0}; };
+        std::vector<double> plain, sealed;
+        for (int round = 0; round < 5; ++round) {
+            auto a = std::chrono::steady_clock::now();
+            if (!g.snapshot(path, none, TemporalGraph::kNoSnapshotBudget)) state.SkipWithError("snapshot failed");
+            auto b = std::chrono::steady_clock::now();
+            if (!g.snapshot(path, none, TemporalGraph::kNoSnapshotBudget, seal)) state.SkipWithError("sealed snapshot failed");
+            auto c = std::chrono::steady_clock::now();
+            plain.push_back(std::chrono::duration<double>(b - a).count());
+            sealed.push_back(std::chrono::duration<double>(c - b).count());
+        }
+        std::sort(plain.begin(), plain.end());
+        std::sort(sealed.begin(), sealed.end());
+        plain_s = plain[2];
+        sealed_s = sealed[2];
+        std::filesystem::remove(velmor::wal::snapshot_seal_path(path));
 
         TemporalGraph loaded(3600, 0.01f);
         t0 = std::chrono::steady_clock::now();
@@ -101,6 +126,10 @@ void BM_Snapshot1M(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(size);
     state.counters["serialise_s"] = serialise_s;
     state.counters["within_budget"] = within_budget ? 1 : 0;
+    state.counters["median_plain_s"] = plain_s;
+    state.counters["median_sealed_s"] = sealed_s;
+    std::printf("snapshot write, median of 5 alternated: plain %.3f s, sealed %.3f s (%.3fx)\n", plain_s, sealed_s,
+                plain_s > 0 ? sealed_s / plain_s : 0.0);
     std::printf("snapshot of %zu edges: write %.3f s (serialising under the lock %.3f s), load %.3f s, file %ju bytes, "
                 "within 251 ms budget: %s\n",
                 edges, write_s, serialise_s, load_s, size, within_budget ? "yes" : "no");

@@ -57,11 +57,14 @@ CausalEdge edge_for(std::uint64_t i, std::string& src, std::string& dst) {
     return e;
 }
 
+// Argument: the checkpoint interval. 0 writes no checkpoint; 100 (the default)
+// is the sealing rule: a checkpoint after every 100 data frames, and the
+// minute's check at every frame.
 void BM_AppendDataFrame100(benchmark::State& state) {
     const std::string path = (scratch_dir() / "append.wal").string();
     fs::remove(path);
     fs::remove(path + ".1");
-    auto wal = make_wal(path, 0);
+    auto wal = make_wal(path, static_cast<std::uint32_t>(state.range(0)));
     wal->note_snapshot_covers(UINT64_MAX);  // no graph to lose here: every rotation may replace ".1"
     wal->set_flush_mode(false);  // deferred: frames are built in full, the batch written without a sync each
     std::string src, dst;
@@ -76,7 +79,7 @@ void BM_AppendDataFrame100(benchmark::State& state) {
     fs::remove(path);
     fs::remove(path + ".1");
 }
-BENCHMARK(BM_AppendDataFrame100);
+BENCHMARK(BM_AppendDataFrame100)->Arg(0)->Arg(100);
 
 // The floor of a frame's cost: SHA-256 and CRC-32 of the same 160 bytes of
 // header and payload.

@@ -53,6 +53,8 @@
 #include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/thread_safe_queue.h"
+#include "graph/snapshot_format.h"
+#include "wal/snapshot_seal.h"
 #include "wal/wal.h"
 
 namespace velmor::daemon {
@@ -233,31 +235,95 @@ bool Daemon::write_snapshot() const {
     // budget: with it a graph of a few hundred thousand edges was never saved,
     // the log could never let go of a generation, and every start replayed all.
     std::uint64_t position = 0;
+    // Sealed with the log key, so start-up can tell this file (its position
+    // included) from one written by anybody else.
+    auto seal = [this](const std::string& file) {
+        try {
+            return wal::write_snapshot_seal(config_.snapshot_path, wal_->keys().get_key(), file);
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::WARN, kComponent, std::string("Snapshot not written: it cannot be sealed: ") + e.what());
+            return false;
+        }
+    };
     const bool written = graph_->snapshot(
         config_.snapshot_path,
         [this, &position] {
             position = wal_->snapshot_position();
             return position;
         },
-        TemporalGraph::kNoSnapshotBudget);
+        TemporalGraph::kNoSnapshotBudget, seal);
     // The log may let go of the frames before it only once they are on disk here.
     if (written) wal_->note_snapshot_covers(position);
     return written;
+}
+
+std::string Daemon::snapshot_distrust(const std::string& file, std::uint64_t issued) {
+    const std::string& path = config_.snapshot_path;
+    try {
+        switch (wal::check_snapshot_seal(path, wal_->keys().get_key(), file)) {
+            case wal::SealCheck::MATCHES: break;
+            case wal::SealCheck::MISSING: return "it has no seal (" + wal::snapshot_seal_path(path) + " is missing)";
+            case wal::SealCheck::MISMATCH: return "it does not match its seal " + wal::snapshot_seal_path(path);
+        }
+    } catch (const std::exception& e) {
+        return std::string("its seal cannot be checked: ") + e.what();
+    }
+    const std::uint64_t position =
+        snapshot_format::load_u64(reinterpret_cast<const unsigned char*>(file.data()) + snapshot_format::kOffWalPosition);
+    // The position names the first frame the snapshot does not hold: at most
+    // the next number the log will issue.
+    if (position > issued)
+        return "it notes log position " + std::to_string(position) +
+               ", beyond the highest sequence number the log has issued (" + std::to_string(issued - 1) + ")";
+    return {};
+}
+
+void Daemon::report_integrity_breaks(const wal::ReplayResult& result) {
+    const wal::IntegrityBreak& first = result.breaks.front();
+    const std::string where = result.broken_files.empty() ? config_.wal_path : result.broken_files.front();
+    Logger::log(LogLevel::ERROR, "Wal",
+                "Integrity breaks in " + util::log_safe(where) + ": " + std::to_string(result.breaks.size()) +
+                    " (first: " + first.kind + " at " + std::to_string(first.seq) + ": " +
+                    util::log_safe(first.message) + ")");
+    wal_->note_integrity_breaks(result.breaks.size());
+    // Kept as evidence under names no reset or rotation replaces; the log goes
+    // on in a new file, so no checkpoint of ours ever seals what was found.
+    for (const std::string& file : result.broken_files) {
+        const std::string aside = wal_->keep_broken_aside(file);
+        if (!aside.empty())
+            Logger::log(LogLevel::ERROR, "Wal", "Kept " + util::log_safe(file) + " as " + util::log_safe(aside));
+    }
 }
 
 void Daemon::recover_graph() {
     const std::string& path = config_.snapshot_path;
     bool loaded = false;
     std::uint64_t position = 0;
+    // Once a key exists only a snapshot the daemon sealed, at a position the log
+    // has reached, is loaded; any other is kept aside and the log rebuilds all.
+    const bool keyed = wal_->keys().has_key();
+    const std::uint64_t issued = wal_->snapshot_position();
+    std::string distrust;
+    auto accept = [&](const std::string& file) {
+        if (keyed) distrust = snapshot_distrust(file, issued);
+        return distrust.empty();
+    };
     const util::GuardedRead probe = util::inspect_guarded(path, snapshot_format::kMaxFileBytes);
     if (probe.status == util::ReadStatus::REFUSED)
         util::keep_aside(path, kComponent, "Snapshot " + util::log_safe(path) + " " + probe.refusal + ", not read");
     if (probe.status == util::ReadStatus::OK) {
-        if (graph_->load_snapshot(path, &position)) {
+        if (graph_->load_snapshot(path, &position, accept)) {
             loaded = true;
             std::shared_lock<GraphMutex> lock(graph_->mutex);
             info("Snapshot loaded from: " + path + " (" + std::to_string(graph_->entities.size()) + " entities, " +
                  std::to_string(graph_->edges.size()) + " edges)");
+        } else if (!distrust.empty()) {
+            const std::string aside = wal::keep_snapshot_aside(path, graph_->clock().now_ns());
+            Logger::log(LogLevel::ERROR, kComponent,
+                        "Snapshot " + path + " is not trusted: " + distrust + "; " +
+                            (aside.empty() ? std::string("it could not be moved aside")
+                                           : "kept it as " + aside) +
+                            " — rebuilding the graph from the WAL.");
         } else {
             Logger::log(LogLevel::WARN, kComponent,
                         "Snapshot corrupt or version mismatch at: " + path + " — falling back to WAL replay.");
@@ -267,9 +333,6 @@ void Daemon::recover_graph() {
     auto progress = [this](std::uint64_t seq, std::uint64_t start_ns) { query_engine_->wal_seq_time[seq] = start_ns; };
     wal::ReplayResult result;
     if (loaded) wal_->note_snapshot_covers(position);
-    // The snapshot holds no claims: they are read from every generation on
-    // disk, whatever position it notes, so the graph replay leaves them be.
-    restore_logged_claims(config_.wal_path, *ingestion_);
     if (loaded && position == 0) {
         // A snapshot from before positions were noted covers the whole log.
     } else if (loaded) {
@@ -280,7 +343,13 @@ void Daemon::recover_graph() {
         result = wal_->replay(*graph_, nullptr, progress, wal_->is_v2() ? 1 : 0);
     }
     query_engine_->replay_summary = result;
-    wal_->chain_trusted = result.ok;
+    wal_->chain_trusted = true;
+    if (!result.ok) report_integrity_breaks(result);
+    // The snapshot holds no claims: they are read from every generation on
+    // disk, whatever position it notes, so the graph replay leaves them be.
+    // Read once a file with integrity breaks is kept aside, so no claim of a
+    // forged file is listed and sealed again into the next generation.
+    restore_logged_claims(config_.wal_path, *ingestion_);
 
     if (loaded) {
         // The replayed frames are in the graph only: the log may be reset only
@@ -533,6 +602,7 @@ void Daemon::supervise() {
         } else {
             quiet_flush_ticks = 0;
         }
+        wal_->seal_if_due();
 
         if (capability_ticks >= 29) {
             query_engine_->set_collector_capabilities(format_collector_capabilities(collector_->capabilities()));
@@ -605,7 +675,7 @@ int Daemon::shut_down() {
     stop_components(true);
     info("Flushing WAL...");
     step("final snapshot");
-    wal_->flush_deferred();
+    wal_->seal();
     if (!write_snapshot()) Logger::log(LogLevel::WARN, kComponent, "Final snapshot write failed.");
     info("Saving activity store...");
     step("activity store");

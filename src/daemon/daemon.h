@@ -33,6 +33,7 @@ template <class T>
 class ThreadSafeQueue;
 namespace wal {
 class Wal;
+struct ReplayResult;
 }
 namespace query {
 class QueryEngine;
@@ -88,6 +89,10 @@ private:
     // Builds and starts every component; non-zero is the exit status of a failed start.
     int start_components();
     void recover_graph();
+    // Why a snapshot file is not to be trusted ("" when it is): its seal, and
+    // its log position against `issued`, the next number the log will issue.
+    std::string snapshot_distrust(const std::string& file, std::uint64_t issued);
+    void report_integrity_breaks(const wal::ReplayResult& result);
     // Stops what has started, in the shutdown's order; saves only when asked.
     void stop_components(bool with_saves);
     // Runs until a stop signal, including one that arrived before the loop began.

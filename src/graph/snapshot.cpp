@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -57,9 +58,17 @@ void debug_errno(const std::string& what, const std::string& path) {
 // One complete file replaces the old one: a private temporary file (links not
 // followed), synced before the rename, the folder synced after it. A folder that
 // cannot be synced fails the write, so the caller never treats its log as covered.
-bool install_file(const std::string& path, const std::string& data) {
+bool install_file(const std::string& path, const std::string& data, const TemporalGraph::SnapshotSealer& seal) {
     std::lock_guard guard(snapshot_file_mutex());
-    if (util::atomic_write_bytes(path, data.data(), data.size(), {.create_parents = false, .require_folder_sync = true})) return true;
+    util::AtomicWriteOptions options{.create_parents = false, .require_folder_sync = true};
+    // The seal is computed while the file is written and is on disk before the
+    // file replaces the old one; the future joins on every path out of here.
+    std::future<bool> sealed;
+    if (seal) {
+        sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
+        options.before_rename = [&sealed] { return sealed.get(); };
+    }
+    if (util::atomic_write_bytes(path, data.data(), data.size(), options)) return true;
     debug_errno("cannot write snapshot", path);
     return false;
 }
@@ -242,6 +251,11 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
                              std::uint64_t budget_ns) const {
+    return snapshot(path, wal_position, budget_ns, SnapshotSealer{});
+}
+
+bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
+                             std::uint64_t budget_ns, const SnapshotSealer& seal) const {
     // The budget counts every wait for the lock, the first one included.
     const std::uint64_t started = clock_->monotonic_ns();
     // Sized from the last snapshot or the graph's size, whichever is larger, plus
@@ -280,14 +294,19 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     fmt::store_u64(header + fmt::kOffWalPosition, covered);
     fmt::store_u32(header + fmt::kOffBodyCrc,
                    fmt::crc32(file.data() + fmt::kHeaderSize, file.size() - fmt::kHeaderSize));
-    return install_file(path, file);
+    return install_file(path, file, seal);
 }
 
 bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
+    return load_snapshot(path, wal_position, SnapshotCheck{});
+}
+
+bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, const SnapshotCheck& accept) {
     std::string file;
     // No link followed, no blocking on a FIFO, no device, nothing past the cap.
     if (util::read_guarded(path, fmt::kMaxFileBytes, file).status != util::ReadStatus::OK) return false;
     if (file.size() < fmt::kHeaderSize) return false;
+    if (accept && !accept(file)) return false;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     const std::uint32_t version = fmt::load_u32(bytes + fmt::kOffVersion);

@@ -127,9 +127,18 @@ public:
     // large graph's only chance to be saved is not thrown away for its size.
     bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
                   std::uint64_t budget_ns) const;
+    // Given the complete file before it replaces the old one (and outside the
+    // lock); false keeps the old one. How the daemon seals its snapshots.
+    using SnapshotSealer = std::function<bool(const std::string& file)>;
+    bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
+                  std::uint64_t budget_ns, const SnapshotSealer& seal) const;
     // True when the file was valid and the graph now holds its content; the
     // covered log position is stored in *wal_position when given.
     bool load_snapshot(const std::string& path, std::uint64_t* wal_position = nullptr);
+    // The same, the complete file first given to `accept`, which may refuse it
+    // (false) before anything of it is loaded.
+    using SnapshotCheck = std::function<bool(const std::string& file)>;
+    bool load_snapshot(const std::string& path, std::uint64_t* wal_position, const SnapshotCheck& accept);
     // Log position noted by the last successful load_snapshot (0 before one).
     std::uint64_t last_loaded_wal_position() const { return last_loaded_wal_position_.load(); }
 

@@ -189,6 +189,7 @@ void QueryEngine::show_info(QueryResult& result) {
         if (!ec) wal_mb = static_cast<double>(size) / 1048576.0;
     }
     s["wal_size_mb"] = fixed_one_decimal(wal_mb);
+    s["wal_integrity_breaks"] = std::to_string(replay_summary.breaks.size());
 
     // One try only: a status request never waits for a busy graph.
     if (graph.mutex.try_lock_shared()) {

@@ -43,6 +43,7 @@ bool atomic_write_bytes(const std::string& path, const void* data, std::size_t s
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fail();
+    if (options.before_rename && !options.before_rename()) return fail();
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
 
     // Unless the caller needs it, a failed folder sync is ignored: the file itself

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace velmor::util {
@@ -19,6 +20,9 @@ struct AtomicWriteOptions {
     // is in place but its name may not survive a power loss. For callers that
     // discard other data once the write is durable.
     bool require_folder_sync = false;
+    // Called once the temporary file is complete and synced, just before the
+    // rename; false abandons the write (the target stays as it was).
+    std::function<bool()> before_rename = nullptr;
 };
 bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size,
                         AtomicWriteOptions options = {});

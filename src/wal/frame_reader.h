@@ -64,6 +64,31 @@ private:
     std::size_t pending_size_ = 0;
 };
 
+// The sealing rule every reader of version-2 frames applies. A writer with a key
+// seals at most `interval` data frames with each checkpoint (and the last ones
+// at every clean stop), so a longer run of data frames that no checkpoint
+// vouches for did not come from it: a break. A shorter run at the end of a log
+// is what a crash leaves, and is reported but not a break. Interval 0 (never
+// seal) turns the rule off.
+class SealRule {
+public:
+    static constexpr const char* kBreakMessage = "frames not sealed by a checkpoint";
+
+    explicit SealRule(std::uint32_t interval) : interval_(interval) {}
+    // Counts one data frame; true for the frame that makes its run too long
+    // (once per run).
+    bool data_frame() { return ++unsealed_ == static_cast<std::uint64_t>(interval_) + 1 && interval_ != 0; }
+    // A checkpoint vouches for the frames before it.
+    void sealed() { unsealed_ = 0; }
+    // Data frames since the last checkpoint (or the start).
+    std::uint64_t unsealed() const { return unsealed_; }
+    bool too_long() const { return interval_ != 0 && unsealed_ > interval_; }
+
+private:
+    std::uint32_t interval_;
+    std::uint64_t unsealed_ = 0;
+};
+
 // One complete version-1 record.
 struct RecordView {
     const std::uint8_t* bytes = nullptr;

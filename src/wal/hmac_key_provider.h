@@ -11,6 +11,9 @@ public:
     virtual ~IHmacKeyProvider() = default;
     // The key; throws std::runtime_error when it cannot be had.
     virtual Key get_key() = 0;
+    // Whether a key has been stored, without creating one. Once one exists every
+    // log and snapshot is expected to carry seals under it.
+    virtual bool has_key() { return true; }
 };
 
 }  // namespace velmor::wal

@@ -112,6 +112,12 @@ Key FileKeyProvider::get_key() {
     return key;
 }
 
+bool FileKeyProvider::has_key() {
+    const std::string p = key_path_.empty() ? default_key_path() : key_path_;
+    struct stat st {};
+    return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+}
+
 Key FileKeyProvider::generate_and_store() {
     if (key_path_.empty()) throw std::runtime_error("cannot create HMAC key file");
     const std::string dir = util::parent_dir(key_path_);
@@ -142,6 +148,10 @@ Key FileKeyProvider::generate_and_store() {
 
 Key MacOSKeychainProvider::get_key() {
     return FileKeyProvider(FileKeyProvider::default_key_path(), access_).get_key();
+}
+
+bool MacOSKeychainProvider::has_key() {
+    return FileKeyProvider(FileKeyProvider::default_key_path(), access_).has_key();
 }
 
 Key MacOSKeychainProvider::generate_and_store() {

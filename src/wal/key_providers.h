@@ -27,6 +27,8 @@ public:
     // bytes is never replaced: that would orphan every earlier checkpoint. It is
     // logged at ERROR and get_key throws until someone fixes it.
     Key get_key() override;
+    // The key file is there (whatever state it is in).
+    bool has_key() override;
 
     // Creates the key file (which must not exist yet) with a new key.
     Key generate_and_store();
@@ -43,6 +45,7 @@ class MacOSKeychainProvider final : public IHmacKeyProvider {
 public:
     explicit MacOSKeychainProvider(KeyAccess access = KeyAccess::CREATE_IF_MISSING) : access_(access) {}
     Key get_key() override;
+    bool has_key() override;
     Key generate_and_store();
 
 private:

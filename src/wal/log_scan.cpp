@@ -62,14 +62,21 @@ void scan_v2(FileReader& r, LogScan& s) {
     FrameView f;
     std::uint64_t last_at = 0;
     std::size_t last_hashed = 0;
+    SealRule seals(0);  // structure only: any checkpoint frame ends a run here
     while (frames.next(f)) {
         last_at = f.offset;
         last_hashed = kFrameHeaderSize + f.len();
         if (!s.first_seq) s.first_seq = f.header.seq;
         s.last_seq = f.header.seq;
         s.max_seq = s.max_seq ? std::max(*s.max_seq, f.header.seq) : f.header.seq;
-        if (f.header.kind == kDataFrame) ++s.data_frames;
+        if (f.header.kind == kDataFrame) {
+            ++s.data_frames;
+            seals.data_frame();
+        } else if (f.header.kind == kCheckpointFrame) {
+            seals.sealed();
+        }
     }
+    s.unsealed_data_frames = seals.unsealed();
     s.valid_end = frames.readable_end();
     s.stop = frames.stop();
     if (s.valid_end < s.size)

@@ -26,6 +26,9 @@ struct LogScan {
     std::optional<std::uint64_t> last_seq;
     std::optional<std::uint64_t> max_seq;  // highest sequence number of a readable frame
     std::uint64_t data_frames = 0;      // readable data frames (v2) or records (v1)
+    // Readable data frames after the last checkpoint frame (v2): what the next
+    // checkpoint seals.
+    std::uint64_t unsealed_data_frames = 0;
     Hash chain_head{};                  // SHA-256 of the last readable frame (v2)
     // Readable frames end before the file does, other than in one frame cut
     // short by a torn final write: appending would put frames where replay

@@ -32,6 +32,8 @@ public:
     void set_break_floor(std::uint64_t floor) { break_floor_ = floor; }
 
     std::uint64_t next_seq() const { return next_seq_; }
+    // Unsealed data frames at the end of the last file read.
+    std::uint64_t unsealed_tail() const { return unsealed_tail_; }
 
     void replay_v2(FileReader& r);
     void replay_v1(FileReader& r);
@@ -41,7 +43,7 @@ private:
         if (seq != 0 && seq < break_floor_) return;
         result_.breaks.push_back(IntegrityBreak{seq, kind, std::move(message)});
     }
-    void check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
+    bool check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
                           const std::uint8_t* payload, bool repeated);
     void apply_payload(std::uint64_t seq, const std::uint8_t* payload, std::size_t len);
     void apply_add(std::uint64_t seq, std::string_view text);
@@ -58,6 +60,7 @@ private:
     ReplayResult& result_;
     std::uint64_t break_floor_ = 0;
     std::uint64_t next_seq_ = 0;
+    std::uint64_t unsealed_tail_ = 0;
     std::string src_name_;
     std::string dst_name_;
     bool report_progress_ = true;  // version-1 logs replay without progress reports
@@ -69,6 +72,7 @@ void Replayer::replay_v2(FileReader& r) {
     Hash prev{};
     bool have_prev = false;
     std::uint64_t highest = 0;
+    SealRule seals(options_.checkpoint_interval);
     while (frames.next(f)) {
         const std::uint64_t seq = f.header.seq;
         const std::size_t len = f.len();
@@ -92,9 +96,12 @@ void Replayer::replay_v2(FileReader& r) {
         if (repeated) add_break(seq, "hash_mismatch", "sequence number not increasing");
         // A checkpoint's seal is checked whatever its checksums say: that only
         // reports. A data frame whose checksums fail is known corrupt and never applied.
-        if (f.header.kind == kCheckpointFrame && len >= kCheckpointPayloadSize)
-            check_checkpoint(seq, f.header.prev_hash, have_prev ? &prev : nullptr, payload, repeated);
-        else if (!corrupt && !repeated && f.header.kind == kDataFrame && seq >= options_.from_position)
+        if (f.header.kind == kDataFrame && seals.data_frame())
+            add_break(seq, "hmac_failure", SealRule::kBreakMessage);
+        if (f.header.kind == kCheckpointFrame && len >= kCheckpointPayloadSize) {
+            if (check_checkpoint(seq, f.header.prev_hash, have_prev ? &prev : nullptr, payload, repeated))
+                seals.sealed();
+        } else if (!corrupt && !repeated && f.header.kind == kDataFrame && seq >= options_.from_position)
             apply_payload(seq, payload, len);
         prev = sha256_pair(f.bytes, kFrameHeaderSize + len, nullptr, 0);
         have_prev = true;
@@ -102,12 +109,13 @@ void Replayer::replay_v2(FileReader& r) {
         next_seq_ = std::max(next_seq_, seq + 1);
     }
     if (frames.stop() != FrameStop::END) add_break(frames.stop_seq(), "truncation", frame_stop_message(frames.stop()));
+    unsealed_tail_ = seals.too_long() ? 0 : seals.unsealed();
 }
 
 // A seal authenticates only its own 48 bytes; it vouches for the frames before
 // it only when the head it seals is the chain this reader computed, and for its
-// own place only when the number it seals is its own.
-void Replayer::check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
+// own place only when the number it seals is its own. True when it vouches.
+bool Replayer::check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
                                 const std::uint8_t* payload, bool repeated) {
     Key key{};
     try {
@@ -115,25 +123,30 @@ void Replayer::check_checkpoint(std::uint64_t seq, const Hash& header_prev, cons
     } catch (const std::exception& e) {
         // Without the key the seal is unchecked, which is not the same as intact.
         add_break(seq, "hmac_failure", std::string("checkpoint HMAC not checked: ") + e.what());
-        return;
+        return false;
     }
     if (!checkpoint_seal_matches(payload, key)) {
         add_break(seq, "hmac_failure", "checkpoint HMAC does not match stored value");
-        return;
+        return false;
     }
     const bool seals_head = std::memcmp(payload, header_prev.data(), 32) == 0 &&
                             (!computed_prev || std::memcmp(payload, computed_prev->data(), 32) == 0);
     if (!seals_head || load_u64(payload + 32) != seq) {
         add_break(seq, "hmac_failure", "checkpoint does not seal the chain");
-        return;
+        return false;
     }
     // A repeated number is already reported; its seal vouches for nothing new.
-    if (!repeated && seq >= break_floor_) result_.last_checkpoint_seq = seq;
+    if (repeated) return false;
+    if (seq >= break_floor_) result_.last_checkpoint_seq = seq;
+    return true;
 }
 
 void Replayer::replay_v1(FileReader& r) {
     Logger::log(LogLevel::INFO, "Wal", "Replaying V1 log...");
     report_progress_ = false;
+    // Its records can be rewritten by anyone: with a key in place, a log
+    // without seals is itself the finding.
+    if (options_.version1_is_break) add_break(0, "hmac_failure", "version-1 log carries no tamper evidence");
     RecordReader records(r);
     RecordView rec;
     std::uint64_t expected = 0;
@@ -261,6 +274,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     // an empty one is an empty log.
     if (size > 0 && (size < 4 || !h || load_u32(h) != kMagic)) {
         result.breaks.push_back(IntegrityBreak{0, "truncation", "invalid magic"});
+        result.broken_files.push_back(path);
         result.ok = false;
         return out;
     }
@@ -268,6 +282,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     const std::uint16_t version = v2_magic ? load_u16(h + 4) : 0;
     if (v2_magic && version != kVersion1 && version != kVersion2) {
         result.breaks.push_back(IntegrityBreak{0, "truncation", "Unknown format_version " + std::to_string(version)});
+        result.broken_files.push_back(path);
         result.ok = false;
         return out;
     }
@@ -277,6 +292,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     if (!v2_magic || version == kVersion1) {
         replayer.replay_v1(r);
         out.next_seq = replayer.next_seq();
+        if (!result.breaks.empty()) result.broken_files.push_back(path);
         result.ok = result.breaks.empty();
         result.last_checkpoint_seq = 0;
         return out;
@@ -292,13 +308,18 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
             g.consume(kFileHeaderSize);
             Replayer part(graph, keys, options, result);
             part.set_break_floor(options.from_position);
+            const std::size_t before = result.breaks.size();
             part.replay_v2(g);
+            if (result.breaks.size() > before) result.broken_files.push_back(older);
             out.next_seq = std::max(out.next_seq, part.next_seq());
         }
     }
     r.consume(kFileHeaderSize);
+    const std::size_t before = result.breaks.size();
     replayer.replay_v2(r);
+    if (result.breaks.size() > before) result.broken_files.push_back(path);
     out.next_seq = std::max(out.next_seq, replayer.next_seq());
+    result.unsealed_tail = replayer.unsealed_tail();
     result.ok = result.breaks.empty();
     return out;
 }

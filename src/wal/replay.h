@@ -28,6 +28,12 @@ struct ReplayOptions {
     // it is set, the older generations beside the log (".pre-snapshot", ".1")
     // are read too for frames at or after it.
     std::uint64_t from_position = 0;
+    // Data frames one checkpoint seals (the writer's interval); a longer
+    // unsealed run is a break. 0 turns the rule off.
+    std::uint32_t checkpoint_interval = 0;
+    // A key exists, so a version-1 log (which cannot carry seals) is reported
+    // as a break rather than trusted.
+    bool version1_is_break = false;
 };
 
 struct ReplayOutcome {

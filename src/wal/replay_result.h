@@ -23,6 +23,11 @@ struct ReplayResult {
     // Text records that did not parse whole and were therefore left out rather
     // than applied with guessed values.
     std::uint64_t records_skipped = 0;
+    // Data frames at the end of the log that no checkpoint seals yet, fewer than
+    // a checkpoint's worth (more would be a break): what a crash leaves.
+    std::uint64_t unsealed_tail = 0;
+    // The files in which the breaks were found, in reading order.
+    std::vector<std::string> broken_files;
 };
 
 }  // namespace velmor::wal

@@ -28,7 +28,12 @@ void print_verify_report(const ReplayResult& result, const std::string& path, st
     out << "velmor verify \u2014 WAL integrity report\n";
     out << "File   : " << path << "\n";
     out << "Entries: " << result.entries_applied << " events replayed\n";
-    out << "Checkpoints verified up to sequence: " << result.last_checkpoint_seq << "\n\n";
+    out << "Checkpoints verified up to sequence: " << result.last_checkpoint_seq << "\n";
+    // Frames a crash left after the last checkpoint: nothing vouches for them
+    // yet, but there are too few to be anything else.
+    if (result.unsealed_tail > 0)
+        out << "Unsealed tail: " << result.unsealed_tail << " data frame(s) after the last checkpoint\n";
+    out << "\n";
     if (result.ok) {
         out << "Status : OK\n";
         return;
@@ -81,7 +86,10 @@ int run_verify(int argc, char** argv) {
 
     TemporalGraph graph(0, 0.0f);
     auto keys = make_hmac_key_provider(KeyAccess::READ_ONLY);
-    ReplayOutcome outcome = replay_log(wal_path, graph, *keys, ReplayOptions{});
+    ReplayOptions options;
+    options.checkpoint_interval = config.wal_checkpoint_interval;
+    options.version1_is_break = keys->has_key();
+    ReplayOutcome outcome = replay_log(wal_path, graph, *keys, options);
     print_verify_report(outcome.result, wal_path, std::cout);
     std::cout.flush();
     return outcome.result.ok ? 0 : 1;

@@ -45,8 +45,11 @@ Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options
       clock_(options.clock ? options.clock : &util::SystemClock::instance()),
       max_bytes_(options.max_bytes),
       before_group_sync_(std::move(options.before_group_sync)) {
+    last_checkpoint_ns_ = clock_->monotonic_ns();
     init_file_format();
     restore_from_file();
+    // Once a key exists, a log that cannot carry seals is only read, never extended.
+    retire_v1_ = !is_v2_ && unusable_reason_.empty() && key_provider_->has_key();
     reopen_append();
     if (is_v2_) {
         // A log with frames has a chain this process has not verified yet.
@@ -59,7 +62,7 @@ Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options
 
 Wal::~Wal() {
     std::lock_guard<std::mutex> lock(mutex_);
-    flush_deferred_locked();
+    seal_locked();
     close_file();
 }
 
@@ -140,7 +143,7 @@ void Wal::restore_from_file() {
     damaged_ = s.damaged;
     if (s.format == LogFormat::V2) {
         chain_head_ = s.last_seq ? s.chain_head : Hash{};
-        data_frames_ = checkpoint_interval_ ? s.data_frames % checkpoint_interval_ : s.data_frames;
+        data_frames_ = s.unsealed_data_frames;
         next_seq_ = s.max_seq ? *s.max_seq + 1 : 1;
     } else if (s.format == LogFormat::V1) {
         next_seq_ = s.max_seq ? *s.max_seq + 1 : 0;
@@ -243,6 +246,7 @@ std::string Wal::drop_reason() const {
 void Wal::rotate_if_needed(std::uint64_t threshold) {
     max_bytes_ = threshold;
     if (damaged_) move_damaged_aside_locked();
+    if (retire_v1_) retire_v1_locked();
     if (fd_ < 0 || file_size_ < max_bytes_) return;
     rotate_locked();
 }
@@ -273,6 +277,9 @@ void Wal::rotate_locked() {
         return;
     }
     claims_copy_failed_ = false;
+    // The old generation ends sealed, its claim copies included: nothing after
+    // its last checkpoint could be told from a forgery once the writer has moved on.
+    seal_locked();
     close_file();
     if (::rename(path_.c_str(), rotated.c_str()) != 0) {
         if (!rotate_failed_) warn("Could not rotate log to " + rotated + ": " + std::strerror(errno));
@@ -309,15 +316,8 @@ void Wal::move_damaged_aside_locked() {
     tail_torn_ = false;
     close_file();
     // A name no generation uses: never ".1" or ".pre-snapshot", never another damaged file.
-    const std::string base = path_ + kDamagedInfix + utc_stamp(clock_->now_ns());
-    std::string aside = base;
-    int rc = -1;
-    for (int n = 1; n < 1000; ++n) {
-        rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-        if (rc == 0 || errno != EEXIST) break;
-        aside = base + "-" + std::to_string(n);
-    }
-    if (rc != 0) {
+    std::string aside;
+    if (!rename_unique(path_, path_ + kDamagedInfix + utc_stamp(clock_->now_ns()), aside)) {
         // Appending past the damage would write frames replay never reaches.
         unusable_reason_ = "it is damaged and could not be moved aside: " + std::string(std::strerror(errno));
         Logger::log(LogLevel::ERROR, "Wal",
@@ -339,6 +339,107 @@ void Wal::move_damaged_aside_locked() {
     reopen_append();
 }
 
+bool Wal::rename_unique(const std::string& from, const std::string& base, std::string& chosen) const {
+    chosen = base;
+    for (int n = 1; n < 1000; ++n) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, chosen.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_dir_of(from);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        chosen = base + "-" + std::to_string(n);
+    }
+    return false;
+}
+
+void Wal::retire_v1_locked() {
+    retire_v1_ = false;
+    close_file();
+    // It becomes the previous generation; one already there is never replaced.
+    std::string kept;
+    if (!rename_unique(path_, path_ + kRotatedSuffix, kept) &&
+        !rename_unique(path_, path_ + ".v1-" + utc_stamp(clock_->now_ns()), kept)) {
+        unusable_reason_ = "it is a version-1 log and could not be moved aside: " + std::string(std::strerror(errno));
+        Logger::log(LogLevel::ERROR, "Wal", "Log " + util::log_safe(path_) + " " + unusable_reason_);
+        return;
+    }
+    rotated_last_seq_.reset();
+    Logger::log(LogLevel::INFO, "Wal",
+                "Log " + util::log_safe(path_) + " is a version-1 log, which carries no seals; kept it as " +
+                    util::log_safe(kept) + " and started a version-2 log in its place");
+    chain_head_ = Hash{};
+    data_frames_ = 0;
+    init_file_format();
+    chain_trusted = true;
+    reopen_append();
+}
+
+std::string Wal::keep_broken_aside(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool current = file == path_;
+    if (current) {
+        flush_deferred_locked();
+        close_file();
+    }
+    std::string aside;
+    const bool moved = rename_unique(file, path_ + kDamagedInfix + utc_stamp(clock_->now_ns()), aside);
+    if (!moved)
+        Logger::log(LogLevel::ERROR, "Wal",
+                    "Could not keep " + util::log_safe(file) + " aside: " + std::strerror(errno));
+    if (file == path_ + kRotatedSuffix) rotated_last_seq_.reset();
+    if (current) {
+        if (moved) {
+            // The new file's chain starts from nothing, so no checkpoint of ours
+            // ever seals a frame we did not write; its numbers go on.
+            chain_head_ = Hash{};
+            data_frames_ = 0;
+            damaged_ = false;
+            tail_torn_ = false;
+            init_file_format();
+            chain_trusted = true;
+        } else {
+            chain_trusted = false;  // appending goes on, but never sealed
+        }
+        reopen_append();
+    }
+    return moved ? aside : std::string();
+}
+
+bool Wal::checkpoint_due_locked() const {
+    if (!chain_trusted.load() || checkpoint_interval_ == 0 || data_frames_ == 0) return false;
+    if (data_frames_ >= std::max<std::uint64_t>(seal_due_at_, checkpoint_interval_)) return true;
+    // Deferred frames wait for the next flush anyway; the periodic tick
+    // (seal_if_due) applies the time limit to them, at no cost per frame.
+    if (!immediate_ && !in_tick_) return false;
+    return clock_->monotonic_ns() - last_checkpoint_ns_ >= kMaxUnsealedNs;
+}
+
+void Wal::seal_locked() {
+    flush_deferred_locked();
+    if (is_v2_ && fd_ >= 0 && chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ > 0)
+        write_checkpoint_frame();
+}
+
+void Wal::seal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seal_locked();
+}
+
+void Wal::seal_if_due() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An open group is sealed by its own frames' rule when it commits.
+    in_tick_ = true;
+    const bool due = !group_open_ && is_v2_ && fd_ >= 0 && checkpoint_due_locked();
+    in_tick_ = false;
+    if (due) seal_locked();
+}
+
+void Wal::note_checkpoint_locked(bool written) {
+    last_checkpoint_ns_ = clock_->monotonic_ns();
+    if (written) data_frames_ = 0;
+    seal_due_at_ = written ? 0 : data_frames_ + checkpoint_interval_;
+}
+
 template <class Encode>
 void Wal::append_record_locked(std::size_t max_len, Encode&& encode) {
     rotate_if_needed(max_bytes_);
@@ -355,9 +456,7 @@ void Wal::append_record_locked(std::size_t max_len, Encode&& encode) {
 
 template <class Encode>
 void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
-    auto checkpoint_due = [this] {
-        return chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ % checkpoint_interval_ == 0;
-    };
+    auto checkpoint_due = [this] { return checkpoint_due_locked(); };
     if (immediate_ && !group_open_) {
         scratch_.clear();
         std::uint8_t* frame = scratch_.extend(kFrameOverhead + max_len);
@@ -391,11 +490,9 @@ void Wal::write_v2_data_frame(std::size_t max_len, Encode&& encode) {
     ++next_seq_;
     ++data_frames_;
     ++queued_count_;
-    if (!checkpoint_due()) return;
-    if (immediate_)
-        queue_checkpoint_frame();  // a group's checkpoint keeps its place among the group's frames
-    else if (flush_queue_locked(false))
-        write_checkpoint_frame();
+    // The checkpoint keeps its place among the queued frames and reaches the
+    // disk with them: sealing never forces a write in deferred (quiet) mode.
+    if (checkpoint_due()) queue_checkpoint_frame();
 }
 
 template <class Encode>
@@ -427,18 +524,27 @@ bool Wal::seal_checkpoint_into(ByteBuffer& out) {
 
 void Wal::write_checkpoint_frame() {
     scratch_.clear();
-    if (!seal_checkpoint_into(scratch_)) return;
+    if (!seal_checkpoint_into(scratch_)) {
+        note_checkpoint_locked(false);
+        return;
+    }
     if (!write_durably(scratch_.data(), scratch_.size())) {
         note_dropped_locked(1, drop_reason());
+        note_checkpoint_locked(false);
         return;
     }
     chain_head_ = pending_head_;
+    note_checkpoint_locked(true);
 }
 
 void Wal::queue_checkpoint_frame() {
-    if (!seal_checkpoint_into(queue_)) return;
+    if (!seal_checkpoint_into(queue_)) {
+        note_checkpoint_locked(false);
+        return;
+    }
     chain_head_ = pending_head_;
     ++queued_count_;
+    note_checkpoint_locked(true);
 }
 
 bool Wal::flush_queue_locked(bool group_sync) {
@@ -569,6 +675,7 @@ void Wal::start_fresh_after_snapshot() {
         warn("Could not write the listed claims to " + path_ + " before the reset — keeping the current log");
         return;
     }
+    seal_locked();
     close_file();
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
@@ -587,9 +694,14 @@ void Wal::start_fresh_after_snapshot() {
     data_frames_ = 0;
     tail_torn_ = false;
     damaged_ = false;
+    retire_v1_ = false;
     init_file_format();
     chain_trusted = true;
     reopen_append();
+    // The new file opens with a checkpoint, so it records, sealed, the number
+    // it continues from even when the old one is replaced at the next reset:
+    // a snapshot position beyond every number on disk is then a forgery.
+    if (is_v2_ && fd_ >= 0 && checkpoint_interval_ > 0) write_checkpoint_frame();
     start_with_listed_claims_locked();
 }
 
@@ -609,6 +721,7 @@ ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress
     options.claims = claims;
     options.progress = std::move(progress);
     options.from_position = from_position;
+    options.checkpoint_interval = checkpoint_interval_;
     ReplayOutcome out = replay_log(path_, graph, *key_provider_, options);
     std::lock_guard<std::mutex> lock(mutex_);
     next_seq_ = std::max({next_seq_, out.next_seq, from_position});

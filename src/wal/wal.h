@@ -33,6 +33,8 @@ struct WalOptions {
 class Wal {
 public:
     static constexpr std::size_t kMaxDeferredFrames = 10000;
+    // Longest time a written data frame waits for its checkpoint.
+    static constexpr std::uint64_t kMaxUnsealedNs = 60ULL * 1000000000ULL;
 
     Wal(std::string path, std::uint32_t checkpoint_interval);
     Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options);
@@ -71,6 +73,22 @@ public:
 
     void set_flush_mode(bool immediate);
     void flush_deferred();
+    // Writes the queued frames and a checkpoint after the last data frame, so
+    // nothing written so far is left unsealed (clean stop; also the destructor).
+    void seal();
+    // The time half of the sealing rule, for a periodic tick: a checkpoint once
+    // kMaxUnsealedNs have passed since the last one and frames wait for it.
+    void seal_if_due();
+    // Keeps a log file in which start-up found integrity breaks as evidence,
+    // under a ".damaged-<UTC>" name nothing replaces. The current log gives way
+    // to a new one whose chain starts anew. Returns the new name ("" when it
+    // could not be moved).
+    std::string keep_broken_aside(const std::string& file);
+    // Integrity breaks found since start (start-up replay), for the status replies.
+    std::uint64_t integrity_breaks_found() const { return breaks_found_.load(); }
+    void note_integrity_breaks(std::uint64_t count) { breaks_found_.fetch_add(count); }
+    // The source of the log key, which also seals the graph snapshot.
+    IHmacKeyProvider& keys() { return *key_provider_; }
     // Keeps the old log as ".pre-snapshot" and starts an empty one. When the old
     // log cannot be moved aside it is kept and appended to (its chain goes on).
     void start_fresh_after_snapshot();
@@ -120,6 +138,12 @@ private:
     void rotate_locked();
     void repair_tail_locked();
     void move_damaged_aside_locked();
+    void retire_v1_locked();
+    // Renames `from` to `base` (or `base`-n) without replacing anything; false with errno set.
+    bool rename_unique(const std::string& from, const std::string& base, std::string& chosen) const;
+    bool checkpoint_due_locked() const;
+    void seal_locked();
+    void note_checkpoint_locked(bool written);
     void note_dropped_locked(std::uint64_t frames, const std::string& why);
     std::string drop_reason() const;
     // `encode(out)` writes at most max_len payload bytes at out and returns how
@@ -155,8 +179,18 @@ private:
     std::uint64_t next_seq_ = 1;
     bool is_v2_ = true;
     Hash chain_head_{};
-    std::uint64_t data_frames_ = 0;
+    std::uint64_t data_frames_ = 0;  // data frames since the last checkpoint
     bool immediate_ = true;
+    // Monotonic time of the last checkpoint attempt (or of opening), and the
+    // unsealed count at which the next one is due: after a failed attempt (no
+    // key) the next comes a whole interval or time limit later, not at every frame.
+    std::uint64_t last_checkpoint_ns_ = 0;
+    std::uint64_t seal_due_at_ = 0;
+    bool in_tick_ = false;  // seal_if_due is asking: the time limit applies in every mode
+    // A version-1 log found with a key present: never appended to, kept as the
+    // previous generation before the first frame is written.
+    bool retire_v1_ = false;
+    std::atomic<std::uint64_t> breaks_found_{0};
 
     // Queued frames (deferred mode, or an open group), back to back, and the
     // chain state before the first of them, so a batch that cannot be written

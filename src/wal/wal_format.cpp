@@ -6,6 +6,7 @@
 // EVP adds a provider dispatch and context set-up per digest that costs more
 // than hashing a short frame; both reach the same SHA-NI code.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -130,10 +131,28 @@ std::uint32_t frame_crc(const std::uint8_t* frame, std::size_t len) {
     return crc32(frame, kFrameHeaderSize + len);
 }
 
+// HMAC-SHA256 (RFC 2104) on the low-level digest: OpenSSL 3's HMAC() fetches
+// the algorithm and builds a context per call, which costs more than sealing a
+// checkpoint's 48 bytes. The key (32 bytes) is shorter than the block, so it is
+// used as it stands, padded with zeros.
 Hash hmac_sha256(const Key& key, const std::uint8_t* data, std::size_t len) {
-    Hash out{};
-    unsigned int out_len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, len, out.data(), &out_len);
+    static_assert(kKeySize <= SHA256_CBLOCK);
+    std::uint8_t ipad[SHA256_CBLOCK], opad[SHA256_CBLOCK];
+    std::memset(ipad, 0x36, sizeof ipad);
+    std::memset(opad, 0x5c, sizeof opad);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        ipad[i] ^= key[i];
+        opad[i] ^= key[i];
+    }
+    Hash inner{}, out{};
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, ipad, sizeof ipad) != 1 ||
+        (len > 0 && SHA256_Update(&ctx, data, len) != 1) || SHA256_Final(inner.data(), &ctx) != 1 ||
+        SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, opad, sizeof opad) != 1 ||
+        SHA256_Update(&ctx, inner.data(), inner.size()) != 1 || SHA256_Final(out.data(), &ctx) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    OPENSSL_cleanse(opad, sizeof opad);
     return out;
 }
 

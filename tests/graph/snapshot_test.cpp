@@ -246,6 +246,41 @@ TEST_F(SnapshotTest, WalPositionIsRecordedAndReturned) {
     EXPECT_EQ(loaded->last_loaded_wal_position(), 0u);
 }
 
+// The seal is made from exactly the bytes that are installed, and is on disk
+// before them; a file the check refuses changes nothing.
+TEST_F(SnapshotTest, SealSeesTheWholeFileBeforeItIsInstalledAndCheckMayRefuse) {
+    populate();
+    ASSERT_TRUE(g().snapshot(path, 5));
+    const std::string old_file = read_file(path);
+    entity(300, "another", kT0 + 50);
+    std::string sealed;
+    bool old_still_there = false;
+    ASSERT_TRUE(g().snapshot(path, [] { return std::uint64_t{9}; }, TemporalGraph::kNoSnapshotBudget,
+                             [&](const std::string& file) {
+                                 sealed = file;
+                                 old_still_there = read_file(path) == old_file;
+                                 return true;
+                             }));
+    EXPECT_TRUE(old_still_there);
+    EXPECT_EQ(sealed, read_file(path));
+    EXPECT_EQ(u64_at(sealed, fmt::kOffWalPosition), 9u) << "the header is part of what is sealed";
+
+    EXPECT_FALSE(g().snapshot(path, [] { return std::uint64_t{10}; }, TemporalGraph::kNoSnapshotBudget,
+                              [](const std::string&) { return false; }));
+    EXPECT_EQ(read_file(path), sealed) << "an unsealed file never replaces the sealed one";
+
+    auto loaded = fresh();
+    std::string seen;
+    EXPECT_FALSE(loaded->load_snapshot(path, nullptr, [&](const std::string& file) {
+        seen = file;
+        return false;
+    }));
+    EXPECT_EQ(seen, sealed);
+    EXPECT_TRUE(loaded->entities.empty()) << "nothing of a refused file is loaded";
+    EXPECT_TRUE(loaded->load_snapshot(path, nullptr, [](const std::string&) { return true; }));
+    EXPECT_EQ(loaded->entities.size(), g().entities.size());
+}
+
 TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     populate();
     ASSERT_TRUE(g().snapshot(path));

@@ -28,6 +28,10 @@ TEST(EndToEndTest, DamagedLogToWhyWarningAndSnapshotRoundTrip) {
         }
         writer->flush_deferred();
     }
+    // Cut the checkpoint the writer seals with at close, as a crash would leave
+    // it, so the damaged frame is the log's last.
+    ASSERT_EQ(frames_of(logs.log).back().kind, wal::kCheckpointFrame);
+    velmor::testing::shrink_by(logs.log, wal::kFrameOverhead + wal::kCheckpointPayloadSize);
     std::vector<FrameInfo> frames = frames_of(logs.log);
     ASSERT_FALSE(frames.empty());
     const FrameInfo last = frames.back();

@@ -67,13 +67,13 @@ protected:
 TEST_F(ReplayTest, IntactLogAppliesEverythingAndVerifiesCheckpoints) {
     {
         auto wal = open(2);
-        write_adds(*wal, 5);  // 1 2 cp3 4 5 cp6 7
+        write_adds(*wal, 5);  // 1 2 cp3 4 5 cp6 7, and cp8 at close
     }
     auto g = graph();
     auto r = replay(*g);
     EXPECT_TRUE(r.ok) << ::testing::PrintToString(summary(r));
     EXPECT_EQ(r.entries_applied, 5u);
-    EXPECT_EQ(r.last_checkpoint_seq, 6u);
+    EXPECT_EQ(r.last_checkpoint_seq, 8u);
     EXPECT_EQ(keys_in(*g), range(0, 5));
 }
 

@@ -50,32 +50,33 @@ protected:
 };
 
 TEST_F(VerifyTest, IntactLogReportsOkAndExitsZero) {
-    write_adds(250);  // checkpoints at 101 and 202
+    write_adds(250);  // checkpoints at 101 and 202, and 253 at close
     std::string out;
     EXPECT_EQ(run({"--wal", log}, &out), 0);
     EXPECT_EQ(out, "velmor verify \u2014 WAL integrity report\n"
                    "File   : " + log + "\n"
                    "Entries: 250 events replayed\n"
-                   "Checkpoints verified up to sequence: 202\n"
+                   "Checkpoints verified up to sequence: 253\n"
                    "\n"
                    "Status : OK\n");
 }
 
 TEST_F(VerifyTest, BreaksAreTabulatedAndExitOne) {
-    write_adds(3);
+    write_adds(3);  // 1 2 3, checkpoint 4 at close: its end cut off
     velmor::testing::shrink_by(log, 3);
     std::string out;
     EXPECT_EQ(run({"--wal", log}, &out), 1);
     EXPECT_EQ(out, "velmor verify \u2014 WAL integrity report\n"
                    "File   : " + log + "\n"
-                   "Entries: 2 events replayed\n"
+                   "Entries: 3 events replayed\n"
                    "Checkpoints verified up to sequence: 0\n"
+                   "Unsealed tail: 3 data frame(s) after the last checkpoint\n"
                    "\n"
                    "Status : FAILED \u2014 1 integrity break(s) detected\n"
                    "\n"
                    "  SEQ       KIND             DETAIL\n"
                    "  --------  ---------------  ------------------------------------------------\n"
-                   "         3       truncation  truncated footer\n");
+                   "         4       truncation  truncated footer\n");
 }
 
 TEST_F(VerifyTest, ReportPrintsWideValuesWhole) {

@@ -86,8 +86,10 @@ TEST_F(WalWriterTest, RestartContinuesSequenceChainAndCheckpointCount) {
     {
         auto wal = open(3);
         wal->chain_trusted = true;
-        log_n(*wal, 5);  // 1 2 3 cp4 5 6
+        log_n(*wal, 5);  // 1 2 3 cp4 5 6, cp7 at close
     }
+    // As a crash leaves it: the closing checkpoint never written.
+    velmor::testing::shrink_by(log, kFrameOverhead + kCheckpointPayloadSize);
     Hash head_before;
     {
         auto wal = open(3);
@@ -130,15 +132,19 @@ TEST_F(WalWriterTest, DeferredModeQueuesCapsAndFlushes) {
     EXPECT_EQ(seqs_of(log).back(), 4u + Wal::kMaxDeferredFrames);
 }
 
-TEST_F(WalWriterTest, DeferredCheckpointLandsAfterQueuedFramesAndDestructorFlushes) {
+TEST_F(WalWriterTest, DeferredCheckpointLandsAfterQueuedFramesAndDestructorFlushesAndSeals) {
     {
         auto wal = open(2);
         wal->set_flush_mode(false);
-        log_n(*wal, 3);  // 1 2 cp3 then 4 queued
-        EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3}));
+        log_n(*wal, 3);  // 1 2 cp3 4, all queued
+        EXPECT_EQ(seqs_of(log), std::vector<std::uint64_t>{}) << "sealing forces no write in deferred mode";
+        EXPECT_EQ(wal->deferred_frames(), 4u);
+        wal->flush_deferred();
+        EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4}));
         EXPECT_EQ(seqs_of(log, kCheckpointFrame), (std::vector<std::uint64_t>{3}));
     }
-    EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(seqs_of(log), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(seqs_of(log, kCheckpointFrame), (std::vector<std::uint64_t>{3, 5})) << "the last frame sealed at close";
 }
 
 TEST_F(WalWriterTest, RotationKeepsOlderGenerationChainAndSequence) {
@@ -301,7 +307,7 @@ TEST_F(WalWriterTest, AppendsAfterAFlippedSequenceBitStayReachable) {
     velmor::testing::write_bytes(rotated, {1, 2, 3});
     {
         auto wal = open(5);
-        log_n(*wal, 17);  // 20 frames: checkpoints at 6, 12, 18
+        log_n(*wal, 17);  // 21 frames: checkpoints at 6, 12, 18 and 21 (at close)
     }
     velmor::testing::flip_byte(log, frames_of(log)[10].offset + 8 + 5, 0x04);  // frame 11 becomes 2^42 + 11
     {
@@ -317,7 +323,7 @@ TEST_F(WalWriterTest, AppendsAfterAFlippedSequenceBitStayReachable) {
     auto aside = damaged_files(*this);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(velmor::testing::read_bytes(rotated), (std::vector<std::uint8_t>{1, 2, 3})) << "\".1\" untouched";
-    EXPECT_EQ(seqs_of(aside[0]).size(), 20u);
+    EXPECT_EQ(seqs_of(aside[0]).size(), 21u);
     const auto fresh = seqs_of(log, kDataFrame);
     ASSERT_EQ(fresh.size(), 20u) << "every appended frame is in the new log";
     EXPECT_EQ(fresh.front(), (1ULL << 42) + 12) << "after the highest number in any frame of the damaged file";

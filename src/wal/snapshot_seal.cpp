@@ -1,0 +1,84 @@
+// The snapshot seal file; see snapshot_seal.h.
+#include "wal/snapshot_seal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "util/file_io.h"
+#include "util/paths.h"
+
+namespace velmor::wal {
+
+std::string snapshot_seal_path(const std::string& snapshot_path) { return snapshot_path + ".seal"; }
+
+namespace {
+
+Hash seal_of(const Key& key, const std::string& file) {
+    return hmac_sha256(key, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+}
+
+}  // namespace
+
+// Private from its first byte, synced, then renamed into place. The folder is
+// not synced here: the snapshot's own rename in the same folder, right after,
+// is followed by a folder sync that makes both names durable; should a crash
+// come between, a seal that does not match only costs a rebuild from the log.
+bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
+    const Hash seal = seal_of(key, file);
+    const std::string path = snapshot_seal_path(snapshot_path);
+    const std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 0600) == 0 && util::write_all(fd, seal.data(), seal.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
+    const std::string path = snapshot_seal_path(snapshot_path);
+    // Never through a link, never blocking on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SealCheck::MISSING : SealCheck::MISMATCH;
+    struct stat st {};
+    std::uint8_t stored[sizeof(Hash) + 1];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = util::read_up_to(fd, stored, sizeof stored);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof(Hash))) return SealCheck::MISMATCH;
+    const Hash expected = seal_of(key, file);
+    return CRYPTO_memcmp(expected.data(), stored, sizeof(Hash)) == 0 ? SealCheck::MATCHES : SealCheck::MISMATCH;
+}
+
+std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns) {
+    const std::time_t t = static_cast<std::time_t>(wall_ns / 1000000000ULL);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = snapshot_path + ".untrusted-" + stamp;
+    std::string aside = base;
+    for (int n = 1; n < 1000; ++n) {
+        if (::renameat2(AT_FDCWD, snapshot_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            // The seal goes with it; a missing one is part of the evidence.
+            (void)::renameat2(AT_FDCWD, snapshot_seal_path(snapshot_path).c_str(), AT_FDCWD,
+                              snapshot_seal_path(aside).c_str(), RENAME_NOREPLACE);
+            (void)util::sync_directory(util::parent_dir(snapshot_path));
+            return aside;
+        }
+        if (errno != EEXIST) return std::string();
+        aside = base + "-" + std::to_string(n);
+    }
+    return std::string();
+}
+
+}  // namespace velmor::wal

@@ -1,0 +1,29 @@
+// The seal of the graph snapshot: an HMAC-SHA256 under the log key over the
+// whole snapshot file (header and log position included), kept beside it in
+// "<snapshot>.seal", so start-up trusts a snapshot only when the daemon wrote it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "wal/wal_format.h"
+
+namespace velmor::wal {
+
+std::string snapshot_seal_path(const std::string& snapshot_path);
+
+// Writes the seal of `file` (0600, synced, renamed into place). False on any
+// file error; the old seal then stays.
+bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file);
+
+enum class SealCheck { MATCHES, MISSING, MISMATCH };
+
+SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file);
+
+// Moves a snapshot that is not trusted, and its seal when there is one, to
+// "<snapshot>.untrusted-<UTC>" (never replacing a file): kept as evidence, out
+// of the way of the next snapshot. Returns the new name, "" when it failed.
+std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns);
+
+}  // namespace velmor::wal
