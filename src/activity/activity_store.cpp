@@ -3,6 +3,8 @@
 // ever asked after it (journal lock, then privacy lock), never the other way.
 #include "activity/activity_store.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,7 +151,10 @@ void ActivityStore::save_unlocked() {
     if (util::atomic_write_json(path_, export_json_unlocked())) {
         ::chmod(path_.c_str(), 0600);
     } else {
-        Logger::log(LogLevel::WARN, "ActivityStore", "Cannot write " + util::log_safe(path_));
+        const int err = errno;
+        write_failure_log_.log(LogLevel::WARN, "ActivityStore",
+                               "Cannot write " + util::log_safe(path_) + ": " +
+                                   (err != 0 ? std::strerror(err) : "write failed"));
     }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/log_throttle.h"
+
 #include "util/clock.h"
 
 namespace velmor::activity {
@@ -124,6 +126,8 @@ private:
     std::uint64_t open_start_ = 0;
     std::uint64_t last_touch_save_ms_ = 0;
     bool aside_pending_ = false;  // an unusable file is still at path_
+    // A full or read-only disk fails every save; one line a minute says so.
+    LogThrottle write_failure_log_;
 };
 
 }  // namespace velmor::activity

@@ -3,6 +3,8 @@
 
 #include "daemon/daemon.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <chrono>
@@ -253,7 +255,14 @@ bool Daemon::write_snapshot() const {
         },
         TemporalGraph::kNoSnapshotBudget, seal);
     // The log may let go of the frames before it only once they are on disk here.
-    if (written) wal_->note_snapshot_covers(position);
+    if (written) {
+        wal_->note_snapshot_covers(position);
+    } else {
+        const int err = errno;
+        snapshot_failure_log_.log(LogLevel::WARN, kComponent,
+                                  "Snapshot write to " + util::log_safe(config_.snapshot_path) + " failed: " +
+                                      (err != 0 ? std::strerror(err) : "not written"));
+    }
     return written;
 }
 
@@ -381,6 +390,8 @@ int Daemon::start_components() {
     // 3-6: query engine, then the snapshot and the log frames after it.
     query_engine_ = std::make_unique<query::QueryEngine>(*graph_);
     query_engine_->wal_position = [this] { return wal_->snapshot_position(); };
+    query_engine_->wal_frames_dropped = [this] { return wal_->frames_dropped(); };
+    query_engine_->wal_integrity_breaks = [this] { return wal_->integrity_breaks_found(); };
     recover_graph();
     ingestion_->start();
 
@@ -457,6 +468,9 @@ int Daemon::start_components() {
     signals_reader_ = std::make_unique<SignalsCollectorReader>(*signals_);
     ipc_server_->set_power_monitor(power_reader_.get());
     ipc_server_->set_system_signals(signals_reader_.get());
+    ipc_server_->set_log_health([this] {
+        return ipc::LogReading{wal_->frames_dropped(), wal_->integrity_breaks_found()};
+    });
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);

@@ -13,6 +13,7 @@
 #include "daemon/command_line.h"
 #include "daemon/mode_rules.h"
 #include "daemon/shutdown_watchdog.h"
+#include "logging/log_throttle.h"
 #include "util/instance_lock.h"
 
 namespace velmor {
@@ -140,6 +141,8 @@ private:
     std::unique_ptr<IpcServer> ipc_server_;
     std::unique_ptr<web::WebHandler> web_handler_;
     std::unique_ptr<web::Server> web_server_;
+    // A failing disk fails every periodic snapshot; one line a minute says so.
+    mutable LogThrottle snapshot_failure_log_;
 };
 
 }  // namespace velmor::daemon

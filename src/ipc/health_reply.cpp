@@ -23,7 +23,8 @@ const char* thermal_label(int level) {
 }
 
 std::string build_health_json(const intelligence::SystemMetrics& metrics, const PowerReading& power,
-                              const std::optional<SignalsReading>& signals) {
+                              const std::optional<SignalsReading>& signals,
+                              const std::optional<LogReading>& log) {
     SignalsReading s = signals.value_or(SignalsReading{});
     const double total = static_cast<double>(s.storage_total_bytes);
     const double free = static_cast<double>(s.storage_free_bytes);
@@ -46,6 +47,11 @@ std::string build_health_json(const intelligence::SystemMetrics& metrics, const 
     out += R"(,"storage_free_gb":)" + format_fixed(free / kBytesPerGib, 1);
     out += R"(,"storage_used_pct":)" + used_pct;
     out += R"(,"recent_crash_count":)" + std::to_string(s.recent_crash_count);
+    if (log) {
+        // A daemon that loses every frame must not look healthy.
+        out += R"(,"log_frames_dropped":)" + std::to_string(log->frames_dropped);
+        out += R"(,"log_integrity_breaks":)" + std::to_string(log->integrity_breaks);
+    }
     out += '}';
     return out;
 }

@@ -11,7 +11,8 @@
 namespace velmor::ipc {
 
 std::string build_health_json(const intelligence::SystemMetrics& metrics, const PowerReading& power,
-                              const std::optional<SignalsReading>& signals);
+                              const std::optional<SignalsReading>& signals,
+                              const std::optional<LogReading>& log = std::nullopt);
 
 // "Normal" (0) to "Emergency" (4); "Unknown" for any other level.
 const char* thermal_label(int level);

@@ -72,7 +72,9 @@ std::string IpcServer::health_json() {
     if (power_) power = power_->current();
     std::optional<ipc::SignalsReading> signals;
     if (signals_) signals = signals_->collect();
-    return ipc::build_health_json(metrics, power, signals);
+    std::optional<ipc::LogReading> log;
+    if (log_health_) log = log_health_();
+    return ipc::build_health_json(metrics, power, signals, log);
 }
 
 std::string IpcServer::claim_json(const std::string& line, int fd) {

@@ -547,9 +547,9 @@ void IpcServer::handle_client(int fd, std::string request) {
     reply += '\n';
     if (!write_full(fd, reply, limits_.write_timeout_ms)) {
         int err = errno;
-        Logger::log(LogLevel::WARN, kComponent,
-                    "partial/failed write of IPC response (" + std::to_string(reply.size()) +
-                        " bytes): " + std::strerror(err));
+        write_failure_log_.log(LogLevel::WARN, kComponent,
+                               "partial/failed write of IPC response (" + std::to_string(reply.size()) +
+                                   " bytes): " + std::strerror(err));
     }
     close_connection(fd);
 }

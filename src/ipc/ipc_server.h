@@ -26,6 +26,7 @@
 
 #include "intelligence/orchestration/system_metrics.h"
 #include "ipc/ipc_services.h"
+#include "logging/log_throttle.h"
 #include "query/query_engine.h"
 #include "ipc/query_runner.h"
 
@@ -66,6 +67,8 @@ public:
     void set_briefing(ipc::BriefingReader* briefing) { briefing_ = briefing; }
     void set_power_monitor(ipc::PowerReader* power) { power_ = power; }
     void set_system_signals(ipc::SignalsReader* signals) { signals_ = signals; }
+    // Set before start(): read on the serving threads for HEALTH.
+    void set_log_health(std::function<ipc::LogReading()> reader) { log_health_ = std::move(reader); }
     void set_metrics_reader(ipc::MetricsReader* metrics) { metrics_reader_ = metrics; }
     void set_metrics_collector(intelligence::SystemMetricsCollector collector) { metrics_collector_ = std::move(collector); }
     void set_limits(const Limits& limits) { limits_ = limits; }
@@ -163,6 +166,9 @@ private:
     ipc::ClaimIntake* claim_intake_ = nullptr;
     ipc::BriefingReader* briefing_ = nullptr;
     ipc::PowerReader* power_ = nullptr;
+    std::function<ipc::LogReading()> log_health_;
+    // A client that closes before its answer is a line a minute, not one each.
+    LogThrottle write_failure_log_;
     ipc::SignalsReader* signals_ = nullptr;
     ipc::MetricsReader* metrics_reader_ = nullptr;
     intelligence::SystemMetricsCollector metrics_collector_;

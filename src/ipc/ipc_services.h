@@ -79,6 +79,13 @@ public:
                                                    const std::string& query, std::int32_t limit) = 0;
 };
 
+// The log's trouble since start: frames that could not be written (lost) and
+// integrity breaks found in the files read at start-up.
+struct LogReading {
+    std::uint64_t frames_dropped = 0;
+    std::uint64_t integrity_breaks = 0;
+};
+
 struct PowerReading {
     int battery_percent = -1;  // -1: unknown
     bool on_ac = true;

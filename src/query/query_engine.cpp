@@ -189,7 +189,9 @@ void QueryEngine::show_info(QueryResult& result) {
         if (!ec) wal_mb = static_cast<double>(size) / 1048576.0;
     }
     s["wal_size_mb"] = fixed_one_decimal(wal_mb);
-    s["wal_integrity_breaks"] = std::to_string(replay_summary.breaks.size());
+    s["wal_integrity_breaks"] =
+        std::to_string(wal_integrity_breaks ? wal_integrity_breaks() : replay_summary.breaks.size());
+    s["wal_frames_dropped"] = std::to_string(wal_frames_dropped ? wal_frames_dropped() : 0);
 
     // One try only: a status request never waits for a busy graph.
     if (graph.mutex.try_lock_shared()) {

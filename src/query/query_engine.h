@@ -81,6 +81,10 @@ public:
     // The log position a snapshot taken now covers (Wal::snapshot_position);
     // empty when there is no log.
     std::function<std::uint64_t()> wal_position;
+    // The log's frames lost and integrity breaks found since start (Wal's
+    // counters); without them SHOW INFO reports the start-up replay's breaks.
+    std::function<std::uint64_t()> wal_frames_dropped;
+    std::function<std::uint64_t()> wal_integrity_breaks;
     std::function<void()> on_user_activity;
     std::function<unsigned()> fd_sample_count;
     std::atomic<int> web_budget_ms{500};

@@ -554,10 +554,15 @@ bool Wal::flush_queue_locked(bool group_sync) {
     queue_.clear();
     queued_count_ = 0;
     if (!written) {
+        const std::string why = drop_reason();
         if (group_open_ && immediate_)
-            warn("Dropped a group of " + std::to_string(count) + " log frames that could not be written");
+            dropped_frames_log_.log(LogLevel::WARN, "Wal",
+                                    "Dropped a group of " + std::to_string(count) +
+                                        " log frames that could not be written: " + why);
         else
-            warn("Dropped " + std::to_string(count) + " deferred log frames that could not be written");
+            dropped_frames_log_.log(LogLevel::WARN, "Wal",
+                                    "Dropped " + std::to_string(count) +
+                                        " deferred log frames that could not be written: " + why);
         note_dropped_locked(count, drop_reason());
         // The chain goes back to the last frame on disk; the sequence numbers
         // stay taken, since a snapshot may already cover them.

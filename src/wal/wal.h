@@ -14,6 +14,7 @@
 
 #include "claims/agent_claim.h"
 #include "graph/graph_records.h"
+#include "logging/log_throttle.h"
 #include "util/clock.h"
 #include "wal/byte_buffer.h"
 #include "wal/hmac_key_provider.h"
@@ -234,6 +235,8 @@ private:
     // not at every append.
     bool claims_copy_failed_ = false;
     std::uint64_t claims_copy_failed_ns_ = 0;
+    // Each failed write drops a group; with the disk full that is every one.
+    LogThrottle dropped_frames_log_;
 };
 
 }  // namespace velmor::wal

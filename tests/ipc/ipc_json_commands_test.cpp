@@ -171,6 +171,13 @@ TEST_F(JsonCommands, HealthTakesTheOrchestratorsReadingOnceItHasMeasured) {
               R"("active_app":"Safari \"beta\"","uptime_seconds":99,"battery_percent":55,"is_charging":false,)"
               R"("thermal_level":2,"thermal_label":"Serious","storage_total_gb":500.0,"storage_free_gb":123.4,)"
               R"("storage_used_pct":75,"recent_crash_count":3})");
+
+    // With the log's counters the reply ends with them.
+    server_->set_log_health([] { return ipc::LogReading{17, 1}; });
+    const std::string with_log = cmd(R"({"cmd":"HEALTH"})");
+    EXPECT_NE(with_log.find(R"("recent_crash_count":3,"log_frames_dropped":17,"log_integrity_breaks":1})"),
+              std::string::npos)
+        << with_log;
 }
 
 TEST(HealthReply, ThermalLabelsAndNonFiniteNumbers) {

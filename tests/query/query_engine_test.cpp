@@ -110,6 +110,8 @@ TEST_F(QueryEngineTest, ShowInfoKeysFollowTheCollaborators) {
     EXPECT_EQ(bare.daemon_status["battery_percent"], "-1");
     EXPECT_EQ(bare.daemon_status["is_charging"], "true");
     EXPECT_EQ(bare.daemon_status["wal_size_mb"], "0.0");
+    EXPECT_EQ(bare.daemon_status["wal_frames_dropped"], "0");
+    EXPECT_EQ(bare.daemon_status["wal_integrity_breaks"], "0");
     EXPECT_EQ(bare.graph_stats.at("entity_count"), 2u);
     EXPECT_EQ(bare.graph_stats.at("edge_count"), 1u);
     EXPECT_EQ(bare.graph_stats.at("active_edges"), 1u);
@@ -127,6 +129,8 @@ TEST_F(QueryEngineTest, ShowInfoKeysFollowTheCollaborators) {
     engine->events_processed = &processed;
     engine->event_bus = &bus;
     engine->wal_path = wal;
+    engine->wal_frames_dropped = [] { return std::uint64_t{1234}; };
+    engine->wal_integrity_breaks = [] { return std::uint64_t{2}; };
     engine->set_power_state({35, false, true});
     engine->set_collector_capabilities("pipes,spawns");
     engine->start_time_ns = clock.monotonic_ns();
@@ -145,6 +149,10 @@ TEST_F(QueryEngineTest, ShowInfoKeysFollowTheCollaborators) {
     EXPECT_EQ(s["is_charging"], "false");
     EXPECT_EQ(s["capabilities"], "pipes,spawns");
     EXPECT_EQ(s["event_bus_dropped"], "0");
+    // Still "running", but a log that loses frames says how many.
+    EXPECT_EQ(s["status"], "running");
+    EXPECT_EQ(s["wal_frames_dropped"], "1234");
+    EXPECT_EQ(s["wal_integrity_breaks"], "2");
     EXPECT_EQ(recorded(), 0u);  // SHOW INFO is never recorded
 }
 
