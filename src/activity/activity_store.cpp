@@ -13,6 +13,7 @@
 
 #include "logging/logging.h"
 #include "privacy/privacy_manager.h"
+#include "util/json_nesting.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
@@ -45,26 +46,6 @@ std::uint64_t num_field(const nlohmann::json& o, const char* key) {
 // and stack to parse, so it is judged malformed before parsing.
 constexpr int kMaxNesting = 64;
 
-bool nesting_within_limit(const std::string& text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 template <class T, class Time>
 void keep_newest(std::vector<T>& list, std::size_t max, Time time) {
@@ -167,7 +148,7 @@ void ActivityStore::load() {
         return;
     }
     const nlohmann::json doc =
-        nesting_within_limit(text) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+        util::json_nesting_within(text, kMaxNesting) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
     if (!doc.is_object()) {
         set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
         return;

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "claims/claim_json.h"
+#include "claims/uuid.h"
 #include "logging/logging.h"
 #include "util/json_escape.h"
 #include "util/file_io.h"
@@ -83,16 +85,13 @@ std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::str
     }
     input.append(name);
     input.append(content);
-    unsigned char b[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), b);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    unsigned char b[16];
+    std::memcpy(b, digest, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x80);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
-    return text;
+    return format_uuid(b);
 }
 
 const char* claim_file_result_str(ClaimFileResult result) {

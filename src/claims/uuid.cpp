@@ -17,6 +17,10 @@ std::string generate_uuid_v4() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    return format_uuid(b);
+}
+
+std::string format_uuid(const unsigned char (&b)[16]) {
     char text[37];
     std::snprintf(text, sizeof text,
                   "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],

@@ -10,4 +10,7 @@ namespace velmor {
 // then refuse the claim rather than give it a guessable id.
 std::string generate_uuid_v4();
 
+// The 8-4-4-4-12 lower-case text of 16 bytes, taken as they are.
+std::string format_uuid(const unsigned char (&bytes)[16]);
+
 }  // namespace velmor

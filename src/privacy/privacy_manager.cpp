@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "logging/logging.h"
+#include "util/json_nesting.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
@@ -79,27 +80,6 @@ ReadOutcome read_settings_file(const std::string& path, std::string& out) {
     return ReadOutcome::OK;
 }
 
-// Deepest bracket nesting outside strings, stopping early past the limit.
-bool nesting_within_limit(const std::string& text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // ---- typed members ----------------------------------------------------------
 
@@ -426,7 +406,7 @@ bool PrivacyManager::load(const std::string& path) {
 
     json doc;
     try {
-        if (!nesting_within_limit(text)) {
+        if (!util::json_nesting_within(text, kMaxNesting)) {
             Logger::log(LogLevel::ERROR, kComponent,
                         "Failed to parse privacy config: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
             unusable_path_ = path;
