@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/wait_until.h"
 #include "activity/activity_store.h"
 #include "claims/agent_corroborator.h"
 #include "claims/agent_ingestion_service.h"
@@ -23,14 +24,6 @@
 
 namespace velmor::testing {
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct IngestionRig {
     TempDir dir;

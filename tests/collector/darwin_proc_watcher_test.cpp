@@ -24,7 +24,7 @@ extern char** environ;
 namespace velmor {
 namespace {
 
-using testing::FakeProc;
+using testing::FakeProcEntry;
 using platform::WatchOutcome;
 
 std::string capture(const std::function<void()>& f) {

@@ -18,7 +18,7 @@
 
 namespace velmor::testing {
 
-struct FakeProc {
+struct FakeProcEntry {
     std::int32_t parent_pid = 1;
     std::uint64_t start_time = 0;
     std::string name;
@@ -27,7 +27,7 @@ struct FakeProc {
 
 class FakeProcessTable final : public platform::ProcessTable {
 public:
-    void set(std::uint32_t pid, FakeProc proc) {
+    void set(std::uint32_t pid, FakeProcEntry proc) {
         std::lock_guard lock(mutex_);
         procs_[pid] = std::move(proc);
     }
@@ -77,7 +77,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::uint32_t, FakeProc> procs_;
+    std::map<std::uint32_t, FakeProcEntry> procs_;
     bool fail_listing_ = false;
     std::function<void(std::uint32_t)> on_stat_;
 };

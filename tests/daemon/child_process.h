@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -41,15 +42,6 @@ inline bool catches_signal(pid_t pid, int signum) {
     return false;
 }
 
-// Bounded wait for a condition another process brings about.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 class VelmordRunner {
 public:
