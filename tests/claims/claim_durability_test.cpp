@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 
+#include "support/tmpfs_mount.h"
 #include "claims/claim_files.h"
 #include "ingestion_fixture.h"
 #include "platform/exe_path.h"
@@ -270,34 +271,8 @@ TEST(ClaimStorage, DeferredAndGroupedClaimsAreSyncedBeforeTheyAreReportedStored)
     EXPECT_EQ(logged_ids(r.log->path()), (std::map<std::string, int>{{"deferred", 1}, {"grouped", 1}}));
 }
 
-// A small tmpfs for the log, mounted where the test runs; root only.
-class StateMount {
-public:
-    StateMount(const std::string& at, const char* options) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~StateMount() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    bool set_read_only(bool ro) {
-        return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | (ro ? MS_RDONLY : 0), "size=1m") == 0;
-    }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-// Fills the folder's file system to the last byte.
-void fill(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
-    std::ofstream tail(path + ".tail", std::ios::binary);
-    while (tail.put('x')) tail.flush();
-}
+using velmor::testing::StateMount;
+using velmor::testing::fill;
 
 int files_in(const std::string& dir) {
     int n = 0;

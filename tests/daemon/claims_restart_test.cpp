@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/tmpfs_mount.h"
 #include "daemon_fixture.h"
 
 namespace velmor::testing::daemon {
@@ -150,30 +151,8 @@ TEST(ClaimsAcrossRestarts, AgentActivityListsTheSameGradedClaimsAfterStopAndKill
     }
 }
 
-// A small tmpfs mounted inside the test's home; root only.
-class StateMount {
-public:
-    StateMount(const std::string& at, const char* options) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~StateMount() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-void fill(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
-    std::ofstream tail(path + ".tail", std::ios::binary);
-    while (tail.put('x')) tail.flush();
-}
+using velmor::testing::StateMount;
+using velmor::testing::fill;
 
 // The log's folder full: claim files stay, unlisted, for as long as it is;
 // once there is room each is logged, listed and deleted, and a restart lists them.
