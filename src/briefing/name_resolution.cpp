@@ -45,7 +45,7 @@ int score_match(const std::string& candidate, const std::string& query) {
     return 0;
 }
 
-std::string resolve_app_name(const briefing::ActivityJournal* /*activity*/, const std::string& name) {
+std::string resolve_app_name(const activity::ActivityStore* /*activity*/, const std::string& name) {
     // The journal's observed names could never beat the table's own score of
     // 100, so only the table decides.
     if (name.empty()) return {};
@@ -56,7 +56,7 @@ std::string resolve_app_name(const briefing::ActivityJournal* /*activity*/, cons
     return name;
 }
 
-std::optional<Entity> find_entity_for_query(const TemporalGraph& graph, const briefing::ActivityJournal* activity,
+std::optional<Entity> find_entity_for_query(const TemporalGraph& graph, const activity::ActivityStore* activity,
                                             const std::string& text) {
     if (text.empty()) return std::nullopt;
     if (text.rfind("pid=", 0) == 0) {

@@ -6,18 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "briefing/activity_journal.h"
+#include "activity/activity_store.h"
 #include "graph/temporal_graph.h"
 
 namespace velmor::resolve {
 
 // The caller holds the graph's lock shared. The fuzzy pass tries the lock shared
 // once more without waiting and is skipped when a writer is queued.
-std::optional<Entity> find_entity_for_query(const TemporalGraph& graph, const briefing::ActivityJournal* activity,
+std::optional<Entity> find_entity_for_query(const TemporalGraph& graph, const activity::ActivityStore* activity,
                                             const std::string& text);
 
 // The application name to look for: the alias table's entry, else the name as typed.
-std::string resolve_app_name(const briefing::ActivityJournal* activity, const std::string& name);
+std::string resolve_app_name(const activity::ActivityStore* activity, const std::string& name);
 
 // 100 equal, 80 prefix (or empty query), 60 contained, 0 otherwise; case-blind.
 int score_match(const std::string& candidate, const std::string& query);

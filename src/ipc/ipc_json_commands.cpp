@@ -28,14 +28,14 @@ std::string IpcServer::handle_json_cmd(const std::string& line, int fd) {
 
     briefing::BriefingContext context;
     context.graph = graph_;
-    context.attention_engine = attention_engine_;
-    context.memory_engine = memory_engine_;
-    context.activity_store = journal_;
-    context.collector_backend = queries_->collector_mode();
+    context.attention = attention_engine_;
+    context.memory = memory_engine_;
+    context.activity = journal_;
+    context.collector_mode = queries_->collector_mode();
     context.collector_capabilities = queries_->collector_capabilities();
 
     if (cmd == "BRIEFING" || cmd == "TIMELINE" || cmd == "TIMELINE_SEARCH") {
-        context.agent_ingestion = agent_ingestion_;
+        context.agents = agent_ingestion_;
         if (cmd == "BRIEFING") {
             if (!briefing_) return error("briefing not available");
             return briefing_->build_briefing_json(context);

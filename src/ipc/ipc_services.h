@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "briefing/briefing_context.h"
 #include "claims/agent_claim.h"
 #include "intelligence/orchestration/system_metrics.h"
 
@@ -26,21 +27,6 @@ namespace velmor::attention {
 class AttentionEngine;
 }
 
-namespace velmor::briefing {
-
-// The view handed to the briefing and timeline builders, filled anew for every
-// command. Non-owning pointers (each may be null); the two texts are copies.
-struct BriefingContext {
-    TemporalGraph* graph = nullptr;
-    attention::AttentionEngine* attention_engine = nullptr;
-    memory::MemoryEngine* memory_engine = nullptr;
-    activity::ActivityStore* activity_store = nullptr;
-    AgentIngestionService* agent_ingestion = nullptr;
-    std::string collector_backend;
-    std::string collector_capabilities;
-};
-
-}  // namespace velmor::briefing
 
 namespace velmor::ipc {
 

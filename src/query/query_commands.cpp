@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "briefing/name_resolution.h"
+#include "briefing/question_routing.h"
 #include "query/query_engine.h"
 
 namespace velmor::query {
@@ -112,7 +113,7 @@ std::unique_ptr<FeedbackRecord> QueryEngine::feedback(const ParsedQuery& query, 
     } else {
         record->verdict = verdict_of(query.verdict);
         // The FOR word names the entity the way a WHY target does.
-        std::optional<Entity> entity = resolve::find_entity_for_query(graph, activity_store, query.target);
+        std::optional<Entity> entity = resolve::find_entity_for_query(graph, activity_store ? activity_store->store() : nullptr, query.target);
         record->true_root_cause_entity_id = entity ? entity->id : 0;
     }
     record->timestamp_ns = clock_.now_ns();
@@ -159,21 +160,22 @@ void QueryEngine::ask(const ParsedQuery& query, QueryResult& result) {
     const auto answer_from = [&](const briefing::ActivityAskAnswer& a) {
         result.success = true;
         result.command = "ASK";
-        result.answer = a.answer;
+        result.answer = a.text;
         result.confidence = a.confidence;
         result.evidence_notes = a.notes;
-        result.explanation = a.answer;
+        result.explanation = a.text;
         result.chain_source = "activity";
     };
 
     if (on_user_activity) on_user_activity();
     const briefing::ActivityJournal* journal = activity_store;
-    const bool bare = journal != nullptr && journal->looks_like_bare_app_question(question);
-    const bool prefer_journal = journal != nullptr && journal->should_prefer_journal_for_ask(question);
+    // The routing tests read only the question, so they run with or without a journal.
+    const bool bare = briefing::looks_like_bare_app_question(question);
+    const bool prefer_journal = briefing::should_prefer_journal_for_ask(question);
 
     if (journal != nullptr) {
         briefing::ActivityAskAnswer a = journal->answer_activity_question(question);
-        const bool temporal = journal->looks_like_machine_temporal_question(question);
+        const bool temporal = briefing::looks_like_machine_temporal_question(question);
         if (a.answered && !temporal && !a.evidence.empty()) {
             answer_from(a);
             for (const briefing::ActivityEvidenceItem& item : a.evidence) {
@@ -196,7 +198,7 @@ void QueryEngine::ask(const ParsedQuery& query, QueryResult& result) {
             result.command = "ASK";
             result.chain_source = "activity";
             if (journal_answer) {
-                result.answer = journal_answer->answer;
+                result.answer = journal_answer->text;
                 result.confidence = journal_answer->confidence;
                 result.evidence_notes = journal_answer->notes;
             } else {

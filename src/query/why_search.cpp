@@ -171,7 +171,7 @@ bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, std
         if (auto it = graph.entities.find(query.entity_id); it != graph.entities.end()) entity = it->second;
     } else {
         entity = query.pid != 0 ? graph.find_by_pid(query.pid)
-                                : resolve::find_entity_for_query(graph, activity_store, query.target);
+                                : resolve::find_entity_for_query(graph, activity_store ? activity_store->store() : nullptr, query.target);
     }
     if (!entity) {
         result.message = "No entity found matching: " + query.target;

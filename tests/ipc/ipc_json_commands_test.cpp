@@ -145,7 +145,7 @@ TEST_F(JsonCommands, TimelineAndSearchReadTheirMembersAndCursor) {
         {R"({"cmd":"BRIEFING"})", R"({"briefing":true})"},
     };
     for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.want) << c.line;
-    EXPECT_EQ(briefing_.last_context.collector_backend, "simulation");
+    EXPECT_EQ(briefing_.last_context.collector_mode, "simulation");
     EXPECT_EQ(briefing_.last_context.collector_capabilities, "none");
 }
 

@@ -241,14 +241,16 @@ TEST_F(QueryCommandsTest, AskBranches) {
         SCOPED_TRACE(cs.name);
         FakeJournal journal;
         journal.answer = cs.answer;
-        journal.bare = cs.bare;
-        journal.temporal = cs.temporal;
-        journal.prefer = cs.prefer;
+        // The routing tests read the question, so each flag set has a question of its own.
+        const std::string question = cs.bare       ? "Slack"
+                                     : cs.temporal ? "what changed in the last hour"
+                                     : cs.prefer   ? "what was I doing"
+                                                   : "why is my cpu so high";
         FakeInvestigator investigator;
         investigator.report = sample_report();
         engine->activity_store = cs.journal ? &journal : nullptr;
         engine->investigation_engine = cs.investigator ? &investigator : nullptr;
-        QueryResult r = run("ASK what was I doing");
+        QueryResult r = run("ASK " + question);
         EXPECT_EQ(r.command, "ASK");
         EXPECT_EQ(r.success, cs.success);
         EXPECT_EQ(cs.success ? r.chain_source : r.message, cs.source);
@@ -256,7 +258,7 @@ TEST_F(QueryCommandsTest, AskBranches) {
         EXPECT_NEAR(r.confidence, cs.confidence, 1e-6);
         EXPECT_EQ(r.evidence.size(), cs.evidence_items);
         if (r.chain_source == "investigation") {
-            EXPECT_EQ(investigator.asked, (std::vector<std::string>{"what was I doing"}));
+            EXPECT_EQ(investigator.asked, (std::vector<std::string>{question}));
             EXPECT_EQ(r.evidence_notes, (std::vector<std::string>{"io wait high"}));
             ASSERT_EQ(r.alternatives.size(), 1u);  // not the best, not "Analyzing...", not empty
             EXPECT_EQ(r.alternatives[0].first, "Memory pressure");

@@ -82,11 +82,7 @@ struct FakeInvestigator : Investigator {
 
 struct FakeJournal : briefing::ActivityJournal {
     briefing::ActivityAskAnswer answer;
-    bool bare = false, temporal = false, prefer = false;
     briefing::ActivityAskAnswer answer_activity_question(const std::string&) const override { return answer; }
-    bool looks_like_bare_app_question(const std::string&) const override { return bare; }
-    bool looks_like_machine_temporal_question(const std::string&) const override { return temporal; }
-    bool should_prefer_journal_for_ask(const std::string&) const override { return prefer; }
 };
 
 struct QueryFixture : velmor::testing::GraphFixture {
