@@ -273,7 +273,8 @@ std::string build_timeline_json(const BriefingContext& context, std::int32_t lim
     }
 
     std::string out;
-    out.reserve(128 + rows.size() * 160);
+    // Moments list their sessions: on a busy week they are most of the text.
+    out.reserve(128 + rows.size() * 160 + (include_moments ? src.sessions.size() * 72 : 0));
     out += "{\"version\":1,\"entries\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i != 0) out += ',';
