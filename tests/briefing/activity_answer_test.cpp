@@ -145,7 +145,9 @@ TEST_F(ActivityAnswerTest, WhenAFileWasEdited) {
         const auto a = ask(c.question);
         EXPECT_EQ(a.text, c.text) << c.question;
         EXPECT_EQ(a.evidence.size(), c.evidence) << c.question;
-        if (!a.evidence.empty()) EXPECT_EQ(a.evidence[0].kind, "file_edit");
+        if (!a.evidence.empty()) {
+            EXPECT_EQ(a.evidence[0].kind, "file_edit");
+        }
     }
 }
 

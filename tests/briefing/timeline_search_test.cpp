@@ -69,7 +69,8 @@ protected:
     }
     std::vector<Entry> entries(const std::string& q, std::int32_t limit = 50) {
         std::vector<Entry> out;
-        for (const auto& e : search(q, limit)["entries"])
+        const auto doc = search(q, limit);
+        for (const auto& e : doc["entries"])
             out.push_back({e["kind"].get<std::string>(), e["score"].get<int>(), e["start_ms"].get<std::uint64_t>()});
         return out;
     }
@@ -166,7 +167,7 @@ TEST_F(TimelineSearchTest, NearbySessionsOfOneAppJoin) {
         for (const auto& e : doc["entries"])
             got.emplace_back(e["start_ms"].get<std::uint64_t>(), e.value("end_ms", std::uint64_t{0}));
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, c.expected) << c.gap_min;
+        ASSERT_EQ(got, c.expected) << c.gap_min;
         EXPECT_EQ(doc["entries"][0]["subtitle"], c.subtitle) << c.gap_min;
         EXPECT_EQ(doc["entries"][0]["score"], 70);
     }
@@ -176,8 +177,9 @@ TEST_F(TimelineSearchTest, LimitsAndMissingJournal) {
     fill_week();
     EXPECT_EQ(entries("", 0).size(), 1u);
     EXPECT_EQ(entries("", -5).size(), 1u);
-    EXPECT_EQ(entries("", 2).size(), 2u);
-    EXPECT_EQ(entries("", 2)[0].start, now_ - 2 * kHourMs);
+    const auto two = entries("", 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].start, now_ - 2 * kHourMs);
     BriefingContext ctx;
     ctx.clock = &clock_;
     EXPECT_EQ(build_timeline_search_json(ctx, "say \"hi\"", 20), R"({"version":1,"query":"say \"hi\"","entries":[]})");
