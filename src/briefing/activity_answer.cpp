@@ -271,7 +271,10 @@ ActivityAskAnswer answer_activity_question(const activity::ActivityStore* store,
         if (n >= 2) a.text += ", plus " + std::to_string(n - 1) + " other journal " + plural(n - 1, "moment");
         a.text += ".";
     } else if (!q.app_filter.empty()) {
-        a.text = "You spent " + spoken_minutes(focused_ms / 60'000) + " in " + abstract_app_name(top.app);
+        // A file the question also named can lead when the application has no
+        // session; the sentence still names the application asked about.
+        const std::string& app = top.app.empty() ? q.app_filter : top.app;
+        a.text = "You spent " + spoken_minutes(focused_ms / 60'000) + " in " + abstract_app_name(app);
         if (q.start_ms == 0) a.text += " recently";
         if (session_hits > 0) a.text += " (" + std::to_string(session_hits) + " " + plural(session_hits, "session") + ")";
         a.text += ".";
