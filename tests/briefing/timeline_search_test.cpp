@@ -142,6 +142,22 @@ TEST_F(TimelineSearchTest, EntriesCarryTheirTexts) {
     EXPECT_EQ(e[3]["subtitle"], "REPORTED \xC2\xB7 /home/u/proj/src/main.cpp");
 }
 
+TEST_F(TimelineSearchTest, OlderWindowsOfABusyJournal) {
+    fill_week();
+    // 250 edits and reports today: more than the 200 of each a search reads.
+    for (int i = 0; i < 250; ++i) {
+        edit("/home/u/today" + std::to_string(i) + ".md", now_ - kHourMs + i * 1000);
+        claim("claude-code", "FILE_WRITE", "/home/u/today.md", now_ - kHourMs + i * 1000);
+    }
+    const auto found = entries("yesterday");
+    const std::vector<Entry> expected = {{"app_session", 50, yesterday_ + 2 * kHourMs},
+                                         {"app_session", 50, yesterday_},
+                                         {"file_edit", 30, yesterday_ + 10 * kMinuteMs},
+                                         {"agent_activity", 18, yesterday_ + 11 * kMinuteMs}};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(entries("today", 500).size(), 1u + 200u + 200u);  // one session, then the newest 200 of each
+}
+
 TEST_F(TimelineSearchTest, NearbySessionsOfOneAppJoin) {
     const std::uint64_t t = now_ - 6 * kHourMs;
     struct Case {
