@@ -110,6 +110,7 @@ TEST_F(JournalDocuments, SearchQuestionAndLimit) {
     } cases[] = {
         {"", "", 20},
         {"?limit=1000", "", 100},
+        {"?q=file&limit=1000", "file", 100},  // every one of the 500 edits matches
         {"?q=slack+yesterday", "slack+yesterday", 20},  // plus signs reach the search
         {"?q=a%20b&limit=0", "a%20b", 1},
         {"?limit=abc&q=Cursor", "Cursor", 20},
