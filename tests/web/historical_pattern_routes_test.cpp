@@ -212,7 +212,7 @@ TEST_F(HistoricalPatterns, DamagedRecordsNeitherWrapNorStall) {
     serve_sessions({
         session("Backwards", now - 1 * kHourMs, now - 2 * kHourMs),  // end before start
         session("Instant", now - 3 * kHourMs, now - 3 * kHourMs),
-        session("Ancient", 1, now - 5 * kHourMs),                       // recorded as starting in 1970
+        session("Ancient", 0, now - 5 * kHourMs),                       // recorded as starting at the epoch
         session("Years", now - 3000 * 24 * kHourMs, now - 4 * kHourMs),  // years back
         session("Quote\"Name", now - 30 * kMinuteMs, now - 20 * kMinuteMs),
     });
@@ -226,7 +226,7 @@ TEST_F(HistoricalPatterns, DamagedRecordsNeitherWrapNorStall) {
     EXPECT_EQ(focus_of(doc, "2026-03-29"), 2 * 23 * kHourMs);
     EXPECT_EQ(focus_of(doc, "2026-03-30"), 15 * kHourMs + 10 * kMinuteMs);
     EXPECT_EQ(doc["top_apps"][0]["name"], "Ancient");
-    EXPECT_EQ(doc["top_apps"][0]["ms"], now - 5 * kHourMs - 1);
+    EXPECT_EQ(doc["top_apps"][0]["ms"], now - 5 * kHourMs);
     EXPECT_EQ(doc["top_apps"][2]["name"], "Quote\"Name");
 
     // Ends far in the future: the totals stop at the largest figure, never wrap.
