@@ -83,7 +83,7 @@ WebResponse WebHandler::handle_historical_patterns_api(const std::string& path) 
     const std::uint64_t window_ms = static_cast<std::uint64_t>(days) * kDayMs;
 
     // The listed days, oldest first, and the span they cover: a session's
-    // pieces outside it are never listed, so the split below never walks them
+    // segments outside it are never listed, so the split below never walks them
     // (a session recorded as starting decades ago costs one step, not thousands).
     std::vector<Day> list;
     struct tm today {};
@@ -134,10 +134,10 @@ WebResponse WebHandler::handle_historical_patterns_api(const std::string& path) 
             // The next midnight always lies ahead; should the C library say
             // otherwise, a fixed day keeps the walk moving.
             if (!local_midnight(fields, 1, midnight) || midnight <= t) midnight = t + kDayMs;
-            const std::uint64_t piece_end = std::min(midnight, split_end);
-            add(day_totals[date], piece_end - t);
-            add(day_app_totals[date][name], piece_end - t);
-            t = piece_end;
+            const std::uint64_t segment_end = std::min(midnight, split_end);
+            add(day_totals[date], segment_end - t);
+            add(day_app_totals[date][name], segment_end - t);
+            t = segment_end;
         }
 
         add(total_focus, duration);
