@@ -1,0 +1,81 @@
+// What the Recall search and the plain-English answers judge alike: the time
+// window a question covers, which journal records fall in it, and how a file
+// edit is matched against the question. Internal to the briefing area.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "briefing/recall_query.h"
+
+namespace velmor::briefing::detail {
+
+inline constexpr std::uint64_t kLookBackMs = 2'592'000'000;  // 30 days
+inline constexpr std::uint64_t kDefaultWindowTailMs = 60'000;
+
+inline std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// [ws, we) of a question, "now" as the sessions still open end there.
+struct RecallWindow {
+    std::uint64_t now = 0;
+    std::uint64_t look_back = 0;  // now − 30 days, never wrapped below 0
+    std::uint64_t ws = 0;
+    std::uint64_t we = 0;
+
+    RecallWindow(const RecallQuery& q, std::uint64_t now_ms)
+        : now(now_ms),
+          look_back(now_ms > kLookBackMs ? now_ms - kLookBackMs : 0),
+          ws(q.start_ms != 0 ? q.start_ms : look_back),
+          we(q.end_ms != 0 ? q.end_ms : now_ms + kDefaultWindowTailMs) {}
+
+    // Only an open session (end 0) reaches up to now.
+    bool session_overlaps(std::uint64_t start_ms, std::uint64_t end_ms) const {
+        return start_ms < we && (end_ms != 0 ? end_ms : now) > ws;
+    }
+    // An edit or report happened at one instant; one from last week must not
+    // count for "yesterday" just because it has no end.
+    bool holds_instant(std::uint64_t t_ms) const { return ws <= t_ms && t_ms < we; }
+};
+
+// "agent" names who acted, not what to look for: left as a term it would keep
+// only the reports whose agent id happens to contain the word.
+inline void drop_agent_terms(RecallQuery& q) {
+    std::erase_if(q.terms, [](const std::string& t) { return t == "agent" || t == "agents"; });
+}
+
+// A file filter with a "/" names a path ("src/main.cpp"), which no base name
+// contains; such a filter is matched against the path.
+inline bool edit_matches_file_filter(const std::string& lower_filter, const std::string& basename,
+                                     const std::string& path) {
+    if (contains(lower_filter, "/")) return contains(lower_ascii(path), lower_filter);
+    return contains(lower_ascii(basename), lower_filter);
+}
+
+// The base score of a file edit before the caller's bonus, or 0 to skip it.
+inline int edit_base_score(const RecallQuery& q, const std::string& lower_file_filter, const std::string& basename,
+                           const std::string& path) {
+    if (!q.file_filter.empty()) return edit_matches_file_filter(lower_file_filter, basename, path) ? 50 : 0;
+    if (!q.terms.empty()) {
+        const std::string lb = lower_ascii(basename);
+        const std::string lp = lower_ascii(path);
+        for (const auto& t : q.terms)
+            if (contains(lb, t) || contains(lp, t)) return 50;
+        return 0;
+    }
+    if (!q.app_filter.empty()) return 0;
+    return q.start_ms != 0 ? 20 : 10;
+}
+
+}  // namespace velmor::briefing::detail
