@@ -3,6 +3,7 @@
 #include "web/request_helpers.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,27 @@ std::string query_param(std::string_view path, std::string_view name) {
     std::size_t start = at + key.size();
     std::size_t end = path.find('&', start);
     return std::string(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::int64_t clamped_int_param(std::string_view path, std::string_view name, std::int64_t low, std::int64_t high,
+                               std::int64_t fallback) {
+    const std::string raw = query_param(path, name);
+    std::string_view text(raw);
+    // from_chars takes '-' but not '+'; a '+' reaches us undecoded, as sent.
+    if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return fallback;
+    return value < low ? low : value > high ? high : value;
+}
+
+std::uint64_t unsigned_param(std::string_view path, std::string_view name) {
+    const std::string raw = query_param(path, name);
+    // No sign at all: a standard unsigned read would turn "-5" into 2^64 - 5.
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (ec != std::errc() || end == raw.data()) return 0;
+    return value;
 }
 
 namespace {
@@ -66,5 +88,19 @@ std::string json_number_field(const std::string& body, const char* name) {
 }  // namespace detail
 
 WebResponse make_json_response(std::string body) { return WebResponse(200, "application/json", std::move(body)); }
+
+std::string stream_number(double value) {
+    // "nan" and "inf" are no JSON; no figure we write can honestly be either.
+    if (!std::isfinite(value)) return "0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+    return std::string(buf, res.ptr);
+}
+
+std::string one_decimal(double value) {
+    char buf[400];  // the largest double in fixed form fits
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+    return std::string(buf, res.ptr);
+}
 
 }  // namespace velmor::web

@@ -3,6 +3,7 @@
 // input gives empty text or false, and nothing is decoded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 // Raw value of the first "name=" after the '?', up to the next '&'.
 std::string query_param(std::string_view path, std::string_view name);
+// A parameter read as a signed decimal integer (an optional sign, then the
+// leading digits) and clamped to [low, high]. Absent, empty, without digits or
+// beyond 64 bits: `fallback`, which is never clamped.
+std::int64_t clamped_int_param(std::string_view path, std::string_view name, std::int64_t low, std::int64_t high,
+                               std::int64_t fallback);
+// A parameter read as an unsigned decimal number (its leading digits). Absent,
+// empty, signed, without digits or beyond 64 bits: 0.
+std::uint64_t unsigned_param(std::string_view path, std::string_view name);
 // Members of the body's top-level JSON object; empty for any other shape.
 std::string json_string_field(const std::string& body, const char* name);
 // Integers in decimal, floating values with six decimals, booleans as words.
@@ -24,5 +33,11 @@ std::string json_number_field(const std::string& body, const char* name);
 }  // namespace detail
 
 WebResponse make_json_response(std::string body);
+
+// A number as the standard output stream writes it: at most six significant
+// digits, C locale.
+std::string stream_number(double value);
+// A number with exactly one decimal, C locale.
+std::string one_decimal(double value);
 
 }  // namespace velmor::web

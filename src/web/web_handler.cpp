@@ -173,6 +173,24 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
     routes_[26] = [this](const WebRequest& r) { return handle_ask_body_api(r); };
     routes_[27] = [this](const WebRequest& r) { return handle_ask_api(r.path); };
     routes_[28] = [this](const WebRequest& r) { return handle_ripple_api(r.path); };
+
+    // The daily and end-of-day rows stay empty, so their paths reach the briefing row.
+    install("/api/v1/patterns/historical", [this](const WebRequest& r) { return handle_historical_patterns_api(r.path); });
+    install("/api/v1/briefing", [this](const WebRequest& r) { return handle_briefing_api(r.path); });
+    install("/api/v1/timeline/search", [this](const WebRequest& r) { return handle_timeline_search_api(r.path); });
+    install("/api/v1/moment/stats", [this](const WebRequest& r) { return handle_moment_stats_api(r.path); });
+    install("/api/v1/timeline", [this](const WebRequest& r) { return handle_timeline_api(r.path); });
+    install("/api/v1/agent/activity", [this](const WebRequest& r) { return handle_agent_activity_api(r); });
+}
+
+void WebHandler::install(std::string_view path, RouteFn handler) {
+    const auto& rows = route_table();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].path == path) {
+            routes_[i] = std::move(handler);
+            return;
+        }
+    }
 }
 
 WebHandler::~WebHandler() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "briefing/briefing_context.h"
+#include "collector/proc_stats.h"
 #include "util/clock.h"
 #include "web/web_types.h"
 
@@ -163,10 +166,26 @@ public:
     WebResponse handle_ask_api(const std::string& path);
     WebResponse handle_ripple_api(const std::string& path);
 
+    // ---- Journal routes: briefing, timeline, search, moment, agent activity ----
+    // The collaborators and collector texts the documents read, and this
+    // handler's clock as theirs.
+    briefing::BriefingContext make_briefing_context() const;
+    WebResponse handle_briefing_api(const std::string& path);
+    WebResponse handle_timeline_api(const std::string& path);
+    WebResponse handle_timeline_search_api(const std::string& path);
+    WebResponse handle_moment_stats_api(const std::string& path);
+    WebResponse handle_agent_activity_api(const WebRequest& request);
+    WebResponse handle_historical_patterns_api(const std::string& path);
+
+    // How long the moment statistics wait for the graph, and between tries.
+    static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
+    static constexpr std::chrono::milliseconds kMomentGraphRetry{2};
+
     // Installs the handler of one row of route_table() (0-based); an empty
     // function makes the row fall through.
     void set_route(std::size_t row, RouteFn handler);
-    // The rate window's time source (monotonic); the daemon keeps the system clock.
+    // The rate window's and the graph waits' time source (monotonic) and the
+    // journal routes' wall clock; the daemon keeps the system clock.
     void set_clock(const util::Clock& clock) { clock_ = &clock; }
     std::size_t rate_table_size() const;
 
@@ -192,8 +211,15 @@ public:
     std::string api_token;  // secret: never logged
     bool auth_localhost_bypass = true;
     std::string cors_origin = "http://127.0.0.1:9477";
+    // How a route waits between tries for the graph (empty: really sleep);
+    // tests move a manual clock with it.
+    std::function<void(std::chrono::milliseconds)> sleep_for;
+    // Where the moment statistics read the process table; tests give a fixture.
+    darwin::ProcStatsSource proc_stats_source;
 
 private:
+    // Installs the handler of the first row whose path is exactly `path`.
+    void install(std::string_view path, RouteFn handler);
     bool host_allowed(const WebRequest& request) const;
     WebResponse route_static(const std::string& path) const;
     // The table row that serves this request (its handler installed), or its
