@@ -54,9 +54,10 @@ protected:
     std::string socket(const std::string& line) {
         return velmor::testing::round_trip(daemon_->socket_path(), line + "\n");
     }
-    // The body only; the arguments are the test's own constants.
-    std::string curl(const std::string& args) {
-        return command_output("HOME=" + daemon_->scratch().path().string() + " curl -q -s --max-time 15 " + args);
+    // The body only; the arguments are the test's own constants, the path is quoted for the shell.
+    std::string curl(const std::string& path, const std::string& args = "") {
+        return command_output("HOME=" + daemon_->scratch().path().string() + " curl -q -s --max-time 15 " + args +
+                              " '" + daemon_->url(path) + "'");
     }
 
     std::unique_ptr<WebDaemon> daemon_;
@@ -69,9 +70,8 @@ TEST_F(RecallDaemon, AskAboutAnAppGivesTheSameBytesOnEveryDoor) {
 
     EXPECT_EQ(socket(R"({"cmd":"ASK","q":"Slack"})"), want + "\n");
     EXPECT_EQ(socket("ASK Slack"), want + "\n");
-    EXPECT_EQ(curl(daemon_->url("/api/v1/ask?q=Slack")), want);
-    EXPECT_EQ(curl("-X POST -H 'Content-Type: application/json' --data-binary '{\"q\":\"Slack\"}' " +
-                   daemon_->url("/api/v1/ask")),
+    EXPECT_EQ(curl("/api/v1/ask?q=Slack"), want);
+    EXPECT_EQ(curl("/api/v1/ask", R"(-X POST -H 'Content-Type: application/json' --data-binary '{"q":"Slack"}')"),
               want);
 
     // Questions made to forge or flood a log line: answered, and their text
@@ -84,7 +84,7 @@ TEST_F(RecallDaemon, AskAboutAnAppGivesTheSameBytesOnEveryDoor) {
         EXPECT_FALSE(reply.empty()) << line;
         velmor::testing::parse_reply(reply);
     }
-    const std::string web = curl(daemon_->url("/api/v1/ask?q=" + marker + "%0A%FF%01+today"));
+    const std::string web = curl("/api/v1/ask?q=" + marker + "%0A%FF%01+today");
     EXPECT_TRUE(json::accept(web)) << web;
     EXPECT_EQ(socket("ASK Slack"), want + "\n");
     EXPECT_FALSE(contains(daemon_->output(), marker)) << daemon_->output();
@@ -109,8 +109,8 @@ TEST_F(RecallDaemon, TimelineOnBothDoorsIsTheBuildersDocument) {
     const std::string cursor = std::to_string(now - 100 * 60'000);
     EXPECT_EQ(socket(R"({"cmd":"TIMELINE","limit":2,"before_ms":)" + cursor + "}"),
               velmor::briefing::build_timeline_json(context, 2, now - 100 * 60'000, false) + "\n");
-    EXPECT_EQ(curl(daemon_->url("/api/v1/timeline")), velmor::briefing::build_timeline_json(context, 50, 0, true));
-    EXPECT_EQ(curl(daemon_->url("/api/v1/timeline?limit=2&before_ms=" + cursor)),
+    EXPECT_EQ(curl("/api/v1/timeline"), velmor::briefing::build_timeline_json(context, 50, 0, true));
+    EXPECT_EQ(curl("/api/v1/timeline?limit=2&before_ms=" + cursor),
               velmor::briefing::build_timeline_json(context, 2, now - 100 * 60'000, true));
 }
 
@@ -142,7 +142,7 @@ TEST_F(RecallDaemon, DroppedClaimFileReachesTimelineAgentActivityAndAsk) {
     EXPECT_EQ(row["subtitle"], "REPORTED \u00b7 FILE_WRITE \u00b7 plan.md");
     EXPECT_EQ(row["start_ms"], now);
 
-    const json listed = json::parse(curl(daemon_->url("/api/v1/agent/activity")), nullptr, false);
+    const json listed = json::parse(curl("/api/v1/agent/activity"), nullptr, false);
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
     EXPECT_EQ(listed[0]["agent_id"], "build-agent");
     EXPECT_EQ(listed[0]["agent_session_id"], "e2e");
