@@ -91,11 +91,10 @@ void add_session_hits(const RecallQuery& q, const detail::RecallWindow& w,
     }
 }
 
-void add_edit_hits(const RecallQuery& q, const detail::RecallWindow& w, std::vector<activity::FileEdit> edits,
+void add_edit_hits(const activity::ActivityStore& store, const RecallQuery& q, const detail::RecallWindow& w,
                    std::vector<Hit>& hits) {
     const std::string lower_file = lower_ascii(q.file_filter);
-    for (auto& f : edits) {
-        if (!w.holds_instant(f.touched_ms)) continue;
+    for (auto& f : detail::edits_in_window(store, w, kMaxEdits)) {
         const int base = detail::edit_base_score(q, lower_file, f.basename, f.path);
         if (base == 0) continue;
         hits.push_back({f.touched_ms, 0, base + 10, Kind::FileEdit, "", "Edited " + f.basename, std::move(f.path)});
@@ -107,8 +106,7 @@ void add_claim_hits(const activity::ActivityStore& store, const RecallQuery& q, 
     if (!q.app_filter.empty() && !agent_words) return;
     const bool has_window = q.start_ms != 0;
     const std::string lower_file = lower_ascii(q.file_filter);
-    for (auto& r : store.agent_claims_since(w.look_back, kMaxClaims)) {
-        if (!w.holds_instant(r.reported_at_ms)) continue;
+    for (auto& r : detail::claims_in_window(store, w, kMaxClaims)) {
         int base = 0;
         if (!q.terms.empty()) {
             base = score_journal_text(q, r.agent_id, r.claim_type, r.path);
@@ -236,7 +234,7 @@ ActivityAskAnswer answer_activity_question(const activity::ActivityStore* store,
     std::vector<Hit> hits;
     auto sessions = store->sessions_since(w.look_back);
     add_session_hits(q, w, sessions, hits);
-    add_edit_hits(q, w, store->file_edits_since(w.look_back, kMaxEdits), hits);
+    add_edit_hits(*store, q, w, hits);
     add_claim_hits(*store, q, w, agent_words, hits);
     if (mentions_absence(lq)) add_quiet_stretch_hits(*store, w, std::move(sessions), hits);
 
@@ -271,7 +269,10 @@ ActivityAskAnswer answer_activity_question(const activity::ActivityStore* store,
         if (n >= 2) a.text += ", plus " + std::to_string(n - 1) + " other journal " + plural(n - 1, "moment");
         a.text += ".";
     } else if (!q.app_filter.empty()) {
-        a.text = "You spent " + spoken_minutes(focused_ms / 60'000) + " in " + abstract_app_name(top.app);
+        // A file the question also named can lead when the application has no
+        // session; the sentence still names the application asked about.
+        const std::string& app = top.app.empty() ? q.app_filter : top.app;
+        a.text = "You spent " + spoken_minutes(focused_ms / 60'000) + " in " + abstract_app_name(app);
         if (q.start_ms == 0) a.text += " recently";
         if (session_hits > 0) a.text += " (" + std::to_string(session_hits) + " " + plural(session_hits, "session") + ")";
         a.text += ".";

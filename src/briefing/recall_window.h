@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/activity_store.h"
 #include "briefing/recall_query.h"
 
 namespace velmor::briefing::detail {
@@ -48,6 +49,29 @@ struct RecallWindow {
     // count for "yesterday" just because it has no end.
     bool holds_instant(std::uint64_t t_ms) const { return ws <= t_ms && t_ms < we; }
 };
+
+// The newest `limit` edits or reports that lie inside the window. Taking the
+// journal's newest `limit` first and the window after would leave a busy
+// machine's older days ("on Monday") without a single edit or report.
+template <typename Record, typename TimeOf>
+std::vector<Record> newest_in_window(std::vector<Record> records, const RecallWindow& w, std::size_t limit,
+                                     TimeOf time_of) {
+    std::erase_if(records, [&](const Record& r) { return !w.holds_instant(time_of(r)); });
+    if (records.size() > limit) records.resize(limit);
+    return records;
+}
+
+inline std::vector<activity::FileEdit> edits_in_window(const activity::ActivityStore& store, const RecallWindow& w,
+                                                       std::size_t limit) {
+    return newest_in_window(store.file_edits_since(std::max(w.ws, w.look_back), SIZE_MAX), w, limit,
+                            [](const activity::FileEdit& f) { return f.touched_ms; });
+}
+
+inline std::vector<activity::AgentClaimRecord> claims_in_window(const activity::ActivityStore& store,
+                                                                const RecallWindow& w, std::size_t limit) {
+    return newest_in_window(store.agent_claims_since(std::max(w.ws, w.look_back), SIZE_MAX), w, limit,
+                            [](const activity::AgentClaimRecord& r) { return r.reported_at_ms; });
+}
 
 // "agent" names who acted, not what to look for: left as a term it would keep
 // only the reports whose agent id happens to contain the word.

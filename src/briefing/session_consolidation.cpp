@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "briefing/journal_names.h"
 
@@ -50,6 +51,7 @@ std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<activity
                      });
 
     std::vector<ConsolidatedSession> merged;
+    merged.reserve(kept.size());
     for (const activity::AppSession* s : kept) {
         if (!merged.empty()) {
             ConsolidatedSession& last = merged.back();
@@ -70,13 +72,14 @@ std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<activity
     result.reserve(merged.size());
     std::size_t i = 0;
     while (i < merged.size()) {
+        // Each record of merged is moved out at most once and never read after.
         if (i + 1 == merged.size() || result.empty()) {
-            result.push_back(merged[i]);
+            result.push_back(std::move(merged[i]));
             ++i;
             continue;
         }
         ConsolidatedSession& a = result.back();
-        const ConsolidatedSession& b = merged[i];
+        ConsolidatedSession& b = merged[i];
         const ConsolidatedSession& n = merged[i + 1];
         if (same_app(a.app_name, n.app_name) && !same_app(a.app_name, b.app_name) &&
             duration(b, now_ms) < options.blip_ms) {
@@ -84,7 +87,7 @@ std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<activity
             a.session_count += b.session_count + n.session_count;
             i += 2;
         } else {
-            result.push_back(b);
+            result.push_back(std::move(b));
             ++i;
         }
     }

@@ -125,8 +125,7 @@ std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::s
     std::vector<Hit> hits = join_adjacent_sessions(std::move(sessions), now);
 
     const std::string lower_file = lower_ascii(q.file_filter);
-    for (auto& f : store.file_edits_since(w.look_back, kMaxEdits)) {
-        if (!w.holds_instant(f.touched_ms)) continue;
+    for (auto& f : detail::edits_in_window(store, w, kMaxEdits)) {
         const int base = detail::edit_base_score(q, lower_file, f.basename, f.path);
         if (base == 0) continue;
         std::string id = f.id.empty() ? "file-" + std::to_string(f.touched_ms) : std::move(f.id);
@@ -134,8 +133,7 @@ std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::s
                         std::move(f.path), nullptr});
     }
 
-    for (auto& r : store.agent_claims_since(w.look_back, kMaxClaims)) {
-        if (!w.holds_instant(r.reported_at_ms)) continue;
+    for (auto& r : detail::claims_in_window(store, w, kMaxClaims)) {
         int score = 0;
         if (!q.terms.empty()) {
             score = score_journal_text(q, r.agent_id, r.claim_type, r.path);
@@ -182,7 +180,8 @@ std::string build_timeline_search_json(const BriefingContext& context, const std
                                        std::int32_t limit) {
     std::vector<Hit> hits;
     if (context.activity != nullptr) {
-        const std::uint64_t now = context.clock->now_ns() / 1'000'000ULL;
+        const util::Clock& clock = context.clock != nullptr ? *context.clock : util::SystemClock::instance();
+        const std::uint64_t now = clock.now_ns() / 1'000'000ULL;
         hits = collect_hits(*context.activity, question, now);
     }
     // Higher score first, then the later moment; the order collected breaks the

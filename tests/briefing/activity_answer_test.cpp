@@ -68,6 +68,15 @@ TEST_F(ActivityAnswerTest, SpokenDurations) {
     }
 }
 
+TEST_F(ActivityAnswerTest, AnAppWithoutSessionsAndAFileThatWasEdited) {
+    edit("/home/u/notes.txt", now_ - kHourMs);
+    session("Cursor", now_ - 2 * kHourMs, 30);
+    const auto a = ask("notes.txt in Slack");
+    EXPECT_EQ(a.text, "You spent less than a minute in Slack recently.");
+    ASSERT_EQ(a.evidence.size(), 1u);
+    EXPECT_EQ(a.evidence[0].label, "Edited notes.txt \xE2\x80\x94 /home/u/notes.txt");
+}
+
 TEST_F(ActivityAnswerTest, NothingFound) {
     session("Cursor", now_ - 3 * kDayMs, 30);
     const std::pair<std::string, std::string> cases[] = {
@@ -145,7 +154,9 @@ TEST_F(ActivityAnswerTest, WhenAFileWasEdited) {
         const auto a = ask(c.question);
         EXPECT_EQ(a.text, c.text) << c.question;
         EXPECT_EQ(a.evidence.size(), c.evidence) << c.question;
-        if (!a.evidence.empty()) EXPECT_EQ(a.evidence[0].kind, "file_edit");
+        if (!a.evidence.empty()) {
+            EXPECT_EQ(a.evidence[0].kind, "file_edit");
+        }
     }
 }
 

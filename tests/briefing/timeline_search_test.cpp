@@ -69,7 +69,8 @@ protected:
     }
     std::vector<Entry> entries(const std::string& q, std::int32_t limit = 50) {
         std::vector<Entry> out;
-        for (const auto& e : search(q, limit)["entries"])
+        const auto doc = search(q, limit);
+        for (const auto& e : doc["entries"])
             out.push_back({e["kind"].get<std::string>(), e["score"].get<int>(), e["start_ms"].get<std::uint64_t>()});
         return out;
     }
@@ -141,6 +142,22 @@ TEST_F(TimelineSearchTest, EntriesCarryTheirTexts) {
     EXPECT_EQ(e[3]["subtitle"], "REPORTED \xC2\xB7 /home/u/proj/src/main.cpp");
 }
 
+TEST_F(TimelineSearchTest, OlderWindowsOfABusyJournal) {
+    fill_week();
+    // 250 edits and reports today: more than the 200 of each a search reads.
+    for (int i = 0; i < 250; ++i) {
+        edit("/home/u/today" + std::to_string(i) + ".md", now_ - kHourMs + i * 1000);
+        claim("claude-code", "FILE_WRITE", "/home/u/today.md", now_ - kHourMs + i * 1000);
+    }
+    const auto found = entries("yesterday");
+    const std::vector<Entry> expected = {{"app_session", 50, yesterday_ + 2 * kHourMs},
+                                         {"app_session", 50, yesterday_},
+                                         {"file_edit", 30, yesterday_ + 10 * kMinuteMs},
+                                         {"agent_activity", 18, yesterday_ + 11 * kMinuteMs}};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(entries("today", 500).size(), 1u + 200u + 200u);  // one session, then the newest 200 of each
+}
+
 TEST_F(TimelineSearchTest, NearbySessionsOfOneAppJoin) {
     const std::uint64_t t = now_ - 6 * kHourMs;
     struct Case {
@@ -166,7 +183,7 @@ TEST_F(TimelineSearchTest, NearbySessionsOfOneAppJoin) {
         for (const auto& e : doc["entries"])
             got.emplace_back(e["start_ms"].get<std::uint64_t>(), e.value("end_ms", std::uint64_t{0}));
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, c.expected) << c.gap_min;
+        ASSERT_EQ(got, c.expected) << c.gap_min;
         EXPECT_EQ(doc["entries"][0]["subtitle"], c.subtitle) << c.gap_min;
         EXPECT_EQ(doc["entries"][0]["score"], 70);
     }
@@ -176,8 +193,9 @@ TEST_F(TimelineSearchTest, LimitsAndMissingJournal) {
     fill_week();
     EXPECT_EQ(entries("", 0).size(), 1u);
     EXPECT_EQ(entries("", -5).size(), 1u);
-    EXPECT_EQ(entries("", 2).size(), 2u);
-    EXPECT_EQ(entries("", 2)[0].start, now_ - 2 * kHourMs);
+    const auto two = entries("", 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].start, now_ - 2 * kHourMs);
     BriefingContext ctx;
     ctx.clock = &clock_;
     EXPECT_EQ(build_timeline_search_json(ctx, "say \"hi\"", 20), R"({"version":1,"query":"say \"hi\"","entries":[]})");
