@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ipc/engine_query_service.h"
 #include "ipc/protocol.h"
 #include "query/query_fixture.h"
 #include "web/query_routes.h"
@@ -138,6 +139,68 @@ TEST_F(QueryRoutesWithEngine, AskRoutesRunTheQuestion) {
     EXPECT_EQ(get("/api/v1/ask?q=why+is+x+slow%3F").body, expected);
     EXPECT_EQ(get("/api/v1/ask?question=why%20is%20x%20slow?").body, expected);
     EXPECT_EQ(post("/api/v1/ask", R"({"question":"why is x slow?"})").body, expected);
+}
+
+TEST_F(QueryRoutesWithEngine, AskRoutesSurviveHostileQuestions) {
+    // A journal that echoes the question back, so it reaches the reply's text.
+    struct EchoJournal : briefing::ActivityJournal {
+        briefing::ActivityAskAnswer answer_activity_question(const std::string& question) const override {
+            briefing::ActivityAskAnswer a;
+            a.answered = true;
+            a.text = "You asked: " + question;
+            a.confidence = 0.5;
+            a.notes = {question};
+            return a;
+        }
+    } echo;
+    engine->activity_store = &echo;
+    ipc::EngineQueryService socket(*engine);
+    auto socket_reply = [&](const std::string& question) {
+        try {
+            return socket.prepare("ASK " + question)();
+        } catch (const std::exception& e) {
+            return error_body(e.what());
+        }
+    };
+    struct Case {
+        const char* raw;       // as sent in the query string
+        std::string question;  // as the socket would be asked it
+    } cases[] = {
+        {"%00", std::string("\0", 1)},
+        {"a%00b", std::string("a\0b", 3)},
+        {"%FF%FEbad%C3", "\xFF\xFE" "bad\xC3"},
+        {"%01%1Ftab%09x%7F", "\x01\x1Ftab\tx\x7F"},
+        {"%22quoted%22+and+%5C", "\"quoted\" and \\"},
+        {"%E2%80%94+dash", "\xE2\x80\x94 dash"},
+        {"%0Anew%0Dline", "\nnew\rline"},
+        {"why+++spaced", "why   spaced"},
+        {"%2B", "+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const std::string expected = socket_reply(c.question);
+        WebResponse r = get(std::string("/api/v1/ask?q=") + c.raw);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(nlohmann::json::accept(r.body)) << r.body;
+        EXPECT_EQ(r.body, expected);
+        // The body form reads the question as plain text up to the next quote.
+        const std::string plain = c.question.substr(0, c.question.find('"'));
+        if (plain.empty()) continue;
+        WebResponse posted = post("/api/v1/ask", "{\"question\":\"" + c.question + "\"}");
+        EXPECT_EQ(posted.status, 200);
+        EXPECT_TRUE(nlohmann::json::accept(posted.body)) << posted.body;
+        EXPECT_EQ(posted.body, socket_reply(plain));
+    }
+    // Empty after decoding, or nothing to read: the route's own refusals.
+    for (const char* path : {"/api/v1/ask", "/api/v1/ask?q=", "/api/v1/ask?question=", "/api/v1/ask?q=&question=",
+                             "/api/v1/ask?x=1"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(path).body, error_body("missing question parameter"));
+    }
+    for (const char* body : {"", "{}", R"({"question":""})", R"({"q":""})", R"({"question":)", "\"question\":"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(post("/api/v1/ask", body).body, error_body("missing question in request body"));
+    }
 }
 
 TEST_F(QueryRoutesWithEngine, RippleRunsWhyOnTheEntityItself) {
