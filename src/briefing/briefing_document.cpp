@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "activity/activity_store.h"
 #include "briefing/journal_names.h"
+#include "graph/flat_index.h"
 #include "graph/temporal_graph.h"
 #include "util/json_escape.h"
 
@@ -49,28 +51,77 @@ struct GraphGlance {
     std::vector<std::pair<std::string, std::uint64_t>> tally;  // abstract name, ends counted; largest first
 };
 
+// How often each entity id stands at an end of an open edge. Open addressing
+// on the id: counting an end costs no allocation and no entity lookup, so a
+// hub at the end of thousands of open edges is looked up once.
+class EndCounts {
+public:
+    void add(std::uint64_t id) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        Slot& slot = find(slots_, id);
+        if (slot.count == 0) {
+            slot.id = id;
+            ++used_;
+        }
+        ++slot.count;
+    }
+    template <class Visit>
+    void each(Visit visit) const {
+        for (const Slot& s : slots_) {
+            if (s.count != 0) visit(s.id, s.count);
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t id = 0;
+        std::uint64_t count = 0;  // 0: free
+    };
+    static Slot& find(std::vector<Slot>& slots, std::uint64_t id) {
+        const std::size_t mask = slots.size() - 1;
+        // Entity ids keep the pid in their high bits: mixed whole, or ids of one
+        // pid range would crowd into one run of slots.
+        std::size_t i = static_cast<std::size_t>(graph_detail::mix64(id)) & mask;
+        while (slots[i].count != 0 && slots[i].id != id) i = (i + 1) & mask;
+        return slots[i];
+    }
+    void grow() {
+        std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+        for (const Slot& s : slots_) {
+            if (s.count != 0) find(bigger, s.id) = s;
+        }
+        slots_.swap(bigger);
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 GraphGlance glance_at(TemporalGraph& graph) {
     GraphGlance g;
     if (!graph.mutex.try_lock_shared()) return g;
-    // Counted per entity first and named afterwards: one name reduction per
-    // entity instead of two per open edge keeps the lock short on a big graph.
-    std::unordered_map<const Entity*, std::uint64_t> ends;
+    // Counted per entity id during the walk, then per process name, and
+    // reduced to application names only once the lock is released: a busy
+    // machine runs thousands of processes under a few hundred names.
     std::vector<std::pair<std::string, std::uint64_t>> named;
     {
         std::shared_lock<GraphMutex> lock(graph.mutex, std::adopt_lock);
         g.entities = graph.entities.size();
         const bool any_entities = !graph.entities.empty();
+        EndCounts ends;
         for (const auto& [id, edge] : graph.edges) {
             if (edge.end_ts != 0) continue;
             ++g.active_links;
             if (!any_entities) continue;
-            for (const std::uint64_t end : {edge.src_id, edge.dst_id}) {
-                const auto it = graph.entities.find(end);
-                if (it != graph.entities.end()) ++ends[&it->second];
-            }
+            ends.add(edge.src_id);
+            ends.add(edge.dst_id);
         }
-        named.reserve(ends.size());
-        for (const auto& [entity, count] : ends) named.emplace_back(entity->name, count);
+        std::unordered_map<std::string_view, std::uint64_t> by_name;
+        ends.each([&](std::uint64_t id, std::uint64_t count) {
+            const auto it = graph.entities.find(id);
+            if (it != graph.entities.end()) by_name[it->second.name] += count;
+        });
+        named.reserve(by_name.size());
+        for (const auto& [name, count] : by_name) named.emplace_back(name, count);
     }
     std::unordered_map<std::string, std::uint64_t> by_app;
     for (auto& [name, count] : named) by_app[abstract_app_name(name)] += count;

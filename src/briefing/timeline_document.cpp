@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "activity/activity_store.h"
@@ -144,22 +145,47 @@ void append_entry(std::string& out, const Row& row, const Sources& src, std::uin
     out += '}';
 }
 
+// A label's abstract name, plain and escaped. A moment of a busy day holds
+// thousands of sessions under a few dozen labels, so each label is reduced
+// and escaped once per document.
+class AppNames {
+public:
+    struct Name {
+        std::string plain;
+        std::string escaped;
+    };
+    const Name& of(const std::string& label) {
+        auto [it, inserted] = names_.try_emplace(label);
+        if (inserted) {
+            it->second.plain = abstract_app_name(label);
+            it->second.escaped = util::json_escape(it->second.plain);
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, Name> names_;
+};
+
 void append_moments(std::string& out, const std::vector<ConsolidatedSession>& consolidated, std::uint64_t now_ms,
                     std::uint64_t before_ms) {
     out += ",\"moments\":[";
     const auto moments = build_moments(consolidated, now_ms, kMinMomentMs);
     const std::size_t first = moments.size() > kMaxMoments ? moments.size() - kMaxMoments : 0;
+    AppNames names;
     bool any = false;
     for (std::size_t m = first; m < moments.size(); ++m) {
         const DayMoment& moment = moments[m];
         if (before_ms != 0 && moment.start_ms >= before_ms) continue;
-        const std::string primary = abstract_app_name(moment.primary_app);
-        std::vector<std::string> apps;
-        apps.reserve(moment.sessions.size());
-        for (const auto& s : moment.sessions) apps.push_back(abstract_app_name(s.app_name));
-        std::string title = "mostly " + primary;
-        const auto other = std::find_if(apps.begin(), apps.end(), [&](const std::string& a) { return a != primary; });
-        if (other != apps.end()) title += ", with time in " + *other;
+        const AppNames::Name& primary = names.of(moment.primary_app);
+        std::string title = "mostly " + primary.plain;
+        for (const auto& s : moment.sessions) {
+            const AppNames::Name& app = names.of(s.app_name);
+            if (app.plain != primary.plain) {
+                title += ", with time in " + app.plain;
+                break;
+            }
+        }
 
         if (any) out += ',';
         any = true;
@@ -167,9 +193,9 @@ void append_moments(std::string& out, const std::vector<ConsolidatedSession>& co
         append_uint(out, moment.start_ms);
         out += ",\"end_ms\":";
         append_uint(out, moment.end_ms);
-        out += ",\"primary_app\":";
-        append_text(out, primary);
-        out += ",\"primary_ms\":";
+        out += ",\"primary_app\":\"";
+        out += primary.escaped;
+        out += "\",\"primary_ms\":";
         append_uint(out, moment.primary_ms);
         out += ",\"title\":";
         append_text(out, title);
@@ -177,14 +203,15 @@ void append_moments(std::string& out, const std::vector<ConsolidatedSession>& co
         append_uint(out, moment.sessions.size());
         out += ",\"sessions\":[";
         for (std::size_t i = 0; i < moment.sessions.size(); ++i) {
+            const ConsolidatedSession& s = moment.sessions[i];
             if (i != 0) out += ',';
-            out += "{\"app\":";
-            append_text(out, apps[i]);
-            out += ",\"start_ms\":";
-            append_uint(out, moment.sessions[i].start_ms);
-            if (moment.sessions[i].end_ms != 0) {
+            out += "{\"app\":\"";
+            out += names.of(s.app_name).escaped;
+            out += "\",\"start_ms\":";
+            append_uint(out, s.start_ms);
+            if (s.end_ms != 0) {
                 out += ",\"end_ms\":";
-                append_uint(out, moment.sessions[i].end_ms);
+                append_uint(out, s.end_ms);
             }
             out += '}';
         }

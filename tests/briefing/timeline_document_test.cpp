@@ -140,7 +140,7 @@ TEST_F(TimelineTest, ClaimsFromTheServiceWithoutAJournal) {
 }
 
 // Seventeen half-hour stretches, each App<k> for 25 minutes with a 5-minute
-// detour into Side (too short to open a moment of its own); the last without
+// detour into Si"de (too short to open a moment of its own); the last without
 // the detour.
 class TimelineMomentsTest : public DocumentTest {
 protected:
@@ -153,7 +153,7 @@ protected:
         for (int k = 0; k < 17; ++k) {
             const std::uint64_t t = start_of(k);
             r.sessions.push_back(session("You were in App" + std::to_string(k), t, t + 25 * kMinMs));
-            if (k < 16) r.sessions.push_back(session("/Applications/Side.app", t + 25 * kMinMs, t + 30 * kMinMs));
+            if (k < 16) r.sessions.push_back(session("/Applications/Si\"de.app", t + 25 * kMinMs, t + 30 * kMinMs));
         }
         journal(r);
     }
@@ -178,7 +178,7 @@ TEST_F(TimelineMomentsTest, LastFifteenTitledThenFilteredByTheCursor) {
             EXPECT_EQ(m["start_ms"], start_of(k));
             EXPECT_EQ(m["primary_app"], app);
             EXPECT_EQ(m["primary_ms"], 25 * kMinMs);
-            EXPECT_EQ(m["title"], k < 16 ? "mostly " + app + ", with time in Side" : "mostly " + app);
+            EXPECT_EQ(m["title"], k < 16 ? "mostly " + app + ", with time in Si\"de" : "mostly " + app);
             EXPECT_EQ(m["session_count"], k < 16 ? 2 : 1);
         }
     }
@@ -187,10 +187,10 @@ TEST_F(TimelineMomentsTest, LastFifteenTitledThenFilteredByTheCursor) {
     const std::uint64_t t = start_of(15);
     const std::string fifteenth = R"({"start_ms":)" + std::to_string(t) + R"(,"end_ms":)" +
                                   std::to_string(t + 30 * kMinMs) +
-                                  R"(,"primary_app":"App15","primary_ms":1500000,"title":"mostly App15, with time in Side",)"
+                                  R"(,"primary_app":"App15","primary_ms":1500000,"title":"mostly App15, with time in Si\"de",)"
                                   R"("session_count":2,"sessions":[{"app":"App15","start_ms":)" +
                                   std::to_string(t) + R"(,"end_ms":)" + std::to_string(t + 25 * kMinMs) +
-                                  R"(},{"app":"Side","start_ms":)" + std::to_string(t + 25 * kMinMs) +
+                                  R"(},{"app":"Si\"de","start_ms":)" + std::to_string(t + 25 * kMinMs) +
                                   R"(,"end_ms":)" + std::to_string(t + 30 * kMinMs) + "}]}";
     EXPECT_NE(doc.find(fifteenth), std::string::npos) << doc;
 }
