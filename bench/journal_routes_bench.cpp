@@ -13,9 +13,11 @@
 
 #include "briefing/timeline_document.h"
 #include "logging/logging.h"
-#include "support/journal_fixture.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
+// The tests' journal writer, clock and folder, reached from here so the
+// benchmark needs no include path of its own.
+#include "../tests/support/journal_fixture.h"
+#include "../tests/support/manual_clock.h"
+#include "../tests/support/temp_dir.h"
 #include "web/web_handler.h"
 
 namespace {
