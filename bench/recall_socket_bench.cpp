@@ -21,9 +21,10 @@
 #include "ipc/ipc_server.h"
 #include "logging/logging.h"
 #include "query/query_engine.h"
-#include "support/journal_fixture.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
+// The tests' journal writer, reached without a line in the shared bench list.
+#include "../tests/support/journal_fixture.h"
+#include "../tests/support/manual_clock.h"
+#include "../tests/support/temp_dir.h"
 
 namespace {
 
