@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "activity/activity_store.h"
+#include "briefing/store_journal.h"
 #include "claims/agent_corroborator.h"
 #include "claims/agent_ingestion_service.h"
 #include "claims/logged_claims.h"
@@ -399,6 +400,8 @@ int Daemon::start_components() {
     queue_ = std::make_unique<ThreadSafeQueue<VelmorEvent>>();
     activity_ = std::make_unique<activity::ActivityStore>(config_.activity_path);
     activity_->load();
+    journal_ = std::make_unique<briefing::StoreJournal>(*activity_);
+    query_engine_->activity_store = journal_.get();
     ingestion_->set_journal(activity_.get());
     identity_ = std::make_unique<identity::LocalIdentity>(identity::LocalIdentity::default_path());
     identity_->ensure();

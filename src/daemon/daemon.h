@@ -42,6 +42,9 @@ class QueryEngine;
 namespace activity {
 class ActivityStore;
 }
+namespace briefing {
+class StoreJournal;
+}
 namespace web {
 class WebHandler;
 class Server;
@@ -124,6 +127,7 @@ private:
     std::unique_ptr<query::QueryEngine> query_engine_;
     std::unique_ptr<ThreadSafeQueue<VelmorEvent>> queue_;
     std::unique_ptr<activity::ActivityStore> activity_;
+    std::unique_ptr<briefing::StoreJournal> journal_;  // the query engine's view of activity_
     std::unique_ptr<identity::LocalIdentity> identity_;
     std::unique_ptr<Collector> collector_;
     std::unique_ptr<GraphBuilder> builder_;

@@ -33,21 +33,17 @@ std::string IpcServer::handle_json_cmd(const std::string& line, int fd) {
     context.activity = journal_;
     context.collector_mode = queries_->collector_mode();
     context.collector_capabilities = queries_->collector_capabilities();
+    context.clock = document_clock_;
 
     if (cmd == "BRIEFING" || cmd == "TIMELINE" || cmd == "TIMELINE_SEARCH") {
         context.agents = agent_ingestion_;
-        if (cmd == "BRIEFING") {
-            if (!briefing_) return error("briefing not available");
-            return briefing_->build_briefing_json(context);
-        }
+        if (cmd == "BRIEFING") return briefing_->build_briefing_json(context);
         if (cmd == "TIMELINE") {
-            if (!briefing_) return error("timeline not available");
-            int limit = json_cmd_int(line, "limit", 50);
-            std::uint64_t before = json_cmd_u64(line, "before_ms");
-            std::uint64_t cursor = before != 0 ? before : json_cmd_u64(line, "since_ms");
+            const int limit = json_cmd_int(line, "limit", 50);
+            const std::uint64_t before = json_cmd_u64(line, "before_ms");
+            const std::uint64_t cursor = before != 0 ? before : json_cmd_u64(line, "since_ms");
             return briefing_->build_timeline_json(context, limit, cursor, false);
         }
-        if (!briefing_) return error("timeline search not available");
         return briefing_->build_timeline_search_json(context, json_cmd_field(line, "q"),
                                                      json_cmd_int(line, "limit", 20));
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "intelligence/orchestration/system_metrics.h"
+#include "ipc/briefing_documents.h"
 #include "ipc/ipc_services.h"
 #include "logging/log_throttle.h"
 #include "query/query_engine.h"
@@ -64,7 +65,10 @@ public:
     // Also the door of AGENT_CLAIM (unless a claim intake is set after it).
     void set_agent_ingestion(AgentIngestionService* service);
     void set_claim_intake(ipc::ClaimIntake* intake) { claim_intake_ = intake; }
-    void set_briefing(ipc::BriefingReader* briefing) { briefing_ = briefing; }
+    // Null restores the real document builders.
+    void set_briefing(ipc::BriefingReader* briefing) { briefing_ = briefing ? briefing : &documents_; }
+    // The documents' wall clock; the journal's own in tests, so both agree on now.
+    void set_document_clock(const util::Clock& clock) { document_clock_ = &clock; }
     void set_power_monitor(ipc::PowerReader* power) { power_ = power; }
     void set_system_signals(ipc::SignalsReader* signals) { signals_ = signals; }
     // Set before start(): read on the serving threads for HEALTH.
@@ -164,7 +168,9 @@ private:
     attention::AttentionEngine* attention_engine_;
     AgentIngestionService* agent_ingestion_ = nullptr;
     ipc::ClaimIntake* claim_intake_ = nullptr;
-    ipc::BriefingReader* briefing_ = nullptr;
+    ipc::BriefingDocuments documents_;
+    ipc::BriefingReader* briefing_ = &documents_;
+    const util::Clock* document_clock_ = &util::SystemClock::instance();
     ipc::PowerReader* power_ = nullptr;
     std::function<ipc::LogReading()> log_health_;
     // A client that closes before its answer is a line a minute, not one each.

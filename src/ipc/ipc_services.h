@@ -54,7 +54,8 @@ public:
     virtual std::string submit_claim(AgentClaim claim, const AgentPeerIdentity& peer, std::string& error) = 0;
 };
 
-// The briefing, timeline and timeline-search JSON documents.
+// The briefing, timeline and timeline-search JSON documents. The server serves
+// the real builders (BriefingDocuments) unless a test hands it another reader.
 class BriefingReader {
 public:
     virtual ~BriefingReader() = default;

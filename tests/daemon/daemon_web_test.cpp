@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "web_daemon.h"
 #include "ipc/ipc_fixture.h"
 #include "web/raw_client.h"
 
@@ -41,9 +42,11 @@ using velmor::testing::VelmordRunner;
 using velmor::testing::wait_until;
 using velmor::testing::daemon::contains;
 using velmor::testing::daemon::in_order;
+using velmor::testing::daemon::command_output;
+using velmor::testing::daemon::WebDaemon;
 using velmor::web::testing::RawClient;
 
-constexpr int kWorkers = 5;  // unlike any other pool of the daemon
+constexpr int kWorkers = WebDaemon::kWorkers;
 
 // Closes only once it has shown an edge line among at least three messages, so
 // the dump cannot catch a moment with nothing but graph summaries.
@@ -60,18 +63,6 @@ source.onmessage = (event) => {
 };
 </script></body></html>)";
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
 // Whether a new listener can take the port (SO_REUSEADDR: only a listener, not
 // the closed connections' TIME_WAIT, holds it then).
 bool port_is_free(std::uint16_t port) {
@@ -87,24 +78,6 @@ bool port_is_free(std::uint16_t port) {
     return ok;
 }
 
-// Whether the child has ended, leaving it for the runner to reap.
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-// Standard output of a shell command line built from the test's own constants.
-std::string command_output(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    ::pclose(pipe);
-    return out;
-}
-
 std::string find_chromium() {
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
         if (::access(path, X_OK) == 0) return path;
@@ -112,92 +85,13 @@ std::string find_chromium() {
     return {};
 }
 
-// velmord -s with the web server on a free port and a web root of its own.
-class WebDaemon {
-public:
-    explicit WebDaemon(std::string extra_config = {}) : extra_config_(std::move(extra_config)) {
-        web_root_.write("index.html", "<html><body>velmor</body></html>\n");
-        web_root_.write("stream.html", kStreamPage);
-        runner_.env["VELMOR_WEB_ENABLED"] = "true";
-        // The free port may be taken by someone else before the daemon binds it.
-        for (int attempt = 0; attempt < 3 && !running_; ++attempt) launch();
-    }
-    ~WebDaemon() { stop(); }
-
-    bool running() const { return running_; }
-    pid_t pid() const { return pid_; }
-    std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    std::string output() const { return runner_.output_so_far(); }
-    std::string socket_path() const { return runner_.home().file(".velmor/velmor.sock"); }
-    std::string home_file(const std::string& name) const { return runner_.home().file(name); }
-    const TempDir& scratch() const { return scratch_; }
-
-    // SIGTERM, then the run's result once the child has ended.
-    const ChildResult& stop() {
-        if (thread_.joinable()) {
-            stop_requested_ = true;
-            thread_.join();
-            running_ = false;
-        }
-        return result_;
-    }
-
-private:
-    void launch() {
-        port_ = free_port();
-        runner_.cwd().write("velmor.conf", "web_port=" + std::to_string(port_) + "\nweb_root=" +
-                                               web_root_.path().string() +
-                                               "\nweb_pool_workers=" + std::to_string(kWorkers) + "\n" +
-                                               extra_config_);
-        stop_requested_ = false;
-        std::promise<pid_t> child;
-        auto child_pid = child.get_future();
-        thread_ = std::thread([this, &child] {
-            bool forked = false;
-            result_ = runner_.run({"-s"}, [&](pid_t pid) {
-                forked = true;
-                child.set_value(pid);
-                while (!stop_requested_.load() && !has_ended(pid)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (stop_requested_.load()) ::kill(pid, SIGTERM);
-            });
-            if (!forked) child.set_value(-1);
-        });
-        pid_ = child_pid.get();
-        if (pid_ < 0) {
-            thread_.join();
-            return;
-        }
-        wait_until([&] { return velmor::testing::daemon::started(runner_) || has_ended(pid_); },
-                   std::chrono::seconds(30));
-        if (velmor::testing::daemon::started(runner_)) {
-            running_ = true;
-            return;
-        }
-        stop();
-    }
-
-    std::string extra_config_;
-    VelmordRunner runner_;
-    TempDir web_root_;
-    TempDir scratch_;
-    std::thread thread_;
-    std::atomic<bool> stop_requested_{false};
-    ChildResult result_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    bool running_ = false;
-};
-
 class DaemonWeb : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { shared_.reset(); }
 
     // Started on first use, so any single test can run alone.
     static WebDaemon& daemon() {
-        if (!shared_) shared_ = std::make_unique<WebDaemon>();
+        if (!shared_) shared_ = std::make_unique<WebDaemon>("", WebDaemon::Files{{"stream.html", kStreamPage}});
         return *shared_;
     }
 

@@ -1,5 +1,6 @@
 // The socket's JSON commands: names, members read by the scanners, the readers
-// they reach (fakes here), their absence, and AGENT_CLAIM over a real socket.
+// they reach (fakes here; the real documents are in ipc_recall_test), their
+// absence, and AGENT_CLAIM over a real socket.
 
 #include <sys/socket.h>
 
@@ -110,9 +111,6 @@ TEST_F(JsonCommands, WithoutLaterEnginesEachCommandSaysWhatIsMissing) {
         std::string want;
     };
     const Case cases[] = {
-        {R"({"cmd":"BRIEFING"})", Protocol::serialize_error("briefing not available")},
-        {R"({"cmd":"timeline"})", Protocol::serialize_error("timeline not available")},
-        {R"({"cmd":"Timeline_Search","q":"x"})", Protocol::serialize_error("timeline search not available")},
         {R"({"cmd":"AGENT_CLAIM","agent_id":"a","claim_type":"GENERIC"})",
          Protocol::serialize_error("agent ingestion not available")},
         {R"({"cmd":"health"})", kFreshHealth},  // measured afresh: no orchestrator, no monitors
@@ -142,6 +140,7 @@ TEST_F(JsonCommands, TimelineAndSearchReadTheirMembersAndCursor) {
         {R"({"cmd":"TIMELINE","limit":-3,"before_ms":99999999999999999999})", R"({"timeline":[-3,0,false]})"},
         {R"({"cmd":"TIMELINE_SEARCH","q":"git \"push\""})", R"({"search":["git \"push\"",20]})"},
         {R"({"cmd":"TIMELINE_SEARCH","limit":3})", R"({"search":["",3]})"},
+        {R"({"cmd":"Timeline_Search","q":"x"})", R"({"search":["x",20]})"},
         {R"({"cmd":"BRIEFING"})", R"({"briefing":true})"},
     };
     for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.want) << c.line;

@@ -234,8 +234,10 @@ TEST_F(QueryCommandsTest, AskBranches) {
          "Mostly Slack.", 0.6, 0},
         {"journal unanswered, no investigator", true, false, unanswered, false, false, false, false,
          "Investigation engine not available", "", 0, 0},
-        {"investigator only", false, true, {}, false, false, true, true, "investigation", "Disk contention.", 0.875,
-         0},
+        {"investigator only, a question for the journal", false, true, {}, false, false, true, true, "activity",
+         nothing, 0.1, 0},
+        {"investigator only, a question about the machine", false, true, {}, false, false, false, true,
+         "investigation", "Disk contention.", 0.875, 0},
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
