@@ -16,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "logging/logging.h"
 #include "util/paths.h"
 #include "wal/file_reader.h"
@@ -192,6 +194,8 @@ bool Wal::reopen_append() {
 void Wal::close_file() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (sealing_key_) OPENSSL_cleanse(sealing_key_->data(), sealing_key_->size());
+    sealing_key_.reset();
 }
 
 bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
@@ -507,14 +511,15 @@ void Wal::write_v1_record(std::size_t max_len, Encode&& encode) {
 }
 
 bool Wal::seal_checkpoint_into(ByteBuffer& out) {
-    Key key{};
-    try {
-        key = key_provider_->get_key();
-    } catch (const std::exception& e) {
-        warn(std::string("Checkpoint skipped: ") + e.what());
-        return false;
+    if (!sealing_key_) {
+        try {
+            sealing_key_ = key_provider_->get_key();
+        } catch (const std::exception& e) {
+            warn(std::string("Checkpoint skipped: ") + e.what());
+            return false;
+        }
     }
-    auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), key);
+    auto payload = build_checkpoint_payload(chain_head_, next_seq_, clock_->now_ns(), *sealing_key_);
     std::uint8_t* frame = out.extend(kFrameOverhead + payload.size());
     std::memcpy(frame + kFrameHeaderSize, payload.data(), payload.size());
     pending_head_ = seal_frame(frame, kCheckpointFrame, next_seq_, chain_head_, payload.size());

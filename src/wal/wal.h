@@ -188,6 +188,10 @@ private:
     std::uint64_t last_checkpoint_ns_ = 0;
     std::uint64_t seal_due_at_ = 0;
     bool in_tick_ = false;  // seal_if_due is asking: the time limit applies in every mode
+    // The key that seals the open file, fetched at its first checkpoint: one
+    // generation is sealed with one key, and a checkpoint costs no key lookup
+    // (path, environment, file check). Dropped when the file is closed.
+    std::optional<Key> sealing_key_;
     // A version-1 log found with a key present: never appended to, kept as the
     // previous generation before the first frame is written.
     bool retire_v1_ = false;

@@ -72,6 +72,45 @@ TEST_F(SealingTest, EveryGenerationEndsSealedAndAResetFileOpensSealed) {
     }
 }
 
+// Sealing stays cheap: the key is looked up once per file, not at every
+// checkpoint, and a key that cannot be had is asked for again, not remembered.
+TEST_F(SealingTest, KeyIsFetchedOncePerFileGeneration) {
+    struct CountingKeys : IHmacKeyProvider {
+        FileKeyProvider inner;
+        int* calls;
+        bool* fail;
+        CountingKeys(const std::string& path, int* c, bool* f) : inner(path), calls(c), fail(f) {}
+        Key get_key() override {
+            ++*calls;
+            if (*fail) throw std::runtime_error("no key");
+            return inner.get_key();
+        }
+    };
+    int calls = 0;
+    bool fail = true;
+    WalOptions o;
+    o.max_bytes = 4000;
+    o.key_provider = std::make_unique<CountingKeys>(key_path, &calls, &fail);
+    o.clock = &clock;
+    auto wal = std::make_unique<Wal>(log, 10, std::move(o));
+    wal->chain_trusted = true;
+    log_n(*wal, 10);
+    EXPECT_EQ(calls, 1) << "the failed attempt";
+    EXPECT_TRUE(seqs_of(log, kCheckpointFrame).empty());
+    fail = false;
+    log_n(*wal, 10, 10);
+    EXPECT_EQ(calls, 2) << "asked again after a failure";
+    log_n(*wal, 9, 20);
+    EXPECT_EQ(calls, 2) << "one lookup seals the rest of the file";
+    EXPECT_FALSE(seqs_of(log, kCheckpointFrame).empty());
+    for (int i = 0; !fs::exists(log + ".1"); ++i) log_n(*wal, 1, 100 + i);
+    const int before = calls;
+    log_n(*wal, 10, 500);
+    EXPECT_EQ(calls, before + 1) << "a new file looks the key up again";
+    wal.reset();
+    EXPECT_TRUE(replay(log, 10).ok) << "the file sealed with the looked-up key verifies";
+}
+
 TEST_F(SealingTest, Version1LogIsReadButNeverExtendedOnceAKeyExists) {
     std::vector<std::uint8_t> v1;
     for (std::uint64_t seq = 0; seq < 3; ++seq) {
