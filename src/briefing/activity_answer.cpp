@@ -19,7 +19,7 @@ namespace velmor::briefing {
 namespace {
 
 using detail::contains;
-using detail::lower_ascii;
+using detail::ascii_lower;
 
 constexpr std::size_t kMaxEdits = 200;
 constexpr std::size_t kMaxClaims = 200;
@@ -31,16 +31,8 @@ constexpr ConsolidateOptions kConsolidate{90'000, 15'000};
 constexpr const char* kDot = " \xC2\xB7 ";
 constexpr const char* kDash = " \xE2\x80\x94 ";
 
-enum class Kind { Session, FileEdit, Agent };
-
-const char* kind_word(Kind k) {
-    switch (k) {
-        case Kind::Session: return "app_session";
-        case Kind::FileEdit: return "file_edit";
-        case Kind::Agent: return "agent_activity";
-    }
-    return "app_session";
-}
+using detail::Kind;
+using detail::kind_word;
 
 struct Hit {
     std::uint64_t start_ms = 0;
@@ -93,7 +85,7 @@ void add_session_hits(const RecallQuery& q, const detail::RecallWindow& w,
 
 void add_edit_hits(const activity::ActivityStore& store, const RecallQuery& q, const detail::RecallWindow& w,
                    std::vector<Hit>& hits) {
-    const std::string lower_file = lower_ascii(q.file_filter);
+    const std::string lower_file = ascii_lower(q.file_filter);
     for (auto& f : detail::edits_in_window(store, w, kMaxEdits)) {
         const int base = detail::edit_base_score(q, lower_file, f.basename, f.path);
         if (base == 0) continue;
@@ -105,7 +97,7 @@ void add_claim_hits(const activity::ActivityStore& store, const RecallQuery& q, 
                     bool agent_words, std::vector<Hit>& hits) {
     if (!q.app_filter.empty() && !agent_words) return;
     const bool has_window = q.start_ms != 0;
-    const std::string lower_file = lower_ascii(q.file_filter);
+    const std::string lower_file = ascii_lower(q.file_filter);
     for (auto& r : detail::claims_in_window(store, w, kMaxClaims)) {
         int base = 0;
         if (!q.terms.empty()) {
@@ -116,7 +108,7 @@ void add_claim_hits(const activity::ActivityStore& store, const RecallQuery& q, 
             base = 25;
         }
         if (base == 0) continue;
-        if (!q.file_filter.empty() && !contains(lower_ascii(r.path), lower_file)) continue;
+        if (!q.file_filter.empty() && !contains(ascii_lower(r.path), lower_file)) continue;
         std::string title = r.agent_id.empty() ? "Agent reported activity" : r.agent_id + " reported " + r.claim_type;
         std::string subtitle = r.grade;
         if (!r.path.empty()) {
@@ -225,7 +217,7 @@ ActivityAskAnswer answer_activity_question(const activity::ActivityStore* store,
     if (store == nullptr || !looks_like_activity_question(question)) return {};
     const std::uint64_t now = clock.now_ns() / 1'000'000ULL;
     RecallQuery q = parse_recall_query(question, now);
-    const std::string lq = lower_ascii(question);
+    const std::string lq = ascii_lower(question);
     const bool agent_words = contains(lq, "agent") || contains(lq, "cursor") || contains(lq, "claude") ||
                              contains(lq, "while i was") || contains(lq, "after i left");
     if (agent_words) detail::drop_agent_terms(q);

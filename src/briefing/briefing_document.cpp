@@ -14,6 +14,7 @@
 
 #include "activity/activity_store.h"
 #include "briefing/journal_names.h"
+#include "briefing/json_text.h"
 #include "graph/flat_index.h"
 #include "graph/temporal_graph.h"
 #include "util/json_escape.h"
@@ -33,17 +34,8 @@ constexpr const char* kRecallCard =
     "\xE2\x80\x94 answers come from your local timeline.\",\"action\":{\"label\":\"Open Recall\",\"kind\":"
     "\"open_recall\",\"target\":\"#recall\"}}";
 
-void append_uint(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void append_text(std::string& out, std::string_view text) {
-    out += '"';
-    out += util::json_escape(text);
-    out += '"';
-}
+using detail::append_text;
+using detail::append_uint;
 
 struct GraphGlance {
     std::uint64_t entities = 0;

@@ -2,6 +2,7 @@
 // journal reader goes through these, so they stay plain substring tests on one
 // lower-cased copy; the two shared tables are built once and only read after.
 #include "briefing/journal_names.h"
+#include "util/ascii.h"
 
 #include <array>
 #include <regex>
@@ -11,16 +12,8 @@
 namespace velmor::briefing {
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
+using util::ascii_lower;
+using util::contains;
 
 // The label with any "You were in " / "You are in " prefix and any directory
 // part removed, but before the ".app" cut. Reverse-domain process names

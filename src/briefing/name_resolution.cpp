@@ -5,19 +5,11 @@
 #include <utility>
 
 #include "briefing/journal_names.h"
+#include "util/ascii.h"
 
 namespace velmor::resolve {
 
 namespace {
-
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 'A' && u <= 'Z') c = static_cast<char>(u + ('a' - 'A'));
-    }
-    return out;
-}
 
 constexpr std::array<std::pair<const char*, const char*>, 18> kAliases = {{
     {"google", "Google Chrome"}, {"chrome", "Google Chrome"}, {"safari", "Safari"},   {"firefox", "Firefox"},
@@ -38,7 +30,7 @@ std::optional<Entity> find_live_by_name(const TemporalGraph& graph, const std::s
 }  // namespace
 
 int score_match(const std::string& candidate, const std::string& query) {
-    const std::string c = lower(candidate), q = lower(query);
+    const std::string c = util::ascii_lower(candidate), q = util::ascii_lower(query);
     if (c == q) return 100;
     if (q.empty() || c.rfind(q, 0) == 0) return 80;
     if (c.find(q) != std::string::npos) return 60;
@@ -49,7 +41,7 @@ std::string resolve_app_name(const activity::ActivityStore* /*activity*/, const 
     // The journal's observed names could never beat the table's own score of
     // 100, so only the table decides.
     if (name.empty()) return {};
-    const std::string key = lower(name);
+    const std::string key = util::ascii_lower(name);
     for (const auto& [typed, resolved] : kAliases) {
         if (key == typed) return resolved;
     }

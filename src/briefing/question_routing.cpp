@@ -10,17 +10,13 @@
 #include <string_view>
 
 #include "briefing/recall_query.h"
+#include "util/ascii.h"
 
 namespace velmor::briefing {
 namespace {
 
-std::string ascii_lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using util::ascii_lower;
+using util::contains;
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
@@ -30,7 +26,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
     return false;
 }
 
-bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 
 constexpr std::array<std::string_view, 10> kMachineChange = {
     "what changed", "changed recently", "changed in the last", "last hour", "past hour",

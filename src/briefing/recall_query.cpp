@@ -2,6 +2,7 @@
 // fixed-length days and hours; the sums saturate so that absurd clock tokens
 // give a window beyond every record instead of wrapping into the past.
 #include "briefing/recall_query.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -29,13 +30,7 @@ bool is_ascii_punct(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using util::ascii_lower;
 
 // Unsigned decimal value of a digit run; false when empty or beyond 64 bits.
 bool read_u64(std::string_view digits, std::uint64_t& out) {

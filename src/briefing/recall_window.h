@@ -11,22 +11,27 @@
 
 #include "activity/activity_store.h"
 #include "briefing/recall_query.h"
+#include "util/ascii.h"
 
 namespace velmor::briefing::detail {
 
 inline constexpr std::uint64_t kLookBackMs = 2'592'000'000;  // 30 days
 inline constexpr std::uint64_t kDefaultWindowTailMs = 60'000;
 
-inline std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using util::contains;
 
-inline bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
+// The three kinds of journal moment a hit or an evidence item stands for.
+enum class Kind { Session, FileEdit, Agent };
+
+inline const char* kind_word(Kind k) {
+    switch (k) {
+        case Kind::Session: return "app_session";
+        case Kind::FileEdit: return "file_edit";
+        case Kind::Agent: return "agent_activity";
+    }
+    return "app_session";
 }
+using util::ascii_lower;
 
 // [ws, we) of a question, "now" as the sessions still open end there.
 struct RecallWindow {
@@ -83,8 +88,8 @@ inline void drop_agent_terms(RecallQuery& q) {
 // contains; such a filter is matched against the path.
 inline bool edit_matches_file_filter(const std::string& lower_filter, const std::string& basename,
                                      const std::string& path) {
-    if (contains(lower_filter, "/")) return contains(lower_ascii(path), lower_filter);
-    return contains(lower_ascii(basename), lower_filter);
+    if (contains(lower_filter, "/")) return contains(ascii_lower(path), lower_filter);
+    return contains(ascii_lower(basename), lower_filter);
 }
 
 // The base score of a file edit before the caller's bonus, or 0 to skip it.
@@ -92,8 +97,8 @@ inline int edit_base_score(const RecallQuery& q, const std::string& lower_file_f
                            const std::string& path) {
     if (!q.file_filter.empty()) return edit_matches_file_filter(lower_file_filter, basename, path) ? 50 : 0;
     if (!q.terms.empty()) {
-        const std::string lb = lower_ascii(basename);
-        const std::string lp = lower_ascii(path);
+        const std::string lb = ascii_lower(basename);
+        const std::string lp = ascii_lower(path);
         for (const auto& t : q.terms)
             if (contains(lb, t) || contains(lp, t)) return 50;
         return 0;

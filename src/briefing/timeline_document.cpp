@@ -11,6 +11,7 @@
 
 #include "activity/activity_store.h"
 #include "briefing/journal_names.h"
+#include "briefing/json_text.h"
 #include "briefing/session_consolidation.h"
 #include "claims/agent_ingestion_service.h"
 #include "util/json_escape.h"
@@ -42,17 +43,8 @@ bool row_before(const Row& a, const Row& b) {
     return a.tie_rank < b.tie_rank;
 }
 
-void append_uint(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void append_text(std::string& out, std::string_view text) {
-    out += '"';
-    out += util::json_escape(text);
-    out += '"';
-}
+using detail::append_text;
+using detail::append_uint;
 
 std::string_view last_component(std::string_view path) {
     const auto slash = path.rfind('/');

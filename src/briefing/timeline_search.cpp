@@ -19,23 +19,15 @@ namespace velmor::briefing {
 namespace {
 
 using detail::contains;
-using detail::lower_ascii;
+using detail::ascii_lower;
 
 constexpr std::size_t kMaxEdits = 200;
 constexpr std::size_t kMaxClaims = 200;
 constexpr std::uint64_t kJoinGapMs = 300'000;
 constexpr ConsolidateOptions kConsolidate{90'000, 15'000};
 
-enum class Kind { Session, FileEdit, Agent };
-
-const char* kind_word(Kind k) {
-    switch (k) {
-        case Kind::Session: return "app_session";
-        case Kind::FileEdit: return "file_edit";
-        case Kind::Agent: return "agent_activity";
-    }
-    return "app_session";
-}
+using detail::Kind;
+using detail::kind_word;
 
 struct Hit {
     std::uint64_t start_ms = 0;
@@ -101,7 +93,7 @@ void append_entry(std::string& out, const Hit& h) {
 
 std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::string& question, std::uint64_t now) {
     RecallQuery q = parse_recall_query(question, now);
-    const std::string lq = lower_ascii(question);
+    const std::string lq = ascii_lower(question);
     const bool agent_words = contains(lq, "agent") || contains(lq, "cursor") || contains(lq, "claude");
     if (agent_words) detail::drop_agent_terms(q);
     const detail::RecallWindow w(q, now);
@@ -124,7 +116,7 @@ std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::s
     }
     std::vector<Hit> hits = join_adjacent_sessions(std::move(sessions), now);
 
-    const std::string lower_file = lower_ascii(q.file_filter);
+    const std::string lower_file = ascii_lower(q.file_filter);
     for (auto& f : detail::edits_in_window(store, w, kMaxEdits)) {
         const int base = detail::edit_base_score(q, lower_file, f.basename, f.path);
         if (base == 0) continue;
@@ -161,16 +153,16 @@ std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::s
 int score_journal_text(const RecallQuery& query, const std::string& primary, const std::string& secondary,
                        const std::string& tertiary) {
     if (!query.app_filter.empty()) {
-        const std::string filter = lower_ascii(query.app_filter);
-        return contains(lower_ascii(primary), filter) || contains(lower_ascii(secondary), filter) ? 50 : 0;
+        const std::string filter = ascii_lower(query.app_filter);
+        return contains(ascii_lower(primary), filter) || contains(ascii_lower(secondary), filter) ? 50 : 0;
     }
     if (query.terms.empty()) {
         if (!query.file_filter.empty()) return 0;
         return query.start_ms != 0 ? 30 : 10;
     }
-    const std::string lp = lower_ascii(primary);
-    const std::string ls = lower_ascii(secondary);
-    const std::string lt = lower_ascii(tertiary);
+    const std::string lp = ascii_lower(primary);
+    const std::string ls = ascii_lower(secondary);
+    const std::string lt = ascii_lower(tertiary);
     for (const auto& t : query.terms)
         if (contains(lp, t) || contains(ls, t) || contains(lt, t)) return 50;
     return 0;

@@ -14,6 +14,7 @@ namespace {
 using testing::kDayMs;
 using testing::kHourMs;
 using testing::kMinuteMs;
+using testing::local_ms;
 
 class ActivityAnswerTest : public testing::RecallFixture {
 protected:

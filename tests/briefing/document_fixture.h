@@ -17,6 +17,7 @@
 #include "activity/activity_store.h"
 #include "briefing/briefing_context.h"
 #include "support/journal_fixture.h"
+#include "support/local_time.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -34,18 +35,7 @@ inline activity::AppSession session(const std::string& app, std::uint64_t start,
 class DocumentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
         context_.clock = &clock_;
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
     }
 
     // Replaces the journal by one holding exactly these records.
@@ -61,7 +51,7 @@ protected:
     briefing::BriefingContext context_;
 
 private:
-    std::optional<std::string> saved_tz_;
+    velmor::testing::ScopedTimeZone zone_;  // in force for the whole test
 };
 
 // The first number in doc above `bound`, or nullopt.

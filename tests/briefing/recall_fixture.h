@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/journal_fixture.h"
+#include "support/local_time.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -24,31 +25,8 @@ inline constexpr std::uint64_t kDayMs = 86'400'000;
 class RecallFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
         now_ = local_ms(2026, 6, 17, 16, 30);  // a Wednesday, summer time (UTC+2)
         clock_.set_now_ns(now_ * 1'000'000ULL);
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-    // Milliseconds of a local wall-clock time in the test's zone.
-    static std::uint64_t local_ms(int year, int month, int day, int hour, int minute) {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_isdst = -1;
-        return static_cast<std::uint64_t>(std::mktime(&tm)) * 1000ULL;
     }
 
     void session(const std::string& app, std::uint64_t start, std::uint64_t minutes) {
@@ -76,7 +54,7 @@ protected:
 
 private:
     std::unique_ptr<activity::ActivityStore> store_;
-    std::optional<std::string> saved_tz_;
+    velmor::testing::ScopedTimeZone zone_;  // in force for the whole test
 };
 
 }  // namespace velmor::testing

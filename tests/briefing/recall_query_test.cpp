@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "briefing/recall_query.h"
+#include "support/local_time.h"
 
 namespace velmor::briefing {
 namespace {
@@ -28,23 +29,7 @@ std::uint64_t utc_ms(int y, unsigned mo, unsigned d, int h, int mi = 0) {
 
 // Central European time: UTC+1, UTC+2 from the last Sunday of March to the last of October.
 class RecallQueryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_tz_;
+    velmor::testing::ScopedTimeZone zone_;  // in force for the whole test
 };
 
 struct WindowCase {

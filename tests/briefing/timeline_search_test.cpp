@@ -16,6 +16,7 @@ namespace {
 using testing::kDayMs;
 using testing::kHourMs;
 using testing::kMinuteMs;
+using testing::local_ms;
 
 TEST(ScoreJournalTextTest, Rules) {
     auto query = [](std::string app, std::string file, std::vector<std::string> terms, std::uint64_t start) {

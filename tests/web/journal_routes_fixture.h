@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/journal_fixture.h"
+#include "support/local_time.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/web_handler.h"
@@ -22,58 +23,10 @@ namespace velmor::web::testing {
 
 using velmor::testing::JournalRecords;
 
-// Central European time: the spring change skips 02:00-03:00 on the last
-// Sunday of March, the autumn one repeats 02:00-03:00 on the last Sunday of October.
-inline constexpr const char* kZoneWithDst = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// Sets one environment variable for its lifetime and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// TZ for its lifetime, in force for the C library's local-time calls.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { tzset(); }
-    ~ScopedTimeZone() {
-        env_.reset();
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<ScopedEnv> env_;
-};
-
-// Milliseconds of a local wall-clock time in the zone in force.
-inline std::uint64_t local_ms(int year, int month, int day, int hour = 0, int minute = 0) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return static_cast<std::uint64_t>(mktime(&t)) * 1000;
-}
+using velmor::testing::kZoneWithDst;
+using velmor::testing::local_ms;
+using velmor::testing::ScopedEnv;
+using velmor::testing::ScopedTimeZone;
 
 inline constexpr std::uint64_t kMinuteMs = 60'000;
 inline constexpr std::uint64_t kHourMs = 3'600'000;
