@@ -73,9 +73,12 @@ inline bool started(const VelmordRunner& runner) {
 }
 
 // The handlers are installed after the output file was opened afresh, so the
-// start line seen afterwards is this run's.
+// start line seen afterwards is this run's. A start replays the whole log
+// first; a large one under the sanitizers on a busy machine takes well over
+// the usual wait, so the start line gets a minute.
 inline bool wait_started(const VelmordRunner& runner, pid_t pid) {
-    return wait_until([&] { return catches_signal(pid, SIGTERM); }) && wait_until([&] { return started(runner); });
+    return wait_until([&] { return catches_signal(pid, SIGTERM); }) &&
+           wait_until([&] { return started(runner); }, std::chrono::seconds(60));
 }
 
 using EdgeView = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
