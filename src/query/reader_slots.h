@@ -31,7 +31,7 @@ private:
     std::atomic<int> free_;
 };
 
-// One held slot, given back when it goes out of scope.
+// One slot already taken with try_acquire, given back when it goes out of scope.
 class ReaderSlot {
 public:
     ReaderSlot() = default;
