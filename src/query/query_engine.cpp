@@ -39,6 +39,18 @@ std::uint64_t QueryEngine::elapsed_ms(std::uint64_t t0_ns) const {
     return now > t0_ns ? (now - t0_ns) / 1'000'000ULL : 0;
 }
 
+ReaderSlot QueryEngine::take_reader_slot(std::uint64_t t0_ns, int budget_ms, QueryResult& result) {
+    const std::int64_t deadline = static_cast<std::int64_t>(t0_ns) + static_cast<std::int64_t>(budget_ms) * 1'000'000LL;
+    while (!reader_slots_.try_acquire()) {
+        if (static_cast<std::int64_t>(clock_.monotonic_ns()) >= deadline) {
+            result.message = "Graph busy — try again";
+            return {};
+        }
+        sleep_for(kLockRetrySleep);
+    }
+    return ReaderSlot(reader_slots_);
+}
+
 QueryEngine::SharedLock QueryEngine::acquire_shared(std::uint64_t t0_ns, int budget_ms, QueryResult& result) {
     SharedLock lock(graph.mutex, std::defer_lock);
     const auto over_budget = [&] { return static_cast<std::int64_t>(elapsed_ms(t0_ns)) > budget_ms; };
@@ -119,6 +131,8 @@ QueryResult QueryEngine::execute(const ParsedQuery& query, QueryPriority priorit
         default: break;
     }
 
+    const ReaderSlot slot = take_reader_slot(t0, budget, result);
+    if (!slot) return result;
     SharedLock lock = acquire_shared(t0, budget, result);
     if (!lock.owns_lock()) return result;
 

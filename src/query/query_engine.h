@@ -21,6 +21,7 @@
 #include "query/collaborators.h"
 #include "query/parsed_query.h"
 #include "query/query_result.h"
+#include "query/reader_slots.h"
 #include "reasoning/reasoning_engine.h"
 #include "util/clock.h"
 #include "wal/replay_result.h"
@@ -97,6 +98,8 @@ private:
 
     // Empty lock with message set when the graph stayed busy or the budget ran out.
     SharedLock acquire_shared(std::uint64_t t0_ns, int budget_ms, QueryResult& result);
+    // A reader slot within the request's budget; empty, message set, when none freed in time.
+    ReaderSlot take_reader_slot(std::uint64_t t0_ns, int budget_ms, QueryResult& result);
     void common_tail(const ParsedQuery& query, std::uint64_t t0_ns, QueryResult& result);
     std::string integrity_warning(std::uint64_t low, std::uint64_t high) const;
     std::uint64_t elapsed_ms(std::uint64_t t0_ns) const;
@@ -121,6 +124,8 @@ private:
     void add_sampler_status(std::map<std::string, std::string>& status) const;
 
     const util::Clock& clock_;
+    // Queries reading the graph at once; see reader_slots.h.
+    ReaderSlots reader_slots_{ReaderSlots::processors()};
     mutable std::mutex status_mutex_;
     PowerState power_state_;
     std::string collector_capabilities_;
