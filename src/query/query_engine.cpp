@@ -40,15 +40,16 @@ std::uint64_t QueryEngine::elapsed_ms(std::uint64_t t0_ns) const {
 }
 
 ReaderSlot QueryEngine::take_reader_slot(std::uint64_t t0_ns, int budget_ms, QueryResult& result) {
-    const std::int64_t deadline = static_cast<std::int64_t>(t0_ns) + static_cast<std::int64_t>(budget_ms) * 1'000'000LL;
-    while (!reader_slots_.try_acquire()) {
-        if (static_cast<std::int64_t>(clock_.monotonic_ns()) >= deadline) {
-            result.message = "Graph busy — try again";
-            return {};
-        }
-        sleep_for(kLockRetrySleep);
-    }
-    return ReaderSlot(reader_slots_);
+    if (reader_slots_.try_acquire()) return ReaderSlot(reader_slots_);
+    // What is left of the request's budget, waited for in real time: readers
+    // give slots back within one query's hold, and waking on the release
+    // beats polling.
+    const std::uint64_t budget_ns = static_cast<std::uint64_t>(budget_ms < 0 ? 0 : budget_ms) * 1'000'000ULL;
+    const std::uint64_t spent = elapsed_ms(t0_ns) * 1'000'000ULL;
+    if (spent < budget_ns && reader_slots_.acquire_for(std::chrono::nanoseconds(budget_ns - spent)))
+        return ReaderSlot(reader_slots_);
+    result.message = "Graph busy — try again";
+    return {};
 }
 
 QueryEngine::SharedLock QueryEngine::acquire_shared(std::uint64_t t0_ns, int budget_ms, QueryResult& result) {

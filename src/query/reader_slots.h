@@ -4,34 +4,52 @@
 // graph builder waiting for whole scheduling rounds instead of one query's hold.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace velmor::query {
 
 class ReaderSlots {
 public:
-    explicit ReaderSlots(unsigned count) : free_(static_cast<int>(count == 0 ? 1 : count)) {}
+    explicit ReaderSlots(unsigned count) : free_(count == 0 ? 1 : count) {}
     ReaderSlots(const ReaderSlots&) = delete;
     ReaderSlots& operator=(const ReaderSlots&) = delete;
 
     bool try_acquire() {
-        int n = free_.load(std::memory_order_relaxed);
-        while (n > 0) {
-            if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
-                return true;
-        }
-        return false;
+        std::lock_guard lock(mutex_);
+        if (free_ == 0) return false;
+        --free_;
+        return true;
     }
-    void release() { free_.fetch_add(1, std::memory_order_release); }
+    // Waits at most `limit` for a slot. A slot is held for one query's read of
+    // the graph, so the wait is short; it sleeps until one is given back
+    // rather than polling.
+    bool acquire_for(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_for(lock, limit, [&] { return free_ > 0; })) return false;
+        --free_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
 
     // The processors this process may run on (its affinity), at least one.
     static unsigned processors();
 
 private:
-    std::atomic<int> free_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned free_;
 };
 
-// One slot already taken with try_acquire, given back when it goes out of scope.
+// One slot already taken with try_acquire or acquire_for, given back when it
+// goes out of scope.
 class ReaderSlot {
 public:
     ReaderSlot() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,19 @@ TEST(ReaderSlots, HoldersNeverExceedTheSlotsAndScopeGivesThemBack) {
     ReaderSlots none(0);
     EXPECT_TRUE(none.try_acquire()) << "a cap of zero would shut every query out";
     EXPECT_GE(ReaderSlots::processors(), 1u);
+}
+
+TEST(ReaderSlots, AWaiterTakesTheSlotGivenBackAndGivesUpAtItsLimit) {
+    ReaderSlots slots(1);
+    ASSERT_TRUE(slots.try_acquire());
+    EXPECT_FALSE(slots.acquire_for(std::chrono::milliseconds(20))) << "nobody gives one back";
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slots.release();
+    });
+    EXPECT_TRUE(slots.acquire_for(std::chrono::seconds(30)));
+    releaser.join();
+    EXPECT_FALSE(slots.try_acquire());
 }
 
 TEST(ReaderSlots, ConcurrentTakersStayWithinTheCap) {
