@@ -1,5 +1,53 @@
 # Small helpers so that each folder declares its targets in two or three lines.
 
+# Compile time is spent mostly re-reading the same standard, GoogleTest and
+# JSON headers for every file, so each area library and test program compiles
+# its files in batches (one translation unit per batch) and takes the common
+# headers from one precompiled header per kind of target. Neither changes what
+# is built; both can be turned off (e.g. to check that every file includes
+# what it uses).
+option(VELMOR_UNITY "Compile each library and test program in batches of files" ON)
+set(VELMOR_UNITY_BATCH 8 CACHE STRING "Files per batch when VELMOR_UNITY is on")
+option(VELMOR_PCH "Precompile the standard and test framework headers" ON)
+
+set(VELMOR_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>)
+
+# One precompiled header per kind of target, built once and reused by all of
+# that kind (the compile flags are the same across the build, which reuse needs).
+function(velmor_pch_target name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Holds the precompiled header that other targets reuse.\n")
+  endif()
+  add_library(${name} STATIC ${src})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(VELMOR_UNITY)
+    # The same options as the targets that reuse it (see velmor_speed_up).
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Batching and header reuse for one target; <pch> is the target whose
+# precompiled header it takes, or empty for none.
+function(velmor_speed_up target pch)
+  if(VELMOR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH})
+    # A batch includes its .cpp files, so GCC takes a fixture in a file's
+    # anonymous namespace for one defined in a header and warns that the test
+    # classes derived from it have internal linkage; in a file of its own that
+    # is the intent, so the warning says nothing here.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(VELMOR_PCH AND pch)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # add_subdirectory for every direct child folder that has a CMakeLists.txt.
 function(velmor_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true ${parent}/*)
@@ -11,10 +59,25 @@ function(velmor_add_subdirs parent)
   endforeach()
 endfunction()
 
-# velmor_area(<area> [DEPS targets...]): static library velmor_<area> from the
-# folder's .cpp files (main.cpp excluded); include root is src/.
+# Files named under UNBATCHED (stems, without .cpp) are compiled on their own:
+# in one batch their file-local names (anonymous namespaces, statics) would
+# clash with another file's.
+function(velmor_unbatched)
+  foreach(stem ${ARGN})
+    set(f ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "UNBATCHED names ${stem}, but ${f} does not exist")
+    endif()
+    set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# velmor_area(<area> [DEPS targets...] [UNBATCHED files...]): static library
+# velmor_<area> from the folder's .cpp files (main.cpp excluded); include root
+# is src/.
 function(velmor_area area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;UNBATCHED" ${ARGN})
+  velmor_unbatched(${ARG_UNBATCHED})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set_property(GLOBAL APPEND PROPERTY VELMOR_AREAS velmor_${area})
@@ -22,6 +85,7 @@ function(velmor_area area)
     add_library(velmor_${area} STATIC ${srcs})
     target_include_directories(velmor_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(velmor_${area} PUBLIC ${ARG_DEPS} Threads::Threads)
+    velmor_speed_up(velmor_${area} velmor_pch_src)
   else()
     add_library(velmor_${area} INTERFACE)
     target_include_directories(velmor_${area} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -30,7 +94,7 @@ function(velmor_area area)
 endfunction()
 
 # velmor_tests(<area> [DEPS targets...] [TSAN files...|ALL] [VELMORD files...|ALL]
-#              [SEPARATE files...]):
+#              [SEPARATE files...] [UNBATCHED files...]):
 # the folder's *_test.cpp files become one test program per area, test_<area>,
 # because linking a program per file against every library it needs made the
 # build mostly linking. Files named under TSAN (stems, without .cpp) go to a
@@ -40,9 +104,10 @@ endfunction()
 # changes no test's isolation. Files under VELMORD run the built daemon: their
 # program gets VELMORD_PATH and is built after velmord. Files under SEPARATE keep
 # a program of their own, test_<area>_<file>, for the rare file that cannot share
-# one.
+# one. UNBATCHED is as for velmor_area.
 function(velmor_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPS;TSAN;VELMORD;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TSAN;VELMORD;SEPARATE;UNBATCHED" ${ARGN})
+  velmor_unbatched(${ARG_UNBATCHED})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(plain_files)
   set(tsan_files)
@@ -81,6 +146,7 @@ endfunction()
 function(velmor_test_program target label files deps velmord_stems)
   add_executable(${target} ${files})
   target_link_libraries(${target} PRIVATE ${deps} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  velmor_speed_up(${target} velmor_pch_test)
   set(runs_daemon OFF)
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)

@@ -7,6 +7,14 @@ if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${VELMOR_CCACHE})
   endif()
 endif()
+# ccache declines to cache a file compiled against a precompiled header unless
+# told that the header's macros and time stamps may be taken as they are;
+# without this every batch would miss the cache.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
 
 # mold, else gold: both link these programs several times faster than the
 # default linker, which matters once per test program and benchmark.
