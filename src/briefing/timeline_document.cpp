@@ -51,26 +51,6 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-const char* claim_status_name(ClaimStatus s) {
-    switch (s) {
-        case ClaimStatus::CORROBORATED: return "CORROBORATED";
-        case ClaimStatus::CONTRADICTED: return "CONTRADICTED";
-        default: return "REPORTED";
-    }
-}
-
-const char* claim_type_name(ClaimType t) {
-    switch (static_cast<std::uint8_t>(t)) {
-        case 0: return "FILE_WRITE";
-        case 1: return "FILE_READ";
-        case 2: return "FILE_DELETE";
-        case 3: return "PROCESS_SPAWN";
-        case 4: return "COMMAND_EXEC";
-        case 5: return "NETWORK";
-        default: return "GENERIC";
-    }
-}
-
 struct Sources {
     std::vector<ConsolidatedSession> sessions;
     std::vector<activity::FileEdit> edits;
@@ -116,7 +96,7 @@ void append_entry(std::string& out, const Row& row, const Sources& src, std::uin
             const auto& c = src.claims[row.index];
             id = c.claim_id.empty() ? "agent-" + std::to_string(row.start_ms) : c.claim_id;
             title = c.agent_id + " reported activity";
-            subtitle = std::string(claim_status_name(c.status)) + " \xC2\xB7 " + claim_type_name(c.claim_type);
+            subtitle = std::string(claim_status_str(c.status)) + " \xC2\xB7 " + claim_type_str(c.claim_type);
             break;
         }
     }
