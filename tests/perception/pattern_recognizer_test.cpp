@@ -110,6 +110,18 @@ TEST_F(PatternRecognizerTest, KindsAreCountedApart) {
     EXPECT_EQ(feeds[0].structural_hash, compute_structural_hash(1, 2, EdgeType::FEEDS));
 }
 
+TEST_F(PatternRecognizerTest, ABusyPairKeepsItsCountsThroughLongRuns) {
+    // Twenty seconds of feeds every 100 ms: entries leave the front many times over.
+    for (int i = 0; i < 200; ++i) feed(SemanticCategory::DataFlow, "pid:3", "pid:4", 100 * kMs);
+    EXPECT_EQ(recognizer.reported_count(), 1u);
+    feed(SemanticCategory::Synchronization, "pid:3", "pid:4");
+    EXPECT_TRUE(feed(SemanticCategory::Synchronization, "pid:3", "pid:4").empty());
+    const auto found = feed(SemanticCategory::Synchronization, "pid:3", "pid:4");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].structural_hash, compute_structural_hash(3, 4, EdgeType::BLOCKS));
+    EXPECT_EQ(found[0].occurrence_count, 3u);
+}
+
 TEST_F(PatternRecognizerTest, UnparsableTargetIsTheSourceItself) {
     feed(SemanticCategory::DataFlow, "pid:9", "");
     feed(SemanticCategory::DataFlow, "pid:9", "pid:0");
