@@ -1,3 +1,6 @@
+// The inference engine over a real graph and a synchronous bus: which
+// relationships become L1 edges between live entities, the mode gate, the
+// events it publishes and its lifecycle.
 #include "perception/inference_engine.h"
 
 #include <gtest/gtest.h>

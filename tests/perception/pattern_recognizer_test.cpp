@@ -1,3 +1,5 @@
+// The recognizer's five-second pair windows, its once-only reports, the hash
+// and name of a pattern, and the bounds of its two tables.
 #include "perception/pattern_recognizer.h"
 
 #include <gtest/gtest.h>

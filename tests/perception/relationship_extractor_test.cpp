@@ -1,3 +1,5 @@
+// The extractor's answers over a driven clock: actor ids to pids, contention by
+// the signed overlap of core sightings and the burst count, spawns by parent pid.
 #include "perception/relationship_extractor.h"
 
 #include <gtest/gtest.h>
