@@ -234,33 +234,33 @@ std::string history_record_with(const std::string& replace_key, const std::strin
     return text.substr(0, at + key.size()) + value + text.substr(end);
 }
 
-auto history_file_with(std::string text) {
+auto hist_file(std::string text) {
     return [text](AttentionHistory& t) { t.write(text); };
 }
-auto history_second_record(const std::string& key, const std::string& value) {
-    return history_file_with("[" + kHistoryGood1 + "," + history_record_with(key, value) + "]");
+auto hist_second(const std::string& key, const std::string& value) {
+    return hist_file("[" + kHistoryGood1 + "," + history_record_with(key, value) + "]");
 }
 
 const BadHistoryCase kBadHistoryCases[] = {
-    {"Malformed", history_file_with("[{\"id\": 1,"), "Failed to parse attention history: [json.exception.parse_error", 0, true},
-    {"Empty", history_file_with(""), "Failed to parse attention history: [json.exception.parse_error", 0, true},
-    {"MissingMember", history_second_record("is_processed", ""), "key 'is_processed' not found", 1, true},
-    {"StringForNumber", history_second_record("id", "\"12\""), "type must be number, but is string", 1, true},
-    {"NumberForString", history_second_record("description", "5"), "type must be string, but is number", 1, true},
-    {"NumberForBool", history_second_record("is_processed", "1"), "type must be boolean, but is number", 1, true},
-    {"FactorNotText", history_second_record("contributing_factors", "[\"a\",2]"), "type must be string, but is number", 1,
+    {"Malformed", hist_file("[{\"id\": 1,"), "Failed to parse attention history: [json.exception.parse_error", 0, true},
+    {"Empty", hist_file(""), "Failed to parse attention history: [json.exception.parse_error", 0, true},
+    {"MissingMember", hist_second("is_processed", ""), "key 'is_processed' not found", 1, true},
+    {"StringForNumber", hist_second("id", "\"12\""), "type must be number, but is string", 1, true},
+    {"NumberForString", hist_second("description", "5"), "type must be string, but is number", 1, true},
+    {"NumberForBool", hist_second("is_processed", "1"), "type must be boolean, but is number", 1, true},
+    {"FactorNotText", hist_second("contributing_factors", "[\"a\",2]"), "type must be string, but is number", 1,
      true},
-    {"ElementNotObject", history_file_with("[" + kHistoryGood1 + ",[1,2]]"), "cannot use at() with array", 1, true},
-    {"TopLevelScalar", history_file_with("42"), "cannot use at() with number", 0, true},
-    {"TopLevelString", history_file_with("\"[]\""), "cannot use at() with string", 0, true},
-    {"InvalidUtf8", history_file_with("[" + kHistoryGood1 + ",{\"description\":\"a\xFF\"}]"), "ill-formed UTF-8", 0, true},
-    {"ScoreBeyondFloat", history_second_record("attention_score", "1e300"), "'attention_score' is out of range", 1, true},
-    {"NegativeScoreBeyondFloat", history_second_record("novelty", "-3.5e38"), "'novelty' is out of range", 1, true},
-    {"NumberBeyondDouble", history_second_record("importance", "1e400"), "number overflow", 0, true},
-    {"IdBeyondU64", history_second_record("id", "1.9e19"), "'id' is out of range", 1, true},
-    {"NegativeFractionalId", history_second_record("timestamp_ns", "-2.5"), "'timestamp_ns' is out of range", 1, true},
-    {"TargetTypeBeyondI32", history_second_record("target_type", "3e9"), "'target_type' is out of range", 1, true},
-    {"TooDeep", history_file_with(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", 0, true},
+    {"ElementNotObject", hist_file("[" + kHistoryGood1 + ",[1,2]]"), "cannot use at() with array", 1, true},
+    {"TopLevelScalar", hist_file("42"), "cannot use at() with number", 0, true},
+    {"TopLevelString", hist_file("\"[]\""), "cannot use at() with string", 0, true},
+    {"InvalidUtf8", hist_file("[" + kHistoryGood1 + ",{\"description\":\"a\xFF\"}]"), "ill-formed UTF-8", 0, true},
+    {"ScoreBeyondFloat", hist_second("attention_score", "1e300"), "'attention_score' is out of range", 1, true},
+    {"NegativeScoreBeyondFloat", hist_second("novelty", "-3.5e38"), "'novelty' is out of range", 1, true},
+    {"NumberBeyondDouble", hist_second("importance", "1e400"), "number overflow", 0, true},
+    {"IdBeyondU64", hist_second("id", "1.9e19"), "'id' is out of range", 1, true},
+    {"NegativeFractionalId", hist_second("timestamp_ns", "-2.5"), "'timestamp_ns' is out of range", 1, true},
+    {"TargetTypeBeyondI32", hist_second("target_type", "3e9"), "'target_type' is out of range", 1, true},
+    {"TooDeep", hist_file(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", 0, true},
     {"Oversize",
      [](AttentionHistory& t) {
          t.write("[]");

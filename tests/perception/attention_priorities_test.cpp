@@ -2,7 +2,9 @@
 // the queue, marking processed, and the backlog alarm at its threshold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "event_bus/event_bus.h"
@@ -113,6 +115,38 @@ TEST_F(AttentionPriorities, BacklogAlarmsFromTheThresholdOnAndStopsBelowIt) {
     engine.check_backlog_threshold();
     EXPECT_EQ(backlogs.size(), 2u);
     EXPECT_EQ(engine.get_backlog().size(), 99u);
+}
+
+// Scoring may run on any thread while the web workers read the top priorities
+// and the dispatcher marks them processed.
+TEST_F(AttentionPriorities, ScoringReadingAndMarkingRunTogether) {
+    constexpr int kPerWriter = 300;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerWriter; ++i) scored(i % 11);
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            const auto top = engine.get_top_priorities(5);
+            for (std::size_t i = 1; i < top.size(); ++i) ASSERT_GE(top[i - 1].attention_score, top[i].attention_score);
+            engine.get_backlog();
+            engine.history();
+        }
+    });
+    threads.emplace_back([&] {
+        for (std::uint64_t id = 1; !done.load(); id = id % (2 * kPerWriter) + 1) engine.mark_processed(id);
+    });
+    threads[0].join();
+    threads[1].join();
+    done.store(true);
+    threads[2].join();
+    threads[3].join();
+
+    EXPECT_EQ(engine.get_top_priorities(10 * kPerWriter).size(), 2u * kPerWriter);
+    EXPECT_EQ(engine.history().size(), 2u * kPerWriter);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "perception/attention_events.h"
 #include "perception/importance_model.h"
 #include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace velmor::attention {
 namespace {
@@ -127,6 +128,28 @@ TEST_F(AttentionScoring, TheThousandAndFirstRecordDropsTheOldestFromTheHistoryOn
     EXPECT_EQ(history.front().id, 2u);
     EXPECT_EQ(history.back().id, 1001u);
     EXPECT_EQ(engine.get_top_priorities(2000).size(), 1001u);
+}
+
+TEST_F(AttentionScoring, NonFiniteInputsCountAsZeroSoTheRecordStaysOrderedAndSavable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const AttentionPriority a = engine.score_belief_update(3, nan, 0.5f);
+    EXPECT_EQ(a.novelty, 0.0f);
+    EXPECT_FLOAT_EQ(a.time_sensitivity, 0.5f);
+    EXPECT_THAT(a.contributing_factors[0], "novelty:0.000000");
+    const AttentionPriority b = engine.score_belief_update(4, 0.5f, inf);
+    EXPECT_EQ(b.uncertainty, 0.0f);
+    EXPECT_TRUE(std::isfinite(b.attention_score));
+    engine.set_attention_weights(3e38f, 3e38f, 0.0f, 0.0f);
+    EXPECT_EQ(engine.score_belief_update(5, 1.0f, 0.0f).attention_score, 0.0f);
+
+    velmor::testing::TempDir dir;
+    const std::string path = dir.file("attention_history.json");
+    ::testing::internal::CaptureStdout();
+    engine.save_attention_history(path);
+    engine.load_attention_history(path);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                ::testing::HasSubstr("Loaded 3 attention history entries from " + path));
 }
 
 struct InterruptCase {
