@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "event_bus/subscription.h"
 #include "perception/pattern_recognizer.h"
@@ -43,7 +44,17 @@ public:
     std::uint64_t patterns_detected() const { return patterns_detected_.load(); }
 
 private:
+    // Steps 1 to 5 of a relationship: true when an edge was added and the
+    // result event is due.
+    bool add_inferred_edge(const InferredRelationship& relationship);
+
     TemporalGraph& graph_;
+    // The extractor and the recognizer have no lock of their own: while the
+    // bus delivers synchronously (before its dispatcher starts, or while the
+    // health check restarts it) publishers on several threads reach on_event.
+    std::mutex state_mutex_;
+    // start() and stop() may come from the main thread and the health check.
+    std::mutex lifecycle_mutex_;
     event_bus::EventBus& bus_;
     const util::Clock& clock_;
     RelationshipExtractor extractor_;
