@@ -295,6 +295,21 @@ TEST_F(AttentionFixture, AClockSteppedBackCountsAsAnImmediateUpdate) {
     clock.advance_ns(5 * kSecond + 1);
     engine.run_scheduled_pass();
     EXPECT_EQ(engine.entity_count(), 0u);
+
+    // An update stamped earlier than others goes before them in the eviction
+    // order: A at T, B at T + 1 s, A again at T − 2 s; with a 3 s window at
+    // T + 2.5 s, A has expired and B has not.
+    const std::uint64_t t = clock.now_ns();
+    engine.on_event(actor_event("pid:21"));
+    clock.set_now_ns(t + kSecond);
+    engine.on_event(actor_event("pid:22"));
+    clock.set_now_ns(t - 2 * kSecond);
+    engine.on_event(actor_event("pid:21"));
+    engine.set_window_seconds(3);
+    clock.set_now_ns(t + 2 * kSecond + kSecond / 2);
+    engine.run_scheduled_pass();
+    ASSERT_EQ(engine.entity_count(), 1u);
+    EXPECT_EQ(engine.get_top_n(1)[0].first, 22u);
 }
 
 TEST_F(AttentionFixture, TopNListsTheHighestScoresFirst) {
