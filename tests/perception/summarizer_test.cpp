@@ -177,6 +177,16 @@ TEST_F(SummarizerFixture, KeysAreSweptAtTheBoundAndAgainAtEachDoubling) {
     summarizer.process_event(like_event("pid:8192"));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].actor, "pid:8192");
+
+    // A new process takes the place of a dropped key and is summarized as itself.
+    published.clear();
+    summarizer.process_event(like_event("pid:99999"));
+    summarizer.process_event(like_event("pid:99999"));
+    clock.advance_ns(600 * kMs);
+    summarizer.process_event(like_event("pid:99999"));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].actor, "pid:99999");
+    EXPECT_EQ(published[0].count, 2u);
 }
 
 TEST_F(SummarizerFixture, ASweepThatLeavesFewKeysBringsTheBoundBackToItsFloor) {
