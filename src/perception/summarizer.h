@@ -90,7 +90,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<BufferKey, Burst, BufferKeyHash> buffers_;
     // A burst waits for a like event, so a process seen once would hold its
-    // key and event copy for ever; reaching this many keys sweeps them.
+    // key for ever; reaching this many keys sweeps them.
     static constexpr std::size_t kKeySweepFloor = 4096;
     std::size_t sweep_at_keys_ = kKeySweepFloor;
     // Keys dropped by a sweep, kept (at most the floor's number) to hold the
