@@ -86,6 +86,25 @@ TEST_F(SummarizerBursts, ALikeEventMoreThanHalfASecondAfterTheFirstClosesTheBurs
     }
 }
 
+// The clock stepped back behind a burst's first event: the negative age ends
+// nothing (taken unsigned it would wrap round and close the burst at once).
+TEST_F(SummarizerBursts, AClockSteppedBackBehindTheFirstEventJoinsTheBurst) {
+    Summarizer summarizer(bus, clock);
+    const std::uint64_t first = clock.now_ns();
+    summarizer.process_event(like_event("pid:7"));
+    clock.set_now_ns(first - 1000 * kMs);
+    summarizer.process_event(like_event("pid:7"));
+    summarizer.stop();
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(summarizer.buffered_count(), 2u);
+
+    clock.set_now_ns(first + 501 * kMs);
+    summarizer.stop();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].count, 2u);
+    EXPECT_EQ(published[0].first_ns, first);
+}
+
 TEST_F(SummarizerBursts, EventsDifferingInCategoryActorOrOperationFormSeparateBursts) {
     Summarizer summarizer(bus, clock);
     const UnifiedEvent kinds[] = {like_event("pid:7"), like_event("pid:8"),
