@@ -22,6 +22,9 @@ namespace velmor::web {
 namespace {
 
 TEST(JournalRoutesConcurrency, ReadsRaceNoWriter) {
+    // Bounded: the readers walk the whole journal, so an endless writer made
+    // the test quadratic in its own running time.
+    constexpr std::uint32_t kWrites = 20000;
     testing::TempDir dir;
     PrivacyManager::get_instance().configure(PrivacyConfig{});
     TemporalGraph graph(3600, 0.0f);
@@ -33,7 +36,7 @@ TEST(JournalRoutesConcurrency, ReadsRaceNoWriter) {
 
     std::atomic<bool> stop{false};
     std::thread builder([&] {
-        for (std::uint32_t i = 1; !stop.load(); ++i) {
+        for (std::uint32_t i = 1; i <= kWrites && !stop.load(); ++i) {
             {
                 std::unique_lock lock(graph.mutex);
                 Entity& e = graph.get_or_create_entity(i % 50 + 1, i % 2 ? "Safari" : "Mail", i);
