@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "event_bus/subscription.h"
 #include "perception/pattern_recognizer.h"
@@ -44,6 +45,12 @@ public:
 
 private:
     TemporalGraph& graph_;
+    // The extractor and the recognizer have no lock of their own: while the
+    // bus delivers synchronously (before its dispatcher starts, or while the
+    // health check restarts it) publishers on several threads reach on_event.
+    std::mutex state_mutex_;
+    // start() and stop() may come from the main thread and the health check.
+    std::mutex lifecycle_mutex_;
     event_bus::EventBus& bus_;
     const util::Clock& clock_;
     RelationshipExtractor extractor_;

@@ -3,6 +3,8 @@
 // within five seconds make a pattern, reported once for the engine's life.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -36,6 +38,13 @@ std::string pattern_name_from_hash(std::uint64_t hash);
 
 class PatternRecognizer {
 public:
+    // Pairs are swept first at this many, then whenever their number doubles
+    // from what the last sweep kept; reported hashes are capped at the second.
+    static constexpr std::size_t kFirstPairSweep = 4096;
+    static constexpr std::size_t kMaxReported = 65536;
+    static constexpr std::uint64_t kWindowNs = 5'000'000'000ULL;
+    static constexpr std::uint32_t kMinOccurrences = 3;
+
     explicit PatternRecognizer(const util::Clock& clock = util::SystemClock::instance());
 
     // The patterns this event completed for the first time.
@@ -46,10 +55,22 @@ public:
     std::size_t reported_count() const { return reported_.size(); }
 
 private:
+    // One pair's entries, oldest first, with a running count per edge type so
+    // that a busy pair's event costs the same as a quiet one's.
+    struct PairWindow {
+        std::deque<PatternEntry> entries;
+        std::array<std::uint32_t, 4> counts{};
+    };
+
+    void sweep_pairs(std::uint64_t now, std::uint64_t keep_key);
+    void remember_reported(std::uint64_t hash);
+
     const util::Clock& clock_;
     // key: source pid in the upper 32 bits, target pid in the lower 32.
-    std::unordered_map<std::uint64_t, std::deque<PatternEntry>> pair_windows_;
+    std::unordered_map<std::uint64_t, PairWindow> pair_windows_;
     std::unordered_set<std::uint64_t> reported_;
+    std::deque<std::uint64_t> reported_order_;  // oldest report first
+    std::size_t next_pair_sweep_ = kFirstPairSweep;
 };
 
 }  // namespace velmor::inference

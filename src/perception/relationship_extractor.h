@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,9 +53,17 @@ public:
     std::size_t core_entry_count(std::uint32_t core) const;
 
 private:
+    // Entries are appended with the handling time, so they stay ordered by end
+    // and expire from the front; a clock stepped back breaks the order, and
+    // then one full sweep restores the exact "every expired entry" rule.
+    struct CoreWindow {
+        std::deque<CpuCoreEntry> entries;
+        bool in_order = true;
+    };
+
     TemporalGraph& graph_;  // kept for the engine's sake; nothing here reads it
     const util::Clock& clock_;
-    std::unordered_map<std::uint32_t, std::vector<CpuCoreEntry>> per_core_;
+    std::unordered_map<std::uint32_t, CoreWindow> per_core_;
 };
 
 }  // namespace velmor::inference
