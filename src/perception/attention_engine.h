@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -123,6 +125,9 @@ private:
 
     mutable std::shared_mutex scores_mutex_;
     std::unordered_map<std::uint64_t, EntityScore> entity_scores_;
+    // (last_update_ns, entity) of every entry, so eviction takes the stale
+    // ones from the front instead of walking the map; under scores_mutex_.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> by_last_update_;
     EntityWeights weights_;  // under scores_mutex_, so the four change together
     std::atomic<std::size_t> entity_count_{0};
 
@@ -145,6 +150,9 @@ private:
     std::deque<AttentionPriority> history_;
 
     std::atomic<bool> running_{false};
+    // Serialises start() and stop() (health check, shutdown, tests) around the
+    // subscription handle; never held while publishing.
+    std::mutex lifecycle_mutex_;
 };
 
 }  // namespace velmor::attention

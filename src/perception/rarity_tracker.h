@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "normalization/unified_event.h"
 #include "util/clock.h"
@@ -43,6 +44,9 @@ public:
     void record_event(const normalization::UnifiedEvent& event);
     float get_rarity_score(normalization::SemanticCategory category, const std::string& operation) const;
     std::uint64_t get_observation_count(normalization::SemanticCategory category, const std::string& operation) const;
+    // Both answers from one look-up under one lock, for the engine's per-event path.
+    std::pair<float, std::uint64_t> rarity_and_count(normalization::SemanticCategory category,
+                                                     const std::string& operation) const;
 
     // Caller holds the mutex (record_event does).
     void cleanup_old_timestamps(TimestampRing& ring) const;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -84,6 +85,16 @@ private:
     // in process_event.
     mutable std::mutex mutex_;
     std::unordered_map<BufferKey, std::vector<BufferEntry>, BufferKeyHash> buffers_;
+    // A burst waits for a like event, so a process seen once would hold its
+    // key and event copy for ever; reaching this many keys sweeps them.
+    static constexpr std::size_t kKeySweepFloor = 4096;
+    std::size_t sweep_at_keys_ = kKeySweepFloor;
+
+    // Caller holds mutex_; closed bursts are appended to `out`, published
+    // by the caller once the lock is released.
+    void close_expired_locked(std::uint64_t now, std::vector<std::unique_ptr<SummaryEvent>>& out);
+    void sweep_keys_locked(std::uint64_t now, std::vector<std::unique_ptr<SummaryEvent>>& out);
+    void publish_all(std::vector<std::unique_ptr<SummaryEvent>>& events);
 };
 
 }  // namespace velmor::attention
