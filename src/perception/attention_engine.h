@@ -89,6 +89,7 @@ public:
     void check_backlog_threshold();
 
     // ---- the attention history and its file ----
+    static constexpr std::uint64_t kMaxHistoryFileBytes = 16ULL << 20;
     void save_attention_history(const std::string& path);
     void load_attention_history(const std::string& path);
     std::vector<AttentionPriority> history() const;
@@ -116,6 +117,10 @@ private:
     void evict_old_entities();
     // The tail every scoring operation shares: table, queue, event, backlog, history.
     AttentionPriority register_priority(AttentionPriority priority);
+    // The common start and the weighted score of every scoring operation.
+    AttentionPriority new_priority(std::int32_t target_type, std::uint64_t entity_id);
+    void finish_score(AttentionPriority& priority) const;
+    float importance_of(std::uint64_t entity_id, float without_model) const;
 
     event_bus::EventBus& bus_;
     const util::Clock& clock_;
@@ -148,6 +153,9 @@ private:
 
     mutable std::shared_mutex history_mutex_;
     std::deque<AttentionPriority> history_;
+    // A history file that load could not use whole (under history_mutex_);
+    // kept as "<path>.bad" before the first save replaces it.
+    std::string unusable_history_path_;
 
     std::atomic<bool> running_{false};
     // Serialises start() and stop() (health check, shutdown, tests) around the
