@@ -77,7 +77,13 @@ void InferenceEngine::on_event(const normalization::UnifiedEvent& event) {
         patterns = recognizer_.process_event(event);
     }
 
-    for (const InferredRelationship& relationship : relationships) process_inferred_relationship(relationship);
+    // The relationships are ours here: their evidence moves into the events.
+    for (InferredRelationship& relationship : relationships) {
+        if (!add_inferred_edge(relationship)) continue;
+        bus_.publish(std::make_unique<InferenceResultEvent>(relationship.source_id, relationship.target_id,
+                                                            std::move(relationship.relationship_type),
+                                                            relationship.confidence, std::move(relationship.evidence)));
+    }
     for (DetectedPattern& pattern : patterns) {
         patterns_detected_.fetch_add(1);
         bus_.publish(std::make_unique<PatternDetectedEvent>(std::move(pattern.name), pattern.structural_hash,
@@ -86,12 +92,19 @@ void InferenceEngine::on_event(const normalization::UnifiedEvent& event) {
 }
 
 void InferenceEngine::process_inferred_relationship(const InferredRelationship& relationship) {
+    if (!add_inferred_edge(relationship)) return;
+    bus_.publish(std::make_unique<InferenceResultEvent>(relationship.source_id, relationship.target_id,
+                                                        relationship.relationship_type, relationship.confidence,
+                                                        relationship.evidence));
+}
+
+bool InferenceEngine::add_inferred_edge(const InferredRelationship& relationship) {
     // Written so that a NaN confidence fails the gate instead of passing it.
-    if (!(relationship.confidence >= min_confidence_.load())) return;
+    if (!(relationship.confidence >= min_confidence_.load())) return false;
     const std::optional<EdgeType> type = inferred_edge_type(relationship.relationship_type);
-    if (!type) return;
+    if (!type) return false;
     constexpr std::uint64_t kMaxPid = std::numeric_limits<std::uint32_t>::max();
-    if (relationship.source_id > kMaxPid || relationship.target_id > kMaxPid) return;
+    if (relationship.source_id > kMaxPid || relationship.target_id > kMaxPid) return false;
 
     // The relationship names processes; the graph joins entities. Each pid is
     // its newest live entity, and a process the graph has not seen gives no
@@ -122,7 +135,7 @@ void InferenceEngine::process_inferred_relationship(const InferredRelationship& 
                 }
             }
         }
-        if (!source || !target || duplicate) return;
+        if (!source || !target || duplicate) return false;
     }
 
     const std::uint64_t now = clock_.now_ns();
@@ -144,13 +157,10 @@ void InferenceEngine::process_inferred_relationship(const InferredRelationship& 
         // A prune between the check and here may have removed an end; an edge
         // into a missing entity would outlive every index that could clean it.
         const bool ends_exist = graph_.entities.count(source_entity) != 0 && graph_.entities.count(target_entity) != 0;
-        if (!ends_exist) return;
+        if (!ends_exist) return false;
         graph_.add_edge(edge);
     }
-
-    bus_.publish(std::make_unique<InferenceResultEvent>(relationship.source_id, relationship.target_id,
-                                                        relationship.relationship_type, relationship.confidence,
-                                                        relationship.evidence));
+    return true;
 }
 
 void InferenceEngine::set_min_confidence(float value) {

@@ -44,6 +44,10 @@ public:
     std::uint64_t patterns_detected() const { return patterns_detected_.load(); }
 
 private:
+    // Steps 1 to 5 of a relationship: true when an edge was added and the
+    // result event is due.
+    bool add_inferred_edge(const InferredRelationship& relationship);
+
     TemporalGraph& graph_;
     // The extractor and the recognizer have no lock of their own: while the
     // bus delivers synchronously (before its dispatcher starts, or while the

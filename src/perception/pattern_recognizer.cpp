@@ -57,13 +57,11 @@ std::vector<DetectedPattern> PatternRecognizer::process_event(const normalizatio
     window.entries.push_back(PatternEntry{now, type, source, target});
     ++window.counts[static_cast<std::size_t>(type)];
     // Unsigned on purpose, as an entry's age always was here: one stamped after
-    // `now` (the clock stepped back) counts as old and leaves.
-    while (now - window.entries.front().time_ns > kWindowNs) {
-        --window.counts[static_cast<std::size_t>(window.entries.front().edge_type)];
-        window.entries.pop_front();
-    }
+    // `now` (the clock stepped back) counts as old and leaves. The entry just
+    // added is 0 old, so the window never empties.
+    while (now - window.oldest().time_ns > kWindowNs) window.pop_oldest();
 
-    if (window.entries.size() >= kMinOccurrences) {
+    if (window.size() >= kMinOccurrences) {
         // Every entry of one window has the pair's source and target, so its
         // structural hashes differ only by type: one count per type is a count
         // per hash.
@@ -86,11 +84,22 @@ std::vector<DetectedPattern> PatternRecognizer::process_event(const normalizatio
     return found;
 }
 
+void PatternRecognizer::PairWindow::pop_oldest() {
+    --counts[static_cast<std::size_t>(entries[head].edge_type)];
+    ++head;
+    // Compacting once the dead front is half the vector keeps each pop O(1)
+    // on average and the vector at most twice the live entries.
+    if (head >= 16 && 2 * head >= entries.size()) {
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
 void PatternRecognizer::sweep_pairs(std::uint64_t now, std::uint64_t keep_key) {
     // A pair whose newest entry is over the window's age would lose every entry
     // at its next event anyway, so forgetting it changes no answer.
     for (auto it = pair_windows_.begin(); it != pair_windows_.end();) {
-        const std::uint64_t newest = it->second.entries.back().time_ns;
+        const std::uint64_t newest = it->second.newest().time_ns;
         if (it->first != keep_key && newest <= now && now - newest > kWindowNs) {
             it = pair_windows_.erase(it);
         } else {

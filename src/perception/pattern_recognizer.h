@@ -55,11 +55,19 @@ public:
     std::size_t reported_count() const { return reported_.size(); }
 
 private:
-    // One pair's entries, oldest first, with a running count per edge type so
-    // that a busy pair's event costs the same as a quiet one's.
+    // One pair's entries, oldest first from `head`, with a running count per
+    // edge type so that a busy pair's event costs the same as a quiet one's.
+    // A vector with a moving head, not a deque: a deque allocates a block of
+    // half a kilobyte for the first entry, and most pairs hold one or two.
     struct PairWindow {
-        std::deque<PatternEntry> entries;
+        std::vector<PatternEntry> entries;
+        std::size_t head = 0;
         std::array<std::uint32_t, 4> counts{};
+
+        std::size_t size() const { return entries.size() - head; }
+        const PatternEntry& oldest() const { return entries[head]; }
+        const PatternEntry& newest() const { return entries.back(); }
+        void pop_oldest();
     };
 
     void sweep_pairs(std::uint64_t now, std::uint64_t keep_key);
