@@ -71,6 +71,27 @@ std::uint64_t actor_id_key(const std::string& actor_id) {
     return 0;
 }
 
+std::vector<std::string> EntityScore::reasons() const {
+    std::pair<const char*, float> terms[4] = {
+        {"rarity", rarity}, {"confidence", confidence}, {"rate", rate}, {"recency", recency}};
+    // Largest first, ties keeping the listed order (an insertion sort is
+    // stable and, unlike std::stable_sort, needs no buffer).
+    for (std::size_t i = 1; i < 4; ++i) {
+        for (std::size_t j = i; j > 0 && attention_higher(terms[j].second, terms[j - 1].second); --j) {
+            std::swap(terms[j], terms[j - 1]);
+        }
+    }
+    std::vector<std::string> out;
+    out.reserve(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string reason = terms[i].first;
+        reason.push_back(':');
+        attention_append_float(reason, terms[i].second);
+        out.push_back(std::move(reason));
+    }
+    return out;
+}
+
 AttentionEngine::AttentionEngine(event_bus::EventBus& bus, const util::Clock& clock)
     : bus_(bus), clock_(clock), rarity_tracker_(clock), summarizer_(bus, clock) {
     entity_scores_.max_load_factor(1.0f);
@@ -125,21 +146,21 @@ void AttentionEngine::update_entity_score(std::uint64_t entity, const normalizat
     {
         std::unique_lock lock(scores_mutex_);
         auto [it, inserted] = entity_scores_.try_emplace(entity);
-        EntityScore& entry = it->second;
+        TrackedEntity& tracked = it->second;
+        EntityScore& entry = tracked.score;
         const std::uint64_t now = clock_.now_ns();
 
         // A clock stepped back gives no negative age: the update counts as immediate.
         const std::uint64_t age_ns = now > entry.last_update_ns ? now - entry.last_update_ns : 0;
         entry.recency = static_cast<float>(1.0 / (static_cast<double>(age_ns) / 1e9 + 1.0));
+        entry.last_update_ns = now;
         if (inserted) {
-            by_last_update_.emplace(now, entity);
+            tracked.order = by_last_update_.emplace(by_last_update_.end(), now, entity);
             entity_count_.store(entity_scores_.size());
         } else {
-            auto node = by_last_update_.extract({entry.last_update_ns, entity});
-            node.value().first = now;
-            by_last_update_.insert(std::move(node));
+            tracked.order->first = now;
         }
-        entry.last_update_ns = now;
+        place_by_update_time(tracked.order);
 
         entry.rarity = rarity;
         entry.confidence = event.confidence;
@@ -147,24 +168,18 @@ void AttentionEngine::update_entity_score(std::uint64_t entity, const normalizat
         entry.score = weights_.rarity * entry.rarity + weights_.confidence * entry.confidence +
                       weights_.rate * entry.rate + weights_.recency * entry.recency;
 
-        std::pair<const char*, float> terms[4] = {
-            {"rarity", entry.rarity}, {"confidence", entry.confidence}, {"rate", entry.rate}, {"recency", entry.recency}};
-        std::stable_sort(std::begin(terms), std::end(terms),
-                         [](const auto& a, const auto& b) { return attention_higher(a.second, b.second); });
-        // Reuses the strings' storage from the entry's previous update.
-        entry.reasons.resize(3);
-        for (std::size_t i = 0; i < 3; ++i) {
-            std::string& reason = entry.reasons[i];
-            reason.assign(terms[i].first);
-            reason.push_back(':');
-            attention_append_float(reason, terms[i].second);
-        }
-
         if (entry.score >= alert_threshold_.load()) {
-            alert = std::make_unique<HighAttentionEvent>(entity, entry.score, entry.reasons);
+            alert = std::make_unique<HighAttentionEvent>(entity, entry.score, entry.reasons());
         }
     }
     if (alert) bus_.publish(std::move(alert));
+}
+
+void AttentionEngine::place_by_update_time(UpdateOrder::iterator entry) {
+    by_last_update_.splice(by_last_update_.end(), by_last_update_, entry);
+    auto before = entry;
+    while (before != by_last_update_.begin() && std::prev(before)->first > entry->first) --before;
+    if (before != entry) by_last_update_.splice(before, by_last_update_, entry);
 }
 
 void AttentionEngine::evict_old_entities() {
@@ -172,9 +187,9 @@ void AttentionEngine::evict_old_entities() {
     const std::uint64_t window = window_ns_.load();
     // Floors at the epoch: a window longer than the time since 1970 evicts nothing.
     const std::uint64_t cutoff = now > window ? now - window : 0;
-    while (!by_last_update_.empty() && by_last_update_.begin()->first < cutoff) {
-        entity_scores_.erase(by_last_update_.begin()->second);
-        by_last_update_.erase(by_last_update_.begin());
+    while (!by_last_update_.empty() && by_last_update_.front().first < cutoff) {
+        entity_scores_.erase(by_last_update_.front().second);
+        by_last_update_.pop_front();
     }
     entity_count_.store(entity_scores_.size());
 }
@@ -190,7 +205,7 @@ std::vector<std::pair<std::uint64_t, float>> AttentionEngine::get_top_n(std::siz
     {
         std::shared_lock lock(scores_mutex_);
         out.reserve(entity_scores_.size());
-        for (const auto& [entity, entry] : entity_scores_) out.emplace_back(entity, entry.score);
+        for (const auto& [entity, tracked] : entity_scores_) out.emplace_back(entity, tracked.score.score);
     }
     const std::size_t keep = std::min(n, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
@@ -202,7 +217,7 @@ std::vector<std::pair<std::uint64_t, float>> AttentionEngine::get_top_n(std::siz
 float AttentionEngine::get_attention_score(std::uint64_t entity) const {
     std::shared_lock lock(scores_mutex_);
     auto it = entity_scores_.find(entity);
-    return it == entity_scores_.end() ? 0.0f : it->second.score;
+    return it == entity_scores_.end() ? 0.0f : it->second.score.score;
 }
 
 void AttentionEngine::check_high_attention(std::uint64_t entity, float score) {
@@ -211,7 +226,7 @@ void AttentionEngine::check_high_attention(std::uint64_t entity, float score) {
         std::shared_lock lock(scores_mutex_);
         auto it = entity_scores_.find(entity);
         if (it == entity_scores_.end() || !(score >= alert_threshold_.load())) return;
-        alert = std::make_unique<HighAttentionEvent>(entity, score, it->second.reasons);
+        alert = std::make_unique<HighAttentionEvent>(entity, score, it->second.score.reasons());
     }
     bus_.publish(std::move(alert));
 }

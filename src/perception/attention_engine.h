@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -45,7 +45,12 @@ struct EntityScore {
     float rate = 0.0f;
     float recency = 0.0f;
     std::uint64_t last_update_ns = 0;
-    std::vector<std::string> reasons;  // up to three "name:value", strongest first
+
+    // The three strongest terms as "name:value", strongest first, equal values
+    // in the order rarity, confidence, rate, recency. Formatted when an alert
+    // needs them: the four terms are all kept, and printing floats on every
+    // update would cost more than the rest of the scoring.
+    std::vector<std::string> reasons() const;
 };
 
 class AttentionEngine {
@@ -129,10 +134,18 @@ private:
     std::unique_ptr<event_bus::Subscription> subscription_;
 
     mutable std::shared_mutex scores_mutex_;
-    std::unordered_map<std::uint64_t, EntityScore> entity_scores_;
-    // (last_update_ns, entity) of every entry, so eviction takes the stale
-    // ones from the front instead of walking the map; under scores_mutex_.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> by_last_update_;
+    // (last_update_ns, entity) of every entry, oldest first, so eviction takes
+    // the stale ones from the front instead of walking the map. An update
+    // moves its entry to the back; only a clock stepped back makes it walk
+    // towards the front to keep the order.
+    using UpdateOrder = std::list<std::pair<std::uint64_t, std::uint64_t>>;
+    struct TrackedEntity {
+        EntityScore score;
+        UpdateOrder::iterator order;
+    };
+    std::unordered_map<std::uint64_t, TrackedEntity> entity_scores_;
+    UpdateOrder by_last_update_;  // under scores_mutex_
+    void place_by_update_time(UpdateOrder::iterator entry);
     EntityWeights weights_;  // under scores_mutex_, so the four change together
     std::atomic<std::size_t> entity_count_{0};
 

@@ -20,16 +20,14 @@ std::size_t Summarizer::BufferKeyHash::operator()(const BufferKey& key) const {
 
 namespace {
 
-std::unique_ptr<SummaryEvent> summarizer_close_burst(const Summarizer::BufferKey& key,
-                                              const std::vector<Summarizer::BufferEntry>& burst,
-                                              std::uint64_t now) {
-    return std::make_unique<SummaryEvent>(key.category, key.actor, key.operation,
-                                          static_cast<std::uint32_t>(burst.size()), burst.front().received_ns,
-                                          now);
+std::unique_ptr<SummaryEvent> summarizer_close_burst(const Summarizer::BufferKey& key, const Summarizer::Burst& burst,
+                                                     std::uint64_t now) {
+    return std::make_unique<SummaryEvent>(key.category, key.actor, key.operation, burst.count, burst.first_ns, now);
 }
 
 // A burst is over once more than the burst length has passed since its first
-// event; exactly the burst length still joins it.
+// event; exactly the burst length still joins it. A clock stepped back behind
+// the first event ends nothing.
 bool summarizer_burst_expired(std::uint64_t first_ns, std::uint64_t now) {
     return now > first_ns && now - first_ns > Summarizer::kBurstNs;
 }
@@ -54,14 +52,16 @@ void Summarizer::process_event(const normalization::UnifiedEvent& event) {
         BufferKey key{event.get_category(), event.get_source_actor().id, event.get_operation()};
         auto it = buffers_.find(key);
         if (it == buffers_.end()) {
-            it = buffers_.emplace(std::move(key), std::vector<BufferEntry>{}).first;
+            it = buffers_.emplace(std::move(key), Burst{}).first;
         }
-        std::vector<BufferEntry>& burst = it->second;
-        if (!burst.empty() && summarizer_burst_expired(burst.front().received_ns, now)) {
+        Burst& burst = it->second;
+        if (burst.count != 0 && summarizer_burst_expired(burst.first_ns, now)) {
             closed.push_back(summarizer_close_burst(it->first, burst, now));
-            burst.clear();
+            burst.count = 0;
         }
-        burst.push_back(BufferEntry{now, event});
+        // The event that closed a burst opens the next one.
+        if (burst.count == 0) burst.first_ns = now;
+        ++burst.count;
         if (buffers_.size() >= sweep_at_keys_) sweep_keys_locked(now, closed);
     }
     publish_all(closed);
@@ -78,15 +78,15 @@ void Summarizer::check_expired_windows() {
 
 void Summarizer::close_expired_locked(std::uint64_t now, std::vector<std::unique_ptr<SummaryEvent>>& out) {
     for (auto& [key, burst] : buffers_) {
-        if (burst.empty() || !summarizer_burst_expired(burst.front().received_ns, now)) continue;
+        if (burst.count == 0 || !summarizer_burst_expired(burst.first_ns, now)) continue;
         out.push_back(summarizer_close_burst(key, burst, now));
-        burst.clear();
+        burst.count = 0;
     }
 }
 
 void Summarizer::sweep_keys_locked(std::uint64_t now, std::vector<std::unique_ptr<SummaryEvent>>& out) {
     close_expired_locked(now, out);
-    std::erase_if(buffers_, [](const auto& item) { return item.second.empty(); });
+    std::erase_if(buffers_, [](const auto& item) { return item.second.count == 0; });
     // The next sweep waits until the keys left have doubled (never below the
     // floor), so the walk costs a bounded amount per new key.
     sweep_at_keys_ = std::max(kKeySweepFloor, 2 * buffers_.size());
@@ -105,7 +105,7 @@ std::size_t Summarizer::key_count() const {
 std::size_t Summarizer::buffered_count() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [key, burst] : buffers_) n += burst.size();
+    for (const auto& [key, burst] : buffers_) n += burst.count;
     return n;
 }
 

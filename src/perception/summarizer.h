@@ -57,9 +57,13 @@ public:
     struct BufferKeyHash {
         std::size_t operator()(const BufferKey& key) const;
     };
-    struct BufferEntry {
-        std::uint64_t received_ns = 0;
-        normalization::UnifiedEvent event;
+    // An open burst is what its summary needs: when its first event arrived
+    // and how many joined. No copy of the events is held: nothing reads one,
+    // and copying and freeing a full event per arrival cost more than all the
+    // scoring besides.
+    struct Burst {
+        std::uint64_t first_ns = 0;
+        std::uint32_t count = 0;  // 0: no open burst
     };
 
     static constexpr std::uint64_t kBurstNs = 500'000'000ULL;
@@ -74,7 +78,7 @@ public:
     void check_expired_windows();
     void stop() { check_expired_windows(); }
 
-    // Keys held and events buffered (tests of the bound).
+    // Keys held and events in open bursts (tests of the bound).
     std::size_t key_count() const;
     std::size_t buffered_count() const;
 
@@ -84,7 +88,7 @@ private:
     // stop() runs on the main or health-check thread while the dispatcher may be
     // in process_event.
     mutable std::mutex mutex_;
-    std::unordered_map<BufferKey, std::vector<BufferEntry>, BufferKeyHash> buffers_;
+    std::unordered_map<BufferKey, Burst, BufferKeyHash> buffers_;
     // A burst waits for a like event, so a process seen once would hold its
     // key and event copy for ever; reaching this many keys sweeps them.
     static constexpr std::size_t kKeySweepFloor = 4096;
