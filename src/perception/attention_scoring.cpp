@@ -47,10 +47,19 @@ float AttentionEngine::importance_of(std::uint64_t entity_id, float without_mode
 }
 
 void AttentionEngine::finish_score(AttentionPriority& priority) const {
+    // A NaN or infinite component (a caller's confidence, say) would leave the
+    // queue unable to order the record and put "null" into the history file,
+    // which no later load could read: it counts as 0.
+    for (float* component :
+         {&priority.novelty, &priority.uncertainty, &priority.importance, &priority.time_sensitivity}) {
+        if (!std::isfinite(*component)) *component = 0.0f;
+    }
     priority.attention_score = weight_novelty_.load() * priority.novelty +
                                weight_uncertainty_.load() * priority.uncertainty +
                                weight_importance_.load() * priority.importance +
                                weight_time_sensitivity_.load() * priority.time_sensitivity;
+    // Finite weights can still overflow the sum.
+    if (!std::isfinite(priority.attention_score)) priority.attention_score = 0.0f;
     priority.contributing_factors = {
         "novelty:" + scoring_detail::six_decimals(priority.novelty),
         "uncertainty:" + scoring_detail::six_decimals(priority.uncertainty),

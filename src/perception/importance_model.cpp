@@ -12,20 +12,20 @@
 
 namespace velmor::attention {
 
-namespace {
+namespace importance_detail {
 constexpr float kUnknownImportance = 0.5f;
 constexpr float kDecayFactor = 0.95f;
 constexpr float kDecayFloor = 0.1f;
-}  // namespace
+}  // namespace importance_detail
 
 float ImportanceModel::calculate_entity_importance(std::uint64_t entity_id) const {
     std::shared_lock lock(mutex_);
     auto it = importances_.find(entity_id);
-    return it == importances_.end() ? kUnknownImportance : it->second;
+    return it == importances_.end() ? importance_detail::kUnknownImportance : it->second;
 }
 
 float ImportanceModel::calculate_relationship_importance(std::uint64_t /*relationship_id*/) const {
-    return kUnknownImportance;
+    return importance_detail::kUnknownImportance;
 }
 
 void ImportanceModel::set_manual_importance(std::uint64_t entity_id, float importance) {
@@ -43,7 +43,9 @@ void ImportanceModel::set_manual_importance(std::uint64_t entity_id, float impor
 
 void ImportanceModel::decay_importance_over_time(std::uint64_t /*now_ns*/) {
     std::unique_lock lock(mutex_);
-    for (auto& [id, value] : importances_) value = std::max(value * kDecayFactor, kDecayFloor);
+    for (auto& [id, value] : importances_) {
+        value = std::max(value * importance_detail::kDecayFactor, importance_detail::kDecayFloor);
+    }
 }
 
 }  // namespace velmor::attention
