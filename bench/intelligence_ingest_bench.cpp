@@ -26,6 +26,7 @@
 #include "normalization/network_feature_extractor.h"
 #include "normalization/process_feature_extractor.h"
 #include "normalization/unified_event.h"
+#include "query/query_engine.h"
 #include "synced_builder.h"
 
 namespace {
@@ -70,12 +71,13 @@ Run ingest(const std::vector<velmor::VelmorEvent>& events, bool intelligence, st
     velmor::AdaptiveSampler sampler;
     velmor::daemon::ModeSettings settings;
     velmor::daemon::ModeRules rules(sampler, settings, velmor::util::SystemClock::instance());
+    velmor::query::QueryEngine query(rig.graph);
     std::unique_ptr<velmor::daemon::IntelligenceStack> stack;
     if (intelligence) {
         rules.install_callbacks();
         sampler.set_mode(OperationalMode::INVESTIGATE, true);
         stack = std::make_unique<velmor::daemon::IntelligenceStack>(rig.graph, rig.bus);
-        stack->build(config, sampler, rules);
+        stack->build(config, sampler, rules, query);
         stack->start_engines();
     }
 

@@ -481,8 +481,7 @@ int Daemon::start_components() {
     // 17: the dispatcher, the perception engines and the scheduler.
     if (config_.intelligence_enabled) {
         intelligence_ = std::make_unique<IntelligenceStack>(*graph_, event_bus::EventBus::get_instance());
-        intelligence_->build(config_, *sampler_, *rules_);
-        intelligence_->hand_to(*query_engine_);
+        intelligence_->build(config_, *sampler_, *rules_, *query_engine_);
     }
     attention::AttentionEngine* attention = intelligence_ ? intelligence_->attention() : nullptr;
 

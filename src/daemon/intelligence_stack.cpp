@@ -30,7 +30,8 @@ IntelligenceStack::~IntelligenceStack() {
     mode_controller_.reset();
 }
 
-void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules) {
+void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules,
+                              query::QueryEngine& query) {
     bus_.start_async_processing();
 
     inference_ = std::make_unique<inference::InferenceEngine>(graph_, bus_, clock_);
@@ -60,6 +61,7 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
 
     mode_controller_ = bus_.subscribe<attention::HighAttentionEvent>(
         [&rules](const attention::HighAttentionEvent&) { rules.on_high_attention(); }, "ModeController");
+    hand_to(query);
 }
 
 void IntelligenceStack::hand_to(query::QueryEngine& engine) {

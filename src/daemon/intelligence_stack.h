@@ -45,8 +45,8 @@ public:
     // Start-up step 17: the dispatcher, both engines configured from the keys
     // with the attention history loaded, the scheduler started in the
     // sampler's mode and registered as its third mode callback, and the mode
-    // controller's subscription.
-    void build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules);
+    // controller's subscription; then hand_to(query).
+    void build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules, query::QueryEngine& query);
     // The query engine's views of the engines and the scheduler (SHOW INFO,
     // PATTERNS, SET MODE).
     void hand_to(query::QueryEngine& engine);

@@ -42,7 +42,7 @@ protected:
     // Quietly: the engines log their own lines.
     void build() {
         ::testing::internal::CaptureStdout();
-        stack.build(config, sampler, rules);
+        stack.build(config, sampler, rules, engine);
         ::testing::internal::GetCapturedStdout();
     }
 
@@ -54,6 +54,7 @@ protected:
     AdaptiveSampler sampler;
     ModeSettings settings;
     ModeRules rules{sampler, settings, clock};
+    query::QueryEngine engine{graph, clock};
     IntelligenceStack stack{graph, bus, clock};
 };
 
@@ -79,8 +80,6 @@ TEST_F(StackTest, BuildWiresTheDispatcherSchedulerModeControllerAndQueryViews) {
     sampler.set_mode(OperationalMode::OBSERVE, false);
     EXPECT_EQ(stack.scheduler()->mode(), OperationalMode::OBSERVE);
 
-    query::QueryEngine engine(graph, clock);
-    stack.hand_to(engine);
     ASSERT_NE(engine.attention_engine, nullptr);
     ASSERT_NE(engine.inference_engine, nullptr);
     ASSERT_NE(engine.intelligence_scheduler, nullptr);
