@@ -287,6 +287,33 @@ TEST(IntelligenceSwitch, HistoryFileAtFirstStartAndNothingWithTheKeyOff) {
     }
 }
 
+// Settings the configuration parses but the engines must not take: non-finite
+// numbers are refused with a WARN, and the largest window neither wraps nor
+// evicts every process on every event.
+TEST(IntelligenceSwitch, NonFiniteSettingsAreRefusedAndTheLargestWindowKeepsScores) {
+    VelmordRunner runner;
+    runner.cwd().write("velmor.conf",
+                       "velmor_mode=investigate\nattention_window_seconds=18446744073709551615\n"
+                       "attention_weight_rarity=nan\nattention_alert_threshold=inf\ninference_min_confidence=nan\n");
+    std::string entities;
+    auto result = runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+        auto tracked = [&] {
+            entities = info_value(runner, "attention_entities");
+            return !entities.empty() && entities.find_first_not_of("0123456789") == std::string::npos &&
+                   std::stoul(entities) > 0;
+        };
+        EXPECT_TRUE(wait_until(tracked, std::chrono::seconds(20))) << entities;
+        ::kill(pid, SIGTERM);
+    });
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out;
+    for (const char* line : {"[WARN] [AttentionEngine] Refusing non-finite", "[WARN] [InferenceEngine] Ignoring non-finite"}) {
+        EXPECT_TRUE(contains(result.out, line)) << line << " missing in\n" << result.out;
+    }
+    EXPECT_FALSE(contains(result.out, "\"score\":inf"));
+}
+
 // Real processes under the live collector. Each child is reaped by the test.
 class LiveProcesses {
 public:
