@@ -26,7 +26,7 @@ constexpr std::uint64_t kScoresNsPerSecond = 1'000'000'000ULL;
 
 // strtoull's rules: leading blanks and a sign accepted, stops at the first
 // non-digit, at least one digit, a value past 64 bits fails.
-bool attention_convert_u64(const char* text, std::uint64_t& out) {
+bool scores_convert_u64(const char* text, std::uint64_t& out) {
     errno = 0;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
@@ -37,37 +37,37 @@ bool attention_convert_u64(const char* text, std::uint64_t& out) {
 
 // A float as a text stream prints it by default (six significant digits,
 // fixed or exponent form, whichever is shorter), independent of the locale.
-void attention_append_float(std::string& out, float value) {
+void scores_append_float(std::string& out, float value) {
     char buf[32];
     const auto result = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::general, 6);
     out.append(buf, result.ptr);
 }
 
-std::string attention_float_text(float value) {
+std::string scores_float_text(float value) {
     std::string out;
-    attention_append_float(out, value);
+    scores_append_float(out, value);
     return out;
 }
 
 // Largest first; NaN sorts after every number so the order stays a strict
 // weak ordering whatever an event's confidence holds.
-bool attention_higher(float a, float b) {
+bool scores_higher(float a, float b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a > b;
 }
 
-void attention_refuse(const std::string& setting, float value, const char* kept) {
+void scores_refuse(const std::string& setting, float value, const char* kept) {
     Logger::log(LogLevel::WARN, kScoresComponent,
-                "Refusing non-finite " + setting + " " + attention_float_text(value) + "; keeping the current " + kept);
+                "Refusing non-finite " + setting + " " + scores_float_text(value) + "; keeping the current " + kept);
 }
 
 }  // namespace
 
 std::uint64_t actor_id_key(const std::string& actor_id) {
     std::uint64_t key = 0;
-    if (actor_id.rfind("pid:", 0) == 0 && attention_convert_u64(actor_id.c_str() + 4, key)) return key;
-    if (attention_convert_u64(actor_id.c_str(), key)) return key;
+    if (actor_id.rfind("pid:", 0) == 0 && scores_convert_u64(actor_id.c_str() + 4, key)) return key;
+    if (scores_convert_u64(actor_id.c_str(), key)) return key;
     return 0;
 }
 
@@ -77,7 +77,7 @@ std::vector<std::string> EntityScore::reasons() const {
     // Largest first, ties keeping the listed order (an insertion sort is
     // stable and, unlike std::stable_sort, needs no buffer).
     for (std::size_t i = 1; i < 4; ++i) {
-        for (std::size_t j = i; j > 0 && attention_higher(terms[j].second, terms[j - 1].second); --j) {
+        for (std::size_t j = i; j > 0 && scores_higher(terms[j].second, terms[j - 1].second); --j) {
             std::swap(terms[j], terms[j - 1]);
         }
     }
@@ -86,7 +86,7 @@ std::vector<std::string> EntityScore::reasons() const {
     for (std::size_t i = 0; i < 3; ++i) {
         std::string reason = terms[i].first;
         reason.push_back(':');
-        attention_append_float(reason, terms[i].second);
+        scores_append_float(reason, terms[i].second);
         out.push_back(std::move(reason));
     }
     return out;
@@ -209,7 +209,7 @@ std::vector<std::pair<std::uint64_t, float>> AttentionEngine::get_top_n(std::siz
     }
     const std::size_t keep = std::min(n, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
-                      [](const auto& a, const auto& b) { return attention_higher(a.second, b.second); });
+                      [](const auto& a, const auto& b) { return scores_higher(a.second, b.second); });
     out.resize(keep);
     return out;
 }
@@ -238,7 +238,7 @@ void AttentionEngine::set_weights(float rarity, float confidence, float rate, fl
                                                     {"attention_weight_recency", recency}};
     for (const auto& [name, value] : given) {
         if (!std::isfinite(value)) {
-            attention_refuse(name, value, "weights");
+            scores_refuse(name, value, "weights");
             return;
         }
     }
@@ -254,7 +254,7 @@ void AttentionEngine::set_attention_weights(float novelty, float uncertainty, fl
                                                     {"attention weight time_sensitivity", time_sensitivity}};
     for (const auto& [name, value] : given) {
         if (!std::isfinite(value)) {
-            attention_refuse(name, value, "priority weights");
+            scores_refuse(name, value, "priority weights");
             return;
         }
     }
@@ -266,7 +266,7 @@ void AttentionEngine::set_attention_weights(float novelty, float uncertainty, fl
 
 void AttentionEngine::set_alert_threshold(float threshold) {
     if (!std::isfinite(threshold)) {
-        attention_refuse("attention_alert_threshold", threshold, "threshold");
+        scores_refuse("attention_alert_threshold", threshold, "threshold");
         return;
     }
     alert_threshold_.store(threshold);

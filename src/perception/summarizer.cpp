@@ -52,7 +52,15 @@ void Summarizer::process_event(const normalization::UnifiedEvent& event) {
         BufferKey key{event.get_category(), event.get_source_actor().id, event.get_operation()};
         auto it = buffers_.find(key);
         if (it == buffers_.end()) {
-            it = buffers_.emplace(std::move(key), Burst{}).first;
+            if (spare_keys_.empty()) {
+                it = buffers_.emplace(std::move(key), Burst{}).first;
+            } else {
+                auto node = std::move(spare_keys_.back());
+                spare_keys_.pop_back();
+                node.key() = std::move(key);
+                node.mapped() = Burst{};
+                it = buffers_.insert(std::move(node)).position;
+            }
         }
         Burst& burst = it->second;
         if (burst.count != 0 && summarizer_burst_expired(burst.first_ns, now)) {
@@ -86,7 +94,14 @@ void Summarizer::close_expired_locked(std::uint64_t now, std::vector<std::unique
 
 void Summarizer::sweep_keys_locked(std::uint64_t now, std::vector<std::unique_ptr<SummaryEvent>>& out) {
     close_expired_locked(now, out);
-    std::erase_if(buffers_, [](const auto& item) { return item.second.count == 0; });
+    for (auto it = buffers_.begin(); it != buffers_.end();) {
+        if (it->second.count != 0) {
+            ++it;
+            continue;
+        }
+        auto node = buffers_.extract(it++);
+        if (spare_keys_.size() < kKeySweepFloor) spare_keys_.push_back(std::move(node));
+    }
     // The next sweep waits until the keys left have doubled (never below the
     // floor), so the walk costs a bounded amount per new key.
     sweep_at_keys_ = std::max(kKeySweepFloor, 2 * buffers_.size());

@@ -90,9 +90,14 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<BufferKey, Burst, BufferKeyHash> buffers_;
     // A burst waits for a like event, so a process seen once would hold its
-    // key and event copy for ever; reaching this many keys sweeps them.
+    // key for ever; reaching this many keys sweeps them.
     static constexpr std::size_t kKeySweepFloor = 4096;
     std::size_t sweep_at_keys_ = kKeySweepFloor;
+    // Keys dropped by a sweep, kept (at most the floor's number) to hold the
+    // next new keys: many processes come back after their key was dropped, and
+    // allocating and freeing thousands of keys around each sweep would cost
+    // more than the sweep itself.
+    std::vector<std::unordered_map<BufferKey, Burst, BufferKeyHash>::node_type> spare_keys_;
 
     // Caller holds mutex_; closed bursts are appended to `out`, published
     // by the caller once the lock is released.

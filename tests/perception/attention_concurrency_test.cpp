@@ -1,5 +1,6 @@
 // The attention engine as the daemon runs it: its handler on the bus
-// dispatcher while query threads read the scores, the main thread changes the
+// dispatcher while query threads read the scores and the rarity tracker (as
+// the priority scoring may), the main thread changes the
 // settings, the scheduler evicts and the health check stops and restarts it.
 // Meant for ThreadSanitizer.
 
@@ -72,6 +73,9 @@ TEST(AttentionConcurrency, HandlerQueriesSettingsPassesAndRestartsRunTogether) {
                 for (std::size_t i = 1; i < top.size(); ++i) EXPECT_GE(top[i - 1].second, top[i].second);
                 EXPECT_LE(engine.entity_count(), static_cast<std::size_t>(kPids));
                 (void)engine.get_attention_score(7);
+                // As the priority scoring does, from any thread.
+                (void)engine.rarity_tracker().get_rarity_score(SemanticCategory::DataFlow, "feed");
+                (void)engine.rarity_tracker().get_observation_count(SemanticCategory::Synchronization, "block");
             }
         });
     }

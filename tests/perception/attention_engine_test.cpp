@@ -41,8 +41,8 @@ UnifiedEvent actor_event(const std::string& actor, float confidence = 1.0f,
     return event;
 }
 
-struct AttentionFixture : ::testing::Test {
-    AttentionFixture() : engine(bus, clock) {
+struct AttentionScores : ::testing::Test {
+    AttentionScores() : engine(bus, clock) {
         alerts_sub = bus.subscribe<HighAttentionEvent>([this](const HighAttentionEvent& e) { alerts.push_back(e); },
                                                        "AlertWatcher");
         everything_sub = bus.subscribe_all([this](const event_bus::Event&) { ++published; }, "Everything");
@@ -66,7 +66,7 @@ struct AttentionFixture : ::testing::Test {
 // new process (rarity 0.5 under 100 observations, rate 1/1.001, recency about
 // 0) scores about 0.75; the same process 0.1 s later scores about 0.84 and is
 // announced with its three strongest terms.
-TEST_F(AttentionFixture, ASecondEventATenthOfASecondLaterRaisesTheScoreOverTheThreshold) {
+TEST_F(AttentionScores, ASecondEventATenthOfASecondLaterRaisesTheScoreOverTheThreshold) {
     engine.set_weights(0.3f, 0.4f, 0.2f, 0.1f);
     engine.set_alert_threshold(0.8f);
 
@@ -97,7 +97,7 @@ TEST_F(AttentionFixture, ASecondEventATenthOfASecondLaterRaisesTheScoreOverTheTh
     EXPECT_NEAR(engine.get_attention_score(78), 5.88235e-10f, 1e-14f);
 }
 
-TEST_F(AttentionFixture, AScoreEqualToTheThresholdIsAnnounced) {
+TEST_F(AttentionScores, AScoreEqualToTheThresholdIsAnnounced) {
     score_by_confidence_only();
     struct Case {
         float confidence;
@@ -114,7 +114,7 @@ TEST_F(AttentionFixture, AScoreEqualToTheThresholdIsAnnounced) {
     }
 }
 
-TEST_F(AttentionFixture, OutsideInvestigateNothingIsRecordedScoredOrPublished) {
+TEST_F(AttentionScores, OutsideInvestigateNothingIsRecordedScoredOrPublished) {
     engine.set_alert_threshold(0.0f);
     for (OperationalMode mode : {OperationalMode::QUIET, OperationalMode::OBSERVE}) {
         intelligence::PipelineGate::instance().store(mode);
@@ -153,7 +153,7 @@ TEST(AttentionActorKey, ParsesPidsWithOrWithoutThePrefix) {
     for (const Case& c : cases) EXPECT_EQ(actor_id_key(c.id), c.key) << '"' << c.id << '"';
 }
 
-TEST_F(AttentionFixture, BothSpellingsOfAPidAreOneEntityAndUnparsableIdsNone) {
+TEST_F(AttentionScores, BothSpellingsOfAPidAreOneEntityAndUnparsableIdsNone) {
     engine.on_event(actor_event("pid:42"));
     engine.on_event(actor_event("42"));
     EXPECT_EQ(engine.entity_count(), 1u);
@@ -167,7 +167,7 @@ TEST_F(AttentionFixture, BothSpellingsOfAPidAreOneEntityAndUnparsableIdsNone) {
     EXPECT_EQ(engine.get_attention_score(0), 0.0f);
 }
 
-TEST_F(AttentionFixture, AnEntityQuietForLongerThanTheWindowGoesAtTheNextEventOrPass) {
+TEST_F(AttentionScores, AnEntityQuietForLongerThanTheWindowGoesAtTheNextEventOrPass) {
     engine.set_window_seconds(2);
     engine.on_event(actor_event("pid:1"));
     engine.on_event(actor_event("pid:2"));
@@ -194,7 +194,7 @@ TEST_F(AttentionFixture, AnEntityQuietForLongerThanTheWindowGoesAtTheNextEventOr
     EXPECT_LT(engine.get_attention_score(1), 1e-8f);
 }
 
-TEST_F(AttentionFixture, EvictionFollowsEachEntitysLatestUpdate) {
+TEST_F(AttentionScores, EvictionFollowsEachEntitysLatestUpdate) {
     engine.set_window_seconds(10);
     for (int pid = 1; pid <= 5; ++pid) {
         engine.on_event(actor_event("pid:" + std::to_string(pid)));
@@ -209,7 +209,7 @@ TEST_F(AttentionFixture, EvictionFollowsEachEntitysLatestUpdate) {
 
 // A window longer than the time since the epoch would make the cutoff wrap
 // round and evict everything on every event; it floors at 0 and keeps all.
-TEST_F(AttentionFixture, AWindowLongerThanTheEpochKeepsEveryEntity) {
+TEST_F(AttentionScores, AWindowLongerThanTheEpochKeepsEveryEntity) {
     engine.set_window_seconds(18446744073709551615ULL);
     EXPECT_EQ(engine.window_ns(), kU64Max);
     for (const char* id : {"pid:1", "pid:2", "pid:3"}) engine.on_event(actor_event(id));
@@ -221,7 +221,7 @@ TEST_F(AttentionFixture, AWindowLongerThanTheEpochKeepsEveryEntity) {
     EXPECT_EQ(engine.entity_count(), 3u);
 }
 
-TEST(AttentionWindow, SecondsAreConvertedToNanosecondsSaturating) {
+TEST(AttentionWindowSetting, SecondsAreConvertedToNanosecondsSaturating) {
     testing::ManualClock clock;
     event_bus::EventBus bus;
     AttentionEngine engine(bus, clock);
@@ -248,7 +248,7 @@ TEST(AttentionWindow, SecondsAreConvertedToNanosecondsSaturating) {
 // NaN or infinite settings would give NaN scores or put "inf" on the event
 // stream: each is refused with a warning naming it, and the old values stay
 // (all four weights together).
-TEST_F(AttentionFixture, NonFiniteSettingsAreRefusedAndTheOldValuesKept) {
+TEST_F(AttentionScores, NonFiniteSettingsAreRefusedAndTheOldValuesKept) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     score_by_confidence_only();
@@ -282,7 +282,7 @@ TEST_F(AttentionFixture, NonFiniteSettingsAreRefusedAndTheOldValuesKept) {
 
 // The clock stepped back between two updates: the negative age counts as 0,
 // so the recency is 1 rather than the 1/0 of −1 s.
-TEST_F(AttentionFixture, AClockSteppedBackCountsAsAnImmediateUpdate) {
+TEST_F(AttentionScores, AClockSteppedBackCountsAsAnImmediateUpdate) {
     engine.set_weights(0.0f, 0.0f, 0.0f, 1.0f);
     engine.set_alert_threshold(2.0f);
     engine.on_event(actor_event("pid:9"));
@@ -312,7 +312,7 @@ TEST_F(AttentionFixture, AClockSteppedBackCountsAsAnImmediateUpdate) {
     EXPECT_EQ(engine.get_top_n(1)[0].first, 22u);
 }
 
-TEST_F(AttentionFixture, TopNListsTheHighestScoresFirst) {
+TEST_F(AttentionScores, TopNListsTheHighestScoresFirst) {
     score_by_confidence_only();
     engine.set_alert_threshold(2.0f);
     EXPECT_TRUE(engine.get_top_n(10).empty());
@@ -339,7 +339,7 @@ TEST_F(AttentionFixture, TopNListsTheHighestScoresFirst) {
     EXPECT_EQ(with_nan[3].first, 4u);
 }
 
-TEST_F(AttentionFixture, CheckHighAttentionAnnouncesOnlyAKnownEntityAtTheThreshold) {
+TEST_F(AttentionScores, CheckHighAttentionAnnouncesOnlyAKnownEntityAtTheThreshold) {
     score_by_confidence_only();
     engine.set_alert_threshold(0.7f);
     engine.on_event(actor_event("pid:11", 0.1f));
@@ -355,7 +355,7 @@ TEST_F(AttentionFixture, CheckHighAttentionAnnouncesOnlyAKnownEntityAtTheThresho
     EXPECT_EQ(alerts[0].reasons.size(), 3u);
 }
 
-TEST_F(AttentionFixture, StartSubscribesOnceAndStopUnsubscribesAndFlushesTheSummarizer) {
+TEST_F(AttentionScores, StartSubscribesOnceAndStopUnsubscribesAndFlushesTheSummarizer) {
     std::vector<SummaryEvent> summaries;
     auto summary_sub =
         bus.subscribe<SummaryEvent>([&](const SummaryEvent& e) { summaries.push_back(e); }, "SummaryWatcher");

@@ -79,6 +79,25 @@ TEST(RarityTracker, ScoresFollowTheCurrentRateAgainstTheBaseline) {
     EXPECT_LT(bursty.get_rarity_score(SemanticCategory::DataFlow, "feed"), 0.1f);
 }
 
+// A clock stepped back leaves the newest held time before the oldest: the
+// span counts as one second instead of wrapping round to centuries.
+TEST(RarityTracker, ANewestTimeBeforeTheOldestSpansOneSecond) {
+    testing::ManualClock clock;
+    RarityTracker tracker(clock);
+    const UnifiedEvent event = kind_event(SemanticCategory::Synchronization, "block");
+    for (int i = 0; i < 99; ++i) {
+        tracker.record_event(event);
+        clock.advance_ns(301 * kSecond);
+    }
+    tracker.record_event(event);
+    clock.set_now_ns(clock.now_ns() - 10 * kSecond);
+    tracker.record_event(event);
+    // Two held times a "second" apart; the baseline is 0.1 · 2/300 + 0.9 / 300.
+    const double baseline = 0.1 * (2.0 / 300.0) + 0.9 * (1.0 / 300.0);
+    EXPECT_NEAR(tracker.get_rarity_score(SemanticCategory::Synchronization, "block"), 1.0 / (2.0 / baseline + 1.0),
+                1e-6);
+}
+
 TEST(RarityTracker, KindsDifferByOperationWithinOneCategory) {
     testing::ManualClock clock;
     RarityTracker tracker(clock);

@@ -30,8 +30,8 @@ UnifiedEvent like_event(const std::string& actor, SemanticCategory category = Se
     return event;
 }
 
-struct SummarizerFixture : ::testing::Test {
-    SummarizerFixture() {
+struct SummarizerBursts : ::testing::Test {
+    SummarizerBursts() {
         subscription = bus.subscribe<SummaryEvent>([this](const SummaryEvent& e) { published.push_back(e); },
                                                    "SummaryWatcher");
     }
@@ -44,7 +44,7 @@ struct SummarizerFixture : ::testing::Test {
 
 // Offsets of like events after the first (at 0): a burst closes when an event
 // comes more than 500 ms after its first, and that event opens the next one.
-TEST_F(SummarizerFixture, ALikeEventMoreThanHalfASecondAfterTheFirstClosesTheBurst) {
+TEST_F(SummarizerBursts, ALikeEventMoreThanHalfASecondAfterTheFirstClosesTheBurst) {
     struct Case {
         std::vector<std::uint64_t> offsets_ms;
         bool closes;
@@ -86,7 +86,26 @@ TEST_F(SummarizerFixture, ALikeEventMoreThanHalfASecondAfterTheFirstClosesTheBur
     }
 }
 
-TEST_F(SummarizerFixture, EventsDifferingInCategoryActorOrOperationFormSeparateBursts) {
+// The clock stepped back behind a burst's first event: the negative age ends
+// nothing (taken unsigned it would wrap round and close the burst at once).
+TEST_F(SummarizerBursts, AClockSteppedBackBehindTheFirstEventJoinsTheBurst) {
+    Summarizer summarizer(bus, clock);
+    const std::uint64_t first = clock.now_ns();
+    summarizer.process_event(like_event("pid:7"));
+    clock.set_now_ns(first - 1000 * kMs);
+    summarizer.process_event(like_event("pid:7"));
+    summarizer.stop();
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(summarizer.buffered_count(), 2u);
+
+    clock.set_now_ns(first + 501 * kMs);
+    summarizer.stop();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].count, 2u);
+    EXPECT_EQ(published[0].first_ns, first);
+}
+
+TEST_F(SummarizerBursts, EventsDifferingInCategoryActorOrOperationFormSeparateBursts) {
     Summarizer summarizer(bus, clock);
     const UnifiedEvent kinds[] = {like_event("pid:7"), like_event("pid:8"),
                                   like_event("pid:7", SemanticCategory::DataFlow),
@@ -99,7 +118,7 @@ TEST_F(SummarizerFixture, EventsDifferingInCategoryActorOrOperationFormSeparateB
     for (const SummaryEvent& s : published) EXPECT_EQ(s.count, 1u);
 }
 
-TEST_F(SummarizerFixture, StoppingPublishesOnlyBurstsOlderThanHalfASecond) {
+TEST_F(SummarizerBursts, StoppingPublishesOnlyBurstsOlderThanHalfASecond) {
     struct Case {
         std::uint64_t stop_after_ms;
         std::size_t published;
@@ -133,7 +152,7 @@ TEST_F(SummarizerFixture, StoppingPublishesOnlyBurstsOlderThanHalfASecond) {
     EXPECT_TRUE(published.empty());
 }
 
-TEST_F(SummarizerFixture, DestroyingFlushesExpiredBursts) {
+TEST_F(SummarizerBursts, DestroyingFlushesExpiredBursts) {
     {
         Summarizer summarizer(bus, clock);
         summarizer.process_event(like_event("pid:7"));
@@ -146,7 +165,7 @@ TEST_F(SummarizerFixture, DestroyingFlushesExpiredBursts) {
 // Processes seen once would each keep a key and an event copy for ever. At
 // 4,096 keys the expired bursts are closed (as stopping does) and the empty
 // keys dropped; the next sweep waits until the keys left have doubled.
-TEST_F(SummarizerFixture, KeysAreSweptAtTheBoundAndAgainAtEachDoubling) {
+TEST_F(SummarizerBursts, KeysAreSweptAtTheBoundAndAgainAtEachDoubling) {
     Summarizer summarizer(bus, clock);
     int next_pid = 1;
     auto add_actors = [&](int n) {
@@ -177,9 +196,19 @@ TEST_F(SummarizerFixture, KeysAreSweptAtTheBoundAndAgainAtEachDoubling) {
     summarizer.process_event(like_event("pid:8192"));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].actor, "pid:8192");
+
+    // A new process takes the place of a dropped key and is summarized as itself.
+    published.clear();
+    summarizer.process_event(like_event("pid:99999"));
+    summarizer.process_event(like_event("pid:99999"));
+    clock.advance_ns(600 * kMs);
+    summarizer.process_event(like_event("pid:99999"));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].actor, "pid:99999");
+    EXPECT_EQ(published[0].count, 2u);
 }
 
-TEST_F(SummarizerFixture, ASweepThatLeavesFewKeysBringsTheBoundBackToItsFloor) {
+TEST_F(SummarizerBursts, ASweepThatLeavesFewKeysBringsTheBoundBackToItsFloor) {
     Summarizer summarizer(bus, clock);
     int next_pid = 1;
     auto add_actors = [&](int n) {
