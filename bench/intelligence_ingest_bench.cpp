@@ -116,10 +116,19 @@ void BM_IngestWithIntelligenceBesideWithout(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
     const auto events = event_mix(n);
+    // A first run without the stack gives the count of delivered events the
+    // run with it must reach, and warms the allocator and the disk for both.
+    const std::uint64_t expected = ingest(events, false, 0).delivered;
+    static int repetition = 0;
     for (auto _ : state) {
-        const Run off = ingest(events, false, 0);
-        const Run on = ingest(events, true, off.delivered);
-        if (on.delivered != off.delivered) state.SkipWithError("the run with the stack delivered fewer events");
+        // The two runs take turns going first, so neither gains from its place.
+        const bool off_first = repetition++ % 2 == 0;
+        Run off;
+        Run on;
+        if (off_first) off = ingest(events, false, 0);
+        on = ingest(events, true, expected);
+        if (!off_first) off = ingest(events, false, 0);
+        if (on.delivered != expected) state.SkipWithError("the run with the stack delivered fewer events");
         const double off_rate = static_cast<double>(n) / off.seconds;
         const double on_rate = static_cast<double>(n) / on.seconds;
         state.counters["off_events_per_s"] = off_rate;
@@ -128,16 +137,16 @@ void BM_IngestWithIntelligenceBesideWithout(benchmark::State& state) {
         state.counters["on_dropped"] = static_cast<double>(on.dropped);
         std::printf("%zu events: off %.0f/s | on %.0f/s, %llu dropped, %llu of %llu delivered | on/off %.2f\n", n,
                     off_rate, on_rate, static_cast<unsigned long long>(on.dropped),
-                    static_cast<unsigned long long>(on.delivered), static_cast<unsigned long long>(off.delivered),
+                    static_cast<unsigned long long>(on.delivered), static_cast<unsigned long long>(expected),
                     on_rate / off_rate);
     }
 }
 
 BENCHMARK(BM_IngestWithIntelligenceBesideWithout)
     ->ArgNames({"events"})
-    ->Arg(50'000)
+    ->Arg(200'000)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(6)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
