@@ -244,7 +244,7 @@ TEST_F(SimulatedDaemon, AlertsInInvestigateFollowTheThresholdAndThePassesEmptyTh
         << "missing " << missing << " in\n" << result.out;
 }
 
-// A first start has no history: the Part's ERROR, then "[]" written at
+// A first start has no history: an ERROR naming the file, then "[]" written at
 // shutdown with the owner's permissions only. With the key off nothing of the
 // stack exists.
 TEST(IntelligenceSwitch, HistoryFileAtFirstStartAndNothingWithTheKeyOff) {
