@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -284,6 +286,38 @@ TEST(IntelligenceSwitch, HistoryFileAtFirstStartAndNothingWithTheKeyOff) {
         ASSERT_EQ(::stat(history.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(read_file(history), "[]");
+    }
+}
+
+// A history file the daemon cannot use never holds up its start, and a
+// regular one is kept aside before the shutdown's save writes over it.
+TEST(IntelligenceSwitch, AnUnusableHistoryFileNeitherBlocksTheStartNorIsLost) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* kept;  // what "<path>.bad" holds afterwards; nullptr: no such file
+    } cases[] = {
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr},
+        {"malformed", [](const std::string& path) { std::ofstream(path) << "[{\"id\": 1,"; }, "[{\"id\": 1,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmordRunner runner;
+        const std::string history = runner.home().file(".velmor/attention_history.json");
+        fs::create_directories(fs::path(history).parent_path());
+        c.make(history);
+        auto result = runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            ::kill(pid, SIGTERM);
+        });
+        ASSERT_TRUE(result.exited) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_TRUE(contains(result.out, "[ERROR] [AttentionEngine]")) << result.out;
+        EXPECT_TRUE(contains(result.out, "Saved attention history to " + history)) << result.out;
+        EXPECT_EQ(read_file(history), "[]");
+        if (c.kept != nullptr) {
+            EXPECT_EQ(read_file(history + ".bad"), c.kept);
+        }
     }
 }
 
