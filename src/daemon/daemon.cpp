@@ -25,6 +25,7 @@
 #include "collector/normalizer.h"
 #include "config/config_reload.h"
 #include "daemon/alert_rules.h"
+#include "daemon/intelligence_stack.h"
 #include "daemon/monitor_readers.h"
 #include "daemon/shutdown_watchdog.h"
 #include "daemon/signals.h"
@@ -82,12 +83,13 @@ std::uint64_t steady_ns() {
             .count());
 }
 
-// The running components as the reload reaches them; the engines of the
-// intelligence stack are not built, so their settings stop at the record.
+// The running components as the reload reaches them; without the
+// intelligence stack the engines' settings stop at the record.
 class RunningTargets final : public ReloadTargets {
 public:
-    RunningTargets(Pruner* pruner, AdaptiveSampler* sampler, storage::StorageEngine* storage)
-        : pruner_(pruner), sampler_(sampler), storage_(storage) {}
+    RunningTargets(Pruner* pruner, AdaptiveSampler* sampler, storage::StorageEngine* storage,
+                   IntelligenceStack* intelligence)
+        : pruner_(pruner), sampler_(sampler), storage_(storage), intelligence_(intelligence) {}
     void set_ttl_ns(std::uint64_t ns) override {
         if (pruner_) pruner_->ttl_ns.store(ns, std::memory_order_release);
     }
@@ -109,11 +111,24 @@ public:
     void set_storage_promotion_interval(std::int64_t s) override {
         if (storage_) storage_->promotion_interval.store(s);
     }
+    void set_attention_weights(float rarity, float confidence, float rate, float recency) override {
+        if (intelligence_) intelligence_->set_attention_weights(rarity, confidence, rate, recency);
+    }
+    void set_attention_alert_threshold(float threshold) override {
+        if (intelligence_) intelligence_->set_attention_alert_threshold(threshold);
+    }
+    void set_attention_window_ns(std::uint64_t ns) override {
+        if (intelligence_) intelligence_->set_attention_window_ns(ns);
+    }
+    void set_inference_min_confidence(float value) override {
+        if (intelligence_) intelligence_->set_inference_min_confidence(value);
+    }
 
 private:
     Pruner* pruner_;
     AdaptiveSampler* sampler_;
     storage::StorageEngine* storage_;
+    IntelligenceStack* intelligence_;
 };
 
 std::unique_ptr<query::ClaimService> g_claim_query;
@@ -418,6 +433,7 @@ int Daemon::start_components() {
     g_claim_query = std::make_unique<query::ClaimService>(*ingestion_);
     query_engine_->agent_ingestion = g_claim_query.get();
     query_engine_->web_budget_ms = static_cast<int>(config_.web_query_timeout_ms);
+    query_engine_->event_bus = &event_bus::EventBus::get_instance();
     sampler_ = std::make_unique<AdaptiveSampler>();
     idle_ = std::make_unique<IdleMonitor>();
     power_ = std::make_unique<PowerMonitor>();
@@ -462,10 +478,16 @@ int Daemon::start_components() {
     g_edge_tiers = std::make_unique<query::StorageTiers>(*storage_);
     query_engine_->storage_engine = g_edge_tiers.get();
     storage_->start();
+    // 17: the dispatcher, the perception engines and the scheduler.
+    if (config_.intelligence_enabled) {
+        intelligence_ = std::make_unique<IntelligenceStack>(*graph_, event_bus::EventBus::get_instance());
+        intelligence_->build(config_, *sampler_, *rules_, *query_engine_);
+    }
+    attention::AttentionEngine* attention = intelligence_ ? intelligence_->attention() : nullptr;
 
     // 18: the IPC socket's server.
     ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
-                                              graph_.get(), activity_.get(), nullptr, nullptr);
+                                              graph_.get(), activity_.get(), nullptr, attention);
     ipc_server_->set_agent_ingestion(ingestion_.get());
     power_reader_ = std::make_unique<PowerMonitorReader>(*power_);
     signals_reader_ = std::make_unique<SignalsCollectorReader>(*signals_);
@@ -477,10 +499,10 @@ int Daemon::start_components() {
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);
-    // The web handler and server; the engines it can name are not built yet.
+    // The web handler and server; of the engines it can name only attention is built.
     if (config_.web_enabled) {
         web_handler_ = std::make_unique<web::WebHandler>(
-            query_engine_.get(), graph_.get(), nullptr, nullptr, storage_.get(), nullptr, activity_.get(),
+            query_engine_.get(), graph_.get(), nullptr, attention, storage_.get(), nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
         web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;
         web_handler_->cors_origin = config_.cors_origin;
@@ -497,6 +519,9 @@ int Daemon::start_components() {
     registry.register_extractor("process", std::make_unique<normalization::ProcessFeatureExtractor>());
     registry.register_extractor("io", std::make_unique<normalization::IoFeatureExtractor>());
     registry.register_extractor("network", std::make_unique<normalization::NetworkFeatureExtractor>());
+
+    // 20: the engines, inference then attention.
+    if (intelligence_) intelligence_->start_engines();
 
     // 21: builder and collector.
     builder_->start();
@@ -566,6 +591,8 @@ void Daemon::stop_components(bool with_saves) {
     if (with_saves) info("Stopping collector...");
     step("collector");
     if (collector_) collector_->stop();
+    step("intelligence scheduler");
+    if (intelligence_) intelligence_->stop_scheduler();
     if (with_saves) info("Stopping graph builder...");
     step("graph builder");
     if (builder_) builder_->stop();
@@ -588,6 +615,8 @@ void Daemon::stop_components(bool with_saves) {
     if (with_saves) info("Stopping agent ingestion...");
     step("agent ingestion");
     if (ingestion_) ingestion_->stop();
+    step("intelligence pipeline");
+    if (intelligence_) intelligence_->shut_down(config_.attention_history_path, with_saves);
     step("storage engine");
     if (storage_) storage_->stop();
 }
@@ -632,6 +661,7 @@ void Daemon::supervise() {
         // otherwise an investigate period would never end with it off.
         if (health_ticks >= 59) {
             rules_->expire_investigate();
+            if (intelligence_) intelligence_->check_health();
             health_ticks = 0;
         } else {
             ++health_ticks;
@@ -669,7 +699,7 @@ void Daemon::reload_configuration() {
         Logger::log(LogLevel::ERROR, kComponent, "Config reload failed: validation failed. Keeping old config.");
         return;
     }
-    RunningTargets targets(pruner_.get(), sampler_.get(), storage_.get());
+    RunningTargets targets(pruner_.get(), sampler_.get(), storage_.get(), intelligence_.get());
     for (const std::string& line : config_.diff_and_apply(next, targets)) {
         Logger::log(LogLevel::INFO, "Config", line);
     }

@@ -61,6 +61,7 @@ namespace velmor::daemon {
 
 class PowerMonitorReader;
 class SignalsCollectorReader;
+class IntelligenceStack;
 
 // A relative path is taken against the configuration file's folder ("." when it
 // has none) and made absolute and weakly canonical; empty and absolute paths are
@@ -142,6 +143,9 @@ private:
     std::unique_ptr<PowerMonitorReader> power_reader_;
     std::unique_ptr<SignalsCollectorReader> signals_reader_;
     std::unique_ptr<ModeRules> rules_;
+    // Only with intelligence_enabled. After the rules and the sampler, so its
+    // subscription and scheduler go before what they call.
+    std::unique_ptr<IntelligenceStack> intelligence_;
     std::unique_ptr<IpcServer> ipc_server_;
     std::unique_ptr<web::WebHandler> web_handler_;
     std::unique_ptr<web::Server> web_server_;
