@@ -146,7 +146,10 @@ void Replayer::replay_v1(FileReader& r) {
     report_progress_ = false;
     // Its records can be rewritten by anyone: with a key in place, a log
     // without seals is itself the finding.
-    if (options_.version1_is_break) add_break(0, "hmac_failure", "version-1 log carries no tamper evidence");
+    // An empty file holds nothing to rewrite: it is what a crash leaves of a
+    // generation created just before its header was written.
+    if (options_.version1_is_break && r.size() > 0)
+        add_break(0, "hmac_failure", "version-1 log carries no tamper evidence");
     RecordReader records(r);
     RecordView rec;
     std::uint64_t expected = 0;

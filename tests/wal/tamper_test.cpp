@@ -206,6 +206,12 @@ TEST_F(TamperTest, EachDamageGivesItsExactBreaksAndExitStatus) {
              return std::vector<std::string>{kNoEvidence};
          },
          1, 0, 20},
+        {"emptied, as a crash just after creating a generation leaves it",
+         [](const std::string& p) {
+             fs::resize_file(p, 0);
+             return std::vector<std::string>{};
+         },
+         0, 0, 0},
         {"first five frames appended again",
          [](const std::string& p) {
              RawLog l = RawLog::read(p);
