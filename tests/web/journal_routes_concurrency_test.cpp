@@ -35,6 +35,7 @@ TEST(JournalRoutesConcurrency, ReadsRaceNoWriter) {
     handler.proc_stats_source.sleep = [](std::chrono::milliseconds) {};
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> written{false};
     std::thread builder([&] {
         for (std::uint32_t i = 1; i <= kWrites && !stop.load(); ++i) {
             {
@@ -45,10 +46,14 @@ TEST(JournalRoutesConcurrency, ReadsRaceNoWriter) {
             }
             journal.record_app_focus(i % 2 ? "Safari" : "Mail", "", activity::ActivityStore::now_ms() + i);
         }
+        written = true;
     });
 
     std::uint64_t last = 0;
-    for (int round = 0; round < 200; ++round) {
+    // At least 200 rounds, and on until a round that began after the writer
+    // was done, so some read sees its work.
+    for (int round = 0;; ++round) {
+        const bool after_writer = written.load();
         WebResponse stats = handler.handle_moment_stats_api("/api/v1/moment/stats?app=Safari");
         ASSERT_EQ(stats.status, 200);
         auto doc = nlohmann::json::parse(stats.body);
@@ -56,6 +61,7 @@ TEST(JournalRoutesConcurrency, ReadsRaceNoWriter) {
         WebResponse patterns = handler.handle_historical_patterns_api("/api/v1/patterns/historical?days=1");
         ASSERT_EQ(patterns.status, 200);
         ASSERT_TRUE(nlohmann::json::accept(patterns.body));
+        if (round >= 199 && after_writer) break;
     }
     stop = true;
     builder.join();
