@@ -348,12 +348,14 @@ TEST(IntelligenceSwitch, NonFiniteSettingsAreRefusedAndTheLargestWindowKeepsScor
     EXPECT_FALSE(contains(result.out, "\"score\":inf"));
 }
 
-// Real processes under the live collector. Each child is reaped by the test.
+// Real processes under the live collector. Each child leads a process group
+// of its own, killed whole: a grandchild left sleeping would hold the test's
+// output open for its full minute after the test has ended.
 class LiveProcesses {
 public:
     ~LiveProcesses() {
         for (pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     }
@@ -364,7 +366,13 @@ public:
         char script[] = "sleep 60 & sleep 60 & wait";
         char* argv[] = {sh, flag, script, nullptr};
         pid_t pid = 0;
-        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
+        ::posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) return -1;
         pids_.push_back(pid);
         return pid;
     }
@@ -374,6 +382,7 @@ public:
         const pid_t writer = ::fork();
         if (writer < 0) return -1;
         if (writer == 0) {
+            ::setpgid(0, 0);
             int pipes[3][2];
             for (auto& p : pipes) {
                 if (::pipe(p) != 0) ::_exit(127);
@@ -388,6 +397,8 @@ public:
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Also from here, so the group exists before the destructor may kill it.
+        ::setpgid(writer, writer);
         pids_.push_back(writer);
         return writer;
     }
