@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,17 +22,24 @@ struct AttentionPriorities : ::testing::Test {
     ManualClock clock;
     event_bus::EventBus bus;
     AttentionEngine engine{bus, clock};
+    // The bus delivers on the publishing thread, and the concurrency test
+    // publishes from several.
+    std::mutex events_mutex;
     std::vector<std::uint64_t> processed_ids;
     std::vector<std::uint64_t> processed_times;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> backlogs;
     std::unique_ptr<event_bus::Subscription> processed_sub = bus.subscribe<AttentionProcessedEvent>(
         [this](const AttentionProcessedEvent& e) {
+            std::lock_guard<std::mutex> lock(events_mutex);
             processed_ids.push_back(e.priority_id);
             processed_times.push_back(e.processed_at_ns);
         },
         "test");
     std::unique_ptr<event_bus::Subscription> backlog_sub = bus.subscribe<AttentionBacklogEvent>(
-        [this](const AttentionBacklogEvent& e) { backlogs.emplace_back(e.unprocessed_count, e.backlog_threshold); },
+        [this](const AttentionBacklogEvent& e) {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            backlogs.emplace_back(e.unprocessed_count, e.backlog_threshold);
+        },
         "test");
 
     void SetUp() override {
