@@ -93,9 +93,9 @@ private:
     // Under the exclusive lock: index and insert an item whose id is set.
     void insert_locked(KnowledgeItem item);
     void evict_lowest_locked();
-    // Parses a document and stores what it can; `whole` is false when any of
-    // it was refused or skipped.
-    std::uint64_t import_document(const std::string& json, bool& whole);
+    // Parses a document and stores what it can; `problem` says why some or
+    // all of it was refused or skipped, and stays empty when none was.
+    std::uint64_t import_document(const std::string& json, std::string& problem);
 
     const util::Clock& clock_;
 
