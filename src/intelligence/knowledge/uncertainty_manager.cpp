@@ -224,8 +224,9 @@ std::vector<UncertaintyProfile> UncertaintyManager::get_most_uncertain(std::uint
     for (auto& p : all) {
         if (p.uncertainty > 0.0) out.push_back(std::move(p));
     }
-    std::sort(out.begin(), out.end(),
-              [](const UncertaintyProfile& a, const UncertaintyProfile& b) { return a.uncertainty > b.uncertainty; });
+    // Stable: equal uncertainties keep the store's order from one call to the next.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const UncertaintyProfile& a, const UncertaintyProfile& b) { return a.uncertainty > b.uncertainty; });
     if (out.size() > limit) out.resize(limit);
     return out;
 }
