@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "intelligence/knowledge/provenance.h"
+
 namespace velmor::memory {
 
 struct Episode {
@@ -29,6 +31,8 @@ struct Episode {
     // 0 and 1 count as open, every other value as closed.
     std::int32_t status = 0;
     float severity = 0.5f;
+    // Not filled by the engine and not stored in the history file.
+    intelligence::Provenance provenance;
 
     bool is_open() const { return status == 0 || status == 1; }
 };

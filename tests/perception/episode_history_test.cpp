@@ -194,8 +194,11 @@ TEST_F(EpisodeHistoryTest, SaveThenLoadRestoresTheHistoryAsEachEntryArrived) {
     imported.causal_chain = {"a", "b"};
     imported.severity = 0.25f;
     imported.status = -4;
+    imported.provenance.description = "from an import";
+    imported.provenance.evidence_ids = {5};
     ASSERT_TRUE(engine.import_episode(imported));
     save();
+    EXPECT_THAT(testing::read_file(path), Not(HasSubstr("provenance")));
 
     MemoryEngine reloaded(bus, "", clock);
     ::testing::internal::CaptureStdout();
@@ -211,6 +214,8 @@ TEST_F(EpisodeHistoryTest, SaveThenLoadRestoresTheHistoryAsEachEntryArrived) {
     EXPECT_EQ(history[1].causal_chain, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(history[1].status, -4);
     EXPECT_FLOAT_EQ(history[1].severity, 0.25f);
+    EXPECT_TRUE(history[1].provenance.description.empty());
+    EXPECT_TRUE(history[1].provenance.evidence_ids.empty());
     EXPECT_EQ(reloaded.create_episode("n", "d"), 31u);
 }
 
