@@ -125,6 +125,16 @@ std::string episode_element(std::uint64_t id, const std::string& replace_key = "
     return out + "}";
 }
 
+// Reads a whole file in one call: the oversize cases compare 64 MiB.
+std::string episode_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
 struct EpisodeHistoryTest : ::testing::Test {
     TempDir dir;
     ManualClock clock;
@@ -306,7 +316,7 @@ TEST_P(EpisodeHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
     }()));
     c.place(*this);
     const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
-    const std::string original = regular ? testing::read_file(path) : "";
+    const std::string original = regular ? episode_file_bytes(path) : "";
 
     const std::string load_log = load();  // a FIFO must not block here
     EXPECT_THAT(load_log, HasSubstr(c.log));
@@ -324,17 +334,17 @@ TEST_P(EpisodeHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
         }
     }
     if (regular) {
-        EXPECT_EQ(testing::read_file(path), original);
+        EXPECT_EQ(episode_file_bytes(path), original);
     }
 
     const std::string save_log = save();
     if (c.kept_aside) {
         EXPECT_THAT(save_log, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
-        EXPECT_EQ(testing::read_file(path + ".bad"), original);
+        EXPECT_EQ(episode_file_bytes(path + ".bad"), original);
         EXPECT_THAT(save_log, HasSubstr("Saved episode history to " + path));
         // Once aside, a second save does not move the new file over it.
         save();
-        EXPECT_EQ(testing::read_file(path + ".bad"), original);
+        EXPECT_EQ(episode_file_bytes(path + ".bad"), original);
     } else {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".bad")));
     }
@@ -420,7 +430,9 @@ TEST_F(EpisodeHistoryTest, ASaveAboveTheCapFailsAndLeavesTheOldFile) {
     write("[]");
     Episode big;
     big.id = 1;
-    big.description.assign(MemoryEngine::kMaxHistoryFileBytes, 'x');
+    // Each control byte is written as six ("\u0001"): the cap is on the text
+    // written, not on what the episode holds.
+    big.description.assign(MemoryEngine::kMaxHistoryFileBytes / 6 + 1, '\x01');
     ASSERT_TRUE(engine.import_episode(big));
     const std::string log = save();
     EXPECT_THAT(log, HasSubstr("[ERROR] [MemoryEngine] Failed to write episode history"));
