@@ -95,7 +95,7 @@ const std::string kEpisodeSeeded = R"([
 ])";
 
 // The library writes non-ASCII as it is, never as \u escapes.
-std::string episode_seeded_canonical() {
+std::string episode_history_seeded_canonical() {
     std::string text = kEpisodeSeeded;
     const std::string escaped = "caf\\u00e9";
     text.replace(text.find(escaped), escaped.size(), "caf\xC3\xA9");
@@ -103,7 +103,7 @@ std::string episode_seeded_canonical() {
 }
 
 // One compact element whose members can be dropped or replaced.
-std::string episode_element(std::uint64_t id, const std::string& replace_key = "", const std::string& value = "") {
+std::string episode_history_element(std::uint64_t id, const std::string& replace_key = "", const std::string& value = "") {
     std::vector<std::pair<std::string, std::string>> members = {
         {"belief_ids", "[]"},         {"causal_chain", "[]"},        {"conclusion", "\"\""},
         {"description", "\"d\""},     {"end_time_ns", "0"},          {"entity_ids", "[]"},
@@ -126,7 +126,7 @@ std::string episode_element(std::uint64_t id, const std::string& replace_key = "
 }
 
 // Reads a whole file in one call: the oversize cases compare 64 MiB.
-std::string episode_file_bytes(const std::string& path) {
+std::string episode_history_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return {};
     std::string out(static_cast<std::size_t>(in.tellg()), '\0');
@@ -189,7 +189,7 @@ TEST_F(EpisodeHistoryTest, SeededHistoryLoadsAndIsRewrittenByteForByte) {
     load();
     EXPECT_THAT(save(), HasSubstr("Saved episode history to " + path));
     const std::string text = testing::read_file(path);
-    EXPECT_EQ(text, episode_seeded_canonical());
+    EXPECT_EQ(text, episode_history_seeded_canonical());
     EXPECT_NE(text.back(), '\n');
     EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
 }
@@ -231,13 +231,13 @@ TEST_F(EpisodeHistoryTest, SaveThenLoadRestoresTheHistoryAsEachEntryArrived) {
 
 TEST_F(EpisodeHistoryTest, DuplicateIdsObjectsAndNull) {
     // The same id twice: both in the history, the later one in the table.
-    write("[" + episode_element(3) + "," + episode_element(3, "title", "\"later\"") + "]");
+    write("[" + episode_history_element(3) + "," + episode_history_element(3, "title", "\"later\"") + "]");
     EXPECT_THAT(load(), HasSubstr("Loaded 2 episode history entries from " + path));
     EXPECT_EQ(engine.get_episode(3)->title, "later");
 
     // An object is walked by its member values in key order.
     engine.clear_all();
-    write("{\"b\":" + episode_element(2) + ",\"a\":" + episode_element(1) + "}");
+    write("{\"b\":" + episode_history_element(2) + ",\"a\":" + episode_history_element(1) + "}");
     EXPECT_THAT(load(), HasSubstr("Loaded 2 episode history entries from " + path));
     const auto history = engine.get_history();
     ASSERT_EQ(history.size(), 2u);
@@ -275,8 +275,8 @@ TEST_F(EpisodeHistoryTest, InvalidUtf8AndNonFiniteNumbersAreWrittenSoTheyLoadBac
 }
 
 TEST_F(EpisodeHistoryTest, IdsFromTwoToTheSixtyThreeAreSkippedAndTheFileKept) {
-    const std::string original = "[" + episode_element(4) + "," + episode_element(9223372036854775808ULL) + "," +
-                                 episode_element(18446744073709551615ULL) + "," + episode_element(6) + "]";
+    const std::string original = "[" + episode_history_element(4) + "," + episode_history_element(9223372036854775808ULL) + "," +
+                                 episode_history_element(18446744073709551615ULL) + "," + episode_history_element(6) + "]";
     write(original);
     const std::string log = load();
     EXPECT_THAT(log, HasSubstr("[WARN] [MemoryEngine] Skipped episode history entry with id 9223372036854775808"));
@@ -316,7 +316,7 @@ TEST_P(EpisodeHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
     }()));
     c.place(*this);
     const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
-    const std::string original = regular ? episode_file_bytes(path) : "";
+    const std::string original = regular ? episode_history_bytes(path) : "";
 
     const std::string load_log = load();  // a FIFO must not block here
     EXPECT_THAT(load_log, HasSubstr(c.log));
@@ -334,52 +334,52 @@ TEST_P(EpisodeHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
         }
     }
     if (regular) {
-        EXPECT_EQ(episode_file_bytes(path), original);
+        EXPECT_EQ(episode_history_bytes(path), original);
     }
 
     const std::string save_log = save();
     if (c.kept_aside) {
         EXPECT_THAT(save_log, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
-        EXPECT_EQ(episode_file_bytes(path + ".bad"), original);
+        EXPECT_EQ(episode_history_bytes(path + ".bad"), original);
         EXPECT_THAT(save_log, HasSubstr("Saved episode history to " + path));
         // Once aside, a second save does not move the new file over it.
         save();
-        EXPECT_EQ(episode_file_bytes(path + ".bad"), original);
+        EXPECT_EQ(episode_history_bytes(path + ".bad"), original);
     } else {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".bad")));
     }
 }
 
-auto episode_file(std::string text) {
+auto episode_history_text(std::string text) {
     return [text](EpisodeHistoryTest& t) { t.write(text); };
 }
 // A good first element, then one with a member dropped or replaced, then a
 // good third that must not be taken silently.
-auto episode_second(const std::string& key, const std::string& value) {
-    return episode_file("[" + episode_element(1) + "," + episode_element(2, key, value) + "," + episode_element(3) +
+auto episode_history_second(const std::string& key, const std::string& value) {
+    return episode_history_text("[" + episode_history_element(1) + "," + episode_history_element(2, key, value) + "," + episode_history_element(3) +
                         "]");
 }
 
 const BadEpisodeFileCase kBadEpisodeFileCases[] = {
-    {"Malformed", episode_file("[{\"id\": 1,"), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory,
+    {"Malformed", episode_history_text("[{\"id\": 1,"), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory,
      true},
-    {"Empty", episode_file(""), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory, true},
-    {"InvalidUtf8", episode_file("[\"a\xFF\"]"), "ill-formed UTF-8", kEarlierHistory, true},
-    {"TooDeep", episode_file(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", kEarlierHistory,
+    {"Empty", episode_history_text(""), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory, true},
+    {"InvalidUtf8", episode_history_text("[\"a\xFF\"]"), "ill-formed UTF-8", kEarlierHistory, true},
+    {"TooDeep", episode_history_text(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", kEarlierHistory,
      true},
-    {"MissingSeverity", episode_second("severity", ""), "key 'severity' not found", 1, true},
-    {"MissingTitle", episode_second("title", ""), "key 'title' not found", 1, true},
-    {"StringForId", episode_second("id", "\"12\""), "type must be number, but is string", 1, true},
-    {"NumberForTitle", episode_second("title", "5"), "type must be string, but is number", 1, true},
-    {"NumberInChain", episode_second("causal_chain", "[\"a\",2]"), "type must be string, but is number", 1, true},
-    {"StringInIds", episode_second("belief_ids", "[\"7\"]"), "type must be number, but is string", 1, true},
-    {"NegativeId", episode_second("entity_ids", "[-1]"), "'entity_ids' is out of range", 1, true},
-    {"FractionalTimeBeyondU64", episode_second("start_time_ns", "1.9e19"), "'start_time_ns' is out of range", 1,
+    {"MissingSeverity", episode_history_second("severity", ""), "key 'severity' not found", 1, true},
+    {"MissingTitle", episode_history_second("title", ""), "key 'title' not found", 1, true},
+    {"StringForId", episode_history_second("id", "\"12\""), "type must be number, but is string", 1, true},
+    {"NumberForTitle", episode_history_second("title", "5"), "type must be string, but is number", 1, true},
+    {"NumberInChain", episode_history_second("causal_chain", "[\"a\",2]"), "type must be string, but is number", 1, true},
+    {"StringInIds", episode_history_second("belief_ids", "[\"7\"]"), "type must be number, but is string", 1, true},
+    {"NegativeId", episode_history_second("entity_ids", "[-1]"), "'entity_ids' is out of range", 1, true},
+    {"FractionalTimeBeyondU64", episode_history_second("start_time_ns", "1.9e19"), "'start_time_ns' is out of range", 1,
      true},
-    {"StatusBeyondI32", episode_second("status", "3000000000"), "'status' is out of range", 1, true},
-    {"SeverityBeyondFloat", episode_second("severity", "1e300"), "'severity' is out of range", 1, true},
-    {"ElementNotObject", episode_file("[" + episode_element(1) + ",[1,2]]"), "cannot use at() with array", 1, true},
-    {"TopLevelNumber", episode_file("42"), "cannot use at() with number", 0, true},
+    {"StatusBeyondI32", episode_history_second("status", "3000000000"), "'status' is out of range", 1, true},
+    {"SeverityBeyondFloat", episode_history_second("severity", "1e300"), "'severity' is out of range", 1, true},
+    {"ElementNotObject", episode_history_text("[" + episode_history_element(1) + ",[1,2]]"), "cannot use at() with array", 1, true},
+    {"TopLevelNumber", episode_history_text("42"), "cannot use at() with number", 0, true},
     {"Oversize",
      [](EpisodeHistoryTest& t) {
          t.write("[]");
@@ -396,7 +396,7 @@ const BadEpisodeFileCase kBadEpisodeFileCases[] = {
      false},
     {"Link",
      [](EpisodeHistoryTest& t) {
-         t.dir.write("elsewhere.json", "[" + episode_element(1) + "]");
+         t.dir.write("elsewhere.json", "[" + episode_history_element(1) + "]");
          std::filesystem::create_directories(t.dir.file("state"));
          std::filesystem::create_symlink(t.dir.file("elsewhere.json"), t.path);
      },
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EpisodeHistoryBadInput, ::testing::ValuesIn(kBad
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EpisodeHistoryTest, ALinksTargetIsNeverReadNorWrittenAndAFolderIsLeftStanding) {
-    const std::string target_text = "[" + episode_element(1) + "]";
+    const std::string target_text = "[" + episode_history_element(1) + "]";
     dir.write("elsewhere.json", target_text);
     std::filesystem::create_directories(dir.file("state"));
     std::filesystem::create_symlink(dir.file("elsewhere.json"), path);

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmor::testing::ManualClock;
 
-Episode episode_with(std::uint64_t id, std::vector<std::uint64_t> entity_ids = {}, std::int32_t status = 0) {
+Episode engine_episode_with(std::uint64_t id, std::vector<std::uint64_t> entity_ids = {}, std::int32_t status = 0) {
     Episode e;
     e.id = id;
     e.title = "episode " + std::to_string(id);
@@ -28,7 +28,7 @@ Episode episode_with(std::uint64_t id, std::vector<std::uint64_t> entity_ids = {
     return e;
 }
 
-std::vector<std::uint64_t> ids_of(const std::vector<Episode>& episodes) {
+std::vector<std::uint64_t> engine_ids_of(const std::vector<Episode>& episodes) {
     std::vector<std::uint64_t> ids;
     for (const auto& e : episodes) ids.push_back(e.id);
     std::sort(ids.begin(), ids.end());
@@ -133,22 +133,22 @@ TEST_F(MemoryEngineTest, ClosingChangesTheTableButNotTheHistory) {
 
 TEST_F(MemoryEngineTest, OpenEpisodesAreStatusZeroAndOne) {
     for (std::int32_t status : {0, 1, 2, -1, 7}) {
-        ASSERT_TRUE(engine.import_episode(episode_with(static_cast<std::uint64_t>(status + 10), {}, status)));
+        ASSERT_TRUE(engine.import_episode(engine_episode_with(static_cast<std::uint64_t>(status + 10), {}, status)));
     }
-    EXPECT_THAT(ids_of(engine.get_open_episodes()), ElementsAre(10u, 11u));
+    EXPECT_THAT(engine_ids_of(engine.get_open_episodes()), ElementsAre(10u, 11u));
     EXPECT_EQ(engine.get_all_episodes().size(), 5u);
 }
 
 TEST_F(MemoryEngineTest, EpisodesByEntity) {
-    engine.import_episode(episode_with(1, {5, 6}));
-    engine.import_episode(episode_with(2, {6}));
-    engine.import_episode(episode_with(3, {}));
-    EXPECT_THAT(ids_of(engine.get_episodes_by_entity(6)), ElementsAre(1u, 2u));
-    EXPECT_THAT(ids_of(engine.get_episodes_by_entity(5)), ElementsAre(1u));
+    engine.import_episode(engine_episode_with(1, {5, 6}));
+    engine.import_episode(engine_episode_with(2, {6}));
+    engine.import_episode(engine_episode_with(3, {}));
+    EXPECT_THAT(engine_ids_of(engine.get_episodes_by_entity(6)), ElementsAre(1u, 2u));
+    EXPECT_THAT(engine_ids_of(engine.get_episodes_by_entity(5)), ElementsAre(1u));
     EXPECT_TRUE(engine.get_episodes_by_entity(9).empty());
 }
 
-struct SimilarityCase {
+struct EngineSimilarityCase {
     const char* name;
     std::vector<std::uint64_t> reference;
     std::vector<std::uint64_t> candidate;
@@ -157,7 +157,7 @@ struct SimilarityCase {
 };
 
 TEST_F(MemoryEngineTest, SimilarityTable) {
-    const SimilarityCase cases[] = {
+    const EngineSimilarityCase cases[] = {
         {"Half shared at 0.5", {1, 2, 3, 4}, {2, 4}, 0.5f, true},
         {"Half shared at 0.6", {1, 2, 3, 4}, {2, 4}, 0.6f, false},
         {"Repeats count each time", {2}, {2, 2}, 1.0f, true},
@@ -172,8 +172,8 @@ TEST_F(MemoryEngineTest, SimilarityTable) {
     };
     for (const auto& c : cases) {
         engine.clear_all();
-        ASSERT_TRUE(engine.import_episode(episode_with(1, c.reference)));
-        ASSERT_TRUE(engine.import_episode(episode_with(2, c.candidate)));
+        ASSERT_TRUE(engine.import_episode(engine_episode_with(1, c.reference)));
+        ASSERT_TRUE(engine.import_episode(engine_episode_with(2, c.candidate)));
         const auto found = engine.find_similar_episodes(1, c.threshold);
         EXPECT_EQ(found.size(), c.returned ? 1u : 0u) << c.name;
         for (const auto& e : found) EXPECT_EQ(e.id, 2u) << c.name << ": the reference itself is skipped";
@@ -181,7 +181,7 @@ TEST_F(MemoryEngineTest, SimilarityTable) {
     EXPECT_TRUE(engine.find_similar_episodes(77, 0.0f).empty());
 }
 
-struct ImportCase {
+struct EngineImportCase {
     const char* name;
     std::uint64_t seeded;  // imported first when not 0
     std::uint64_t imported;
@@ -190,7 +190,7 @@ struct ImportCase {
 };
 
 TEST_F(MemoryEngineTest, ImportTable) {
-    const ImportCase cases[] = {
+    const EngineImportCase cases[] = {
         {"Id 0 refused", 0, 0, false, 1},
         {"Higher id raises the counter", 2, 500, true, 501},
         {"Lower id leaves the counter", 9, 2, true, 10},
@@ -202,17 +202,17 @@ TEST_F(MemoryEngineTest, ImportTable) {
     for (const auto& c : cases) {
         engine.clear_all();
         if (c.seeded != 0) {
-            ASSERT_TRUE(engine.import_episode(episode_with(c.seeded)));
+            ASSERT_TRUE(engine.import_episode(engine_episode_with(c.seeded)));
         }
         const std::size_t history_before = engine.get_history().size();
-        EXPECT_EQ(engine.import_episode(episode_with(c.imported)), c.inserted) << c.name;
+        EXPECT_EQ(engine.import_episode(engine_episode_with(c.imported)), c.inserted) << c.name;
         EXPECT_EQ(engine.get_history().size(), history_before + (c.inserted ? 1 : 0)) << c.name;
         EXPECT_EQ(engine.create_episode("n", "d"), c.next_created) << c.name;
     }
 
     engine.clear_all();
-    EXPECT_TRUE(engine.import_episode(episode_with(5)));
-    EXPECT_FALSE(engine.import_episode(episode_with(5)));
+    EXPECT_TRUE(engine.import_episode(engine_episode_with(5)));
+    EXPECT_FALSE(engine.import_episode(engine_episode_with(5)));
     EXPECT_EQ(engine.get_history().size(), 1u);
 }
 
@@ -226,7 +226,7 @@ TEST_F(MemoryEngineTest, HistoryKeepsTheNewestThousandWhileTheTableKeepsAll) {
 }
 
 TEST_F(MemoryEngineTest, TableKeepsTenThousandAndTheLowestIdLeaves) {
-    for (std::uint64_t id = 20000; id > 10000; --id) ASSERT_TRUE(engine.import_episode(episode_with(id)));
+    for (std::uint64_t id = 20000; id > 10000; --id) ASSERT_TRUE(engine.import_episode(engine_episode_with(id)));
     ASSERT_EQ(engine.get_all_episodes().size(), MemoryEngine::kMaxTableEpisodes);
     // A new one pushes out the lowest id, whichever arrived first.
     const auto created = engine.create_episode("new", "d");
@@ -237,14 +237,14 @@ TEST_F(MemoryEngineTest, TableKeepsTenThousandAndTheLowestIdLeaves) {
     EXPECT_TRUE(engine.get_episode(20001));
     // An import below every id in a full table enters the history but leaves
     // the table at once.
-    EXPECT_TRUE(engine.import_episode(episode_with(3)));
+    EXPECT_TRUE(engine.import_episode(engine_episode_with(3)));
     EXPECT_FALSE(engine.get_episode(3));
     EXPECT_EQ(engine.get_history().back().id, 3u);
 }
 
 TEST_F(MemoryEngineTest, ClearAllStartsOverAtIdOne) {
     engine.create_episode("a", "b");
-    engine.import_episode(episode_with(40));
+    engine.import_episode(engine_episode_with(40));
     engine.clear_all();
     EXPECT_TRUE(engine.get_all_episodes().empty());
     EXPECT_TRUE(engine.get_history().empty());

@@ -12,13 +12,13 @@ namespace velmor::memory {
 namespace {
 
 using velmor::testing::ManualClock;
-using Triples = std::vector<PatternTriple>;
+using PatternTriples = std::vector<PatternTriple>;
 
-const PatternTriple kAbc{"a", "b", "c"};
-const PatternTriple kDef{"d", "e", "f"};
+const PatternTriple kPatternAbc{"a", "b", "c"};
+const PatternTriple kPatternDef{"d", "e", "f"};
 
 // FNV-1a of the bytes alone, written out independently of the library.
-std::uint64_t fnv(const std::string& bytes) {
+std::uint64_t pattern_fnv(const std::string& bytes) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : bytes) {
         h ^= c;
@@ -27,25 +27,25 @@ std::uint64_t fnv(const std::string& bytes) {
     return h;
 }
 
-struct HashCase {
+struct PatternHashCase {
     const char* name;
-    Triples triples;
+    PatternTriples triples;
     std::uint64_t expected;
 };
 
 TEST(PatternLibraryHash, KnownValues) {
-    const HashCase cases[] = {
+    const PatternHashCase cases[] = {
         {"Empty", {}, 0xcbf29ce484222325ULL},
         {"OneEmptyTriple", {{"", "", ""}}, 0xcbf29ce484222325ULL},
-        {"OneTriple", {kAbc}, fnv("abc")},
-        {"SortedBeforeHashing", {kDef, kAbc}, fnv("abcdef")},
+        {"OneTriple", {kPatternAbc}, pattern_fnv("abc")},
+        {"SortedBeforeHashing", {kPatternDef, kPatternAbc}, pattern_fnv("abcdef")},
         // Nothing separates the texts: these two lists are one pattern.
-        {"NoSeparators", {{"ab", "c", "d"}}, fnv("abcd")},
-        {"NoSeparators2", {{"a", "bc", "d"}}, fnv("abcd")},
+        {"NoSeparators", {{"ab", "c", "d"}}, pattern_fnv("abcd")},
+        {"NoSeparators2", {{"a", "bc", "d"}}, pattern_fnv("abcd")},
         // Bytes compare unsigned: "\xC3..." sorts after "z"; a prefix sorts first.
-        {"UnsignedBytes", {{"\xC3\xA9", "", ""}, {"z", "", ""}}, fnv("z\xC3\xA9")},
-        {"PrefixFirst", {{"ab", "", ""}, {"a", "", ""}}, fnv("aab")},
-        {"PredicateBreaksTie", {{"s", "q", "1"}, {"s", "p", "2"}}, fnv("sp2sq1")},
+        {"UnsignedBytes", {{"\xC3\xA9", "", ""}, {"z", "", ""}}, pattern_fnv("z\xC3\xA9")},
+        {"PrefixFirst", {{"ab", "", ""}, {"a", "", ""}}, pattern_fnv("aab")},
+        {"PredicateBreaksTie", {{"s", "q", "1"}, {"s", "p", "2"}}, pattern_fnv("sp2sq1")},
     };
     PatternLibrary library;
     for (const auto& c : cases) {
@@ -56,15 +56,15 @@ TEST(PatternLibraryHash, KnownValues) {
 TEST(PatternLibrary, ReorderedTriplesCountAsOnePatternKeepingTheFirstOrderAndTimes) {
     ManualClock clock(1'700'000'000'000'123'456ULL);
     PatternLibrary library(clock);
-    library.insert_or_update({kAbc, kDef});
+    library.insert_or_update({kPatternAbc, kPatternDef});
     clock.advance_ns(5'000'000'000ULL);
-    library.insert_or_update({kDef, kAbc});
+    library.insert_or_update({kPatternDef, kPatternAbc});
 
     const auto all = library.get_all_patterns();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].occurrence_count, 2u);
-    EXPECT_EQ(all[0].triples, (Triples{kAbc, kDef}));
-    EXPECT_EQ(all[0].structural_hash, library.compute_structural_hash({kAbc, kDef}));
+    EXPECT_EQ(all[0].triples, (PatternTriples{kPatternAbc, kPatternDef}));
+    EXPECT_EQ(all[0].structural_hash, library.compute_structural_hash({kPatternAbc, kPatternDef}));
     // Stamped at microsecond resolution from the injected clock.
     EXPECT_EQ(all[0].first_seen_ns, 1'700'000'000'000'123'000ULL);
     EXPECT_EQ(all[0].last_seen_ns, 1'700'000'005'000'123'000ULL);
@@ -84,19 +84,19 @@ TEST(PatternLibrary, AnEmptyListIsNeverInserted) {
 
 TEST(PatternLibrary, PrefixSearchFollowsTheStoredOrder) {
     PatternLibrary library;
-    library.insert_or_update({kAbc, kDef});
+    library.insert_or_update({kPatternAbc, kPatternDef});
     library.insert_or_update({{"x", "y", "z"}});
     struct Case {
         const char* name;
-        Triples prefix;
+        PatternTriples prefix;
         std::size_t found;
     };
     const Case cases[] = {
         {"Empty prefix returns everything", {}, 2},
-        {"First stored triple", {kAbc}, 1},
-        {"Second stored triple is no prefix", {kDef}, 0},
-        {"Whole pattern", {kAbc, kDef}, 1},
-        {"Longer than the pattern", {kAbc, kDef, kAbc}, 0},
+        {"First stored triple", {kPatternAbc}, 1},
+        {"Second stored triple is no prefix", {kPatternDef}, 0},
+        {"Whole pattern", {kPatternAbc, kPatternDef}, 1},
+        {"Longer than the pattern", {kPatternAbc, kPatternDef, kPatternAbc}, 0},
         {"One text differs", {{"a", "b", "x"}}, 0},
     };
     for (const auto& c : cases) {
