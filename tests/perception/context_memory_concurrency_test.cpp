@@ -1,15 +1,20 @@
 // Context service and working memory driven from several threads at once on a
 // synchronous bus whose subscribers read and write back into the publisher:
-// nothing deadlocks, every update is counted, and the limits hold throughout.
+// nothing deadlocks, every update is counted, and the limits hold throughout;
+// and the memory layer read by several threads while the graph is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "event_bus/event_bus.h"
+#include "graph/temporal_graph.h"
+#include "perception/memory_layer.h"
 #include "perception/context_change_event.h"
 #include "perception/context_service.h"
 #include "perception/working_memory.h"
@@ -85,6 +90,54 @@ TEST(ContextMemoryConcurrency, CallbacksFromManyPublishersNeitherDeadlockNorLose
     EXPECT_GE(context_events.load(), kContextMemoryThreads * per_thread);
     EXPECT_GE(memory_events.load(), kContextMemoryThreads * per_thread);
     EXPECT_GT(service.get_session_info().event_count, 0u);
+}
+
+TEST(ContextMemoryConcurrency, MemoryLayerReadsAGraphBeingWritten) {
+    ManualClock clock;
+    TemporalGraph graph(3600, 0.0f, clock, std::chrono::milliseconds(1));
+    memory::MemoryLayer layer(clock);
+    layer.set_graph(&graph);
+    constexpr std::uint64_t kEdges = 4000;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (std::uint64_t i = 1; i <= kEdges; ++i) {
+            CausalEdge e;
+            e.src_id = i % 50 + 1;
+            e.dst_id = i % 70 + 1;
+            e.start_ts = i * 10;
+            e.metadata = i;
+            std::lock_guard lock(graph.get_mutex());
+            graph.add_edge(e);
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            std::uint64_t item = static_cast<std::uint64_t>(t) * 100;
+            while (writing) {
+                auto recent = layer.get_recent_episodes(20);
+                EXPECT_TRUE(std::is_sorted(recent.begin(), recent.end(), [](const auto& a, const auto& b) {
+                    return a.start_ns > b.start_ns;
+                }));
+                memory::EpisodeFilter range;
+                range.start_ns = 100;
+                range.end_ns = 2000;
+                (void)layer.query_episodes(range);
+                (void)layer.get_episodes_for_entity(3, 5);
+                (void)layer.summarize_period(0, 40000);
+                layer.store_episode_from_knowledge(item++ % 100 + static_cast<std::uint64_t>(t) * 100, "t", "c", 0.5f,
+                                                   5);
+                clock.advance_ns(1'000'000'000ULL);
+            }
+        });
+    }
+    writer.join();
+    for (auto& r : readers) r.join();
+    clock.advance_ns(10'000'000'000ULL);
+    const auto all = layer.get_recent_episodes(SIZE_MAX);
+    EXPECT_EQ(all.size(), kEdges + layer.get_stored_episodes().size());
+    EXPECT_LE(layer.get_stored_episodes().size(), 300u);
 }
 
 }  // namespace
