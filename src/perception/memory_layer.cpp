@@ -55,9 +55,11 @@ MemoryEpisode memory_layer_edge_episode(const MemoryLayerEdgeCopy& e) {
 
 bool memory_layer_newer(const MemoryEpisode& a, const MemoryEpisode& b) { return a.start_ns > b.start_ns; }
 
-std::vector<MemoryEpisode> memory_layer_first(std::vector<MemoryEpisode> list, std::size_t limit) {
-    if (list.size() > limit) list.resize(limit);
-    return list;
+template <typename List>
+std::vector<MemoryEpisode> memory_layer_first(const List& list, std::size_t limit) {
+    if (!list) return {};
+    const std::size_t n = std::min(limit, list->size());
+    return std::vector<MemoryEpisode>(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
@@ -139,15 +141,17 @@ std::vector<MemoryEpisode> MemoryLayer::get_stored_episodes() const {
     return out;
 }
 
-std::vector<MemoryEpisode> MemoryLayer::build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
-                                                           const std::vector<std::uint64_t>& entity_ids) const {
-    if (graph_ == nullptr) return {};
+MemoryLayer::EpisodeList MemoryLayer::build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
+                                                         const std::vector<std::uint64_t>& entity_ids) const {
+    if (graph_ == nullptr) return std::make_shared<const std::vector<MemoryEpisode>>();
     const bool unfiltered = start_ns == 0 && end_ns == 0 && entity_ids.empty();
     const std::uint64_t now = clock_.monotonic_ns();
     if (unfiltered) {
         std::lock_guard cache(cache_mutex_);
         const std::uint64_t age = now > cache_time_ns_ ? now - cache_time_ns_ : 0;
-        if (cache_time_ns_ != 0 && !episode_cache_.empty() && age <= kCacheLifetimeNs) return episode_cache_;
+        if (cache_time_ns_ != 0 && episode_cache_ && !episode_cache_->empty() && age <= kCacheLifetimeNs) {
+            return episode_cache_;
+        }
     }
 
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
@@ -175,7 +179,8 @@ std::vector<MemoryEpisode> MemoryLayer::build_episode_list(std::uint64_t start_n
     for (const auto& [order, ep] : stored_by_order_) stored.push_back(ep);
     std::stable_sort(stored.begin(), stored.end(), memory_layer_newer);
 
-    std::vector<MemoryEpisode> list;
+    auto built = std::make_shared<std::vector<MemoryEpisode>>();
+    std::vector<MemoryEpisode>& list = *built;
     list.reserve(copies.size() + stored.size());
     auto next_stored = stored.begin();
     for (const auto& copy : copies) {
@@ -186,19 +191,25 @@ std::vector<MemoryEpisode> MemoryLayer::build_episode_list(std::uint64_t start_n
     }
     list.insert(list.end(), std::make_move_iterator(next_stored), std::make_move_iterator(stored.end()));
 
+    EpisodeList result = std::move(built);
     if (unfiltered) {
-        std::lock_guard cache(cache_mutex_);
-        episode_cache_ = list;
-        cache_time_ns_ = now;
-        episode_count_.store(list.size());
+        EpisodeList replaced;
+        {
+            std::lock_guard cache(cache_mutex_);
+            replaced = std::exchange(episode_cache_, result);
+            cache_time_ns_ = now;
+            episode_count_.store(result->size());
+        }
+        // The old list, when this was its last holder, is freed here, outside
+        // the cache's mutex.
     }
-    return list;
+    return result;
 }
 
 std::vector<MemoryEpisode> MemoryLayer::query_episodes(const EpisodeFilter& filter) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    return build_episode_list(filter.start_ns, filter.end_ns, filter.entity_ids);
+    return *build_episode_list(filter.start_ns, filter.end_ns, filter.entity_ids);
 }
 
 std::vector<MemoryEpisode> MemoryLayer::get_episodes_for_entity(std::uint64_t entity_id, std::size_t limit) const {
@@ -210,8 +221,9 @@ std::vector<MemoryEpisode> MemoryLayer::get_episodes_for_entity(std::uint64_t en
 std::optional<MemoryEpisode> MemoryLayer::get_episode(const std::string& id) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    for (auto& ep : build_episode_list(0, 0, {})) {
-        if (ep.id == id) return std::move(ep);
+    const EpisodeList list = build_episode_list(0, 0, {});
+    for (const auto& ep : *list) {
+        if (ep.id == id) return ep;
     }
     return std::nullopt;
 }
@@ -226,11 +238,12 @@ MemorySummary MemoryLayer::summarize_period(std::uint64_t start_ns, std::uint64_
     MemorySummary summary;
     summary.start_ns = start_ns;
     summary.end_ns = end_ns;
-    std::vector<MemoryEpisode> list;
+    EpisodeList shared;
     {
         std::shared_lock lock(lock_);
-        list = build_episode_list(start_ns, end_ns, {});
+        shared = build_episode_list(start_ns, end_ns, {});
     }
+    const std::vector<MemoryEpisode>& list = *shared;
     std::unordered_set<std::uint64_t> entities;
     double confidence_sum = 0.0;
     for (const auto& ep : list) {

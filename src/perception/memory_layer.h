@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -103,9 +104,12 @@ public:
     std::uint64_t get_total_queries() const { return total_queries_.load(); }
 
 private:
-    // Caller holds lock_ (shared or exclusive).
-    std::vector<MemoryEpisode> build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
-                                                  const std::vector<std::uint64_t>& entity_ids) const;
+    using EpisodeList = std::shared_ptr<const std::vector<MemoryEpisode>>;
+    // Caller holds lock_ (shared or exclusive). Shared so that a cache hit,
+    // and the cache's own copy after a build, cost no copy of the whole list:
+    // callers copy only what they return.
+    EpisodeList build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
+                                   const std::vector<std::uint64_t>& entity_ids) const;
 
     const util::Clock& clock_;
     mutable std::shared_mutex lock_;
@@ -125,7 +129,7 @@ private:
     // Several queries may build at once under the shared layer lock; the
     // cache has its own mutex, taken innermost and only while copying.
     mutable std::mutex cache_mutex_;
-    mutable std::vector<MemoryEpisode> episode_cache_;
+    mutable EpisodeList episode_cache_;
     mutable std::uint64_t cache_time_ns_ = 0;  // monotonic; 0 = invalid
 
     mutable std::atomic<std::uint64_t> total_queries_{0};
