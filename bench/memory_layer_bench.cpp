@@ -131,7 +131,7 @@ void BM_MemoryLayerRecentEpisodesUncached(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MemoryLayerBareWalkHold)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MemoryLayerBareWalkHold)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MemoryLayerRecentEpisodesHold)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MemoryLayerRecentEpisodesUncached)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
