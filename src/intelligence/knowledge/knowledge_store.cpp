@@ -1,0 +1,268 @@
+// The knowledge store in memory: ids, indexes, confidence history, queries and
+// provenance traces. Items are kept in id order so that the lowest ids leave
+// first once the store is full and the file lists them in a stable order.
+#include "intelligence/knowledge/knowledge_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+namespace velmor::intelligence {
+
+namespace store_detail {
+
+void trim_history(std::vector<KnowledgeItem::ConfidenceSnapshot>& history) {
+    // The first snapshot tells where the item started; the newest ones how it moved lately.
+    if (history.size() <= KnowledgeStore::kMaxHistorySnapshots) return;
+    const std::size_t excess = history.size() - KnowledgeStore::kMaxHistorySnapshots;
+    history.erase(history.begin() + 1, history.begin() + 1 + static_cast<std::ptrdiff_t>(excess));
+}
+
+void erase_all(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+void append_percent(std::string& out, double fraction) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, fraction * 100.0, std::chars_format::fixed, 1);
+    if (res.ec == std::errc()) {
+        out.append(buf, res.ptr);
+    } else {
+        out += "0.0";
+    }
+}
+
+}  // namespace store_detail
+
+KnowledgeStore::KnowledgeStore(const util::Clock& clock) : clock_(clock) {}
+
+std::uint64_t KnowledgeStore::store(KnowledgeItem item) {
+    std::unique_lock lock(mutex_);
+    item.id = next_id_++;
+    if (item.created_at_ns == 0) item.created_at_ns = clock_.now_ns();
+    if (item.updated_at_ns == 0) item.updated_at_ns = item.created_at_ns;
+    if (item.confidence_history.empty()) {
+        item.confidence_history.push_back({item.confidence, item.uncertainty, item.created_at_ns, "initial"});
+    }
+    const std::uint64_t id = item.id;
+    insert_locked(std::move(item));
+    evict_lowest_locked();
+    return id;
+}
+
+void KnowledgeStore::insert_locked(KnowledgeItem item) {
+    store_detail::trim_history(item.confidence_history);
+    const std::uint64_t id = item.id;
+    natural_key_index_[item.get_natural_key()] = id;
+    type_index_[item.type].push_back(id);
+    for (std::uint64_t cited : item.evidence_ids) dependents_index_[cited].push_back(id);
+    items_.insert_or_assign(id, std::move(item));
+}
+
+void KnowledgeStore::evict_lowest_locked() {
+    while (items_.size() > kMaxItems) {
+        auto it = items_.begin();
+        const KnowledgeItem& item = it->second;
+        const std::uint64_t id = item.id;
+        auto key = natural_key_index_.find(item.get_natural_key());
+        if (key != natural_key_index_.end() && key->second == id) natural_key_index_.erase(key);
+        auto typed = type_index_.find(item.type);
+        if (typed != type_index_.end()) {
+            store_detail::erase_all(typed->second, id);
+            if (typed->second.empty()) type_index_.erase(typed);
+        }
+        for (std::uint64_t cited : item.evidence_ids) {
+            auto deps = dependents_index_.find(cited);
+            if (deps == dependents_index_.end()) continue;
+            store_detail::erase_all(deps->second, id);
+            if (deps->second.empty()) dependents_index_.erase(deps);
+        }
+        items_.erase(it);
+    }
+}
+
+void KnowledgeStore::update_confidence(std::uint64_t id, double confidence, double uncertainty,
+                                       const std::string& reason) {
+    std::unique_lock lock(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    KnowledgeItem& item = it->second;
+    item.confidence = confidence;
+    item.uncertainty = uncertainty;
+    item.updated_at_ns = clock_.now_ns();
+    item.confidence_history.push_back({confidence, uncertainty, item.updated_at_ns, reason});
+    store_detail::trim_history(item.confidence_history);
+}
+
+std::optional<KnowledgeItem> KnowledgeStore::get(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<KnowledgeItem> KnowledgeStore::get_by_natural_key(const std::string& key) const {
+    std::shared_lock lock(mutex_);
+    auto k = natural_key_index_.find(key);
+    if (k == natural_key_index_.end()) return std::nullopt;
+    auto it = items_.find(k->second);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<KnowledgeItem> KnowledgeStore::query(const QueryFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    std::vector<KnowledgeItem> result;
+    // True once the result is full; the check follows each kept item.
+    auto keep = [&](const KnowledgeItem& item) {
+        if (filter.subject && item.subject != *filter.subject) return false;
+        if (filter.min_confidence && item.confidence < *filter.min_confidence) return false;
+        if (filter.created_range) {
+            const auto [from, to] = *filter.created_range;
+            if (from != 0 && item.created_at_ns < from) return false;
+            if (to != 0 && item.created_at_ns > to) return false;
+        }
+        result.push_back(item);
+        return result.size() >= filter.limit;
+    };
+    if (filter.type) {
+        auto typed = type_index_.find(*filter.type);
+        if (typed == type_index_.end()) return result;
+        for (std::uint64_t id : typed->second) {
+            auto it = items_.find(id);
+            if (it != items_.end() && keep(it->second)) break;
+        }
+    } else {
+        for (const auto& [id, item] : items_) {
+            if (keep(item)) break;
+        }
+    }
+    return result;
+}
+
+std::vector<KnowledgeItem> KnowledgeStore::get_evidence(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    std::vector<KnowledgeItem> result;
+    auto it = items_.find(id);
+    if (it == items_.end()) return result;
+    for (std::uint64_t cited : it->second.evidence_ids) {
+        auto found = items_.find(cited);
+        if (found != items_.end()) result.push_back(found->second);
+    }
+    return result;
+}
+
+std::vector<KnowledgeItem> KnowledgeStore::get_dependents(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    std::vector<KnowledgeItem> result;
+    auto deps = dependents_index_.find(id);
+    if (deps == dependents_index_.end()) return result;
+    for (std::uint64_t citing : deps->second) {
+        auto found = items_.find(citing);
+        if (found != items_.end()) result.push_back(found->second);
+    }
+    return result;
+}
+
+ProvenanceChain KnowledgeStore::trace_provenance(std::uint64_t id) const {
+    ProvenanceChain chain;
+    chain.root_item_id = id;
+    {
+        std::shared_lock lock(mutex_);
+        std::vector<std::uint64_t> stack{id};
+        std::unordered_set<std::uint64_t> visited;
+        while (!stack.empty()) {
+            const std::uint64_t current = stack.back();
+            stack.pop_back();
+            if (!visited.insert(current).second) continue;
+            auto it = items_.find(current);
+            if (it == items_.end()) {
+                chain.complete = false;
+                continue;
+            }
+            chain.nodes.push_back(build_chain_node(it->second));
+            for (std::uint64_t cited : it->second.evidence_ids) {
+                if (!visited.count(cited)) stack.push_back(cited);
+            }
+        }
+    }
+    std::reverse(chain.nodes.begin(), chain.nodes.end());
+    chain.overall_confidence = 1.0;
+    for (const auto& node : chain.nodes) chain.overall_confidence *= node.confidence;
+    chain.narrative = build_chain_narrative(chain);
+    return chain;
+}
+
+ProvenanceChain::ChainNode KnowledgeStore::build_chain_node(const KnowledgeItem& item) {
+    ProvenanceChain::ChainNode node;
+    node.item_id = item.id;
+    node.confidence = item.confidence;
+    node.description =
+        item.description.empty() ? item.subject + " " + item.predicate + " " + item.object : item.description;
+    node.source_label = provenance_source_to_string(item.provenance.source);
+    return node;
+}
+
+std::string KnowledgeStore::build_chain_narrative(const ProvenanceChain& chain) {
+    if (chain.nodes.empty()) return "No provenance chain found for item " + std::to_string(chain.root_item_id);
+    std::string out = "Provenance chain (confidence: ";
+    store_detail::append_percent(out, chain.overall_confidence);
+    out += "%):";
+    std::size_t number = 1;
+    for (const auto& node : chain.nodes) {
+        out += "\n  ";
+        out += std::to_string(number++);
+        out += ". [";
+        out += node.source_label;
+        out += "] ";
+        out += node.description;
+        out += " (";
+        store_detail::append_percent(out, node.confidence);
+        out += "%)";
+    }
+    return out;
+}
+
+std::vector<KnowledgeItem::ConfidenceSnapshot> KnowledgeStore::get_confidence_history(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return {};
+    return it->second.confidence_history;
+}
+
+std::uint64_t KnowledgeStore::get_item_count() const {
+    std::shared_lock lock(mutex_);
+    return items_.size();
+}
+
+double KnowledgeStore::get_average_confidence() const {
+    std::shared_lock lock(mutex_);
+    if (items_.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& [id, item] : items_) sum += item.confidence;
+    return sum / static_cast<double>(items_.size());
+}
+
+std::uint64_t KnowledgeStore::get_root_count() const {
+    std::shared_lock lock(mutex_);
+    std::uint64_t roots = 0;
+    for (const auto& [id, item] : items_) roots += item.evidence_ids.empty() ? 1 : 0;
+    return roots;
+}
+
+void KnowledgeStore::rebuild_type_index() {
+    type_index_.clear();
+    for (const auto& [id, item] : items_) type_index_[item.type].push_back(id);
+}
+
+void KnowledgeStore::clear_all() {
+    std::unique_lock lock(mutex_);
+    items_.clear();
+    natural_key_index_.clear();
+    type_index_.clear();
+    dependents_index_.clear();
+    next_id_ = 1;
+    items_decayed_.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace velmor::intelligence

@@ -1,0 +1,116 @@
+// The system's knowledge items in memory: ids, the natural-key, type and
+// dependents indexes, every confidence change, lookups, filtered queries and
+// provenance traces, and the knowledge_store.json form that carries them over
+// a restart. Bounded: the lowest ids leave past kMaxItems, and each item keeps
+// its first confidence snapshot and the newest ones.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "intelligence/knowledge/knowledge_item.h"
+#include "util/clock.h"
+
+namespace velmor::intelligence {
+
+class KnowledgeStore {
+public:
+    static constexpr std::size_t kMaxItems = 20'000;
+    // The first snapshot and the newest kMaxHistorySnapshots - 1.
+    static constexpr std::size_t kMaxHistorySnapshots = 16;
+    // Neither read nor written: a knowledge_store.json larger than this.
+    static constexpr std::uint64_t kMaxFileBytes = 64ULL << 20;
+    static constexpr int kMaxNesting = 64;
+
+    struct QueryFilter {
+        std::optional<KnowledgeItem::Type> type;
+        std::optional<std::string> subject;
+        std::optional<double> min_confidence;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> created_range;  // 0: open side
+        std::uint64_t limit = 1000;
+    };
+
+    // Every stamp and age is wall-clock ns from `clock`, which must outlive
+    // the store.
+    explicit KnowledgeStore(const util::Clock& clock = util::SystemClock::instance());
+
+    KnowledgeStore(const KnowledgeStore&) = delete;
+    KnowledgeStore& operator=(const KnowledgeStore&) = delete;
+
+    std::uint64_t store(KnowledgeItem item);
+    void update_confidence(std::uint64_t id, double confidence, double uncertainty, const std::string& reason);
+
+    std::optional<KnowledgeItem> get(std::uint64_t id) const;
+    std::optional<KnowledgeItem> get_by_natural_key(const std::string& key) const;
+    std::vector<KnowledgeItem> query(const QueryFilter& filter) const;
+    std::vector<KnowledgeItem> get_evidence(std::uint64_t id) const;
+    std::vector<KnowledgeItem> get_dependents(std::uint64_t id) const;
+    ProvenanceChain trace_provenance(std::uint64_t id) const;
+    std::vector<KnowledgeItem::ConfidenceSnapshot> get_confidence_history(std::uint64_t id) const;
+
+    std::uint64_t get_item_count() const;
+    double get_average_confidence() const;
+    std::uint64_t get_root_count() const;
+
+    // Takes no lock: the caller holds the store exclusively (or owns it alone).
+    void rebuild_type_index();
+    void clear_all();
+
+    // Written by the decay pass, read by the daily briefing.
+    std::uint32_t get_items_decayed() const { return items_decayed_.load(std::memory_order_relaxed); }
+    void set_items_decayed(std::uint32_t n) { items_decayed_.store(n, std::memory_order_relaxed); }
+
+    // ---- knowledge_store.json ------------------------------------------------
+    // The whole store, items in ascending id order.
+    std::string export_json() const;
+    // Adds the document's items (the store is not emptied first) and returns
+    // how many were stored. An element's "id" is kept when it is non-zero,
+    // below 2^63 and unused; evidence ids naming an element of the same
+    // document follow that element to its id in the store.
+    std::uint64_t import_json(const std::string& json);
+    // Atomic write of export_json(); false (old file untouched) on failure or
+    // past kMaxFileBytes. A file the last load could not read whole is first
+    // kept as "<path>.bad".
+    bool save_to_file(const std::string& path) const;
+    // Guarded read of the file and import_json of it; 0 when it cannot be read.
+    std::uint64_t load_from_file(const std::string& path);
+
+private:
+    using ItemMap = std::map<std::uint64_t, KnowledgeItem>;
+
+    static ProvenanceChain::ChainNode build_chain_node(const KnowledgeItem& item);
+    static std::string build_chain_narrative(const ProvenanceChain& chain);
+
+    // Under the exclusive lock: index and insert an item whose id is set.
+    void insert_locked(KnowledgeItem item);
+    void evict_lowest_locked();
+    // Parses a document and stores what it can; `problem` says why some or
+    // all of it was refused or skipped, and stays empty when none was.
+    std::uint64_t import_document(const std::string& json, std::string& problem);
+
+    const util::Clock& clock_;
+
+    mutable std::shared_mutex mutex_;
+    ItemMap items_;
+    std::unordered_map<std::string, std::uint64_t> natural_key_index_;
+    std::unordered_map<KnowledgeItem::Type, std::vector<std::uint64_t>> type_index_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> dependents_index_;
+    std::uint64_t next_id_ = 1;
+    std::atomic<std::uint32_t> items_decayed_{0};
+
+    // Orders saves and loads of the file, and remembers a file that was not
+    // loaded whole until a save keeps it aside. Taken before mutex_.
+    mutable std::mutex file_mutex_;
+    mutable std::string unusable_path_;
+};
+
+}  // namespace velmor::intelligence

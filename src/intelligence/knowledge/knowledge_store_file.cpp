@@ -1,0 +1,327 @@
+// knowledge_store.json: the store's file form, its reader and its writer. A
+// file that could not be loaded whole is never replaced unseen: the first save
+// over it keeps it as "<path>.bad".
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "intelligence/knowledge/json_number.h"
+#include "intelligence/knowledge/knowledge_store.h"
+#include "logging/logging.h"
+#include "util/atomic_write.h"
+#include "util/file_io.h"
+#include "util/json_escape.h"
+#include "util/json_nesting.h"
+
+namespace velmor::intelligence {
+
+namespace store_file_detail {
+
+using json = nlohmann::json;
+
+constexpr const char* kComponent = "KnowledgeStore";
+constexpr std::uint64_t kFirstUnkeptId = 1ULL << 63;
+
+// A member of another JSON type than the file's fails its element, which is
+// skipped; the others are still read.
+struct SkipElement : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void mistyped(const char* key) {
+    throw SkipElement(std::string("member \"") + key + "\" has the wrong type");
+}
+
+const json* member(const json& element, const char* key) {
+    auto it = element.find(key);
+    return it == element.end() ? nullptr : &*it;
+}
+
+std::uint64_t read_u64(const json& element, const char* key) {
+    const json* value = member(element, key);
+    if (!value) return 0;
+    // Negative numbers parse as signed, fractions and numbers past 2^64 as floats.
+    if (!value->is_number_unsigned()) mistyped(key);
+    return value->get<std::uint64_t>();
+}
+
+double read_double(const json& element, const char* key, double missing) {
+    const json* value = member(element, key);
+    if (!value) return missing;
+    if (!value->is_number()) mistyped(key);
+    return value->get<double>();
+}
+
+std::string read_string(const json& element, const char* key, const char* missing) {
+    const json* value = member(element, key);
+    if (!value) return missing;
+    if (!value->is_string()) mistyped(key);
+    return value->get<std::string>();
+}
+
+KnowledgeItem::Type type_from_name(const std::string& name) {
+    if (name == "BELIEF") return KnowledgeItem::Type::BELIEF;
+    if (name == "PATTERN") return KnowledgeItem::Type::PATTERN;
+    if (name == "OBSERVATION") return KnowledgeItem::Type::OBSERVATION;
+    if (name == "INFERENCE") return KnowledgeItem::Type::INFERENCE;
+    if (name == "USER_CLAIM") return KnowledgeItem::Type::USER_CLAIM;
+    return KnowledgeItem::Type::FACT;
+}
+
+const char* type_name_for_file(KnowledgeItem::Type type) {
+    switch (type) {
+        case KnowledgeItem::Type::BELIEF:
+        case KnowledgeItem::Type::PATTERN:
+        case KnowledgeItem::Type::OBSERVATION:
+        case KnowledgeItem::Type::INFERENCE:
+        case KnowledgeItem::Type::USER_CLAIM: return knowledge_type_to_string(type);
+        default: return "FACT";
+    }
+}
+
+ProvenanceSource source_from_name(const std::string& name) {
+    static const std::unordered_map<std::string, ProvenanceSource> names = [] {
+        std::unordered_map<std::string, ProvenanceSource> m;
+        for (std::uint32_t v = 0; v <= static_cast<std::uint32_t>(ProvenanceSource::AI_AGENT); ++v) {
+            const auto source = static_cast<ProvenanceSource>(v);
+            m.emplace(provenance_source_to_string(source), source);
+        }
+        // Upper-case names that older writers used.
+        m.emplace("COLLECTOR", ProvenanceSource::COLLECTOR);
+        m.emplace("INFERENCE_ENGINE", ProvenanceSource::INFERENCE_ENGINE);
+        m.emplace("ATTENTION_ENGINE", ProvenanceSource::ATTENTION_ENGINE);
+        m.emplace("MEMORY_ENGINE", ProvenanceSource::MEMORY_ENGINE);
+        m.emplace("REASONING_ENGINE", ProvenanceSource::REASONING_ENGINE);
+        m.emplace("LEARNING_ENGINE", ProvenanceSource::LEARNING_ENGINE);
+        m.emplace("BELIEF_ENGINE", ProvenanceSource::BELIEF_ENGINE);
+        m.emplace("USER_FEEDBACK", ProvenanceSource::USER_FEEDBACK);
+        return m;
+    }();
+    auto it = names.find(name);
+    return it == names.end() ? ProvenanceSource::UNKNOWN : it->second;
+}
+
+struct ParsedElement {
+    std::uint64_t file_id = 0;
+    KnowledgeItem item;
+};
+
+ParsedElement element_from_json(const json& element) {
+    if (!element.is_object()) throw SkipElement("an element of \"items\" is not an object");
+    ParsedElement parsed;
+    KnowledgeItem& item = parsed.item;
+    parsed.file_id = read_u64(element, "id");
+    item.type = type_from_name(read_string(element, "type", "FACT"));
+    item.subject = read_string(element, "subject", "");
+    item.predicate = read_string(element, "predicate", "");
+    item.object = read_string(element, "object", "");
+    item.description = read_string(element, "description", "");
+    item.confidence = read_double(element, "confidence", 1.0);
+    item.uncertainty = read_double(element, "uncertainty", 0.0);
+    item.created_at_ns = read_u64(element, "created_at_ns");
+    item.updated_at_ns = read_u64(element, "updated_at_ns");
+    if (const json* evidence = member(element, "evidence_ids"); evidence && evidence->is_array()) {
+        item.evidence_ids.reserve(evidence->size());
+        for (const json& entry : *evidence) {
+            if (!entry.is_number_unsigned()) mistyped("evidence_ids");
+            item.evidence_ids.push_back(entry.get<std::uint64_t>());
+        }
+    }
+    item.provenance.source = source_from_name(read_string(element, "provenance_source", "UNKNOWN"));
+    item.provenance.description = read_string(element, "provenance_description", "");
+    item.provenance.confidence = read_double(element, "provenance_confidence", 0.8);
+    return parsed;
+}
+
+void append_string(std::string& out, const std::string& text) {
+    out += '"';
+    out += util::json_escape(text);
+    out += '"';
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace store_file_detail
+
+std::string KnowledgeStore::export_json() const {
+    using json_number::append_double;
+    using json_number::append_u64;
+    using store_file_detail::append_string;
+    std::shared_lock lock(mutex_);
+    std::string out;
+    out.reserve(64 + items_.size() * 320);
+    out += "{\"version\":1,\"item_count\":";
+    append_u64(out, items_.size());
+    out += ",\"items\":[";
+    bool first = true;
+    for (const auto& [id, item] : items_) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"id\":";
+        append_u64(out, id);
+        out += ",\"type\":\"";
+        out += store_file_detail::type_name_for_file(item.type);
+        out += "\",\"subject\":";
+        append_string(out, item.subject);
+        out += ",\"predicate\":";
+        append_string(out, item.predicate);
+        out += ",\"object\":";
+        append_string(out, item.object);
+        out += ",\"description\":";
+        append_string(out, item.description);
+        out += ",\"confidence\":";
+        append_double(out, item.confidence);
+        out += ",\"uncertainty\":";
+        append_double(out, item.uncertainty);
+        out += ",\"created_at_ns\":";
+        append_u64(out, item.created_at_ns);
+        out += ",\"updated_at_ns\":";
+        append_u64(out, item.updated_at_ns);
+        out += ",\"evidence_ids\":[";
+        for (std::size_t i = 0; i < item.evidence_ids.size(); ++i) {
+            if (i) out += ',';
+            append_u64(out, item.evidence_ids[i]);
+        }
+        out += "],\"provenance_source\":\"";
+        out += provenance_source_to_string(item.provenance.source);
+        out += "\",\"provenance_description\":";
+        append_string(out, item.provenance.description);
+        out += ",\"provenance_confidence\":";
+        append_double(out, item.provenance.confidence);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::uint64_t KnowledgeStore::import_json(const std::string& json) {
+    std::string problem;
+    return import_document(json, problem);
+}
+
+std::uint64_t KnowledgeStore::import_document(const std::string& text, std::string& problem) {
+    using store_file_detail::json;
+    json doc;
+    try {
+        if (!util::json_nesting_within(text, kMaxNesting)) {
+            problem = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+            return 0;
+        }
+        doc = json::parse(text);
+    } catch (const std::exception& e) {
+        problem = e.what();
+        return 0;
+    }
+    const json* items = doc.is_object() ? store_file_detail::member(doc, "items") : nullptr;
+    if (!items || !items->is_array()) {
+        problem = "no \"items\" array";
+        return 0;
+    }
+
+    std::vector<store_file_detail::ParsedElement> parsed;
+    parsed.reserve(items->size());
+    std::size_t skipped = 0;
+    for (const json& element : *items) {
+        try {
+            parsed.push_back(store_file_detail::element_from_json(element));
+        } catch (const std::exception& e) {
+            if (skipped++ == 0) problem = e.what();
+        }
+    }
+    if (skipped > 0) problem = std::to_string(skipped) + " element(s) skipped, the first: " + problem;
+    doc = json();  // the parsed texts now live in the items
+
+    // One exclusive section for the whole document: the ids are chosen for
+    // every element before any evidence is rewritten to them.
+    std::unique_lock lock(mutex_);
+    std::unordered_map<std::uint64_t, std::uint64_t> file_to_store;
+    file_to_store.reserve(parsed.size());
+    for (auto& element : parsed) {
+        const std::uint64_t wanted = element.file_id;
+        std::uint64_t id;
+        if (wanted != 0 && wanted < store_file_detail::kFirstUnkeptId && !items_.count(wanted) &&
+            !file_to_store.count(wanted)) {
+            id = wanted;
+            next_id_ = std::max(next_id_, wanted + 1);
+        } else {
+            id = next_id_++;
+        }
+        element.item.id = id;
+        // Of two elements with one id, citations name the first.
+        if (wanted != 0) file_to_store.emplace(wanted, id);
+    }
+    const std::uint64_t now = clock_.now_ns();
+    for (auto& element : parsed) {
+        KnowledgeItem& item = element.item;
+        for (std::uint64_t& cited : item.evidence_ids) {
+            auto to = file_to_store.find(cited);
+            if (to != file_to_store.end()) cited = to->second;
+        }
+        if (item.created_at_ns == 0) item.created_at_ns = now;
+        if (item.updated_at_ns == 0) item.updated_at_ns = item.created_at_ns;
+        item.confidence_history.push_back({item.confidence, item.uncertainty, item.created_at_ns, "initial"});
+        insert_locked(std::move(item));
+    }
+    evict_lowest_locked();
+    return parsed.size();
+}
+
+bool KnowledgeStore::save_to_file(const std::string& path) const {
+    using store_file_detail::kComponent;
+    std::lock_guard file_lock(file_mutex_);
+    const std::string text = export_json();
+    if (text.size() > kMaxFileBytes) {
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Knowledge store not saved to " + util::log_safe(path) + ": it would be larger than " +
+                        util::describe_size(kMaxFileBytes));
+        return false;
+    }
+    if (!unusable_path_.empty() && unusable_path_ == path) {
+        if (!util::move_aside(path)) {
+            Logger::log(LogLevel::ERROR, kComponent,
+                        "Knowledge store not saved to " + util::log_safe(path) +
+                            ": the unusable file there could not be kept aside");
+            return false;
+        }
+        Logger::log(LogLevel::WARN, kComponent, "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
+        unusable_path_.clear();
+    }
+    if (!util::atomic_write_json(path, text)) {
+        Logger::log(LogLevel::ERROR, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
+    using store_file_detail::kComponent;
+    std::lock_guard file_lock(file_mutex_);
+    std::string text;
+    const util::GuardedRead read = util::read_guarded(path, kMaxFileBytes, text);
+    if (read.status == util::ReadStatus::MISSING) return 0;
+    if (read.status == util::ReadStatus::REFUSED) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Knowledge store not loaded: " + util::log_safe(path) + " " + read.refusal);
+        // A link, FIFO or folder stays where it is: the save replaces the
+        // entry, never writes through it.
+        if (store_file_detail::is_regular_file(path)) unusable_path_ = path;
+        return 0;
+    }
+    std::string problem;
+    const std::uint64_t loaded = import_document(text, problem);
+    if (!problem.empty()) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Knowledge store " + util::log_safe(path) + " not loaded whole: " + util::log_safe(problem));
+        unusable_path_ = path;
+    } else if (unusable_path_ == path) {
+        unusable_path_.clear();
+    }
+    return loaded;
+}
+
+}  // namespace velmor::intelligence
