@@ -24,16 +24,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmor::testing::ManualClock;
 using velmor::testing::TempDir;
-using Type = KnowledgeItem::Type;
+using KsType = KnowledgeItem::Type;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000'000'000ULL;
+constexpr std::uint64_t kKsfNow = 1'700'000'000'000'000'000ULL;
 
-std::string read_text(const std::string& path) {
+std::string ksf_read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::uint64_t> all_ids(const KnowledgeStore& store) {
+std::vector<std::uint64_t> ksf_all_ids(const KnowledgeStore& store) {
     KnowledgeStore::QueryFilter all;
     all.limit = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> ids;
@@ -42,7 +42,7 @@ std::vector<std::uint64_t> all_ids(const KnowledgeStore& store) {
 }
 
 struct KnowledgeStoreFile : ::testing::Test {
-    ManualClock clock{kNow};
+    ManualClock clock{kKsfNow};
     KnowledgeStore store{clock};
     TempDir dir;
     std::string path = dir.file("state/knowledge_store.json");
@@ -65,7 +65,7 @@ TEST_F(KnowledgeStoreFile, ExportWritesTheDocumentByteForByte) {
     EXPECT_EQ(store.export_json(), "{\"version\":1,\"item_count\":0,\"items\":[]}");
 
     KnowledgeItem a;
-    a.type = Type::BELIEF;
+    a.type = KsType::BELIEF;
     a.subject = "say \"hi\"\nnow";
     a.predicate = "caf\xC3\xA9";
     a.object = "x\\y";
@@ -79,7 +79,7 @@ TEST_F(KnowledgeStoreFile, ExportWritesTheDocumentByteForByte) {
     a.provenance.confidence = 0.8;
     store.store(a);
     KnowledgeItem b;
-    b.type = static_cast<Type>(9);  // written as FACT
+    b.type = static_cast<KsType>(9);  // written as FACT
     b.confidence = std::numeric_limits<double>::quiet_NaN();
     b.uncertainty = std::numeric_limits<double>::infinity();
     b.provenance.source = ProvenanceSource::UNKNOWN;
@@ -111,23 +111,23 @@ TEST_F(KnowledgeStoreFile, ReadingRulesForMembers) {
     EXPECT_EQ(store.import_json(doc), 5u);
 
     const auto empty = store.get(1);
-    EXPECT_EQ(empty->type, Type::FACT);
+    EXPECT_EQ(empty->type, KsType::FACT);
     EXPECT_EQ(empty->confidence, 1.0);
     EXPECT_EQ(empty->uncertainty, 0.0);
     EXPECT_EQ(empty->get_natural_key(), "||");
     EXPECT_EQ(empty->provenance.confidence, 0.8);
     EXPECT_EQ(empty->provenance.source, ProvenanceSource::UNKNOWN);
-    EXPECT_EQ(empty->created_at_ns, kNow);
-    EXPECT_EQ(empty->updated_at_ns, kNow);
+    EXPECT_EQ(empty->created_at_ns, kKsfNow);
+    EXPECT_EQ(empty->updated_at_ns, kKsfNow);
     ASSERT_EQ(empty->confidence_history.size(), 1u);
     EXPECT_EQ(empty->confidence_history[0].reason, "initial");
 
     const auto lower = store.get(2);
-    EXPECT_EQ(lower->type, Type::FACT);  // "type" is matched exactly
+    EXPECT_EQ(lower->type, KsType::FACT);  // "type" is matched exactly
     EXPECT_EQ(lower->provenance.source, ProvenanceSource::BELIEF_ENGINE);
 
     const auto full = store.get(3);
-    EXPECT_EQ(full->type, Type::USER_CLAIM);
+    EXPECT_EQ(full->type, KsType::USER_CLAIM);
     EXPECT_EQ(full->provenance.source, ProvenanceSource::WORLD_MODEL);
     EXPECT_EQ(full->created_at_ns, 10u);
     EXPECT_EQ(full->updated_at_ns, 10u);
@@ -174,7 +174,7 @@ TEST_F(KnowledgeStoreFile, OwnFileRoundTripsByteForByteWithIdsAndEvidence) {
     KnowledgeStore seed(clock);
     seed.import_json(first_text);
     ASSERT_TRUE(seed.save_to_file(path));
-    EXPECT_EQ(read_text(path), first_text);
+    EXPECT_EQ(ksf_read_text(path), first_text);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -185,7 +185,7 @@ TEST_F(KnowledgeStoreFile, OwnFileRoundTripsByteForByteWithIdsAndEvidence) {
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(log, "");
     EXPECT_EQ(restarted.export_json(), first_text);
-    EXPECT_EQ(all_ids(restarted), (std::vector<std::uint64_t>{4, 9, 12}));
+    EXPECT_EQ(ksf_all_ids(restarted), (std::vector<std::uint64_t>{4, 9, 12}));
     EXPECT_EQ(restarted.get(12)->evidence_ids, (std::vector<std::uint64_t>{4, 12}));
     EXPECT_EQ(restarted.trace_provenance(12).nodes.size(), 3u);
     // New items go above every id in use.
@@ -272,7 +272,7 @@ TEST_F(KnowledgeStoreFile, MissingFileLoadsNothingQuietly) {
     bool ok = false;
     EXPECT_THAT(save(store, &ok), Not(HasSubstr(".bad")));
     EXPECT_TRUE(ok);
-    EXPECT_EQ(read_text(path), "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    EXPECT_EQ(ksf_read_text(path), "{\"version\":1,\"item_count\":0,\"items\":[]}");
 }
 
 TEST_F(KnowledgeStoreFile, UnusableFileIsKeptAsideAtTheFirstSave) {
@@ -314,7 +314,7 @@ TEST_F(KnowledgeStoreFile, UnusableFileIsKeptAsideAtTheFirstSave) {
         EXPECT_THAT(log, HasSubstr("Unusable knowledge store kept as " + path + ".bad"));
         ASSERT_TRUE(std::filesystem::exists(path + ".bad"));
         EXPECT_EQ(std::filesystem::file_size(path + ".bad"), before);
-        EXPECT_EQ(local.export_json(), read_text(path));
+        EXPECT_EQ(local.export_json(), ksf_read_text(path));
         // Only the first save moves a file aside.
         EXPECT_THAT(save(local, &ok), Not(HasSubstr(".bad")));
         std::filesystem::remove(path + ".bad");
@@ -332,7 +332,7 @@ TEST_F(KnowledgeStoreFile, LinksAndFifosAreNeitherReadNorWrittenThrough) {
     EXPECT_THAT(save(store, &ok), Not(HasSubstr(".bad")));
     EXPECT_TRUE(ok);
     EXPECT_FALSE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(read_text(target), R"({"items":[{"subject":"secret"}]})");
+    EXPECT_EQ(ksf_read_text(target), R"({"items":[{"subject":"secret"}]})");
 
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -343,7 +343,7 @@ TEST_F(KnowledgeStoreFile, LinksAndFifosAreNeitherReadNorWrittenThrough) {
 
 TEST_F(KnowledgeStoreFile, SaveAbove64MiBIsRefusedAndTheOldFileStays) {
     ASSERT_TRUE(store.save_to_file(path));
-    const std::string old_text = read_text(path);
+    const std::string old_text = ksf_read_text(path);
     const std::string big(4u << 20, 'x');
     for (int i = 0; i < 17; ++i) {
         KnowledgeItem item;
@@ -353,7 +353,7 @@ TEST_F(KnowledgeStoreFile, SaveAbove64MiBIsRefusedAndTheOldFileStays) {
     bool ok = true;
     EXPECT_THAT(save(store, &ok), HasSubstr("would be larger than 64 MiB"));
     EXPECT_FALSE(ok);
-    EXPECT_EQ(read_text(path), old_text);
+    EXPECT_EQ(ksf_read_text(path), old_text);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 

@@ -13,9 +13,9 @@ namespace velmor::intelligence {
 namespace {
 
 using velmor::testing::ManualClock;
-using Type = KnowledgeItem::Type;
+using KsType = KnowledgeItem::Type;
 
-KnowledgeItem make_item(std::string subject, double confidence, Type type = Type::FACT,
+KnowledgeItem ks_make_item(std::string subject, double confidence, KsType type = KsType::FACT,
                         std::vector<std::uint64_t> evidence = {}) {
     KnowledgeItem item;
     item.type = type;
@@ -28,7 +28,7 @@ KnowledgeItem make_item(std::string subject, double confidence, Type type = Type
     return item;
 }
 
-std::vector<std::uint64_t> ids_of(const std::vector<KnowledgeItem>& items) {
+std::vector<std::uint64_t> ks_ids_of(const std::vector<KnowledgeItem>& items) {
     std::vector<std::uint64_t> ids;
     for (const auto& item : items) ids.push_back(item.id);
     return ids;
@@ -40,7 +40,7 @@ struct KnowledgeStoreTest : ::testing::Test {
 };
 
 TEST_F(KnowledgeStoreTest, StoringAssignsIdsAndStampsWallClock) {
-    KnowledgeItem carried = make_item("a", 0.6);
+    KnowledgeItem carried = ks_make_item("a", 0.6);
     carried.id = 42;
     EXPECT_EQ(store.store(carried), 1u);
     const auto first = store.get(1);
@@ -55,7 +55,7 @@ TEST_F(KnowledgeStoreTest, StoringAssignsIdsAndStampsWallClock) {
     EXPECT_EQ(first->confidence_history[0].timestamp_ns, clock.now_ns());
     EXPECT_FALSE(store.get(42));
 
-    KnowledgeItem given = make_item("b", 0.5);
+    KnowledgeItem given = ks_make_item("b", 0.5);
     given.created_at_ns = 1000;
     given.confidence_history.push_back({0.4, 0.1, 900, "seen"});
     EXPECT_EQ(store.store(given), 2u);
@@ -67,8 +67,8 @@ TEST_F(KnowledgeStoreTest, StoringAssignsIdsAndStampsWallClock) {
 }
 
 TEST_F(KnowledgeStoreTest, SameNaturalKeyKeepsBothAndFindsTheNewer) {
-    store.store(make_item("vim", 0.3));
-    store.store(make_item("vim", 0.9));
+    store.store(ks_make_item("vim", 0.3));
+    store.store(ks_make_item("vim", 0.9));
     EXPECT_EQ(store.get_by_natural_key("vim|uses|disk")->id, 2u);
     EXPECT_FALSE(store.get_by_natural_key("Vim|uses|disk"));
     EXPECT_EQ(store.query({}).size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(KnowledgeStoreTest, UpdateConfidenceAppendsOneSnapshot) {
     EXPECT_EQ(store.get_item_count(), 0u);
     EXPECT_TRUE(store.get_confidence_history(7).empty());
 
-    store.store(make_item("a", 0.5));
+    store.store(ks_make_item("a", 0.5));
     clock.advance_ns(5'000);
     store.update_confidence(1, 1.5, -0.2, "feedback");  // taken as given, not clamped
     const auto item = store.get(1);
@@ -94,16 +94,16 @@ TEST_F(KnowledgeStoreTest, UpdateConfidenceAppendsOneSnapshot) {
 }
 
 TEST_F(KnowledgeStoreTest, QueryFiltersAndLimit) {
-    auto at = [&](const char* subject, double confidence, Type type, std::uint64_t created) {
-        KnowledgeItem item = make_item(subject, confidence, type);
+    auto at = [&](const char* subject, double confidence, KsType type, std::uint64_t created) {
+        KnowledgeItem item = ks_make_item(subject, confidence, type);
         item.created_at_ns = created;
         return store.store(item);
     };
-    at("vim", 0.5, Type::FACT, 500);           // 1
-    at("vim", 0.49, Type::PATTERN, 1000);      // 2
-    at("Vim", 0.9, Type::PATTERN, 1001);       // 3
-    at("emacs", 0.7, Type::OBSERVATION, 2000);  // 4
-    at("vim", 0.8, Type::PATTERN, 3000);       // 5
+    at("vim", 0.5, KsType::FACT, 500);           // 1
+    at("vim", 0.49, KsType::PATTERN, 1000);      // 2
+    at("Vim", 0.9, KsType::PATTERN, 1001);       // 3
+    at("emacs", 0.7, KsType::OBSERVATION, 2000);  // 4
+    at("vim", 0.8, KsType::PATTERN, 3000);       // 5
 
     using Filter = KnowledgeStore::QueryFilter;
     struct Case {
@@ -118,8 +118,8 @@ TEST_F(KnowledgeStoreTest, QueryFiltersAndLimit) {
     };
     const Case cases[] = {
         {"none", Filter{}, {1, 2, 3, 4, 5}},
-        {"belief never stored", filter([](Filter& f) { f.type = Type::BELIEF; }), {}},
-        {"type in storing order", filter([](Filter& f) { f.type = Type::PATTERN; }), {2, 3, 5}},
+        {"belief never stored", filter([](Filter& f) { f.type = KsType::BELIEF; }), {}},
+        {"type in storing order", filter([](Filter& f) { f.type = KsType::PATTERN; }), {2, 3, 5}},
         {"min confidence inclusive", filter([](Filter& f) { f.min_confidence = 0.5; }), {1, 3, 4, 5}},
         {"subject case-sensitive", filter([](Filter& f) { f.subject = "vim"; }), {1, 2, 5}},
         {"created up to 1000", filter([](Filter& f) { f.created_range = {{0, 1000}}; }), {1, 2}},
@@ -127,7 +127,7 @@ TEST_F(KnowledgeStoreTest, QueryFiltersAndLimit) {
         {"created within", filter([](Filter& f) { f.created_range = {{1000, 2000}}; }), {2, 3, 4}},
         {"all conditions",
          filter([](Filter& f) {
-             f.type = Type::PATTERN;
+             f.type = KsType::PATTERN;
              f.subject = "vim";
              f.min_confidence = 0.6;
              f.created_range = {{0, 5000}};
@@ -141,34 +141,34 @@ TEST_F(KnowledgeStoreTest, QueryFiltersAndLimit) {
          {1, 2}},
         {"limit 0 stops after the first kept", filter([](Filter& f) { f.limit = 0; }), {1}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ids_of(store.query(c.filter)), c.ids) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ks_ids_of(store.query(c.filter)), c.ids) << c.name;
 }
 
 TEST_F(KnowledgeStoreTest, EvidenceAndDependentsSkipMissingIds) {
-    store.store(make_item("a", 0.5));                              // 1
-    store.store(make_item("b", 0.5));                              // 2
-    store.store(make_item("c", 0.5, Type::FACT, {2, 99, 1, 2}));  // 3
-    store.store(make_item("d", 0.5, Type::FACT, {99, 2}));        // 4
-    EXPECT_EQ(ids_of(store.get_evidence(3)), (std::vector<std::uint64_t>{2, 1, 2}));
-    EXPECT_EQ(ids_of(store.get_evidence(77)), std::vector<std::uint64_t>{});
-    EXPECT_EQ(ids_of(store.get_dependents(2)), (std::vector<std::uint64_t>{3, 3, 4}));
-    EXPECT_EQ(ids_of(store.get_dependents(99)), (std::vector<std::uint64_t>{3, 4}));  // cited, never stored
-    EXPECT_EQ(ids_of(store.get_dependents(4)), std::vector<std::uint64_t>{});
+    store.store(ks_make_item("a", 0.5));                              // 1
+    store.store(ks_make_item("b", 0.5));                              // 2
+    store.store(ks_make_item("c", 0.5, KsType::FACT, {2, 99, 1, 2}));  // 3
+    store.store(ks_make_item("d", 0.5, KsType::FACT, {99, 2}));        // 4
+    EXPECT_EQ(ks_ids_of(store.get_evidence(3)), (std::vector<std::uint64_t>{2, 1, 2}));
+    EXPECT_EQ(ks_ids_of(store.get_evidence(77)), std::vector<std::uint64_t>{});
+    EXPECT_EQ(ks_ids_of(store.get_dependents(2)), (std::vector<std::uint64_t>{3, 3, 4}));
+    EXPECT_EQ(ks_ids_of(store.get_dependents(99)), (std::vector<std::uint64_t>{3, 4}));  // cited, never stored
+    EXPECT_EQ(ks_ids_of(store.get_dependents(4)), std::vector<std::uint64_t>{});
 }
 
 TEST_F(KnowledgeStoreTest, TraceVisitsDepthFirstAndListsSupportFirst) {
-    KnowledgeItem d = make_item("d", 0.5);
+    KnowledgeItem d = ks_make_item("d", 0.5);
     d.provenance.source = ProvenanceSource::COLLECTOR;
     d.description = "disk is slow";
     const auto d_id = store.store(d);  // 1
-    KnowledgeItem a = make_item("a", 0.8, Type::FACT, {d_id});
+    KnowledgeItem a = ks_make_item("a", 0.8, KsType::FACT, {d_id});
     a.provenance.source = ProvenanceSource::INFERENCE_ENGINE;
     const auto a_id = store.store(a);  // 2
-    KnowledgeItem b = make_item("b", 0.9);
+    KnowledgeItem b = ks_make_item("b", 0.9);
     b.provenance.source = ProvenanceSource::WORLD_MODEL;
     b.description = "backup runs";
     const auto b_id = store.store(b);  // 3
-    KnowledgeItem r = make_item("r", 0.855, Type::BELIEF, {a_id, b_id});
+    KnowledgeItem r = ks_make_item("r", 0.855, KsType::BELIEF, {a_id, b_id});
     r.provenance.source = static_cast<ProvenanceSource>(40);
     r.description = "build waits on backup";
     const auto r_id = store.store(r);  // 4
@@ -209,7 +209,7 @@ TEST_F(KnowledgeStoreTest, TraceCyclesSharedSupportAndMissingItems) {
     for (const auto& c : cases) {
         KnowledgeStore local(clock);
         for (std::size_t i = 0; i < c.evidence.size(); ++i) {
-            local.store(make_item("s" + std::to_string(i + 1), 0.5, Type::FACT, c.evidence[i]));
+            local.store(ks_make_item("s" + std::to_string(i + 1), 0.5, KsType::FACT, c.evidence[i]));
         }
         const auto chain = local.trace_provenance(c.root);
         std::vector<std::uint64_t> order;
@@ -228,8 +228,8 @@ TEST_F(KnowledgeStoreTest, TraceCyclesSharedSupportAndMissingItems) {
 TEST_F(KnowledgeStoreTest, CountsAndClearAll) {
     EXPECT_EQ(store.get_average_confidence(), 0.0);
     EXPECT_EQ(store.get_root_count(), 0u);
-    store.store(make_item("a", 0.2));
-    store.store(make_item("b", 0.6, Type::BELIEF, {1}));
+    store.store(ks_make_item("a", 0.2));
+    store.store(ks_make_item("b", 0.6, KsType::BELIEF, {1}));
     store.set_items_decayed(3);
     EXPECT_DOUBLE_EQ(store.get_average_confidence(), 0.4);
     EXPECT_EQ(store.get_root_count(), 1u);
@@ -241,40 +241,40 @@ TEST_F(KnowledgeStoreTest, CountsAndClearAll) {
     EXPECT_FALSE(store.get_by_natural_key("a|uses|disk"));
     EXPECT_TRUE(store.get_dependents(1).empty());
     KnowledgeStore::QueryFilter beliefs;
-    beliefs.type = Type::BELIEF;
+    beliefs.type = KsType::BELIEF;
     EXPECT_TRUE(store.query(beliefs).empty());
-    EXPECT_EQ(store.store(make_item("c", 0.5)), 1u);
+    EXPECT_EQ(store.store(ks_make_item("c", 0.5)), 1u);
 }
 
 TEST_F(KnowledgeStoreTest, RebuildTypeIndexFollowsTheItems) {
-    store.store(make_item("a", 0.5, Type::PATTERN));
-    store.store(make_item("b", 0.5, Type::BELIEF));
-    store.store(make_item("c", 0.5, Type::PATTERN));
+    store.store(ks_make_item("a", 0.5, KsType::PATTERN));
+    store.store(ks_make_item("b", 0.5, KsType::BELIEF));
+    store.store(ks_make_item("c", 0.5, KsType::PATTERN));
     store.rebuild_type_index();
     KnowledgeStore::QueryFilter patterns;
-    patterns.type = Type::PATTERN;
-    EXPECT_EQ(ids_of(store.query(patterns)), (std::vector<std::uint64_t>{1, 3}));
+    patterns.type = KsType::PATTERN;
+    EXPECT_EQ(ks_ids_of(store.query(patterns)), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST_F(KnowledgeStoreTest, FullStoreDropsTheLowestIdsWithTheirIndexEntries) {
     // Item 1 is the one to leave; item 2 cites it and item 3 cites item 2.
-    store.store(make_item("first", 0.5, Type::BELIEF));
-    store.store(make_item("second", 0.5, Type::FACT, {1}));
-    store.store(make_item("third", 0.5, Type::FACT, {2}));
-    for (std::size_t i = 3; i < KnowledgeStore::kMaxItems; ++i) store.store(make_item("bulk", 0.5));
+    store.store(ks_make_item("first", 0.5, KsType::BELIEF));
+    store.store(ks_make_item("second", 0.5, KsType::FACT, {1}));
+    store.store(ks_make_item("third", 0.5, KsType::FACT, {2}));
+    for (std::size_t i = 3; i < KnowledgeStore::kMaxItems; ++i) store.store(ks_make_item("bulk", 0.5));
     EXPECT_EQ(store.get_item_count(), KnowledgeStore::kMaxItems);
     ASSERT_TRUE(store.get(1));
 
-    store.store(make_item("newest", 0.5));
+    store.store(ks_make_item("newest", 0.5));
     EXPECT_EQ(store.get_item_count(), KnowledgeStore::kMaxItems);
     EXPECT_FALSE(store.get(1));
     EXPECT_FALSE(store.get_by_natural_key("first|uses|disk"));
     KnowledgeStore::QueryFilter beliefs;
-    beliefs.type = Type::BELIEF;
+    beliefs.type = KsType::BELIEF;
     EXPECT_TRUE(store.query(beliefs).empty());
-    EXPECT_EQ(ids_of(store.get_dependents(1)), (std::vector<std::uint64_t>{2}));  // the citer stays
+    EXPECT_EQ(ks_ids_of(store.get_dependents(1)), (std::vector<std::uint64_t>{2}));  // the citer stays
 
-    store.store(make_item("newer still", 0.5));
+    store.store(ks_make_item("newer still", 0.5));
     EXPECT_FALSE(store.get(2));
     EXPECT_TRUE(store.get_dependents(1).empty());
     EXPECT_TRUE(store.get_dependents(2).size() == 1);  // item 3 still cites the gone item
@@ -283,7 +283,7 @@ TEST_F(KnowledgeStoreTest, FullStoreDropsTheLowestIdsWithTheirIndexEntries) {
 }
 
 TEST_F(KnowledgeStoreTest, HistoryKeepsTheFirstSnapshotAndTheNewest) {
-    store.store(make_item("a", 0.5));
+    store.store(ks_make_item("a", 0.5));
     for (int i = 1; i <= 40; ++i) store.update_confidence(1, i / 100.0, 0.1, "u" + std::to_string(i));
     const auto history = store.get_confidence_history(1);
     ASSERT_EQ(history.size(), KnowledgeStore::kMaxHistorySnapshots);
@@ -292,7 +292,7 @@ TEST_F(KnowledgeStoreTest, HistoryKeepsTheFirstSnapshotAndTheNewest) {
     EXPECT_EQ(history.back().reason, "u40");
 
     // A long history handed in is bounded the same way.
-    KnowledgeItem given = make_item("b", 0.5);
+    KnowledgeItem given = ks_make_item("b", 0.5);
     for (int i = 0; i < 30; ++i) given.confidence_history.push_back({0.5, 0.1, 10u + i, "g" + std::to_string(i)});
     const auto id = store.store(given);
     const auto kept = store.get_confidence_history(id);
