@@ -99,6 +99,22 @@ TEST_F(KnowledgeStoreFile, ExportWritesTheDocumentByteForByte) {
               "\"provenance_description\":\"\",\"provenance_confidence\":1}]}");
 }
 
+TEST_F(KnowledgeStoreFile, ExportOfBadUtf8AndNonFiniteNumbersStillLoads) {
+    KnowledgeItem item;
+    item.subject = "bad \xFF byte";
+    item.provenance.description = "\xC3";
+    item.confidence = -std::numeric_limits<double>::infinity();
+    item.provenance.confidence = std::numeric_limits<double>::quiet_NaN();
+    store.store(item);
+    KnowledgeStore reloaded(clock);
+    ASSERT_EQ(reloaded.import_json(store.export_json()), 1u);
+    const auto back = reloaded.get(1);
+    EXPECT_EQ(back->subject, "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(back->provenance.description, "\xEF\xBF\xBD");
+    EXPECT_EQ(back->confidence, 0.0);
+    EXPECT_EQ(back->provenance.confidence, 0.0);
+}
+
 TEST_F(KnowledgeStoreFile, ReadingRulesForMembers) {
     const std::string doc =
         R"({"items":[{},)"
