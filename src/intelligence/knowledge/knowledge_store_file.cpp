@@ -287,13 +287,18 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
         return false;
     }
     if (!unusable_path_.empty() && unusable_path_ == path) {
+        struct stat st {};
+        const bool present = ::lstat(path.c_str(), &st) == 0;
         if (!util::move_aside(path)) {
             Logger::log(LogLevel::ERROR, kComponent,
                         "Knowledge store not saved to " + util::log_safe(path) +
                             ": the unusable file there could not be kept aside");
             return false;
         }
-        Logger::log(LogLevel::WARN, kComponent, "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
+        if (present) {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
+        }
         unusable_path_.clear();
     }
     if (!util::atomic_write_json(path, text)) {

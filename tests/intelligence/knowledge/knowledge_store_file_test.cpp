@@ -337,6 +337,17 @@ TEST_F(KnowledgeStoreFile, UnusableFileIsKeptAsideAtTheFirstSave) {
     }
 }
 
+TEST_F(KnowledgeStoreFile, UnusableFileRemovedBeforeTheSaveIsNotReportedKept) {
+    std::filesystem::create_directories(dir.file("state"));
+    std::ofstream(path) << "not json";
+    EXPECT_THAT(load(store), HasSubstr("not loaded whole"));
+    std::filesystem::remove(path);
+    bool ok = false;
+    EXPECT_THAT(save(store, &ok), Not(HasSubstr(".bad")));
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+}
+
 TEST_F(KnowledgeStoreFile, LinksAndFifosAreNeitherReadNorWrittenThrough) {
     std::filesystem::create_directories(dir.file("state"));
     const std::string target = dir.write("target.json", R"({"items":[{"subject":"secret"}]})");
