@@ -54,11 +54,12 @@ double read_double(const json& element, const char* key, double missing) {
     return value->get<double>();
 }
 
-std::string read_string(const json& element, const char* key, const char* missing) {
-    const json* value = member(element, key);
-    if (!value) return missing;
-    if (!value->is_string()) mistyped(key);
-    return value->get<std::string>();
+// Moves the text out of the parsed document, which is dropped after reading.
+std::string take_string(json& element, const char* key, const char* missing) {
+    auto it = element.find(key);
+    if (it == element.end()) return missing;
+    if (!it->is_string()) mistyped(key);
+    return std::move(it->get_ref<std::string&>());
 }
 
 KnowledgeItem::Type type_from_name(const std::string& name) {
@@ -108,16 +109,16 @@ struct ParsedElement {
     KnowledgeItem item;
 };
 
-ParsedElement element_from_json(const json& element) {
+ParsedElement element_from_json(json& element) {
     if (!element.is_object()) throw SkipElement("an element of \"items\" is not an object");
     ParsedElement parsed;
     KnowledgeItem& item = parsed.item;
     parsed.file_id = read_u64(element, "id");
-    item.type = type_from_name(read_string(element, "type", "FACT"));
-    item.subject = read_string(element, "subject", "");
-    item.predicate = read_string(element, "predicate", "");
-    item.object = read_string(element, "object", "");
-    item.description = read_string(element, "description", "");
+    item.type = type_from_name(take_string(element, "type", "FACT"));
+    item.subject = take_string(element, "subject", "");
+    item.predicate = take_string(element, "predicate", "");
+    item.object = take_string(element, "object", "");
+    item.description = take_string(element, "description", "");
     item.confidence = read_double(element, "confidence", 1.0);
     item.uncertainty = read_double(element, "uncertainty", 0.0);
     item.created_at_ns = read_u64(element, "created_at_ns");
@@ -129,8 +130,8 @@ ParsedElement element_from_json(const json& element) {
             item.evidence_ids.push_back(entry.get<std::uint64_t>());
         }
     }
-    item.provenance.source = source_from_name(read_string(element, "provenance_source", "UNKNOWN"));
-    item.provenance.description = read_string(element, "provenance_description", "");
+    item.provenance.source = source_from_name(take_string(element, "provenance_source", "UNKNOWN"));
+    item.provenance.description = take_string(element, "provenance_description", "");
     item.provenance.confidence = read_double(element, "provenance_confidence", 0.8);
     return parsed;
 }
@@ -217,7 +218,11 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         problem = e.what();
         return 0;
     }
-    const json* items = doc.is_object() ? store_file_detail::member(doc, "items") : nullptr;
+    json* items = nullptr;
+    if (doc.is_object()) {
+        auto it = doc.find("items");
+        if (it != doc.end()) items = &*it;
+    }
     if (!items || !items->is_array()) {
         problem = "no \"items\" array";
         return 0;
@@ -226,7 +231,7 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     std::vector<store_file_detail::ParsedElement> parsed;
     parsed.reserve(items->size());
     std::size_t skipped = 0;
-    for (const json& element : *items) {
+    for (json& element : *items) {
         try {
             parsed.push_back(store_file_detail::element_from_json(element));
         } catch (const std::exception& e) {
@@ -282,13 +287,18 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
         return false;
     }
     if (!unusable_path_.empty() && unusable_path_ == path) {
+        struct stat st {};
+        const bool present = ::lstat(path.c_str(), &st) == 0;
         if (!util::move_aside(path)) {
             Logger::log(LogLevel::ERROR, kComponent,
                         "Knowledge store not saved to " + util::log_safe(path) +
                             ": the unusable file there could not be kept aside");
             return false;
         }
-        Logger::log(LogLevel::WARN, kComponent, "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
+        if (present) {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
+        }
         unusable_path_.clear();
     }
     if (!util::atomic_write_json(path, text)) {
