@@ -15,7 +15,7 @@
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
-#include "util/json_nesting.h"
+#include "util/guarded_json.h"
 
 namespace velmor::attention {
 
@@ -95,11 +95,6 @@ json record_to_json(const AttentionPriority& p) {
     };
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace history_detail
 
 void AttentionEngine::save_attention_history(const std::string& path) {
@@ -136,33 +131,23 @@ void AttentionEngine::load_attention_history(const std::string& path) {
     using history_detail::kComponent;
     std::unique_lock lock(history_mutex_);
 
-    std::string text;
-    const util::GuardedRead read = util::read_guarded(path, kMaxHistoryFileBytes, text);
-    if (read.status == util::ReadStatus::MISSING) {
+    util::JsonStateRead read = util::read_json_state(path, kMaxHistoryFileBytes, history_detail::kMaxNesting);
+    if (read.status == util::JsonStateRead::Status::MISSING) {
         Logger::log(LogLevel::ERROR, kComponent, "Failed to open file for reading: " + util::log_safe(path));
         return;
     }
-    if (read.status == util::ReadStatus::REFUSED) {
+    if (read.status == util::JsonStateRead::Status::REFUSED) {
         Logger::log(LogLevel::ERROR, kComponent,
-                    "Failed to open file for reading: " + util::log_safe(path) + " " + read.refusal);
-        // A link, FIFO or folder is left where it is: the save replaces an
-        // entry that is not a file but never writes through it.
-        if (history_detail::is_regular_file(path)) unusable_history_path_ = path;
+                    "Failed to open file for reading: " + util::log_safe(path) + " " + read.problem);
+        if (read.regular_file) unusable_history_path_ = path;
         return;
     }
-
-    json doc;
-    try {
-        if (!util::json_nesting_within(text, history_detail::kMaxNesting)) {
-            throw std::invalid_argument("nesting deeper than " + std::to_string(history_detail::kMaxNesting) +
-                                        " levels");
-        }
-        doc = json::parse(text);
-    } catch (const std::exception& e) {
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to parse attention history: " + util::log_safe(e.what()));
+    if (read.status == util::JsonStateRead::Status::MALFORMED) {
+        Logger::log(LogLevel::ERROR, kComponent, "Failed to parse attention history: " + util::log_safe(read.problem));
         unusable_history_path_ = path;
         return;
     }
+    const json& doc = read.doc;
 
     history_.clear();
     try {

@@ -13,7 +13,7 @@
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
-#include "util/json_nesting.h"
+#include "util/guarded_json.h"
 
 namespace velmor::intelligence {
 
@@ -142,11 +142,6 @@ void append_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace store_file_detail
 
 std::string KnowledgeStore::export_json() const {
@@ -209,11 +204,7 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     using store_file_detail::json;
     json doc;
     try {
-        if (!util::json_nesting_within(text, kMaxNesting)) {
-            problem = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
-            return 0;
-        }
-        doc = json::parse(text);
+        doc = util::parse_json_within(text, kMaxNesting);
     } catch (const std::exception& e) {
         problem = e.what();
         return 0;
@@ -319,7 +310,7 @@ std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
                     "Knowledge store not loaded: " + util::log_safe(path) + " " + read.refusal);
         // A link, FIFO or folder stays where it is: the save replaces the
         // entry, never writes through it.
-        if (store_file_detail::is_regular_file(path)) unusable_path_ = path;
+        if (util::is_regular_file(path)) unusable_path_ = path;
         return 0;
     }
     std::string problem;
