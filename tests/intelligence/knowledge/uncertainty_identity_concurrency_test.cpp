@@ -1,5 +1,5 @@
 // Readers of the uncertainty manager and the identity model (web workers, the
-// narrator) run beside their writers (the orchestrator's thread). Meant for
+// evidence narrator) run beside their writers (the orchestrator's thread). Meant for
 // ThreadSanitizer: every result must be a copy taken under the owner's lock.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "intelligence/knowledge/evidence_narrator.h"
 #include "intelligence/knowledge/identity_model.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
@@ -22,8 +23,13 @@ TEST(UncertaintyIdentityConcurrency, ReadersBesideWriters) {
     IdentityModel model(clock);
     manager.set_knowledge_store(&store);
     model.set_knowledge_store(&store);
+    EvidenceNarrator narrator(clock);
+    narrator.set_knowledge_store(&store);
+    narrator.set_uncertainty_manager(&manager);
+    narrator.set_identity_model(&model);
 
     constexpr int kRounds = 300;
+    std::atomic<std::uint64_t> narrations{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -35,6 +41,15 @@ TEST(UncertaintyIdentityConcurrency, ReadersBesideWriters) {
                 auto traits = model.get_traits_for_entity(1);
                 auto snap = model.get_latest_snapshot(1);
                 auto evo = model.get_trait_evolution(1, "t0");
+                auto told = narrator.narrate_knowledge(1, NarrativeDetail::FULL);
+                auto trait = narrator.narrate_trait(1, NarrativeDetail::FULL);
+                auto entity = narrator.narrate_entity(1, NarrativeDetail::FULL);
+                auto system = narrator.executive_summary(NarrativeDetail::FULL);
+                narrations.fetch_add(4);
+                EXPECT_FALSE(told.title.empty());
+                EXPECT_FALSE(trait.title.empty());
+                EXPECT_FALSE(entity.text.empty());
+                (void)system;
                 EXPECT_LE(most.size(), 5u);
                 EXPECT_LE(profile.source_reliability, 1.0);
                 (void)summary;
@@ -72,6 +87,8 @@ TEST(UncertaintyIdentityConcurrency, ReadersBesideWriters) {
     EXPECT_EQ(manager.get_summary().total_items, static_cast<std::uint64_t>(kRounds));
     EXPECT_EQ(manager.classify(1).sources.size(), static_cast<std::size_t>(kRounds + 1));
     EXPECT_EQ(model.get_snapshot_count(), static_cast<std::uint64_t>(kRounds / 10));
+    // Concurrent narrations lose no count.
+    EXPECT_EQ(narrator.get_narration_count(), narrations.load());
 }
 
 }  // namespace
