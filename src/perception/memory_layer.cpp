@@ -243,7 +243,17 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
         GraphMutex& graph_lock = graph_->get_mutex();
         graph_lock.lock_shared();
         copies.reserve(graph_->edges.size());
-        for (const auto& [id, edge] : graph_->edges) {
+        const auto edges_end = graph_->edges.end();
+        for (auto it = graph_->edges.begin(); it != edges_end; ++it) {
+            // The map's nodes lie scattered over hundreds of megabytes at a
+            // million edges; asking early for the next node's fields overlaps
+            // its cache misses with the copying of this one.
+            if (auto ahead = std::next(it); ahead != edges_end) {
+                __builtin_prefetch(&ahead->second.src_id);
+                __builtin_prefetch(&ahead->second.end_ts);
+            }
+            const std::uint64_t id = it->first;
+            const CausalEdge& edge = it->second;
             if (start_ns != 0 && edge.start_ts < start_ns) continue;
             if (end_ns != 0 && edge.start_ts > end_ns) continue;
             if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) continue;
