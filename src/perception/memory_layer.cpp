@@ -240,8 +240,9 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
     std::vector<MemoryLayerEdgeCopy>& copies = snapshot->copies;
     {
-        GraphMutex& graph_lock = graph_->get_mutex();
-        graph_lock.lock_shared();
+        // Held by a guard: a failed allocation of the copies must not leave
+        // the builder locked out for good.
+        std::shared_lock graph_lock(graph_->get_mutex());
         copies.reserve(graph_->edges.size());
         const auto edges_end = graph_->edges.end();
         for (auto it = graph_->edges.begin(); it != edges_end; ++it) {
@@ -260,7 +261,6 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
             copies.push_back({id, edge.src_id, edge.dst_id, edge.start_ts, edge.end_ts, edge.confidence,
                               static_cast<std::uint8_t>(edge.type)});
         }
-        graph_lock.unlock_shared();
     }
 
     snapshot->stored.reserve(stored_by_order_.size());
