@@ -55,14 +55,86 @@ MemoryEpisode memory_layer_edge_episode(const MemoryLayerEdgeCopy& e) {
 
 bool memory_layer_newer(const MemoryEpisode& a, const MemoryEpisode& b) { return a.start_ns > b.start_ns; }
 
-template <typename List>
-std::vector<MemoryEpisode> memory_layer_first(const List& list, std::size_t limit) {
-    if (!list) return {};
-    const std::size_t n = std::min(limit, list->size());
-    return std::vector<MemoryEpisode>(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n));
+// Newest first; equal start times by ascending edge id, so that the full list
+// and a selection of its newest agree on every tie.
+bool memory_layer_edge_newer(const MemoryLayerEdgeCopy& a, const MemoryLayerEdgeCopy& b) {
+    return a.start_ns != b.start_ns ? a.start_ns > b.start_ns : a.id < b.id;
 }
 
 }  // namespace
+
+// One build of the episode list: the kept edges as copied (unordered) and the
+// knowledge episodes newest first. Episodes are formatted on demand: the
+// newest few for a cut, the whole list only for the queries that read it all.
+// Its mutex guards the lazily formatted parts and the in-place sort, and is
+// held only by queries sharing this snapshot, never with the graph's lock.
+class MemoryLayer::Snapshot {
+public:
+    std::vector<MemoryLayerEdgeCopy> copies;
+    std::vector<MemoryEpisode> stored;
+
+    std::size_t size() const { return copies.size() + stored.size(); }
+
+    std::vector<MemoryEpisode> first(std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        limit = std::min(limit, size());
+        if (full_) return std::vector<MemoryEpisode>(full_->begin(), full_->begin() + static_cast<std::ptrdiff_t>(limit));
+        // Selecting costs a pass over the copies; past a quarter of the list
+        // sorting it all is as cheap and serves every later cut.
+        if (limit > size() / 4) {
+            return std::vector<MemoryEpisode>(full_locked().begin(),
+                                              full_locked().begin() + static_cast<std::ptrdiff_t>(limit));
+        }
+        if (limit > newest_.size()) newest_ = select_newest(limit);
+        return std::vector<MemoryEpisode>(newest_.begin(), newest_.begin() + static_cast<std::ptrdiff_t>(limit));
+    }
+
+    std::shared_ptr<const std::vector<MemoryEpisode>> full() {
+        std::lock_guard lock(mutex_);
+        full_locked();
+        return full_;
+    }
+
+private:
+    const std::vector<MemoryEpisode>& full_locked() {
+        if (full_) return *full_;
+        std::sort(copies.begin(), copies.end(), memory_layer_edge_newer);
+        auto list = std::make_shared<std::vector<MemoryEpisode>>();
+        list->reserve(size());
+        merge(copies.begin(), copies.end(), size(), *list);
+        full_ = std::move(list);
+        newest_.clear();
+        newest_.shrink_to_fit();
+        return *full_;
+    }
+
+    std::vector<MemoryEpisode> select_newest(std::size_t limit) const {
+        std::vector<MemoryLayerEdgeCopy> newest(std::min(limit, copies.size()));
+        std::partial_sort_copy(copies.begin(), copies.end(), newest.begin(), newest.end(), memory_layer_edge_newer);
+        std::vector<MemoryEpisode> out;
+        out.reserve(limit);
+        merge(newest.begin(), newest.end(), limit, out);
+        return out;
+    }
+
+    // Interleaves sorted edges with the knowledge episodes, a knowledge
+    // episode going first only when strictly newer, up to `limit` episodes.
+    template <typename It>
+    void merge(It edge, It edges_end, std::size_t limit, std::vector<MemoryEpisode>& out) const {
+        auto next_stored = stored.begin();
+        for (; edge != edges_end && out.size() < limit; ++edge) {
+            while (next_stored != stored.end() && next_stored->start_ns > edge->start_ns && out.size() < limit) {
+                out.push_back(*next_stored++);
+            }
+            if (out.size() < limit) out.push_back(memory_layer_edge_episode(*edge));
+        }
+        while (next_stored != stored.end() && out.size() < limit) out.push_back(*next_stored++);
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<const std::vector<MemoryEpisode>> full_;
+    std::vector<MemoryEpisode> newest_;  // the first newest_.size() of the full list
+};
 
 MemoryLayer& MemoryLayer::get_instance() {
     static MemoryLayer instance;
@@ -141,87 +213,90 @@ std::vector<MemoryEpisode> MemoryLayer::get_stored_episodes() const {
     return out;
 }
 
-MemoryLayer::EpisodeList MemoryLayer::build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
-                                                         const std::vector<std::uint64_t>& entity_ids) const {
-    if (graph_ == nullptr) return std::make_shared<const std::vector<MemoryEpisode>>();
+MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std::uint64_t end_ns,
+                                                      const std::vector<std::uint64_t>& entity_ids) const {
+    if (graph_ == nullptr) return std::make_shared<Snapshot>();
     const bool unfiltered = start_ns == 0 && end_ns == 0 && entity_ids.empty();
     const std::uint64_t now = clock_.monotonic_ns();
+    auto snapshot = std::make_shared<Snapshot>();
+    SnapshotPtr expired;
     if (unfiltered) {
         std::lock_guard cache(cache_mutex_);
         const std::uint64_t age = now > cache_time_ns_ ? now - cache_time_ns_ : 0;
-        if (cache_time_ns_ != 0 && episode_cache_ && !episode_cache_->empty() && age <= kCacheLifetimeNs) {
+        if (cache_time_ns_ != 0 && episode_cache_ && episode_cache_->size() != 0 && age <= kCacheLifetimeNs) {
             return episode_cache_;
         }
+        // An expired list nobody else holds lends its buffer of copies: a
+        // million-edge walk into fresh memory spends much of its time in page
+        // faults. It leaves the cache now, so no query can hit it any more.
+        if (episode_cache_ && episode_cache_.use_count() == 1) {
+            expired = std::exchange(episode_cache_, nullptr);
+            snapshot->copies = std::move(expired->copies);
+            snapshot->copies.clear();
+        }
     }
+    expired.reset();  // the old formatted list, if any, is freed outside both locks
 
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
-    std::vector<MemoryLayerEdgeCopy> copies;
+    std::vector<MemoryLayerEdgeCopy>& copies = snapshot->copies;
     {
-        GraphMutex& graph_lock = graph_->get_mutex();
-        graph_lock.lock_shared();
+        // Held by a guard: a failed allocation of the copies must not leave
+        // the builder locked out for good.
+        std::shared_lock graph_lock(graph_->get_mutex());
         copies.reserve(graph_->edges.size());
-        for (const auto& [id, edge] : graph_->edges) {
+        const auto edges_end = graph_->edges.end();
+        for (auto it = graph_->edges.begin(); it != edges_end; ++it) {
+            // The map's nodes lie scattered over hundreds of megabytes at a
+            // million edges; asking early for the next node's fields overlaps
+            // its cache misses with the copying of this one.
+            if (auto ahead = std::next(it); ahead != edges_end) {
+                __builtin_prefetch(&ahead->second.src_id);
+                __builtin_prefetch(&ahead->second.end_ts);
+            }
+            const std::uint64_t id = it->first;
+            const CausalEdge& edge = it->second;
             if (start_ns != 0 && edge.start_ts < start_ns) continue;
             if (end_ns != 0 && edge.start_ts > end_ns) continue;
             if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) continue;
             copies.push_back({id, edge.src_id, edge.dst_id, edge.start_ts, edge.end_ts, edge.confidence,
                               static_cast<std::uint8_t>(edge.type)});
         }
-        graph_lock.unlock_shared();
     }
 
-    // Sorting the small copies and merging with the (few) knowledge episodes
-    // costs far less than sorting the formatted episodes.
-    std::sort(copies.begin(), copies.end(),
-              [](const MemoryLayerEdgeCopy& a, const MemoryLayerEdgeCopy& b) { return a.start_ns > b.start_ns; });
-    std::vector<MemoryEpisode> stored;
-    stored.reserve(stored_by_order_.size());
-    for (const auto& [order, ep] : stored_by_order_) stored.push_back(ep);
-    std::stable_sort(stored.begin(), stored.end(), memory_layer_newer);
+    snapshot->stored.reserve(stored_by_order_.size());
+    for (const auto& [order, ep] : stored_by_order_) snapshot->stored.push_back(ep);
+    std::stable_sort(snapshot->stored.begin(), snapshot->stored.end(), memory_layer_newer);
 
-    auto built = std::make_shared<std::vector<MemoryEpisode>>();
-    std::vector<MemoryEpisode>& list = *built;
-    list.reserve(copies.size() + stored.size());
-    auto next_stored = stored.begin();
-    for (const auto& copy : copies) {
-        while (next_stored != stored.end() && next_stored->start_ns > copy.start_ns) {
-            list.push_back(std::move(*next_stored++));
-        }
-        list.push_back(memory_layer_edge_episode(copy));
-    }
-    list.insert(list.end(), std::make_move_iterator(next_stored), std::make_move_iterator(stored.end()));
-
-    EpisodeList result = std::move(built);
     if (unfiltered) {
-        EpisodeList replaced;
+        SnapshotPtr replaced;
         {
             std::lock_guard cache(cache_mutex_);
-            replaced = std::exchange(episode_cache_, result);
+            replaced = std::exchange(episode_cache_, snapshot);
             cache_time_ns_ = now;
-            episode_count_.store(result->size());
+            episode_count_.store(snapshot->size());
         }
         // The old list, when this was its last holder, is freed here, outside
         // the cache's mutex.
     }
-    return result;
+    return snapshot;
 }
 
 std::vector<MemoryEpisode> MemoryLayer::query_episodes(const EpisodeFilter& filter) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    return *build_episode_list(filter.start_ns, filter.end_ns, filter.entity_ids);
+    return *build_snapshot(filter.start_ns, filter.end_ns, filter.entity_ids)->full();
 }
 
 std::vector<MemoryEpisode> MemoryLayer::get_episodes_for_entity(std::uint64_t entity_id, std::size_t limit) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    return memory_layer_first(build_episode_list(0, 0, {entity_id}), limit);
+    return build_snapshot(0, 0, {entity_id})->first(limit);
 }
 
 std::optional<MemoryEpisode> MemoryLayer::get_episode(const std::string& id) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    const EpisodeList list = build_episode_list(0, 0, {});
+    const auto list = build_snapshot(0, 0, {})->full();
     for (const auto& ep : *list) {
         if (ep.id == id) return ep;
     }
@@ -231,17 +306,17 @@ std::optional<MemoryEpisode> MemoryLayer::get_episode(const std::string& id) con
 std::vector<MemoryEpisode> MemoryLayer::get_recent_episodes(std::size_t limit) const {
     total_queries_.fetch_add(1);
     std::shared_lock lock(lock_);
-    return memory_layer_first(build_episode_list(0, 0, {}), limit);
+    return build_snapshot(0, 0, {})->first(limit);
 }
 
 MemorySummary MemoryLayer::summarize_period(std::uint64_t start_ns, std::uint64_t end_ns) const {
     MemorySummary summary;
     summary.start_ns = start_ns;
     summary.end_ns = end_ns;
-    EpisodeList shared;
+    std::shared_ptr<const std::vector<MemoryEpisode>> shared;
     {
         std::shared_lock lock(lock_);
-        shared = build_episode_list(start_ns, end_ns, {});
+        shared = build_snapshot(start_ns, end_ns, {})->full();
     }
     const std::vector<MemoryEpisode>& list = *shared;
     std::unordered_set<std::uint64_t> entities;

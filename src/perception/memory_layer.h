@@ -104,12 +104,14 @@ public:
     std::uint64_t get_total_queries() const { return total_queries_.load(); }
 
 private:
-    using EpisodeList = std::shared_ptr<const std::vector<MemoryEpisode>>;
-    // Caller holds lock_ (shared or exclusive). Shared so that a cache hit,
-    // and the cache's own copy after a build, cost no copy of the whole list:
-    // callers copy only what they return.
-    EpisodeList build_episode_list(std::uint64_t start_ns, std::uint64_t end_ns,
-                                   const std::vector<std::uint64_t>& entity_ids) const;
+    class Snapshot;
+    using SnapshotPtr = std::shared_ptr<Snapshot>;
+    // Caller holds lock_ (shared or exclusive). The snapshot holds the edges as
+    // copied under the graph's lock and formats episodes only when asked, so a
+    // caller wanting the newest few never pays for formatting the rest. Shared
+    // so that a cache hit, and the cache's own copy, cost no copy at all.
+    SnapshotPtr build_snapshot(std::uint64_t start_ns, std::uint64_t end_ns,
+                               const std::vector<std::uint64_t>& entity_ids) const;
 
     const util::Clock& clock_;
     mutable std::shared_mutex lock_;
@@ -129,7 +131,7 @@ private:
     // Several queries may build at once under the shared layer lock; the
     // cache has its own mutex, taken innermost and only while copying.
     mutable std::mutex cache_mutex_;
-    mutable EpisodeList episode_cache_;
+    mutable SnapshotPtr episode_cache_;
     mutable std::uint64_t cache_time_ns_ = 0;  // monotonic; 0 = invalid
 
     mutable std::atomic<std::uint64_t> total_queries_{0};

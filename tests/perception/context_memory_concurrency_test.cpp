@@ -140,5 +140,51 @@ TEST(ContextMemoryConcurrency, MemoryLayerReadsAGraphBeingWritten) {
     EXPECT_LE(layer.get_stored_episodes().size(), 300u);
 }
 
+// Queries sharing one cached list format parts of it on demand (a wider cut, the
+// whole list for a lookup) while others read it and an expiry hands its buffer
+// to the next walk; none may see a half-built list.
+TEST(ContextMemoryConcurrency, MemoryLayerQueriesShareOneCachedListWhileTheGraphGrows) {
+    ManualClock clock;
+    TemporalGraph graph(3600, 0.0f, clock, std::chrono::milliseconds(1));
+    memory::MemoryLayer layer(clock);
+    layer.set_graph(&graph);
+    constexpr std::uint64_t kEdges = 3000;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (std::uint64_t i = 1; i <= kEdges; ++i) {
+            CausalEdge e;
+            e.src_id = i % 50 + 1;
+            e.dst_id = i % 70 + 1;
+            e.start_ts = (i * 7919) % 1000;
+            e.metadata = i;
+            std::lock_guard lock(graph.get_mutex());
+            graph.add_edge(e);
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            std::size_t round = 0;
+            while (writing) {
+                const auto narrow = layer.get_recent_episodes(3 + t);
+                const auto wide = layer.get_recent_episodes(30 + round % 7);
+                EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
+                    return a.start_ns > b.start_ns;
+                }));
+                if (t % 2 == 0) (void)layer.get_episode("edge_1");
+                const auto whole = layer.summarize_period(0, 0);
+                EXPECT_GE(whole.episode_count, wide.size());
+                if (++round % 5 == 0) clock.advance_ns(2'000'000'000ULL);
+            }
+        });
+    }
+    writer.join();
+    for (auto& r : readers) r.join();
+    clock.advance_ns(10'000'000'000ULL);
+    EXPECT_EQ(layer.get_recent_episodes(5).size(), 5u);
+    EXPECT_EQ(layer.get_episode_count(), kEdges);
+}
+
 }  // namespace
 }  // namespace velmor::perception

@@ -3,7 +3,10 @@
 // per item under a cap, and the period narrative's units at their bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,115 @@ TEST_F(MemoryLayerFixture, UnfilteredListIsCachedForUnderFiveSecondsAndDroppedBy
     range.end_ns = 450;
     EXPECT_EQ(ids(layer.query_episodes(range)), (std::vector<std::string>{"edge_3", "ks_5"}));
     EXPECT_EQ(layer.get_recent_episodes(10).size(), 4u);
+    EXPECT_EQ(layer.get_episode_count(), 4u);
+}
+
+// The newest few are selected without sorting the whole list; every cut, at
+// every size and however many start times tie, must be the full sort's prefix,
+// field for field. The reference orders edges newest first, ties by edge id,
+// a knowledge episode before an edge only when strictly newer.
+TEST_F(MemoryLayerFixture, NewestCutsMatchTheFullSortOverRandomGraphs) {
+    const struct {
+        std::size_t edges;
+        std::uint64_t distinct_starts;  // few: many ties
+        std::size_t knowledge;
+        unsigned seed;
+    } graphs[] = {
+        {0, 1, 3, 1}, {1, 1, 0, 2}, {40, 5, 4, 3}, {300, 1000, 0, 4}, {300, 3, 30, 5}, {2000, 200, 50, 6},
+    };
+    auto key = [](const MemoryEpisode& e) {
+        return std::tie(e.id, e.start_ns, e.duration_ns, e.description, e.entity_ids, e.detail, e.confidence,
+                        e.provenance.source, e.provenance.source_id, e.provenance.timestamp_ns,
+                        e.provenance.description, e.provenance.confidence);
+    };
+    for (const auto& g : graphs) {
+        SCOPED_TRACE("edges " + std::to_string(g.edges) + " seed " + std::to_string(g.seed));
+        graph.clear_all();
+        std::mt19937_64 rng(g.seed);
+        struct Ref {
+            std::uint64_t start;
+            int kind;  // 0 edge, 1 knowledge
+            std::uint64_t order;
+            MemoryEpisode ep;
+        };
+        std::vector<Ref> reference;
+        MemoryLayer fresh(clock);
+        fresh.set_graph(&graph);
+        for (std::size_t i = 0; i < g.edges; ++i) {
+            const std::uint64_t start = 1 + rng() % g.distinct_starts;
+            const std::uint64_t end = rng() % 3 == 0 ? 0 : start + rng() % 50;
+            add_edge(1 + rng() % 20, 1 + rng() % 20, start, end, static_cast<std::uint8_t>(rng() % 6),
+                     static_cast<float>(rng() % 100) / 100.0f);
+        }
+        for (std::size_t i = 0; i < g.knowledge; ++i) {
+            const std::uint64_t start = 1 + rng() % g.distinct_starts;
+            fresh.store_episode_from_knowledge(i, "t", "k" + std::to_string(i), 0.5f, start);
+        }
+        // The full, unfiltered list as the read model promises it.
+        const auto full = fresh.query_episodes({});
+        ASSERT_EQ(full.size(), g.edges + g.knowledge);
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            const bool knowledge = full[i].id.rfind("ks_", 0) == 0;
+            const std::uint64_t order = std::stoull(full[i].id.substr(knowledge ? 3 : 5));
+            reference.push_back({full[i].start_ns, knowledge ? 1 : 0, order, full[i]});
+        }
+        std::sort(reference.begin(), reference.end(), [](const Ref& a, const Ref& b) {
+            return std::tie(b.start, a.kind, a.order) < std::tie(a.start, b.kind, b.order);
+        });
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            ASSERT_EQ(full[i].id, reference[i].ep.id) << "at " << i;
+        }
+
+        const std::size_t n = full.size();
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{20}, n / 4,
+                                        n / 4 + 1, n > 0 ? n - 1 : 0, n, n + 5}) {
+            // A fresh layer each time: the cut comes from selection, then a
+            // wider cut from the same snapshot, then cuts after the whole list
+            // was formatted for a lookup.
+            MemoryLayer layer_for_cut(clock);
+            layer_for_cut.set_graph(&graph);
+            for (std::size_t i = 0; i < g.knowledge; ++i) {
+                layer_for_cut.store_episode_from_knowledge(i, "t", "k" + std::to_string(i), 0.5f,
+                                                           fresh.get_stored_episodes()[i].start_ns);
+            }
+            for (const std::size_t cut : {limit, limit * 2 + 1}) {
+                const auto got = layer_for_cut.get_recent_episodes(cut);
+                ASSERT_EQ(got.size(), std::min(cut, n)) << "limit " << cut;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_TRUE(key(got[i]) == key(full[i])) << "limit " << cut << " at " << i << ": " << got[i].id;
+                }
+            }
+            if (n > 0) {
+                EXPECT_TRUE(layer_for_cut.get_episode(full.back().id).has_value());
+            }
+            const auto after_lookup = layer_for_cut.get_recent_episodes(limit);
+            ASSERT_EQ(after_lookup.size(), std::min(limit, n));
+            for (std::size_t i = 0; i < after_lookup.size(); ++i) EXPECT_TRUE(key(after_lookup[i]) == key(full[i]));
+            EXPECT_EQ(layer_for_cut.get_episode_count(), n);
+        }
+    }
+}
+
+// A cut taken from a snapshot pins the cache as the whole list would: a
+// lookup within the five seconds sees the graph as it was at the cut, and an
+// expired list that is rebuilt reuses nothing a caller can still see.
+TEST_F(MemoryLayerFixture, LookupsAfterACutReadTheSameSnapshot) {
+    add_edge(1, 2, 100);
+    add_edge(1, 2, 200);
+    EXPECT_EQ(ids(layer.get_recent_episodes(1)), (std::vector<std::string>{"edge_2"}));
+    add_edge(1, 2, 300);
+    EXPECT_FALSE(layer.get_episode("edge_3").has_value()) << "the cached snapshot predates edge 3";
+    EXPECT_EQ(ids(layer.query_episodes({})), (std::vector<std::string>{"edge_2", "edge_1"}));
+    const MemorySummary cached = layer.summarize_period(0, 0);
+    EXPECT_EQ(cached.episode_count, 2u);
+
+    clock.advance_ns(MemoryLayer::kCacheLifetimeNs + 1);
+    const auto before = layer.query_episodes({});
+    clock.advance_ns(MemoryLayer::kCacheLifetimeNs + 1);
+    add_edge(1, 2, 50);
+    EXPECT_EQ(ids(layer.get_recent_episodes(10)), (std::vector<std::string>{"edge_3", "edge_2", "edge_1", "edge_4"}));
+    EXPECT_EQ(ids(before), (std::vector<std::string>{"edge_3", "edge_2", "edge_1"}));
+    EXPECT_TRUE(layer.get_episode("edge_4").has_value());
     EXPECT_EQ(layer.get_episode_count(), 4u);
 }
 
