@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "intelligence/knowledge/json_number.h"
 #include "intelligence/knowledge/knowledge_store.h"
@@ -237,16 +238,21 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     std::unique_lock lock(mutex_);
     std::unordered_map<std::uint64_t, std::uint64_t> file_to_store;
     file_to_store.reserve(parsed.size());
+    // Store ids given to earlier elements: a fresh id handed to one element
+    // is not in the table yet, and a later element asking for it must not get it.
+    std::unordered_set<std::uint64_t> chosen;
+    chosen.reserve(parsed.size());
     for (auto& element : parsed) {
         const std::uint64_t wanted = element.file_id;
         std::uint64_t id;
         if (wanted != 0 && wanted < store_file_detail::kFirstUnkeptId && !items_.count(wanted) &&
-            !file_to_store.count(wanted)) {
+            !chosen.count(wanted)) {
             id = wanted;
             next_id_ = std::max(next_id_, wanted + 1);
         } else {
             id = next_id_++;
         }
+        chosen.insert(id);
         element.item.id = id;
         // Of two elements with one id, citations name the first.
         if (wanted != 0) file_to_store.emplace(wanted, id);

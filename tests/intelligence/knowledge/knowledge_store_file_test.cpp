@@ -233,6 +233,18 @@ TEST_F(KnowledgeStoreFile, ImportIntoAStoreInUseKeepsFreeIdsAndFollowsEvidence) 
     EXPECT_EQ(store.store(KnowledgeItem{}), 25u);
 }
 
+// A fresh id handed to one element is not in the table yet: a later element
+// asking for that id must get another, or one item would replace the other.
+TEST_F(KnowledgeStoreFile, AnIdGivenToAnEarlierElementIsNotKeptForALaterOne) {
+    store.store(KnowledgeItem{});  // id 1 in use, 2 is next
+    const std::string doc = R"({"items":[{"id":1,"subject":"a"},{"id":2,"subject":"b","evidence_ids":[1]}]})";
+    EXPECT_EQ(store.import_json(doc), 2u);
+    EXPECT_EQ(store.get_item_count(), 3u);
+    EXPECT_EQ(store.get(2)->subject, "a");
+    EXPECT_EQ(store.get(3)->subject, "b");
+    EXPECT_EQ(store.get(3)->evidence_ids, std::vector<std::uint64_t>{2});
+}
+
 TEST_F(KnowledgeStoreFile, ImportingTwiceDoublesAndTheNaturalKeysMoveToTheSecond) {
     const std::string doc = R"({"items":[{"id":1,"subject":"a"},{"id":2,"subject":"b","evidence_ids":[1]}]})";
     EXPECT_EQ(store.import_json(doc), 2u);
