@@ -50,9 +50,12 @@ TEST(Velmord, WhyOverTheSocketTurnsTheModeToInvestigate) {
     std::string before;
     std::string after;
     ChildResult r = runner.run({"-s"}, [&](pid_t pid) {
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(std::filesystem::symlink_status(socket_path)); }))
-            << "no socket";
-        before = round_trip(socket_path, "SHOW INFO\n");
+        // The socket's file appears before the server listens on it: wait for
+        // an answer, not for the file.
+        ASSERT_TRUE(wait_until([&] {
+            before = round_trip(socket_path, "SHOW INFO\n");
+            return before.rfind("<connect failed>", 0) != 0;
+        })) << "no socket";
         round_trip(socket_path, "WHY sh\n");
         after = round_trip(socket_path, "SHOW INFO\n");
         kill(pid, SIGTERM);
