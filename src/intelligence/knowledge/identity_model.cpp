@@ -207,11 +207,11 @@ std::uint64_t IdentityModel::derive_locked(std::uint64_t entity_id, std::uint64_
     return id;
 }
 
-std::vector<std::uint64_t> IdentityModel::derive_traits(std::uint64_t entity_id, const std::vector<TraitSpec>& specs) {
+std::vector<std::uint64_t> IdentityModel::derive_traits(std::uint64_t entity_id, const std::vector<TraitRequest>& traits) {
     std::vector<std::uint64_t> ids;
-    ids.reserve(specs.size());
-    for (const auto& spec : specs) {
-        ids.push_back(derive_trait_from_knowledge(entity_id, 0, spec.name, spec.category, spec.strength));
+    ids.reserve(traits.size());
+    for (const auto& wanted : traits) {
+        ids.push_back(derive_trait_from_knowledge(entity_id, 0, wanted.name, wanted.category, wanted.strength));
     }
     return ids;
 }

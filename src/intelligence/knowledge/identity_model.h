@@ -68,7 +68,7 @@ public:
         bool growing = false;
     };
 
-    struct TraitSpec {
+    struct TraitRequest {
         std::string name;
         std::string category;
         double strength = 0.0;
@@ -99,7 +99,7 @@ public:
     std::uint64_t derive_trait_from_pattern(std::uint64_t entity_id, const std::string& pattern_name,
                                             const std::string& name, const std::string& category,
                                             double strength);
-    std::vector<std::uint64_t> derive_traits(std::uint64_t entity_id, const std::vector<TraitSpec>& specs);
+    std::vector<std::uint64_t> derive_traits(std::uint64_t entity_id, const std::vector<TraitRequest>& traits);
     std::vector<std::uint64_t> derive_parent_traits(std::uint64_t entity_id);
 
     IdentitySnapshot capture_snapshot(std::uint64_t entity_id);
