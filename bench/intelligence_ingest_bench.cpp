@@ -68,6 +68,10 @@ Run ingest(const std::vector<velmor::VelmorEvent>& events, bool intelligence, st
     velmor::VelmorConfig config;
     config.attention_history_path = (folder.path / "attention_history.json").string();
     std::ofstream(config.attention_history_path) << "[]";
+    config.episode_history_path = (folder.path / "episode_history.json").string();
+    config.knowledge_store_path = (folder.path / "knowledge_store.json").string();
+    config.memory_path = (folder.path / "memory.json").string();
+    std::ofstream(config.episode_history_path) << "[]";
     velmor::AdaptiveSampler sampler;
     velmor::daemon::ModeSettings settings;
     velmor::daemon::ModeRules rules(sampler, settings, velmor::util::SystemClock::instance());
@@ -77,8 +81,8 @@ Run ingest(const std::vector<velmor::VelmorEvent>& events, bool intelligence, st
         rules.install_callbacks();
         sampler.set_mode(OperationalMode::INVESTIGATE, true);
         stack = std::make_unique<velmor::daemon::IntelligenceStack>(rig.graph, rig.bus);
-        stack->build(config, sampler, rules, query);
-        stack->start_engines();
+        stack->build(config, sampler, rules, query, nullptr);
+        stack->start_engines(config);
     }
 
     for (const auto& e : events) rig.queue.enqueue(e);
@@ -105,7 +109,7 @@ Run ingest(const std::vector<velmor::VelmorEvent>& events, bool intelligence, st
     const std::uint64_t dropped = rig.bus.get_dropped_count();
     if (stack) {
         stack->stop_scheduler();
-        stack->shut_down(config.attention_history_path, false);
+        stack->shut_down(config, false);
         velmor::intelligence::PipelineGate::instance().store(OperationalMode::OBSERVE);
     }
     if (!applied || rig.log.frames_dropped() != 0) throw std::runtime_error("the builder did not log every event");

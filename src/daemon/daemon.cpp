@@ -481,13 +481,14 @@ int Daemon::start_components() {
     // 17: the dispatcher, the perception engines and the scheduler.
     if (config_.intelligence_enabled) {
         intelligence_ = std::make_unique<IntelligenceStack>(*graph_, event_bus::EventBus::get_instance());
-        intelligence_->build(config_, *sampler_, *rules_, *query_engine_);
+        intelligence_->build(config_, *sampler_, *rules_, *query_engine_, storage_.get());
     }
     attention::AttentionEngine* attention = intelligence_ ? intelligence_->attention() : nullptr;
+    memory::MemoryEngine* memory = intelligence_ ? intelligence_->memory() : nullptr;
 
     // 18: the IPC socket's server.
     ipc_server_ = std::make_unique<IpcServer>(*query_engine_, config_.socket_path, config_.thread_pool_size,
-                                              graph_.get(), activity_.get(), nullptr, attention);
+                                              graph_.get(), activity_.get(), memory, attention);
     ipc_server_->set_agent_ingestion(ingestion_.get());
     power_reader_ = std::make_unique<PowerMonitorReader>(*power_);
     signals_reader_ = std::make_unique<SignalsCollectorReader>(*signals_);
@@ -499,11 +500,12 @@ int Daemon::start_components() {
     ipc_server_->set_query_timeout_ms(config_.ipc_query_timeout_ms);
     ipc_server_->set_ipc_secret(config_.ipc_secret);
     ipc_server_->set_auth_required(config_.ipc_auth_required);
-    // The web handler and server; of the engines it can name only attention is built.
+    // The web handler and server, with the engines built so far.
     if (config_.web_enabled) {
         web_handler_ = std::make_unique<web::WebHandler>(
-            query_engine_.get(), graph_.get(), nullptr, attention, storage_.get(), nullptr, activity_.get(),
+            query_engine_.get(), graph_.get(), memory, attention, storage_.get(), nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
+        if (intelligence_) web_handler_->knowledge_store = intelligence_->knowledge_store();
         web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;
         web_handler_->cors_origin = config_.cors_origin;
         web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());
@@ -520,8 +522,8 @@ int Daemon::start_components() {
     registry.register_extractor("io", std::make_unique<normalization::IoFeatureExtractor>());
     registry.register_extractor("network", std::make_unique<normalization::NetworkFeatureExtractor>());
 
-    // 20: the engines, inference then attention.
-    if (intelligence_) intelligence_->start_engines();
+    // 20: the engines, then the orchestrator and the knowledge store's load.
+    if (intelligence_) intelligence_->start_engines(config_);
 
     // 21: builder and collector.
     builder_->start();
@@ -616,7 +618,7 @@ void Daemon::stop_components(bool with_saves) {
     step("agent ingestion");
     if (ingestion_) ingestion_->stop();
     step("intelligence pipeline");
-    if (intelligence_) intelligence_->shut_down(config_.attention_history_path, with_saves);
+    if (intelligence_) intelligence_->shut_down(config_, with_saves);
     step("storage engine");
     if (storage_) storage_->stop();
 }

@@ -6,9 +6,13 @@
 #include "config/velmor_config.h"
 #include "daemon/mode_rules.h"
 #include "event_bus/event_bus.h"
+#include "intelligence/orchestration/intelligence_orchestrator.h"
 #include "logging/logging.h"
 #include "modes/adaptive_sampler.h"
+#include "perception/context_service.h"
 #include "perception/high_attention_event.h"
+#include "perception/memory_layer.h"
+#include "perception/working_memory.h"
 #include "query/query_engine.h"
 
 namespace velmor::daemon {
@@ -25,13 +29,31 @@ IntelligenceStack::IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& 
 
 IntelligenceStack::~IntelligenceStack() {
     if (scheduler_) scheduler_->stop();
+    if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
     mode_controller_.reset();
+    if (!memory_) return;
+    // The process-wide instances outlive this object: none may keep a pointer
+    // into it.
+    auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    orchestrator.stop();
+    orchestrator.register_inference_engine(nullptr);
+    orchestrator.register_attention_engine(nullptr);
+    orchestrator.register_memory_engine(nullptr);
+    orchestrator.register_storage_engine(nullptr);
+    orchestrator.register_graph(nullptr);
+    orchestrator.register_knowledge_store(nullptr);
+    orchestrator.register_uncertainty_manager(nullptr);
+    orchestrator.register_identity_model(nullptr);
+    orchestrator.register_evidence_narrator(nullptr);
+    auto& layer = memory::MemoryLayer::get_instance();
+    layer.set_graph(nullptr);
+    layer.set_memory_engine(nullptr);
 }
 
 void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules,
-                              query::QueryEngine& query) {
+                              query::QueryEngine& query, storage::StorageEngine* storage) {
     bus_.start_async_processing();
 
     inference_ = std::make_unique<inference::InferenceEngine>(graph_, bus_, clock_);
@@ -47,6 +69,17 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     attention_->set_processing_capacity(config.attention_processing_capacity);
     attention_->set_backlog_threshold(config.attention_backlog_threshold);
     attention_->load_attention_history(config.attention_history_path);
+
+    memory_ = std::make_unique<memory::MemoryEngine>(bus_, config.memory_path, clock_);
+    memory_->set_persist_path(config.episode_history_path);
+    memory_->load_episodes(config.episode_history_path);
+
+    auto& working_memory = perception::WorkingMemory::get_instance();
+    working_memory.set_event_bus(&bus_);
+    working_memory.set_context_service(&context::ContextService::get_instance());
+
+    register_with_orchestrator(storage);
+    build_knowledge();
 
     scheduler_ = std::make_shared<IntelligenceScheduler>();
     attention::AttentionEngine* engine = attention_.get();
@@ -64,27 +97,78 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     hand_to(query);
 }
 
+void IntelligenceStack::register_with_orchestrator(storage::StorageEngine* storage) {
+    auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    orchestrator.register_context_service(&context::ContextService::get_instance());
+    orchestrator.register_working_memory(&perception::WorkingMemory::get_instance());
+    orchestrator.register_inference_engine(inference_.get());
+    orchestrator.register_attention_engine(attention_.get());
+    orchestrator.register_memory_engine(memory_.get());
+    orchestrator.register_storage_engine(storage);
+    orchestrator.register_graph(&graph_);
+}
+
+void IntelligenceStack::build_knowledge() {
+    store_ = std::make_unique<intelligence::KnowledgeStore>(clock_);
+    uncertainty_ = std::make_unique<intelligence::UncertaintyManager>(clock_);
+    identity_ = std::make_unique<intelligence::IdentityModel>(clock_);
+    narrator_ = std::make_unique<intelligence::EvidenceNarrator>(clock_);
+
+    auto& layer = memory::MemoryLayer::get_instance();
+    layer.set_graph(&graph_);
+    layer.set_memory_engine(memory_.get());
+    uncertainty_->set_knowledge_store(store_.get());
+    identity_->set_knowledge_store(store_.get());
+    narrator_->set_knowledge_store(store_.get());
+    narrator_->set_identity_model(identity_.get());
+    narrator_->set_uncertainty_manager(uncertainty_.get());
+
+    auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    orchestrator.register_knowledge_store(store_.get());
+    orchestrator.register_uncertainty_manager(uncertainty_.get());
+    orchestrator.register_identity_model(identity_.get());
+    orchestrator.register_evidence_narrator(narrator_.get());
+    orchestrator.register_memory_layer(&layer);
+}
+
 void IntelligenceStack::hand_to(query::QueryEngine& engine) {
     engine.inference_engine = patterns_view_.get();
     engine.attention_engine = entities_view_.get();
     engine.intelligence_scheduler = scheduler_view_.get();
 }
 
-void IntelligenceStack::start_engines() {
+void IntelligenceStack::start_engines(const VelmorConfig& config) {
     if (inference_) inference_->start();
     if (attention_) attention_->start();
+    if (!memory_) return;
+    memory_->start();
+    auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    orchestrator.start();
+    orchestrator.set_autosave_config(config.knowledge_store_path, config.knowledge_store_autosave_seconds);
+    orchestrator.load_from_disk();
 }
 
 void IntelligenceStack::stop_scheduler() {
     if (scheduler_) scheduler_->stop();
 }
 
-void IntelligenceStack::shut_down(const std::string& attention_history_path, bool with_saves) {
+void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
     if (with_saves) Logger::log(LogLevel::INFO, kStackComponent, "Stopping intelligence pipeline...");
+    auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    if (memory_) orchestrator.stop();
+    if (with_saves && store_) {
+        Logger::log(LogLevel::INFO, kStackComponent, "Saving knowledge store before shutdown...");
+        orchestrator.save_now();
+    }
     if (with_saves && attention_) {
         Logger::log(LogLevel::INFO, kStackComponent, "Saving attention history...");
-        attention_->save_attention_history(attention_history_path);
+        attention_->save_attention_history(config.attention_history_path);
     }
+    if (with_saves && memory_) {
+        Logger::log(LogLevel::INFO, kStackComponent, "Saving episode history...");
+        memory_->save_episodes(config.episode_history_path);
+    }
+    if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
     mode_controller_.reset();
@@ -113,6 +197,7 @@ void IntelligenceStack::check_engine(const char* name, Engine* engine) {
 void IntelligenceStack::check_health() {
     check_engine("InferenceEngine", inference_.get());
     check_engine("AttentionEngine", attention_.get());
+    check_engine("MemoryEngine", memory_.get());
     if (!bus_.is_async_processing()) {
         Logger::log(LogLevel::WARN, kStackComponent, "EventBus async processing stopped; restarting");
         bus_.stop_async_processing();

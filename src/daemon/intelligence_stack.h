@@ -1,8 +1,10 @@
 // The analysis side of the daemon when intelligence_enabled is on: the bus
-// dispatcher, the inference and attention engines, the intelligence scheduler
-// and the mode controller's subscription. One object builds and configures
-// them at start-up, starts them, health-checks them in the supervision loop
-// and stops them in the shutdown's order, so the daemon holds one member.
+// dispatcher, the inference, attention and memory engines, the knowledge
+// objects, the intelligence scheduler and the mode controller's subscription,
+// with the process-wide context, working memory, memory layer and orchestrator
+// wired to them. One object builds and configures them at start-up, starts
+// them, health-checks them in the supervision loop and stops them in the
+// shutdown's order, so the daemon holds one member.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,14 @@
 #include <string>
 
 #include "event_bus/subscription.h"
+#include "intelligence/knowledge/evidence_narrator.h"
+#include "intelligence/knowledge/identity_model.h"
+#include "intelligence/knowledge/knowledge_store.h"
+#include "intelligence/knowledge/uncertainty_manager.h"
 #include "modes/intelligence_scheduler.h"
 #include "perception/attention_engine.h"
 #include "perception/inference_engine.h"
+#include "perception/memory_engine.h"
 #include "query/collaborator_adapters.h"
 #include "util/clock.h"
 
@@ -27,6 +34,9 @@ class EventBus;
 namespace query {
 class QueryEngine;
 }
+namespace storage {
+class StorageEngine;
+}
 }  // namespace velmor
 
 namespace velmor::daemon {
@@ -37,27 +47,33 @@ class IntelligenceStack {
 public:
     IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& bus,
                       const util::Clock& clock = util::SystemClock::instance());
-    // Stops whatever is still running, without saving.
+    // Stops whatever is still running, without saving, and takes its objects
+    // back from the process-wide instances that were handed them.
     ~IntelligenceStack();
     IntelligenceStack(const IntelligenceStack&) = delete;
     IntelligenceStack& operator=(const IntelligenceStack&) = delete;
 
-    // Start-up step 17: the dispatcher, both engines configured from the keys
-    // with the attention history loaded, the scheduler started in the
-    // sampler's mode and registered as its third mode callback, and the mode
+    // Start-up step 17: the dispatcher, the engines configured from the keys
+    // with the attention and episode histories loaded, the working memory,
+    // the orchestrator's registrations, the knowledge objects wired to each
+    // other and to the memory layer, the scheduler started in the sampler's
+    // mode and registered as its third mode callback, and the mode
     // controller's subscription; then hand_to(query).
-    void build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules, query::QueryEngine& query);
+    void build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules, query::QueryEngine& query,
+               storage::StorageEngine* storage);
     // The query engine's views of the engines and the scheduler (SHOW INFO,
     // PATTERNS, SET MODE).
     void hand_to(query::QueryEngine& engine);
-    // Start-up step 20: inference, then attention.
-    void start_engines();
+    // Start-up step 20: inference, attention and memory, then the orchestrator
+    // with its autosave settings and the knowledge store's load.
+    void start_engines(const VelmorConfig& config);
 
     // Shutdown step 2, after the collector.
     void stop_scheduler();
-    // Shutdown step 8: with saves, its lines and the attention history; then
-    // the engines in reverse order, the mode controller and the dispatcher.
-    void shut_down(const std::string& attention_history_path, bool with_saves);
+    // Shutdown step 8: the orchestrator; with saves, its lines, the knowledge
+    // store, the attention and the episode histories; then the engines in
+    // reverse order, the mode controller and the dispatcher.
+    void shut_down(const VelmorConfig& config, bool with_saves);
 
     // The supervision loop's health check: an engine found stopped three
     // checks running is restarted; a stopped dispatcher at once.
@@ -71,18 +87,30 @@ public:
 
     inference::InferenceEngine* inference() const { return inference_.get(); }
     attention::AttentionEngine* attention() const { return attention_.get(); }
+    memory::MemoryEngine* memory() const { return memory_.get(); }
+    intelligence::KnowledgeStore* knowledge_store() const { return store_.get(); }
+    intelligence::UncertaintyManager* uncertainty() const { return uncertainty_.get(); }
+    intelligence::IdentityModel* identity() const { return identity_.get(); }
+    intelligence::EvidenceNarrator* narrator() const { return narrator_.get(); }
     IntelligenceScheduler* scheduler() const { return scheduler_.get(); }
     int strikes(const std::string& engine) const;
 
 private:
     template <class Engine>
     void check_engine(const char* name, Engine* engine);
+    void build_knowledge();
+    void register_with_orchestrator(storage::StorageEngine* storage);
 
     TemporalGraph& graph_;
     event_bus::EventBus& bus_;
     const util::Clock& clock_;
     std::unique_ptr<inference::InferenceEngine> inference_;
     std::unique_ptr<attention::AttentionEngine> attention_;
+    std::unique_ptr<memory::MemoryEngine> memory_;
+    std::unique_ptr<intelligence::KnowledgeStore> store_;
+    std::unique_ptr<intelligence::UncertaintyManager> uncertainty_;
+    std::unique_ptr<intelligence::IdentityModel> identity_;
+    std::unique_ptr<intelligence::EvidenceNarrator> narrator_;
     // Shared with the sampler's mode callback, which cannot be removed and so
     // may outlive this object.
     std::shared_ptr<IntelligenceScheduler> scheduler_;

@@ -177,6 +177,9 @@ public:
     WebResponse handle_agent_activity_api(const WebRequest& request);
     WebResponse handle_historical_patterns_api(const std::string& path);
 
+    // ---- Knowledge store: export, and import behind the strict token ----
+    WebResponse handle_storage_api(const WebRequest& request);
+
     // How long the moment statistics wait for the graph, and between tries.
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
     static constexpr std::chrono::milliseconds kMomentGraphRetry{2};

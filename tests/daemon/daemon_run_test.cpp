@@ -159,6 +159,8 @@ TEST(DaemonRun, ForeignListenerOnTheWebPortStopsStartUp) {
     // No saves on this path.
     EXPECT_FALSE(fs::exists(runner.home().file(".velmor/velmor.snapshot")));
     EXPECT_FALSE(fs::exists(runner.home().file(".velmor/velmord.lock")));
+    EXPECT_FALSE(fs::exists(runner.home().file(".velmor/knowledge_store.json")));
+    EXPECT_FALSE(fs::exists(runner.home().file(".velmor/episode_history.json")));
 }
 
 TEST(DaemonRun, LockHeldByAProcessNotOursToStop) {

@@ -1,0 +1,122 @@
+// The knowledge store's door through the whole router: the export's bytes,
+// the import's method, token and parse rules, a handler without a store, and
+// the paths the door does not serve.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "intelligence/knowledge/knowledge_store.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "web/web_handler.h"
+
+namespace velmor::web {
+namespace {
+
+constexpr const char* kToken = "s3cret-token";
+
+class StorageRoutes : public ::testing::Test {
+protected:
+    StorageRoutes() {
+        clock.set_now_ns(1'700'000'000'000'000'000ULL);
+        handler.knowledge_store = &store;
+    }
+
+    static WebRequest request(std::string method, std::string path, std::string body = {}) {
+        WebRequest r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.body = std::move(body);
+        r.client_ip = "127.0.0.1";
+        r.client_is_owner = true;
+        return r;
+    }
+    static WebRequest with_token(WebRequest r) {
+        r.headers["X-Velmor-Token"] = kToken;
+        return r;
+    }
+
+    velmor::testing::TempDir dir;
+    velmor::testing::ManualClock clock;
+    intelligence::KnowledgeStore store{clock};
+    WebHandler handler{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       dir.path().string(), kToken};
+};
+
+TEST_F(StorageRoutes, ExportOfAnEmptyStoreIsTheStoresOwnDocument) {
+    for (const char* path : {"/api/v1/store/export", "/api/v1/storage/export", "/api/v1/store/export?pretty=1"}) {
+        SCOPED_TRACE(path);
+        for (const char* method : {"GET", "POST"}) {
+            WebResponse r = handler.handle_request(request(method, path));
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.content_type, "application/json");
+            EXPECT_EQ(r.body, "{\"version\":1,\"item_count\":0,\"items\":[]}");
+        }
+    }
+}
+
+TEST_F(StorageRoutes, ImportNeedsPostAndTheTokenInAHeader) {
+    const std::string body = R"({"items":[{"subject":"make","predicate":"spawned","object":"cc1plus"}]})";
+    WebRequest bearer = request("POST", "/api/v1/store/import", body);
+    bearer.headers["Authorization"] = std::string("Bearer ") + kToken;
+    struct Case {
+        const char* name;
+        WebRequest request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", with_token(request("GET", "/api/v1/store/import")), 405,
+         "{\"status\":\"error\",\"message\":\"POST required for import\"}"},
+        {"local client without a token", request("POST", "/api/v1/store/import", body), 200,
+         "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
+        {"token only in the query string", request("POST", std::string("/api/v1/store/import?token=") + kToken, body),
+         200, "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
+        {"wrong token", [&] {
+             WebRequest r = request("POST", "/api/v1/store/import", body);
+             r.headers["X-Velmor-Token"] = "s3cret-tokeN";
+             return r;
+         }(), 200, "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
+        {"not JSON", with_token(request("POST", "/api/v1/store/import", "{\"items\":[")), 200,
+         "{\"status\":\"ok\",\"imported\":0}"},
+        {"header token", with_token(request("POST", "/api/v1/store/import", body)), 200,
+         "{\"status\":\"ok\",\"imported\":1}"},
+        {"bearer token", bearer, 200, "{\"status\":\"ok\",\"imported\":1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebResponse r = handler.handle_request(c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(store.get_item_count(), 2u) << "only the two accepted imports stored anything";
+    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/store/export")).body, store.export_json());
+}
+
+TEST_F(StorageRoutes, WithoutAStoreAndOnOtherPaths) {
+    handler.knowledge_store = nullptr;
+    const std::string none = "{\"status\":\"ok\",\"error\":\"knowledge_store not initialized\"}";
+    const std::string unknown = "{\"status\":\"ok\",\"error\":\"unknown endpoint\"}";
+    struct Case {
+        WebRequest request;
+        std::string body;
+    } cases[] = {
+        {request("GET", "/api/v1/store/export"), none},
+        {request("GET", "/api/v1/storage/export"), none},
+        {with_token(request("POST", "/api/v1/store/import", "{\"items\":[]}")), none},
+        {request("GET", "/api/v1/store"), unknown},
+        {request("GET", "/api/v1/storage"), unknown},
+        {with_token(request("POST", "/api/v1/storage/import", "{\"items\":[]}")), unknown},
+        {request("GET", "/api/v1/store/export/more"), unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.path);
+        WebResponse r = handler.handle_request(c.request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+}  // namespace
+}  // namespace velmor::web
