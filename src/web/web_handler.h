@@ -177,6 +177,9 @@ public:
     WebResponse handle_agent_activity_api(const WebRequest& request);
     WebResponse handle_historical_patterns_api(const std::string& path);
 
+    // ---- Health: the application changes of the last hour ----
+    WebResponse handle_health_api(const std::string& path);
+
     // ---- Knowledge store: export, and import behind the strict token ----
     WebResponse handle_storage_api(const WebRequest& request);
 
