@@ -60,7 +60,7 @@ TEST_F(StorageRoutes, ExportOfAnEmptyStoreIsTheStoresOwnDocument) {
 TEST_F(StorageRoutes, ImportNeedsPostAndTheTokenInAHeader) {
     const std::string body = R"({"items":[{"subject":"make","predicate":"spawned","object":"cc1plus"}]})";
     WebRequest bearer = request("POST", "/api/v1/store/import", body);
-    bearer.headers["Authorization"] = std::string("Bearer ") + kToken;
+    bearer.headers["Authorization"] = std::string("Bearer ").append(kToken);
     struct Case {
         const char* name;
         WebRequest request;
@@ -71,7 +71,7 @@ TEST_F(StorageRoutes, ImportNeedsPostAndTheTokenInAHeader) {
          "{\"status\":\"error\",\"message\":\"POST required for import\"}"},
         {"local client without a token", request("POST", "/api/v1/store/import", body), 200,
          "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
-        {"token only in the query string", request("POST", std::string("/api/v1/store/import?token=") + kToken, body),
+        {"token only in the query string", request("POST", std::string("/api/v1/store/import?token=").append(kToken), body),
          200, "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
         {"wrong token", [&] {
              WebRequest r = request("POST", "/api/v1/store/import", body);
