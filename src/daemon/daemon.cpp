@@ -37,6 +37,8 @@
 #include "ipc/ipc_server.h"
 #include "logging/logging.h"
 #include "modes/adaptive_sampler.h"
+#include "collector/proc_stats.h"
+#include "modes/explanation_engine.h"
 #include "normalization/feature_extractor_registry.h"
 #include "normalization/io_feature_extractor.h"
 #include "normalization/network_feature_extractor.h"
@@ -46,6 +48,7 @@
 #include "modes/power_monitor.h"
 #include "modes/proactive_alerts.h"
 #include "modes/system_signals.h"
+#include "modes/temporal_delta_tracker.h"
 #include "query/collaborator_adapters.h"
 #include "query/query_engine.h"
 #include "storage/archive_storage.h"
@@ -443,6 +446,8 @@ int Daemon::start_components() {
     sampler_->max_pids_observe = config_.max_pids_fd_sample;
     sampler_->max_pids_investigate = static_cast<int>(config_.darwin_fd_max_pids);
     sampler_->max_pids_quiet = config_.max_pids_fd_sample_quiet;
+    delta_tracker_ = std::make_unique<TemporalDeltaTracker>();
+    explanations_ = std::make_unique<ExplanationEngine>();
 
     // 13-14: initial mode, then the rules' callbacks and the query hook.
     mode_settings_.publish(config_);
@@ -511,6 +516,7 @@ int Daemon::start_components() {
         web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());
         web_handler_->power_monitor = power_.get();
         web_handler_->signals_collector = signals_.get();
+        web_handler_->delta_tracker = delta_tracker_.get();
         web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
                                                     config_.web_root, config_.web_pool_workers,
                                                     config_.web_max_concurrent, config_.web_keep_alive);
@@ -629,6 +635,7 @@ void Daemon::supervise() {
     int capability_ticks = 0;
     int health_ticks = 0;
     int snapshot_ticks = 0;
+    int app_snapshot_ticks = 0;
     while (keep_running.load()) {
         wait_one_tick();
         if (!keep_running.load()) break;
@@ -657,6 +664,13 @@ void Daemon::supervise() {
             capability_ticks = 0;
         } else {
             ++capability_ticks;
+        }
+
+        if (app_snapshot_ticks >= 29) {
+            if (config_.intelligence_enabled) record_application_snapshot(*delta_tracker_, darwin::all_process_stats());
+            app_snapshot_ticks = 0;
+        } else {
+            ++app_snapshot_ticks;
         }
 
         // The investigate expiry runs whether or not the intelligence stack is on:

@@ -29,6 +29,8 @@ class PowerMonitor;
 class SystemSignalsCollector;
 class ProactiveAlerts;
 class IpcServer;
+class TemporalDeltaTracker;
+class ExplanationEngine;
 struct VelmorEvent;
 template <class T>
 class ThreadSafeQueue;
@@ -143,6 +145,10 @@ private:
     std::unique_ptr<PowerMonitorReader> power_reader_;
     std::unique_ptr<SignalsCollectorReader> signals_reader_;
     std::unique_ptr<ModeRules> rules_;
+    // What changed lately, fed by the loop with intelligence on; the web
+    // health door reads it.
+    std::unique_ptr<TemporalDeltaTracker> delta_tracker_;
+    std::unique_ptr<ExplanationEngine> explanations_;
     // Only with intelligence_enabled. After the rules and the sampler, so its
     // subscription and scheduler go before what they call.
     std::unique_ptr<IntelligenceStack> intelligence_;
