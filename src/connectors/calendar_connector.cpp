@@ -5,6 +5,7 @@
 #include "connectors/connector_observation_event.h"
 #include "platform/calendar_store.h"
 #include "privacy/privacy_manager.h"
+#include "util/paths.h"
 
 namespace velmor::connectors {
 
@@ -34,7 +35,7 @@ void CalendarConnector::start() { worker_.start([this] { fetch_and_record_events
 void CalendarConnector::stop() { worker_.stop(); }
 
 std::vector<std::string> CalendarConnector::store_events(std::int64_t now_seconds) {
-    return platform::read_todays_calendar_events(platform::calendar_data_home(),
+    return platform::read_todays_calendar_events(platform::calendar_data_home(util::home_path(".local/share")),
                                                  platform::local_date_of(static_cast<std::time_t>(now_seconds)));
 }
 

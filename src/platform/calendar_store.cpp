@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "util/paths.h"
-
 namespace velmor::platform {
 
 namespace {
@@ -176,10 +174,10 @@ LocalDate local_date_of(std::time_t time) {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-std::string calendar_data_home() {
+std::string calendar_data_home(const std::string& fallback) {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return xdg;
-    return util::home_path(".local/share");
+    return fallback;
 }
 
 std::vector<std::string> todays_event_titles(std::string_view ics_text, const LocalDate& day) {

@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxCalendarTitleBytes = 255;
 // The local date of a time (TZ as the process has it).
 LocalDate local_date_of(std::time_t time);
 
-// $XDG_DATA_HOME when it is an absolute path, else "~/.local/share".
-std::string calendar_data_home();
+// $XDG_DATA_HOME when it is an absolute path, else fallback (the caller's
+// "<home>/.local/share").
+std::string calendar_data_home(const std::string& fallback);
 
 // The SUMMARY of every VEVENT of the text whose DTSTART falls on day, in the
 // order of the text: unfolded, unescaped, cut to kMaxCalendarTitleBytes at a
