@@ -148,22 +148,28 @@ std::optional<Property> parse_property(std::string_view line) {
     return std::nullopt;
 }
 
-std::vector<std::string> unfolded_lines(std::string_view text) {
-    std::vector<std::string> lines;
+// Calls line for each logical (unfolded) line, one at a time, so a file of
+// millions of short lines costs no more memory than one of them.
+template <typename F>
+void for_each_unfolded_line(std::string_view text, F&& line) {
+    std::string current;
+    bool have = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty()) {
-            lines.back().append(line.substr(1));
-        } else {
-            lines.emplace_back(line);
-        }
+        std::string_view physical = text.substr(pos, end - pos);
         pos = end + 1;
+        if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+        if (have && !physical.empty() && (physical.front() == ' ' || physical.front() == '\t')) {
+            current.append(physical.substr(1));
+            continue;
+        }
+        if (have) line(std::string_view(current));
+        current.assign(physical);
+        have = true;
     }
-    return lines;
+    if (have) line(std::string_view(current));
 }
 
 }  // namespace
@@ -187,14 +193,14 @@ std::vector<std::string> todays_event_titles(std::string_view ics_text, const Lo
     std::optional<std::string> summary;
     std::optional<LocalDate> date;
     bool bad_start = false;
-    for (const auto& line : unfolded_lines(ics_text)) {
+    for_each_unfolded_line(ics_text, [&](std::string_view line) {
         const auto prop = parse_property(line);
-        if (!prop) continue;
+        if (!prop) return;
         if (prop->name == "BEGIN") {
             if (in_event) {
                 if (nested > 0 || upper(prop->value) != "VEVENT") {
                     ++nested;
-                    continue;
+                    return;
                 }
             }
             if (upper(prop->value) == "VEVENT") {
@@ -204,31 +210,31 @@ std::vector<std::string> todays_event_titles(std::string_view ics_text, const Lo
                 date.reset();
                 bad_start = false;
             }
-            continue;
+            return;
         }
-        if (!in_event) continue;
+        if (!in_event) return;
         if (prop->name == "END") {
             if (nested > 0) {
                 --nested;
-                continue;
+                return;
             }
-            if (upper(prop->value) != "VEVENT") continue;
+            if (upper(prop->value) != "VEVENT") return;
             in_event = false;
-            if (!summary || !date || bad_start || !(*date == day)) continue;
+            if (!summary || !date || bad_start || !(*date == day)) return;
             std::string title = unescape_text(*summary);
-            if (title.empty() || !valid_utf8(title)) continue;
+            if (title.empty() || !valid_utf8(title)) return;
             cut_at_character(title, kMaxCalendarTitleBytes);
             titles.push_back(std::move(title));
-            continue;
+            return;
         }
-        if (nested > 0) continue;
+        if (nested > 0) return;
         if (prop->name == "SUMMARY" && !summary) {
             summary = std::string(prop->value);
         } else if (prop->name == "DTSTART" && !date && !bad_start) {
             date = start_date(prop->value);
             bad_start = !date;
         }
-    }
+    });
     return titles;
 }
 
