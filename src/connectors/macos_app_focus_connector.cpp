@@ -2,7 +2,9 @@
 
 #include "connectors/macos_app_focus_connector.h"
 
+#include "logging/logging.h"
 #include "normalization/unified_event.h"
+#include "util/json_escape.h"
 
 namespace velmor::connectors {
 
@@ -21,21 +23,52 @@ ConnectorManifest MacosAppFocusConnector::manifest() const {
 
 void MacosAppFocusConnector::start() {
     if (running_.load()) return;
+    // A sampler left by a failure is joined here.
     sampler_.reset();
+    failed_.store(false);
+    // An error on the sampler's thread would end the process; it ends
+    // sampling instead and shows the connector stopped, for the daemon's
+    // supervision loop to restart it.
+    AppFocusSampler::Options options = options_;
+    AppFocusSampler::FrontmostSource source =
+        options.frontmost ? options.frontmost : AppFocusSampler::FrontmostSource(&AppFocusSampler::poll_frontmost);
+    options.frontmost = [this, source](std::string& name, std::string& bundle, int& pid) {
+        if (failed_.load()) return false;
+        try {
+            return source(name, bundle, pid);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("unknown error");
+        }
+        return false;
+    };
     sampler_ = std::make_unique<AppFocusSampler>(
         interval_ms_,
         [this](const std::string& name, const std::string& bundle, int pid, std::uint64_t ms) {
-            on_sample(name, bundle, pid, ms);
+            if (failed_.load()) return;
+            try {
+                on_sample(name, bundle, pid, ms);
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("unknown error");
+            }
         },
-        options_);
+        std::move(options));
     if (sampler_->start()) running_.store(true);
 }
 
 void MacosAppFocusConnector::stop() {
-    if (!running_.load()) return;
     if (sampler_) sampler_->stop();
     sampler_.reset();
     running_.store(false);
+}
+
+void MacosAppFocusConnector::fail(const std::string& what) {
+    failed_.store(true);
+    running_.store(false);
+    Logger::log(LogLevel::WARN, "MacosAppFocusConnector", "Sampling ended by an error: " + util::log_safe(what));
 }
 
 void MacosAppFocusConnector::on_sample(const std::string& app_name, const std::string& bundle_id, int pid,

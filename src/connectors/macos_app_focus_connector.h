@@ -34,11 +34,14 @@ public:
     void on_sample(const std::string& app_name, const std::string& bundle_id, int pid, std::uint64_t time_ms);
 
 private:
+    void fail(const std::string& what);
+
     event_bus::EventBus& bus_;
     const std::uint32_t interval_ms_;
     const AppFocusSampler::Options options_;
     std::unique_ptr<AppFocusSampler> sampler_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> failed_{false};  // set on the sampler's thread; sampling stays off until a restart
 };
 
 }  // namespace velmor::connectors

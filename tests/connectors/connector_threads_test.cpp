@@ -181,5 +181,40 @@ TEST(FocusThreadTest, SamplesArePublishedWhileRunningAndStartStopAreHarmlessWhen
     ASSERT_TRUE(velmor::testing::wait_until([&] { return published.load() > after_stop; }));
 }
 
+TEST(FocusThreadTest, AnErrorWhileSamplingMarksTheConnectorStoppedUntilARestart) {
+    velmor::testing::ScopedPrivacy privacy;
+    event_bus::EventBus bus;
+    std::atomic<int> published{0};
+    auto sub = bus.subscribe<normalization::UnifiedEvent>([&](const normalization::UnifiedEvent&) { ++published; },
+                                                          "test");
+    std::atomic<bool> fail{true};
+    std::atomic<int> polls{0};
+    AppFocusSampler::Options options;
+    options.frontmost = [&](std::string& name, std::string& bundle, int& pid) {
+        ++polls;
+        if (fail.load()) throw std::runtime_error("display\ngone");
+        name = "Editor";
+        bundle = "org.editor";
+        pid = 512;
+        return true;
+    };
+    MacosAppFocusConnector connector(bus, 10, options);
+    ::testing::internal::CaptureStdout();
+    connector.start();
+    ASSERT_TRUE(velmor::testing::wait_until([&] { return !connector.is_running(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    const std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logs.find("Sampling ended by an error: display\\ngone"), std::string::npos) << logs;
+    EXPECT_EQ(polls.load(), 1);  // no sampling after the failure
+    EXPECT_EQ(published.load(), 0);
+
+    fail = false;
+    connector.stop();
+    connector.start();
+    ASSERT_TRUE(velmor::testing::wait_until([&] { return published.load() >= 1; }));
+    EXPECT_TRUE(connector.is_running());
+    connector.stop();
+}
+
 }  // namespace
 }  // namespace velmor::connectors
