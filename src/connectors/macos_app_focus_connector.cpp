@@ -56,7 +56,10 @@ void MacosAppFocusConnector::start() {
             }
         },
         std::move(options));
-    if (sampler_->start()) running_.store(true);
+    // Set before the thread runs: a failure on its first sample clears it,
+    // and must not be overwritten here.
+    running_.store(true);
+    if (!sampler_->start()) running_.store(false);
 }
 
 void MacosAppFocusConnector::stop() {

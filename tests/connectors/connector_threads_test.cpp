@@ -36,13 +36,16 @@ milliseconds timed(F&& f) {
 TEST(PollWorkerTest, ARoundThatThrowsEndsTheThreadWithAWarningAndAllowsARestart) {
     PollWorker worker("TestConnector", milliseconds(300'000));
     std::atomic<int> rounds{0};
+    // Captured output is read before any assertion, which would lose it.
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(worker.start([&] {
+    const bool started = worker.start([&] {
         ++rounds;
         throw std::runtime_error("bad\nline");
-    }));
-    ASSERT_TRUE(velmor::testing::wait_until([&] { return !worker.is_running(); }));
+    });
+    const bool ended = velmor::testing::wait_until([&] { return !worker.is_running(); });
     const std::string logs = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ended);
     EXPECT_NE(logs.find("Poll thread ended by an error: bad\\nline"), std::string::npos) << logs;
     EXPECT_EQ(rounds.load(), 1);
 
@@ -137,8 +140,9 @@ TEST(CalendarThreadTest, PollsAtOnceStopsWithinASecondAndMarksAFailedFetchStoppe
     fail = true;
     ::testing::internal::CaptureStdout();
     connector.start();
-    ASSERT_TRUE(velmor::testing::wait_until([&] { return !connector.is_running(); }));
+    const bool ended = velmor::testing::wait_until([&] { return !connector.is_running(); });
     const std::string logs = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
     EXPECT_NE(logs.find("store gone"), std::string::npos) << logs;
     // What the supervision loop does with a stopped connector.
     fail = false;
@@ -201,9 +205,10 @@ TEST(FocusThreadTest, AnErrorWhileSamplingMarksTheConnectorStoppedUntilARestart)
     MacosAppFocusConnector connector(bus, 10, options);
     ::testing::internal::CaptureStdout();
     connector.start();
-    ASSERT_TRUE(velmor::testing::wait_until([&] { return !connector.is_running(); }));
+    const bool ended = velmor::testing::wait_until([&] { return !connector.is_running(); });
     std::this_thread::sleep_for(milliseconds(50));
     const std::string logs = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
     EXPECT_NE(logs.find("Sampling ended by an error: display\\ngone"), std::string::npos) << logs;
     EXPECT_EQ(polls.load(), 1);  // no sampling after the failure
     EXPECT_EQ(published.load(), 0);
