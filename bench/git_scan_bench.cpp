@@ -1,7 +1,8 @@
 // One git connector scan of 50 repositories among about 2,000 folders beside a
 // shell loop that runs the same git command for each repository (knowing
 // where they are, with no walk and no journal): the connector's cost over
-// git's own. Goal: the scan at most 1.3x the loop.
+// git's own. Goal: the scan at most 1.3x the loop. The walk alone over the
+// same number of folders shows how much of the difference it is.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -49,6 +50,8 @@ struct Tree {
                     } else {
                         std::filesystem::create_directories(dir);
                     }
+                    std::filesystem::create_directories(home.file("Plain/g" + std::to_string(g) + "/s" +
+                                                                  std::to_string(s) + "/f" + std::to_string(f)));
                 }
             }
         }
@@ -93,6 +96,18 @@ void BM_ConnectorScan(benchmark::State& state) {
     state.counters["journal_edits"] = static_cast<double>(store.all_file_edits().size());
 }
 
+// The walk alone: the same folders without a repository, so no git runs.
+void BM_WalkWithoutRepositories(benchmark::State& state) {
+    Tree& t = tree();
+    static const FixedClock clock;
+    velmor::activity::ActivityStore store(t.home.file("activity-walk.json"), clock);
+    velmor::event_bus::EventBus bus;
+    velmor::connectors::GitLocalConnector::Options options;
+    options.clock = &clock;
+    velmor::connectors::GitLocalConnector connector(store, bus, {"~/Plain"}, options);
+    for (auto _ : state) connector.scan_repos();
+}
+
 void BM_ShellLoopSameGitCommands(benchmark::State& state) {
     Tree& t = tree();
     std::string script = "for d in";
@@ -109,6 +124,7 @@ void BM_ShellLoopSameGitCommands(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectorScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkWithoutRepositories)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ShellLoopSameGitCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
