@@ -1,0 +1,270 @@
+// The git connector against real repositories made with the real git in a
+// fixture home: which repositories a scan finds, what reaches the journal and
+// the bus, how git's output is read, and how hanging git, loops, large trees,
+// privacy and stop() are handled.
+
+#include "connectors/git_local_connector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "connectors/git_fixture.h"
+#include "connectors/observation_recorder.h"
+#include "support/local_time.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace velmor::connectors {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+using Touches = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// Commit times lie just before the journal's clock, inside its retention.
+constexpr std::uint64_t kNowS = 1'700'000'000;
+constexpr std::uint64_t kBaseS = kNowS - 3600;
+
+class GitLocalConnectorTest : public ::testing::Test {
+protected:
+    GitLocalConnectorTest()
+        : home_env_("HOME", home_.path().string()),
+          clock_(kNowS * 1'000'000'000ULL),
+          store_(home_.file("activity.json"), clock_),
+          recorder_(bus_) {}
+
+    std::string home(const std::string& rest) const { return home_.file(rest); }
+
+    GitLocalConnector::Options options() const {
+        GitLocalConnector::Options o;
+        o.clock = &clock_;
+        return o;
+    }
+
+    std::set<std::pair<std::string, std::uint64_t>> journal() const {
+        std::set<std::pair<std::string, std::uint64_t>> out;
+        for (const auto& e : store_.all_file_edits()) out.emplace(e.path, e.touched_ms);
+        return out;
+    }
+
+    std::multiset<std::string> announced() const {
+        std::multiset<std::string> names;
+        for (const auto& e : recorder_.events()) names.insert(e.entity_name);
+        return names;
+    }
+
+    testing::ScopedPrivacy privacy_;
+    velmor::testing::TempDir home_;
+    velmor::testing::ScopedEnv home_env_;
+    velmor::testing::ManualClock clock_;
+    activity::ActivityStore store_;
+    event_bus::EventBus bus_;
+    testing::ObservationRecorder recorder_;
+};
+
+TEST_F(GitLocalConnectorTest, AScanRecordsTheNewestCommitsOfEachRepositoryFoundAndAnnouncesIt) {
+    const std::string subject100 = std::string(79, 'a') + [] {
+        std::string s;
+        for (int i = 0; i < 21; ++i) s += "\xC3\xA9";  // U+00E9, two bytes
+        return s;
+    }();
+    const std::vector<std::string> subjects = {"one", "two", "three", "", subject100, "six\twith a tab", "seven"};
+    std::vector<std::pair<std::string, std::uint64_t>> commits;
+    for (std::size_t i = 0; i < subjects.size(); ++i) commits.emplace_back(subjects[i], kBaseS + i * 60);
+    const std::string app = home("Projects/app");
+    velmor::testing::make_repo(app, commits);
+    velmor::testing::make_repo(home("Projects/app/sub"), {{"nested", kBaseS}});
+    velmor::testing::make_repo(home("Projects/a/b/c/d/deep5"), {{"deep five", kBaseS + 1}});
+    velmor::testing::make_repo(home("Projects/a/b/c/d/e/deep6"), {{"deep six", kBaseS + 2}});
+    velmor::testing::make_repo(home("Projects/empty"), {});
+    velmor::testing::make_repo(home("Projects/line\nfeed"), {{"lf", kBaseS + 3}});
+    velmor::testing::make_repo(home("Projects/odd\xff\x01name"), {{"odd", kBaseS + 4}});
+    std::filesystem::create_symlink(home("Projects"), home("Projects/a/loop"));
+    std::filesystem::create_directories(home("Projects/plain/folder"));
+    home_.write("notes.txt", "a root that is a file");
+
+    // The same root twice, a file, a missing folder: each repository still once.
+    GitLocalConnector connector(store_, bus_, {"~/Projects", "~/notes.txt", "~/missing", "~/Projects"}, options());
+    connector.scan_repos();
+
+    const auto app_hashes = velmor::testing::commit_hashes(app);
+    ASSERT_EQ(app_hashes.size(), 7u);
+    const std::string cut100 = std::string(79, 'a') + "\xC3\xA9";
+    std::set<std::pair<std::string, std::uint64_t>> expected = {
+        {"~/Projects/app/.git/commits/" + app_hashes[0] + " seven", (kBaseS + 360) * 1000},
+        {"~/Projects/app/.git/commits/" + app_hashes[1] + " six\twith a tab", (kBaseS + 300) * 1000},
+        {"~/Projects/app/.git/commits/" + app_hashes[2] + " " + cut100, (kBaseS + 240) * 1000},
+        {"~/Projects/app/.git/commits/" + app_hashes[3], (kBaseS + 180) * 1000},
+        {"~/Projects/app/.git/commits/" + app_hashes[4] + " three", (kBaseS + 120) * 1000},
+        {"~/Projects/a/b/c/d/deep5/.git/commits/" + velmor::testing::commit_hashes(home("Projects/a/b/c/d/deep5"))[0] +
+             " deep five",
+         (kBaseS + 1) * 1000},
+        {"~/Projects/line\nfeed/.git/commits/" + velmor::testing::commit_hashes(home("Projects/line\nfeed"))[0] + " lf",
+         (kBaseS + 3) * 1000},
+        {"~/Projects/odd\xff\x01name/.git/commits/" +
+             velmor::testing::commit_hashes(home("Projects/odd\xff\x01name"))[0] + " odd",
+         (kBaseS + 4) * 1000},
+    };
+    EXPECT_EQ(journal(), expected);
+    EXPECT_EQ(announced(), (std::multiset<std::string>{"app", "deep5", "line\nfeed", "odd\xff\x01name"}));
+    for (const auto& e : recorder_.events()) {
+        if (e.entity_name != "app") continue;
+        EXPECT_EQ(e.connector_id, "git_local");
+        EXPECT_EQ(e.entity_id, "git_repo_app");
+        EXPECT_EQ(e.entity_type, "Repository");
+        EXPECT_EQ(e.properties, (std::unordered_map<std::string, std::string>{{"path", app},
+                                                                               {"latest_commit", "detected"}}));
+        EXPECT_EQ(e.timestamp_ns, kNowS * 1'000'000'000ULL);
+        EXPECT_DOUBLE_EQ(e.confidence, 0.9);
+        EXPECT_TRUE(e.related_entity_id.empty() && e.relationship.empty());
+    }
+
+    // No memory between scans: the same records again (merged) and every
+    // repository announced once more.
+    connector.scan_repos();
+    EXPECT_EQ(journal(), expected);
+    EXPECT_EQ(recorder_.count(), 8u);
+}
+
+TEST_F(GitLocalConnectorTest, ScansOnlyWhileFilePathsMayBeCollected) {
+    velmor::testing::make_repo(home("Projects/app"), {{"one", kBaseS}});
+    struct Case {
+        const char* name;
+        PrivacyMode mode;
+        bool file_activity;
+        std::size_t announced;
+    };
+    const Case cases[] = {
+        {"standard", PrivacyMode::STANDARD, true, 1},
+        {"full", PrivacyMode::FULL, true, 1},
+        {"minimal", PrivacyMode::MINIMAL, true, 0},
+        {"paused", PrivacyMode::PAUSED, true, 0},
+        {"file activity off", PrivacyMode::STANDARD, false, 0},
+    };
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());
+    for (const auto& c : cases) {
+        PrivacyConfig config;
+        config.mode = c.mode;
+        config.file_activity = c.file_activity;
+        PrivacyManager::get_instance().configure(config);
+        const std::size_t before = recorder_.count();
+        connector.scan_repos();
+        EXPECT_EQ(recorder_.count() - before, c.announced) << c.name;
+    }
+}
+
+TEST_F(GitLocalConnectorTest, ARepositorysConfigurationCannotMakeGitRunAProgram) {
+    const std::string repo = home("Projects/signed");
+    velmor::testing::make_repo(repo, {{"base", kBaseS}});
+    // A commit carrying a signature, which git log verifies through
+    // gpg.program whenever log.showSignature is on.
+    const std::string tree = velmor::testing::run_git({"-C", repo, "write-tree"});
+    const std::string parent = velmor::testing::commit_hashes(repo)[0];
+    home_.write("signed-commit",
+                "tree " + tree.substr(0, tree.size() - 1) + "\nparent " + parent +
+                    "\nauthor a <a@b> 1699990000 +0000\ncommitter a <a@b> 1699990000 +0000\n"
+                    "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n"
+                    "\nsigned subject\n");
+    std::string object = velmor::testing::run_git({"-C", repo, "hash-object", "-t", "commit", "-w", home("signed-commit")});
+    object.pop_back();
+    velmor::testing::run_git({"-C", repo, "update-ref", "HEAD", object});
+    const std::string marker = home("program-ran");
+    const std::string program = home_.write("program.sh", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n");
+    ::chmod(program.c_str(), 0755);
+    for (const char* key : {"gpg.program", "core.fsmonitor", "core.pager"}) {
+        velmor::testing::run_git({"-C", repo, "config", key, program});
+    }
+    velmor::testing::run_git({"-C", repo, "config", "log.showSignature", "true"});
+    // The fixture is sound: a plain git log does run the program.
+    velmor::testing::run_git({"-C", repo, "log", "-1"});
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());
+    connector.scan_repos();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(recorder_.count(), 1u);
+    EXPECT_EQ(journal().count({"~/Projects/signed/.git/commits/" + object + " signed subject", 1'699'990'000'000ULL}),
+              1u);
+}
+
+TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
+    velmor::testing::make_hanging_repo(home("Projects/hang"));
+    velmor::testing::make_repo(home("Projects/fine"), {{"ok", kBaseS}});
+    auto o = options();
+    o.git_time_limit = milliseconds(300);
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, o);
+    ::testing::internal::CaptureStdout();
+    const auto start = SteadyClock::now();
+    connector.scan_repos();
+    const auto took = SteadyClock::now() - start;
+    const std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_EQ(announced(), std::multiset<std::string>{"fine"});
+    EXPECT_NE(logs.find("Projects/hang"), std::string::npos) << logs;
+}
+
+TEST_F(GitLocalConnectorTest, AScanStopsAtTheFolderLimitWarningOnce) {
+    for (int i = 0; i < 12; ++i) {
+        velmor::testing::make_repo(home("Projects/r" + std::to_string(i)), {{"c", kBaseS}});
+    }
+    auto o = options();
+    o.max_folders = 5;  // the root and four repositories
+    GitLocalConnector connector(store_, bus_, {"~/Projects", "~/Projects/r0"}, o);
+    ::testing::internal::CaptureStdout();
+    connector.scan_repos();
+    connector.scan_repos();
+    const std::string logs = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorder_.count(), 8u);
+    std::size_t warnings = 0;
+    for (auto at = logs.find("Stopped a scan after 5 folders"); at != std::string::npos;
+         at = logs.find("Stopped a scan after 5 folders", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << logs;
+}
+
+TEST(GitCommitLinesTest, EachUsableLineBecomesOneTouch) {
+    const std::string p = "/home/u/Projects/app";
+    const std::string hundred(100, 'x');
+    std::string wide;
+    for (int i = 0; i < 90; ++i) wide += "\xE6\x97\xA5";  // U+65E5, three bytes
+    struct Case {
+        const char* name;
+        std::string output;
+        bool truncated;
+        Touches touches;
+    };
+    const std::vector<Case> cases = {
+        {"subject", "1700000000\tabc123\tFix parser\n", false,
+         {{p + "/.git/commits/abc123 Fix parser", 1'700'000'000'000}}},
+        {"empty subject, no trailing blank", "5\tabc\t\n", false, {{p + "/.git/commits/abc", 5000}}},
+        {"100 characters cut to 80", "5\th\t" + hundred + "\n", false,
+         {{p + "/.git/commits/h " + hundred.substr(0, 80), 5000}}},
+        {"cut never splits a character", "5\th\t" + wide + "\n", false,
+         {{p + "/.git/commits/h " + wide.substr(0, 80 * 3), 5000}}},
+        {"tabs in the subject stay", "5\th\ta\tb\n", false, {{p + "/.git/commits/h a\tb", 5000}}},
+        {"junk time skipped, others kept", "x12\tbad\ts\n7\tgood\ts\n", false, {{p + "/.git/commits/good s", 7000}}},
+        {"signs and blanks are not numbers", "+7\th\ts\n 7\th\ts\n7 \th\ts\n\th\ts\n", false, {}},
+        {"missing tabs", "\n7\n7\tonly-one\n", false, {}},
+        {"largest time whose ms fit", "18446744073709551\th\ts\n", false,
+         {{p + "/.git/commits/h s", 18'446'744'073'709'551'000ULL}}},
+        {"ms overflow skipped", "18446744073709552\th\ts\n18446744073709551615\th\ts\n99999999999999999999\th\ts\n",
+         false, {}},
+        {"last line without newline", "1\ta\tx\n2\tb\ty", false,
+         {{p + "/.git/commits/a x", 1000}, {p + "/.git/commits/b y", 2000}}},
+        {"line cut by the output limit dropped", "1\ta\tx\n2\tb\ty", true, {{p + "/.git/commits/a x", 1000}}},
+        {"nothing whole before the limit", "1\ta\tx", true, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GitLocalConnector::commit_touches(p, c.output, c.truncated), c.touches) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmor::connectors
