@@ -1,8 +1,8 @@
 #include "perception/memory_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -51,6 +51,98 @@ MemoryEpisode memory_layer_edge_episode(const MemoryLayerEdgeCopy& e) {
     ep.provenance.description = "Edge from TemporalGraph";
     ep.provenance.confidence = static_cast<double>(e.confidence);
     return ep;
+}
+
+// Visits every edge once, in no particular order. Along the map's one linked
+// list the next node's address is known only once the current node has come
+// in from memory, so at a million nodes scattered over hundreds of megabytes a
+// plain walk waits on one cache miss at a time and its cost per edge grows
+// with the graph. Cut into segments at nodes found through the buckets, the
+// list is walked along several segments at once, each lane asking for its
+// next node well before reading it, which keeps many misses in flight. The
+// order of the visits is of no account: every reader of the copies orders
+// them by start and id first.
+template <typename EdgeMap, typename Visit>
+void memory_layer_walk_interleaved(const EdgeMap& edges, Visit&& visit) {
+    using Iterator = typename EdgeMap::const_iterator;
+    using Node = typename EdgeMap::value_type;
+    constexpr std::size_t kSegments = 1024;
+    // Past sixteen lanes the walk gains nothing: the misses in flight are
+    // then bounded by the core, not by the lanes.
+    constexpr std::size_t kLanes = 16;
+    // Start points are tried for at most this many nodes a segment; a map
+    // too small for that fits in the cache and is walked plainly.
+    if (edges.size() < kSegments * 8) {
+        for (const auto& [id, edge] : edges) visit(id, edge);
+        return;
+    }
+
+    // Segment starts: the list's head and the first node of a bucket near each
+    // of evenly spaced bucket numbers. Bucket order is not list order, so the
+    // starts only cut the list; where each segment ends is found by meeting
+    // another start.
+    std::vector<Iterator> starts;
+    starts.reserve(kSegments);
+    starts.push_back(edges.begin());
+    const std::size_t buckets = edges.bucket_count();
+    for (std::size_t s = 1; s < kSegments; ++s) {
+        const std::size_t last = (s + 1) * buckets / kSegments;
+        for (std::size_t b = s * buckets / kSegments; b < last; ++b) {
+            if (edges.begin(b) == edges.end(b)) continue;
+            starts.push_back(edges.find(edges.begin(b)->first));
+            break;
+        }
+    }
+    // An open-addressed set of the start nodes, mostly answered by one probe
+    // that finds an empty slot.
+    constexpr std::size_t kSlots = kSegments * 4;
+    std::vector<const Node*> slots(kSlots, nullptr);
+    const auto slot_of = [](const Node* node) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL >> 52) &
+               (kSlots - 1);
+    };
+    static_assert(kSlots <= (std::size_t{1} << 12), "the slot hash yields 12 bits");
+    std::size_t distinct = 0;
+    for (const Iterator& start : starts) {
+        std::size_t i = slot_of(&*start);
+        while (slots[i] != nullptr && slots[i] != &*start) i = (i + 1) & (kSlots - 1);
+        if (slots[i] == nullptr) {
+            slots[i] = &*start;
+            starts[distinct++] = start;  // the head may also be a bucket's first node
+        }
+    }
+    starts.resize(distinct);
+    const auto is_start = [&](const Node* node) {
+        for (std::size_t i = slot_of(node);; i = (i + 1) & (kSlots - 1)) {
+            if (slots[i] == nullptr) return false;
+            if (slots[i] == node) return true;
+        }
+    };
+
+    const Iterator end = edges.end();
+    std::size_t next_start = 0;
+    std::array<Iterator, kLanes> lanes;
+    std::size_t active = 0;
+    for (Iterator& lane : lanes) {
+        lane = next_start < starts.size() ? starts[next_start++] : end;
+        if (lane != end) ++active;
+    }
+    while (active != 0) {
+        for (Iterator& lane : lanes) {
+            if (lane == end) continue;
+            visit(lane->first, lane->second);
+            ++lane;
+            if (lane == end || is_start(&*lane)) {
+                lane = next_start < starts.size() ? starts[next_start++] : end;
+                if (lane == end) {
+                    --active;
+                    continue;
+                }
+            }
+            __builtin_prefetch(&*lane);
+            __builtin_prefetch(&lane->second.end_ts);
+        }
+    }
 }
 
 bool memory_layer_newer(const MemoryEpisode& a, const MemoryEpisode& b) { return a.start_ns > b.start_ns; }
@@ -244,23 +336,13 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
         // the builder locked out for good.
         std::shared_lock graph_lock(graph_->get_mutex());
         copies.reserve(graph_->edges.size());
-        const auto edges_end = graph_->edges.end();
-        for (auto it = graph_->edges.begin(); it != edges_end; ++it) {
-            // The map's nodes lie scattered over hundreds of megabytes at a
-            // million edges; asking early for the next node's fields overlaps
-            // its cache misses with the copying of this one.
-            if (auto ahead = std::next(it); ahead != edges_end) {
-                __builtin_prefetch(&ahead->second.src_id);
-                __builtin_prefetch(&ahead->second.end_ts);
-            }
-            const std::uint64_t id = it->first;
-            const CausalEdge& edge = it->second;
-            if (start_ns != 0 && edge.start_ts < start_ns) continue;
-            if (end_ns != 0 && edge.start_ts > end_ns) continue;
-            if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) continue;
+        memory_layer_walk_interleaved(graph_->edges, [&](std::uint64_t id, const CausalEdge& edge) {
+            if (start_ns != 0 && edge.start_ts < start_ns) return;
+            if (end_ns != 0 && edge.start_ts > end_ns) return;
+            if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) return;
             copies.push_back({id, edge.src_id, edge.dst_id, edge.start_ts, edge.end_ts, edge.confidence,
                               static_cast<std::uint8_t>(edge.type)});
-        }
+        });
     }
 
     snapshot->stored.reserve(stored_by_order_.size());
