@@ -70,8 +70,8 @@ void memory_layer_walk_interleaved(const EdgeMap& edges, Visit&& visit) {
     // Past sixteen lanes the walk gains nothing: the misses in flight are
     // then bounded by the core, not by the lanes.
     constexpr std::size_t kLanes = 16;
-    // Start points are tried for at most this many nodes a segment; a map
-    // too small for that fits in the cache and is walked plainly.
+    // Under eight nodes a segment the starts cost about what they save, and a
+    // map that small mostly sits in the cache: it is walked plainly.
     if (edges.size() < kSegments * 8) {
         for (const auto& [id, edge] : edges) visit(id, edge);
         return;
