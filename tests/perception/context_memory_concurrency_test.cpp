@@ -161,5 +161,30 @@ TEST(ContextMemoryConcurrency, MemoryLayerQueriesShareOneCachedListWhileTheGraph
     EXPECT_EQ(layer.get_episode_count(), kEdges);
 }
 
+// Past a few thousand edges the layer walks the edge map in interleaved
+// segments; each walk under the shared lock still sees one whole graph: the
+// newest edges, started in the order they were written, come out consecutive.
+TEST(ContextMemoryConcurrency, MemoryLayerWalksALargeGraphWhileItGrows) {
+    MemoryLayerWriterFixture f;
+    constexpr std::uint64_t kEdges = 12000;
+    f.start_writing(kEdges, [](std::uint64_t i) { return i * 10; });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (f.writing()) {
+                const auto recent = f.layer.get_recent_episodes(20);
+                for (std::size_t k = 1; k < recent.size(); ++k) {
+                    EXPECT_EQ(std::stoull(recent[k - 1].id.substr(5)), std::stoull(recent[k].id.substr(5)) + 1);
+                }
+                f.clock.advance_ns(memory::MemoryLayer::kCacheLifetimeNs + 1);
+            }
+        });
+    }
+    f.finish_writing();
+    for (auto& r : readers) r.join();
+    f.clock.advance_ns(memory::MemoryLayer::kCacheLifetimeNs + 1);
+    EXPECT_EQ(f.layer.query_episodes({}).size(), kEdges);
+}
+
 }  // namespace
 }  // namespace velmor::perception
