@@ -1,8 +1,12 @@
 #include "perception/memory_layer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +28,62 @@ struct MemoryLayerEdgeCopy {
     float confidence;
     std::uint8_t type;
 };
+
+// Buffers of copies from 32 MiB up get a mapping of their own, aligned to and
+// asked to be backed by 2 MiB pages. malloc keeps nothing that large for
+// reuse (32 MiB is the ceiling of its mapping threshold), so a fresh
+// million-edge buffer would otherwise arrive as twelve thousand page faults,
+// each costing more than the copying it interrupts, and be written through as
+// many TLB entries. Smaller buffers come from malloc's recycled heap, which
+// serves them faster than a new mapping could.
+template <typename T>
+class MemoryLayerCopyAllocator {
+public:
+    using value_type = T;
+
+    MemoryLayerCopyAllocator() = default;
+    template <typename U>
+    MemoryLayerCopyAllocator(const MemoryLayerCopyAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom) return std::allocator<T>().allocate(n);
+        const std::size_t length = mapped_length(bytes);
+        // Mapped a huge page longer, then trimmed to a huge-page boundary.
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+        if (aligned != start) ::munmap(raw, aligned - start);
+        if (const std::size_t tail = kHugePage - (aligned - start); tail != 0) {
+            ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+        }
+        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; refused, small pages serve
+        return reinterpret_cast<T*>(aligned);
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom) {
+            std::allocator<T>().deallocate(p, n);
+            return;
+        }
+        ::munmap(p, mapped_length(bytes));
+    }
+
+    template <typename U>
+    bool operator==(const MemoryLayerCopyAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
+    static std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+};
+
+using MemoryLayerCopies = std::vector<MemoryLayerEdgeCopy, MemoryLayerCopyAllocator<MemoryLayerEdgeCopy>>;
 
 const char* memory_layer_type_label(std::uint8_t type) {
     switch (type) {
@@ -162,7 +222,7 @@ bool memory_layer_edge_newer(const MemoryLayerEdgeCopy& a, const MemoryLayerEdge
 // held only by queries sharing this snapshot, never with the graph's lock.
 class MemoryLayer::Snapshot {
 public:
-    std::vector<MemoryLayerEdgeCopy> copies;
+    MemoryLayerCopies copies;
     std::vector<MemoryEpisode> stored;
 
     std::size_t size() const { return copies.size() + stored.size(); }
@@ -201,7 +261,7 @@ private:
     }
 
     std::vector<MemoryEpisode> select_newest(std::size_t limit) const {
-        std::vector<MemoryLayerEdgeCopy> newest(std::min(limit, copies.size()));
+        MemoryLayerCopies newest(std::min(limit, copies.size()));
         std::partial_sort_copy(copies.begin(), copies.end(), newest.begin(), newest.end(), memory_layer_edge_newer);
         std::vector<MemoryEpisode> out;
         out.reserve(limit);
@@ -330,7 +390,7 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
     expired.reset();  // the old formatted list, if any, is freed outside both locks
 
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
-    std::vector<MemoryLayerEdgeCopy>& copies = snapshot->copies;
+    MemoryLayerCopies& copies = snapshot->copies;
     {
         // Held by a guard: a failed allocation of the copies must not leave
         // the builder locked out for good.
