@@ -3,8 +3,6 @@
 // kept as "<path>.bad" before the first save writes over it.
 #include <sys/stat.h>
 
-#include <cfloat>
-#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -26,53 +24,25 @@ using json = nlohmann::json;
 constexpr const char* kComponent = "AttentionEngine";
 constexpr int kMaxNesting = 64;
 
-// The library's typed conversions, except where they would cast a number that
-// does not fit (undefined behaviour): such a member fails its element.
-[[noreturn]] void out_of_range(const char* key, const json& value) {
-    throw std::out_of_range(std::string("value of '") + key + "' is out of range: " + value.dump());
-}
-
-std::uint64_t read_u64(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -1.0 && d < 18446744073709551616.0)) out_of_range(key, value);
-    }
-    return value.get<std::uint64_t>();
-}
-
-std::int32_t read_i32(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -2147483649.0 && d < 2147483648.0)) out_of_range(key, value);
-    }
-    return value.get<std::int32_t>();
-}
-
-// A score beyond the float range would also come back as "null" at the next
-// save, which no later load could read.
-float read_float(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (value.is_number_float() && !(std::fabs(value.get<double>()) <= FLT_MAX)) out_of_range(key, value);
-    return value.get<float>();
-}
+using util::read_json_float;
+using util::read_json_i32;
+using util::read_json_u64;
 
 AttentionPriority record_from_json(const json& record) {
     AttentionPriority p;
-    p.id = read_u64(record, "id");
-    p.target_type = read_i32(record, "target_type");
-    p.attention_score = read_float(record, "attention_score");
-    p.novelty = read_float(record, "novelty");
-    p.uncertainty = read_float(record, "uncertainty");
-    p.importance = read_float(record, "importance");
-    p.time_sensitivity = read_float(record, "time_sensitivity");
-    p.timestamp_ns = read_u64(record, "timestamp_ns");
-    p.entity_id = read_u64(record, "entity_id");
+    p.id = read_json_u64(record, "id");
+    p.target_type = read_json_i32(record, "target_type");
+    p.attention_score = read_json_float(record, "attention_score");
+    p.novelty = read_json_float(record, "novelty");
+    p.uncertainty = read_json_float(record, "uncertainty");
+    p.importance = read_json_float(record, "importance");
+    p.time_sensitivity = read_json_float(record, "time_sensitivity");
+    p.timestamp_ns = read_json_u64(record, "timestamp_ns");
+    p.entity_id = read_json_u64(record, "entity_id");
     p.description = record.at("description").get<std::string>();
     p.contributing_factors = record.at("contributing_factors").get<std::vector<std::string>>();
     p.is_processed = record.at("is_processed").get<bool>();
-    p.processed_at_ns = read_u64(record, "processed_at_ns");
+    p.processed_at_ns = read_json_u64(record, "processed_at_ns");
     return p;
 }
 

@@ -3,7 +3,6 @@
 // unseen: the first save keeps it as "<path>.bad".
 #include <sys/stat.h>
 
-#include <cfloat>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -27,75 +26,30 @@ using json = nlohmann::json;
 constexpr const char* kComponent = "MemoryEngine";
 constexpr int kMaxNesting = 64;
 
-// The library's typed conversions, except where they would cast a number that
-// does not fit (undefined behaviour): such a member fails its element.
-[[noreturn]] void out_of_range(const char* key, const json& value) {
-    throw std::out_of_range(std::string("value of '") + key + "' is out of range: " + value.dump());
-}
-
-std::uint64_t read_u64(const json& value, const char* key) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -1.0 && d < 18446744073709551616.0)) out_of_range(key, value);
-    } else if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
-        out_of_range(key, value);
-    }
-    return value.get<std::uint64_t>();
-}
-
-std::uint64_t read_u64(const json& record, const char* key, int) { return read_u64(record.at(key), key); }
-
-std::vector<std::uint64_t> read_ids(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (!value.is_array()) return value.get<std::vector<std::uint64_t>>();  // throws the library's type error
-    std::vector<std::uint64_t> out;
-    out.reserve(value.size());
-    for (const auto& element : value) out.push_back(read_u64(element, key));
-    return out;
-}
-
-std::int32_t read_i32(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!(d > -2147483649.0 && d < 2147483648.0)) out_of_range(key, value);
-    } else if (value.is_number_integer()) {
-        if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 2147483647ULL
-                                       : (value.get<std::int64_t>() < -2147483648LL ||
-                                          value.get<std::int64_t>() > 2147483647LL)) {
-            out_of_range(key, value);
-        }
-    }
-    return value.get<std::int32_t>();
-}
-
-// A number beyond the float range would come back as infinity, which the next
-// save could only write as 0.
-float read_float(const json& record, const char* key) {
-    const json& value = record.at(key);
-    if (value.is_number_float() && !(std::fabs(value.get<double>()) <= FLT_MAX)) out_of_range(key, value);
-    return value.get<float>();
-}
+using util::read_json_float;
+using util::read_json_i32;
+using util::read_json_u64;
+using util::read_json_u64_list;
 
 Episode episode_from_json(const json& record) {
     Episode e;
-    e.belief_ids = read_ids(record, "belief_ids");
+    e.belief_ids = read_json_u64_list(record, "belief_ids");
     e.causal_chain = record.at("causal_chain").get<std::vector<std::string>>();
     e.conclusion = record.at("conclusion").get<std::string>();
     e.description = record.at("description").get<std::string>();
-    e.end_time_ns = read_u64(record, "end_time_ns", 0);
-    e.entity_ids = read_ids(record, "entity_ids");
+    e.end_time_ns = read_json_u64(record, "end_time_ns");
+    e.entity_ids = read_json_u64_list(record, "entity_ids");
     e.experience_signature = record.at("experience_signature").get<std::string>();
-    e.id = read_u64(record, "id", 0);
-    e.investigation_ids = read_ids(record, "investigation_ids");
+    e.id = read_json_u64(record, "id");
+    e.investigation_ids = read_json_u64_list(record, "investigation_ids");
     e.lessons_learned = record.at("lessons_learned").get<std::vector<std::string>>();
     e.patterns_discovered = record.at("patterns_discovered").get<std::vector<std::string>>();
-    e.relationship_ids = read_ids(record, "relationship_ids");
-    e.severity = read_float(record, "severity");
-    e.similar_episode_ids = read_ids(record, "similar_episode_ids");
-    e.similarity_score = read_float(record, "similarity_score");
-    e.start_time_ns = read_u64(record, "start_time_ns", 0);
-    e.status = read_i32(record, "status");
+    e.relationship_ids = read_json_u64_list(record, "relationship_ids");
+    e.severity = read_json_float(record, "severity");
+    e.similar_episode_ids = read_json_u64_list(record, "similar_episode_ids");
+    e.similarity_score = read_json_float(record, "similarity_score");
+    e.start_time_ns = read_json_u64(record, "start_time_ns");
+    e.status = read_json_i32(record, "status");
     e.title = record.at("title").get<std::string>();
     return e;
 }

@@ -1,8 +1,12 @@
 #include "perception/memory_layer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <iterator>
+#include <cstdint>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +28,62 @@ struct MemoryLayerEdgeCopy {
     float confidence;
     std::uint8_t type;
 };
+
+// Buffers of copies from 32 MiB up get a mapping of their own, aligned to and
+// asked to be backed by 2 MiB pages. malloc keeps nothing that large for
+// reuse (32 MiB is the ceiling of its mapping threshold), so a fresh
+// million-edge buffer would otherwise arrive as twelve thousand page faults,
+// each costing more than the copying it interrupts, and be written through as
+// many TLB entries. Smaller buffers come from malloc's recycled heap, which
+// serves them faster than a new mapping could.
+template <typename T>
+class MemoryLayerCopyAllocator {
+public:
+    using value_type = T;
+
+    MemoryLayerCopyAllocator() = default;
+    template <typename U>
+    MemoryLayerCopyAllocator(const MemoryLayerCopyAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom) return std::allocator<T>().allocate(n);
+        const std::size_t length = mapped_length(bytes);
+        // Mapped a huge page longer, then trimmed to a huge-page boundary.
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+        if (aligned != start) ::munmap(raw, aligned - start);
+        if (const std::size_t tail = kHugePage - (aligned - start); tail != 0) {
+            ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+        }
+        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; refused, small pages serve
+        return reinterpret_cast<T*>(aligned);
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom) {
+            std::allocator<T>().deallocate(p, n);
+            return;
+        }
+        ::munmap(p, mapped_length(bytes));
+    }
+
+    template <typename U>
+    bool operator==(const MemoryLayerCopyAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
+    static std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+};
+
+using MemoryLayerCopies = std::vector<MemoryLayerEdgeCopy, MemoryLayerCopyAllocator<MemoryLayerEdgeCopy>>;
 
 const char* memory_layer_type_label(std::uint8_t type) {
     switch (type) {
@@ -53,6 +113,98 @@ MemoryEpisode memory_layer_edge_episode(const MemoryLayerEdgeCopy& e) {
     return ep;
 }
 
+// Visits every edge once, in no particular order. Along the map's one linked
+// list the next node's address is known only once the current node has come
+// in from memory, so at a million nodes scattered over hundreds of megabytes a
+// plain walk waits on one cache miss at a time and its cost per edge grows
+// with the graph. Cut into segments at nodes found through the buckets, the
+// list is walked along several segments at once, each lane asking for its
+// next node well before reading it, which keeps many misses in flight. The
+// order of the visits is of no account: every reader of the copies orders
+// them by start and id first.
+template <typename EdgeMap, typename Visit>
+void memory_layer_walk_interleaved(const EdgeMap& edges, Visit&& visit) {
+    using Iterator = typename EdgeMap::const_iterator;
+    using Node = typename EdgeMap::value_type;
+    constexpr std::size_t kSegments = 1024;
+    // Past sixteen lanes the walk gains nothing: the misses in flight are
+    // then bounded by the core, not by the lanes.
+    constexpr std::size_t kLanes = 16;
+    // Under eight nodes a segment the starts cost about what they save, and a
+    // map that small mostly sits in the cache: it is walked plainly.
+    if (edges.size() < kSegments * 8) {
+        for (const auto& [id, edge] : edges) visit(id, edge);
+        return;
+    }
+
+    // Segment starts: the list's head and the first node of a bucket near each
+    // of evenly spaced bucket numbers. Bucket order is not list order, so the
+    // starts only cut the list; where each segment ends is found by meeting
+    // another start.
+    std::vector<Iterator> starts;
+    starts.reserve(kSegments);
+    starts.push_back(edges.begin());
+    const std::size_t buckets = edges.bucket_count();
+    for (std::size_t s = 1; s < kSegments; ++s) {
+        const std::size_t last = (s + 1) * buckets / kSegments;
+        for (std::size_t b = s * buckets / kSegments; b < last; ++b) {
+            if (edges.begin(b) == edges.end(b)) continue;
+            starts.push_back(edges.find(edges.begin(b)->first));
+            break;
+        }
+    }
+    // An open-addressed set of the start nodes, mostly answered by one probe
+    // that finds an empty slot.
+    constexpr std::size_t kSlots = kSegments * 4;
+    std::vector<const Node*> slots(kSlots, nullptr);
+    const auto slot_of = [](const Node* node) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ULL >> 52) &
+               (kSlots - 1);
+    };
+    static_assert(kSlots <= (std::size_t{1} << 12), "the slot hash yields 12 bits");
+    std::size_t distinct = 0;
+    for (const Iterator& start : starts) {
+        std::size_t i = slot_of(&*start);
+        while (slots[i] != nullptr && slots[i] != &*start) i = (i + 1) & (kSlots - 1);
+        if (slots[i] == nullptr) {
+            slots[i] = &*start;
+            starts[distinct++] = start;  // the head may also be a bucket's first node
+        }
+    }
+    starts.resize(distinct);
+    const auto is_start = [&](const Node* node) {
+        for (std::size_t i = slot_of(node);; i = (i + 1) & (kSlots - 1)) {
+            if (slots[i] == nullptr) return false;
+            if (slots[i] == node) return true;
+        }
+    };
+
+    const Iterator end = edges.end();
+    std::size_t next_start = 0;
+    std::array<Iterator, kLanes> lanes;
+    std::size_t active = 0;
+    for (Iterator& lane : lanes) {
+        lane = next_start < starts.size() ? starts[next_start++] : end;
+        if (lane != end) ++active;
+    }
+    while (active != 0) {
+        for (Iterator& lane : lanes) {
+            if (lane == end) continue;
+            visit(lane->first, lane->second);
+            ++lane;
+            if (lane == end || is_start(&*lane)) {
+                lane = next_start < starts.size() ? starts[next_start++] : end;
+                if (lane == end) {
+                    --active;
+                    continue;
+                }
+            }
+            __builtin_prefetch(&*lane);
+            __builtin_prefetch(&lane->second.end_ts);
+        }
+    }
+}
+
 bool memory_layer_newer(const MemoryEpisode& a, const MemoryEpisode& b) { return a.start_ns > b.start_ns; }
 
 // Newest first; equal start times by ascending edge id, so that the full list
@@ -70,7 +222,7 @@ bool memory_layer_edge_newer(const MemoryLayerEdgeCopy& a, const MemoryLayerEdge
 // held only by queries sharing this snapshot, never with the graph's lock.
 class MemoryLayer::Snapshot {
 public:
-    std::vector<MemoryLayerEdgeCopy> copies;
+    MemoryLayerCopies copies;
     std::vector<MemoryEpisode> stored;
 
     std::size_t size() const { return copies.size() + stored.size(); }
@@ -109,7 +261,7 @@ private:
     }
 
     std::vector<MemoryEpisode> select_newest(std::size_t limit) const {
-        std::vector<MemoryLayerEdgeCopy> newest(std::min(limit, copies.size()));
+        MemoryLayerCopies newest(std::min(limit, copies.size()));
         std::partial_sort_copy(copies.begin(), copies.end(), newest.begin(), newest.end(), memory_layer_edge_newer);
         std::vector<MemoryEpisode> out;
         out.reserve(limit);
@@ -238,29 +390,19 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
     expired.reset();  // the old formatted list, if any, is freed outside both locks
 
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
-    std::vector<MemoryLayerEdgeCopy>& copies = snapshot->copies;
+    MemoryLayerCopies& copies = snapshot->copies;
     {
         // Held by a guard: a failed allocation of the copies must not leave
         // the builder locked out for good.
         std::shared_lock graph_lock(graph_->get_mutex());
         copies.reserve(graph_->edges.size());
-        const auto edges_end = graph_->edges.end();
-        for (auto it = graph_->edges.begin(); it != edges_end; ++it) {
-            // The map's nodes lie scattered over hundreds of megabytes at a
-            // million edges; asking early for the next node's fields overlaps
-            // its cache misses with the copying of this one.
-            if (auto ahead = std::next(it); ahead != edges_end) {
-                __builtin_prefetch(&ahead->second.src_id);
-                __builtin_prefetch(&ahead->second.end_ts);
-            }
-            const std::uint64_t id = it->first;
-            const CausalEdge& edge = it->second;
-            if (start_ns != 0 && edge.start_ts < start_ns) continue;
-            if (end_ns != 0 && edge.start_ts > end_ns) continue;
-            if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) continue;
+        memory_layer_walk_interleaved(graph_->edges, [&](std::uint64_t id, const CausalEdge& edge) {
+            if (start_ns != 0 && edge.start_ts < start_ns) return;
+            if (end_ns != 0 && edge.start_ts > end_ns) return;
+            if (!wanted.empty() && wanted.count(edge.src_id) == 0 && wanted.count(edge.dst_id) == 0) return;
             copies.push_back({id, edge.src_id, edge.dst_id, edge.start_ts, edge.end_ts, edge.confidence,
                               static_cast<std::uint8_t>(edge.type)});
-        }
+        });
     }
 
     snapshot->stored.reserve(stored_by_order_.size());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,20 @@ struct JsonStateRead {
 nlohmann::json parse_json_within(const std::string& text, int max_nesting);
 
 JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting);
+
+// Checked reads of a record's members for the state-file loaders: the
+// library's typed conversions, except that a number the field cannot hold
+// throws std::out_of_range ("value of '<key>' is out of range: <value>")
+// rather than being cast, which for a fraction is undefined behaviour and for
+// an integer silently wraps. A missing member or a wrong type throws as the
+// library does, so a loader fails the element in either case.
+std::uint64_t json_to_u64(const nlohmann::json& value, const char* key);  // key names the value in the message
+std::uint64_t read_json_u64(const nlohmann::json& record, const char* key);
+std::vector<std::uint64_t> read_json_u64_list(const nlohmann::json& record, const char* key);
+std::int32_t read_json_i32(const nlohmann::json& record, const char* key);
+// A number beyond the float range would come back as infinity, which the next
+// save could only write as null or 0.
+float read_json_float(const nlohmann::json& record, const char* key);
 
 // A regular file, not following a link.
 bool is_regular_file(const std::string& path);

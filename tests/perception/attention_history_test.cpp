@@ -260,6 +260,11 @@ const BadHistoryCase kBadHistoryCases[] = {
     {"IdBeyondU64", hist_second("id", "1.9e19"), "'id' is out of range", 1, true},
     {"NegativeFractionalId", hist_second("timestamp_ns", "-2.5"), "'timestamp_ns' is out of range", 1, true},
     {"TargetTypeBeyondI32", hist_second("target_type", "3e9"), "'target_type' is out of range", 1, true},
+    // Whole numbers are checked as fractions are, not wrapped into the field.
+    {"NegativeWholeId", hist_second("entity_id", "-1"), "'entity_id' is out of range", 1, true},
+    {"WholeTargetTypeBeyondI32", hist_second("target_type", "3000000000"), "'target_type' is out of range", 1, true},
+    {"NegativeWholeTargetTypeBeyondI32", hist_second("target_type", "-2147483649"), "'target_type' is out of range", 1,
+     true},
     {"TooDeep", hist_file(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", 0, true},
     {"Oversize",
      [](AttentionHistory& t) {

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "memory_layer_writer_fixture.h"
+
 #include "event_bus/event_bus.h"
-#include "graph/temporal_graph.h"
 #include "perception/memory_layer.h"
 #include "perception/context_change_event.h"
 #include "perception/context_service.h"
@@ -93,29 +94,16 @@ TEST(ContextMemoryConcurrency, CallbacksFromManyPublishersNeitherDeadlockNorLose
 }
 
 TEST(ContextMemoryConcurrency, MemoryLayerReadsAGraphBeingWritten) {
-    ManualClock clock;
-    TemporalGraph graph(3600, 0.0f, clock, std::chrono::milliseconds(1));
-    memory::MemoryLayer layer(clock);
-    layer.set_graph(&graph);
+    MemoryLayerWriterFixture f;
+    auto& clock = f.clock;
+    auto& layer = f.layer;
     constexpr std::uint64_t kEdges = 4000;
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= kEdges; ++i) {
-            CausalEdge e;
-            e.src_id = i % 50 + 1;
-            e.dst_id = i % 70 + 1;
-            e.start_ts = i * 10;
-            e.metadata = i;
-            std::lock_guard lock(graph.get_mutex());
-            graph.add_edge(e);
-        }
-        writing = false;
-    });
+    f.start_writing(kEdges, [](std::uint64_t i) { return i * 10; });
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&, t] {
             std::uint64_t item = static_cast<std::uint64_t>(t) * 100;
-            while (writing) {
+            while (f.writing()) {
                 auto recent = layer.get_recent_episodes(20);
                 EXPECT_TRUE(std::is_sorted(recent.begin(), recent.end(), [](const auto& a, const auto& b) {
                     return a.start_ns > b.start_ns;
@@ -132,7 +120,7 @@ TEST(ContextMemoryConcurrency, MemoryLayerReadsAGraphBeingWritten) {
             }
         });
     }
-    writer.join();
+    f.finish_writing();
     for (auto& r : readers) r.join();
     clock.advance_ns(10'000'000'000ULL);
     const auto all = layer.get_recent_episodes(SIZE_MAX);
@@ -144,29 +132,16 @@ TEST(ContextMemoryConcurrency, MemoryLayerReadsAGraphBeingWritten) {
 // whole list for a lookup) while others read it and an expiry hands its buffer
 // to the next walk; none may see a half-built list.
 TEST(ContextMemoryConcurrency, MemoryLayerQueriesShareOneCachedListWhileTheGraphGrows) {
-    ManualClock clock;
-    TemporalGraph graph(3600, 0.0f, clock, std::chrono::milliseconds(1));
-    memory::MemoryLayer layer(clock);
-    layer.set_graph(&graph);
+    MemoryLayerWriterFixture f;
+    auto& clock = f.clock;
+    auto& layer = f.layer;
     constexpr std::uint64_t kEdges = 3000;
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= kEdges; ++i) {
-            CausalEdge e;
-            e.src_id = i % 50 + 1;
-            e.dst_id = i % 70 + 1;
-            e.start_ts = (i * 7919) % 1000;
-            e.metadata = i;
-            std::lock_guard lock(graph.get_mutex());
-            graph.add_edge(e);
-        }
-        writing = false;
-    });
+    f.start_writing(kEdges, [](std::uint64_t i) { return (i * 7919) % 1000; });
     std::vector<std::thread> readers;
     for (std::size_t t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             std::size_t round = 0;
-            while (writing) {
+            while (f.writing()) {
                 const auto narrow = layer.get_recent_episodes(3 + t);
                 const auto wide = layer.get_recent_episodes(30 + round % 7);
                 EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
@@ -179,11 +154,36 @@ TEST(ContextMemoryConcurrency, MemoryLayerQueriesShareOneCachedListWhileTheGraph
             }
         });
     }
-    writer.join();
+    f.finish_writing();
     for (auto& r : readers) r.join();
     clock.advance_ns(10'000'000'000ULL);
     EXPECT_EQ(layer.get_recent_episodes(5).size(), 5u);
     EXPECT_EQ(layer.get_episode_count(), kEdges);
+}
+
+// Past a few thousand edges the layer walks the edge map in interleaved
+// segments; each walk under the shared lock still sees one whole graph: the
+// newest edges, started in the order they were written, come out consecutive.
+TEST(ContextMemoryConcurrency, MemoryLayerWalksALargeGraphWhileItGrows) {
+    MemoryLayerWriterFixture f;
+    constexpr std::uint64_t kEdges = 12000;
+    f.start_writing(kEdges, [](std::uint64_t i) { return i * 10; });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (f.writing()) {
+                const auto recent = f.layer.get_recent_episodes(20);
+                for (std::size_t k = 1; k < recent.size(); ++k) {
+                    EXPECT_EQ(std::stoull(recent[k - 1].id.substr(5)), std::stoull(recent[k].id.substr(5)) + 1);
+                }
+                f.clock.advance_ns(memory::MemoryLayer::kCacheLifetimeNs + 1);
+            }
+        });
+    }
+    f.finish_writing();
+    for (auto& r : readers) r.join();
+    f.clock.advance_ns(memory::MemoryLayer::kCacheLifetimeNs + 1);
+    EXPECT_EQ(f.layer.query_episodes({}).size(), kEdges);
 }
 
 }  // namespace

@@ -205,6 +205,54 @@ TEST_F(MemoryLayerFixture, NewestCutsMatchTheFullSortOverRandomGraphs) {
     }
 }
 
+// Graphs large enough to be walked in interleaved segments, and one just too
+// small for it: every edge is copied exactly once, unfiltered and filtered, and
+// the newest cut (ties by edge id) is the one a full sort gives.
+TEST_F(MemoryLayerFixture, LargeGraphsCopyEveryEdgeExactlyOnce) {
+    for (const std::size_t edges : {std::size_t{8191}, std::size_t{8192}, std::size_t{30011}}) {
+        SCOPED_TRACE("edges " + std::to_string(edges));
+        graph.clear_all();
+        clock.advance_ns(MemoryLayer::kCacheLifetimeNs + 1);
+        std::vector<std::uint64_t> added;
+        added.reserve(edges);
+        for (std::size_t i = 0; i < edges; ++i) {
+            added.push_back(add_edge(1 + i % 97, 1 + i % 89, 1 + (i * 7919) % 4001));
+        }
+
+        auto edge_ids = [](const std::vector<MemoryEpisode>& list) {
+            std::vector<std::uint64_t> out;
+            for (const auto& ep : list) out.push_back(std::stoull(ep.id.substr(5)));
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        std::vector<std::uint64_t> expected = added;
+        std::sort(expected.begin(), expected.end());
+        const auto full = layer.query_episodes({});
+        ASSERT_EQ(edge_ids(full), expected);
+        EXPECT_EQ(layer.get_episode_count(), edges);
+
+        std::vector<MemoryEpisode> by_order = full;
+        std::sort(by_order.begin(), by_order.end(), [](const MemoryEpisode& a, const MemoryEpisode& b) {
+            const auto id = [](const MemoryEpisode& e) { return std::stoull(e.id.substr(5)); };
+            return a.start_ns != b.start_ns ? a.start_ns > b.start_ns : id(a) < id(b);
+        });
+        EXPECT_EQ(ids(full), ids(by_order));
+        clock.advance_ns(MemoryLayer::kCacheLifetimeNs + 1);
+        const auto newest = layer.get_recent_episodes(20);
+        EXPECT_EQ(ids(newest), ids(std::vector<MemoryEpisode>(by_order.begin(), by_order.begin() + 20)));
+
+        // Entity 5 is a source on every 97th edge and a target on every 89th.
+        std::vector<std::uint64_t> touching;
+        for (std::size_t i = 0; i < edges; ++i) {
+            if (1 + i % 97 == 5 || 1 + i % 89 == 5) touching.push_back(added[i]);
+        }
+        std::sort(touching.begin(), touching.end());
+        EpisodeFilter filter;
+        filter.entity_ids = {5};
+        EXPECT_EQ(edge_ids(layer.query_episodes(filter)), touching);
+    }
+}
+
 // A cut taken from a snapshot pins the cache as the whole list would: a
 // lookup within the five seconds sees the graph as it was at the cut, and an
 // expired list that is rebuilt reuses nothing a caller can still see.
