@@ -529,7 +529,10 @@ int Daemon::start_components() {
     registry.register_extractor("network", std::make_unique<normalization::NetworkFeatureExtractor>());
 
     // 20: the engines, then the orchestrator and the knowledge store's load.
-    if (intelligence_) intelligence_->start_engines(config_);
+    if (intelligence_) {
+        intelligence_->start_engines(config_);
+        intelligence_->start_connectors(config_, *activity_);
+    }
 
     // 21: builder and collector.
     builder_->start();

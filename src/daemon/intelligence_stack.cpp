@@ -4,6 +4,9 @@
 #include "daemon/intelligence_stack.h"
 
 #include "config/velmor_config.h"
+#include "connectors/calendar_connector.h"
+#include "connectors/git_local_connector.h"
+#include "connectors/macos_app_focus_connector.h"
 #include "daemon/mode_rules.h"
 #include "event_bus/event_bus.h"
 #include "intelligence/orchestration/intelligence_orchestrator.h"
@@ -28,6 +31,7 @@ IntelligenceStack::IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& 
     : graph_(graph), bus_(bus), clock_(clock) {}
 
 IntelligenceStack::~IntelligenceStack() {
+    stop_connectors();
     if (scheduler_) scheduler_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
@@ -148,12 +152,41 @@ void IntelligenceStack::start_engines(const VelmorConfig& config) {
     orchestrator.load_from_disk();
 }
 
+void IntelligenceStack::start_connectors(const VelmorConfig& config, activity::ActivityStore& journal) {
+    auto launch = [this](std::unique_ptr<connectors::Connector> connector) {
+        connector->start();
+        Logger::log(LogLevel::INFO, kStackComponent, "Connector " + connector->manifest().id + " started");
+        connectors_.push_back(std::move(connector));
+    };
+    if (config.git_local_enabled) {
+        std::vector<std::string> roots;
+        std::size_t from = 0;
+        const std::string& paths = config.darwin_fsevents_paths;
+        while (from <= paths.size()) {
+            const std::size_t comma = std::min(paths.find(',', from), paths.size());
+            if (comma > from) roots.push_back(paths.substr(from, comma - from));
+            from = comma + 1;
+        }
+        if (!roots.empty()) launch(connectors::GitLocalConnector::create(journal, bus_, roots));
+    }
+    if (config.macos_app_focus_connector_enabled) {
+        launch(connectors::MacosAppFocusConnector::create(bus_, config.darwin_app_focus_interval_ms));
+    }
+    if (config.calendar_connector_enabled) launch(connectors::CalendarConnector::create(journal, bus_));
+}
+
+void IntelligenceStack::stop_connectors() {
+    for (auto& connector : connectors_) connector->stop();
+    while (!connectors_.empty()) connectors_.pop_back();
+}
+
 void IntelligenceStack::stop_scheduler() {
     if (scheduler_) scheduler_->stop();
 }
 
 void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
     if (with_saves) Logger::log(LogLevel::INFO, kStackComponent, "Stopping intelligence pipeline...");
+    stop_connectors();
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     if (memory_) orchestrator.stop();
     if (with_saves && store_) {
@@ -202,6 +235,12 @@ void IntelligenceStack::check_health() {
         Logger::log(LogLevel::WARN, kStackComponent, "EventBus async processing stopped; restarting");
         bus_.stop_async_processing();
         bus_.start_async_processing();
+    }
+    for (auto& connector : connectors_) {
+        if (connector->is_running()) continue;
+        Logger::log(LogLevel::WARN, kStackComponent, "Connector " + connector->manifest().id + " stopped; restarting");
+        connector->stop();
+        connector->start();
     }
 }
 

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "connectors/connector.h"
 #include "event_bus/subscription.h"
 #include "intelligence/knowledge/evidence_narrator.h"
 #include "intelligence/knowledge/identity_model.h"
@@ -36,6 +38,9 @@ class QueryEngine;
 }
 namespace storage {
 class StorageEngine;
+}
+namespace activity {
+class ActivityStore;
 }
 }  // namespace velmor
 
@@ -68,15 +73,19 @@ public:
     // with its autosave settings and the knowledge store's load.
     void start_engines(const VelmorConfig& config);
 
+    // Start-up step 20, after the engines: each connector whose switch is on,
+    // started and announced.
+    void start_connectors(const VelmorConfig& config, activity::ActivityStore& journal);
+
     // Shutdown step 2, after the collector.
     void stop_scheduler();
-    // Shutdown step 8: the orchestrator; with saves, its lines, the knowledge
+    // Shutdown step 8: the connectors, the orchestrator; with saves, its lines, the knowledge
     // store, the attention and the episode histories; then the engines in
     // reverse order, the mode controller and the dispatcher.
     void shut_down(const VelmorConfig& config, bool with_saves);
 
     // The supervision loop's health check: an engine found stopped three
-    // checks running is restarted; a stopped dispatcher at once.
+    // checks running is restarted; a stopped dispatcher or connector at once.
     void check_health();
 
     // The configuration reload's live settings.
@@ -94,11 +103,14 @@ public:
     intelligence::EvidenceNarrator* narrator() const { return narrator_.get(); }
     IntelligenceScheduler* scheduler() const { return scheduler_.get(); }
     int strikes(const std::string& engine) const;
+    const std::vector<std::unique_ptr<connectors::Connector>>& connectors() const { return connectors_; }
 
 private:
     template <class Engine>
     void check_engine(const char* name, Engine* engine);
     void build_knowledge();
+    // Stops every connector, then destroys them from the last to the first.
+    void stop_connectors();
     void register_with_orchestrator(storage::StorageEngine* storage);
 
     TemporalGraph& graph_;
@@ -118,6 +130,8 @@ private:
     std::unique_ptr<query::AttentionEntities> entities_view_;
     std::unique_ptr<query::SchedulerHandle> scheduler_view_;
     std::unique_ptr<event_bus::Subscription> mode_controller_;
+    // In the order they were started.
+    std::vector<std::unique_ptr<connectors::Connector>> connectors_;
     // Consecutive health checks that found each engine stopped.
     std::map<std::string, int> strikes_;
 };

@@ -1,0 +1,119 @@
+// The connectors in the real daemon: which start, in which order and with
+// which lines, nothing of them with the intelligence key off, and the git
+// connector's commits reaching the journal file from a repository in the
+// daemon's own home.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connectors/git_fixture.h"
+#include "daemon_fixture.h"
+#include "support/wait_until.h"
+
+namespace velmor::testing::daemon {
+namespace connectors_test {
+
+using nlohmann::json;
+using velmor::testing::wait_until;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+constexpr const char* kAll =
+    "git_local_enabled=true\nmacos_app_focus_connector_enabled=true\ncalendar_connector_enabled=true\n";
+
+TEST(ConnectorsDaemon, EachConnectorStartsOnlyWithItsSwitchAndTheStackInTheFixedOrder) {
+    const std::string git = "[Daemon] Connector git_local started";
+    const std::string focus = "[Daemon] Connector macos.app_focus started";
+    const std::string calendar = "[Daemon] Connector calendar started";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> started;
+    } cases[] = {
+        {"all three with a root", std::string(kAll) + "darwin_fsevents_paths=~/Projects\n", {git, focus, calendar}},
+        {"two commas between two roots", std::string(kAll) + "darwin_fsevents_paths=~/Projects,,~/Other\n",
+         {git, focus, calendar}},
+        {"no root", kAll, {focus, calendar}},
+        {"only commas", std::string(kAll) + "darwin_fsevents_paths=,,\n", {focus, calendar}},
+        {"intelligence off", std::string(kAll) + "darwin_fsevents_paths=~/Projects\nintelligence_enabled=false\n", {}},
+        {"switches off", "darwin_fsevents_paths=~/Projects\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmordRunner runner;
+        runner.cwd().write("velmor.conf", c.config);
+        std::string at_start;
+        auto result = runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            at_start = runner.output_so_far();
+            ::kill(pid, SIGTERM);
+        });
+        ASSERT_TRUE(result.exited) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+        std::vector<std::string> expected = c.started;
+        expected.push_back("All services started");
+        std::string missing;
+        EXPECT_TRUE(in_order(at_start, expected, &missing)) << "missing " << missing << " in\n" << at_start;
+        for (const std::string& line : {git, focus, calendar}) {
+            const bool wanted = std::find(c.started.begin(), c.started.end(), line) != c.started.end();
+            EXPECT_EQ(contains(result.out, line), wanted) << line;
+        }
+        EXPECT_FALSE(contains(result.out, "stopped; restarting")) << result.out;
+    }
+}
+
+// Seven commits, the newest five read: an empty subject and one of a hundred
+// characters among them.
+TEST(ConnectorsDaemon, GitCommitsInTheHomeReachTheJournalFile) {
+    VelmordRunner runner;
+    const std::string repo = runner.home().file("Projects/app");
+    const std::string long_subject(100, 'x');
+    std::vector<std::pair<std::string, std::uint64_t>> commits;
+    for (int i = 0; i < 7; ++i) {
+        std::string subject = "commit " + std::to_string(i);
+        if (i == 5) subject = long_subject;
+        if (i == 6) subject = "";
+        commits.emplace_back(subject, 1'760'000'000 + static_cast<std::uint64_t>(i) * 60);
+    }
+    make_repo(repo, commits);
+    const std::vector<std::string> hashes = commit_hashes(repo);  // newest first
+    ASSERT_EQ(hashes.size(), 7u);
+    runner.cwd().write("velmor.conf", "git_local_enabled=true\ndarwin_fsevents_paths=~/Projects\n");
+    const std::string journal = runner.home().file(".velmor/activity.json");
+    auto result = runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+        // The world model announces each scan's repository.
+        EXPECT_TRUE(wait_until(
+            [&] { return contains(runner.output_so_far(), "Updated entity from connector git_local: app (Repository)"); },
+            std::chrono::seconds(20)))
+            << runner.output_so_far();
+        ::kill(pid, SIGTERM);
+    });
+    ASSERT_TRUE(result.exited) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(count_of(result.out, "[WorldModel] Created entity: app (Repository)"), 1u) << result.out;
+    const json doc = json::parse(read_file(journal), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << read_file(journal);
+    std::map<std::string, std::uint64_t> edits;
+    for (const json& edit : doc["file_edits"]) edits[edit["path"].get<std::string>()] = edit["touched_ms"];
+    std::map<std::string, std::uint64_t> expected;
+    for (int newest = 0; newest < 5; ++newest) {
+        const auto& [subject, time_s] = commits[6 - newest];
+        std::string path = "~/Projects/app/.git/commits/" + hashes[newest];
+        if (!subject.empty()) path += " " + subject.substr(0, 80);
+        expected[path] = time_s * 1000;
+    }
+    EXPECT_EQ(edits, expected) << doc.dump(2);
+}
+
+}  // namespace connectors_test
+}  // namespace velmor::testing::daemon
