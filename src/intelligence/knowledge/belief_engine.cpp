@@ -397,25 +397,32 @@ void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& e
         log(LogLevel::DEBUG, "Received GraphStreamEvent: kind=" + std::to_string(event.kind) +
                                  " src=" + std::to_string(event.src_id) + " dst=" + std::to_string(event.dst_id));
     }
+    // A close without a source names the same statement as its opening.
     std::uint64_t src = event.src_id;
     std::uint64_t edge_id = event.edge_id;
     float confidence = 0.0f;
-    std::string subject = "entity_" + std::to_string(event.src_id);
-    std::string object = "entity_" + std::to_string(event.dst_id);
+    std::string subject;
+    std::string object;
+    bool subject_known = false;
+    bool object_known = false;
     {
         std::shared_lock lock(graph_.get_mutex());
         if (const CausalEdge* edge = find_stream_edge(event)) {
             edge_id = edge->id;
             confidence = edge->confidence;
-            // A close without a source names the same statement as its opening.
-            if (edge->src_id != src) {
-                src = edge->src_id;
-                subject = "entity_" + std::to_string(src);
-            }
+            src = edge->src_id;
         }
-        if (auto it = graph_.entities.find(src); it != graph_.entities.end()) subject = it->second.name;
-        if (auto it = graph_.entities.find(event.dst_id); it != graph_.entities.end()) object = it->second.name;
+        if (auto it = graph_.entities.find(src); it != graph_.entities.end()) {
+            subject = it->second.name;
+            subject_known = true;
+        }
+        if (auto it = graph_.entities.find(event.dst_id); it != graph_.entities.end()) {
+            object = it->second.name;
+            object_known = true;
+        }
     }
+    if (!subject_known) subject = "entity_" + std::to_string(src);
+    if (!object_known) object = "entity_" + std::to_string(event.dst_id);
     // An infinite confidence from a damaged edge would be fed back as such.
     if (!(confidence > 0.0f) || !std::isfinite(confidence)) {
         if (debug) {
