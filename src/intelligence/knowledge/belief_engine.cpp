@@ -86,12 +86,20 @@ void BeliefEngine::start() {
     subscriptions_.clear();
     subscriptions_.push_back(bus_.subscribe_all([this](const event_bus::Event& e) { on_graph_update(e); },
                                                 "BeliefEngine_Graph"));
+    // A delivery that copied a handler before stop() may still run it once;
+    // the flag keeps a stopped engine from acting on it.
     subscriptions_.push_back(bus_.subscribe<graph_stream::GraphStreamEvent>(
-        [this](const graph_stream::GraphStreamEvent& e) { on_graph_stream_event(e); }, "BeliefEngine_GraphStream"));
+        [this](const graph_stream::GraphStreamEvent& e) {
+            if (running_.load(std::memory_order_acquire)) on_graph_stream_event(e);
+        },
+        "BeliefEngine_GraphStream"));
     subscriptions_.push_back(bus_.subscribe_all([this](const event_bus::Event& e) { on_inference(e); },
                                                 "BeliefEngine_Inference"));
     subscriptions_.push_back(bus_.subscribe<BeliefUpdatedEvent>(
-        [this](const BeliefUpdatedEvent& e) { on_belief_updated(e); }, "BeliefEngine_Feedback"));
+        [this](const BeliefUpdatedEvent& e) {
+            if (running_.load(std::memory_order_acquire)) on_belief_updated(e);
+        },
+        "BeliefEngine_Feedback"));
     log(LogLevel::INFO, "Started successfully");
 }
 
