@@ -6,6 +6,7 @@
 // 10,000 have.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,23 +197,33 @@ void BM_BeliefFeedbackWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_BeliefFeedbackWrites)->Arg(50'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The median of several short windows from `from` on: a shared machine's
+// pauses spoil single windows, not most of them.
+double median_ns_per_event(Rig& rig, std::size_t from) {
+    constexpr std::size_t kWindow = 2'000;
+    constexpr int kWindows = 7;
+    std::vector<double> costs;
+    for (int w = 0; w < kWindows; ++w) {
+        const auto start = std::chrono::steady_clock::now();
+        rig.run(from + w * kWindow, from + (w + 1) * kWindow);
+        costs.push_back(seconds_since(start) * 1e9 / kWindow);
+    }
+    std::sort(costs.begin(), costs.end());
+    return costs[kWindows / 2];
+}
+
 void BM_BeliefGrowth(benchmark::State& state) {
-    constexpr std::size_t kWindow = 10'000;
     for (auto _ : state) {
         Rig rig;
         rig.run(0, 10'000);
-        auto start = std::chrono::steady_clock::now();
-        rig.run(10'000, 10'000 + kWindow);
-        const double early = seconds_since(start) / kWindow;
-        rig.run(10'000 + kWindow, 100'000);
-        start = std::chrono::steady_clock::now();
-        rig.run(100'000, 100'000 + kWindow);
-        const double late = seconds_since(start) / kWindow;
-        state.counters["ns_per_event_after_10k"] = early * 1e9;
-        state.counters["ns_per_event_after_100k"] = late * 1e9;
+        const double early = median_ns_per_event(rig, 10'000);
+        rig.run(24'000, 100'000);  // the early windows ended at 24,000
+        const double late = median_ns_per_event(rig, 100'000);
+        state.counters["ns_per_event_after_10k"] = early;
+        state.counters["ns_per_event_after_100k"] = late;
         state.counters["ratio"] = late / early;
-        std::printf("belief growth: %.0f ns/event after 10,000 events, %.0f ns/event after 100,000, %.2fx\n", early * 1e9,
-                    late * 1e9, late / early);
+        std::printf("belief growth: %.0f ns/event after 10,000 events, %.0f ns/event after 100,000, %.2fx\n", early,
+                    late, late / early);
     }
 }
 BENCHMARK(BM_BeliefGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
