@@ -1,9 +1,9 @@
 // The belief engine on the bus dispatcher over a 100,000-edge graph: graph-
-// stream events (openings and source-less closes) handled per second, each
-// belief's announcement fed back through the graph; the same with every
-// change moving its edge; and growth, the cost per event once 100,000 events
-// have passed (the belief cap long full and evicting) over the cost once
-// 10,000 have.
+// stream events (openings and closes) handled per second, each belief's
+// announcement fed back through the graph, beside the bus's own floor for the
+// same events and the handler alone without the bus; every change moving its
+// edge; and growth, the cost per event once 100,000 events have passed (the
+// belief cap long full and evicting) over the cost once 10,000 have.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -175,6 +175,28 @@ void BM_BusFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BusFloor)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The handler alone on the calling thread, no dispatcher: what the engine
+// itself spends on an event, its announcement published to a bus with no
+// subscriber and the feedback run directly.
+void BM_BeliefHandlerAlone(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        Rig rig;
+        rig.engine.stop();
+        rig.bus.stop_async_processing();
+        rig.marker_sub.reset();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto e = rig.event(i);
+            rig.engine.on_graph_stream_event(*e);
+        }
+        const double s = seconds_since(start);
+        state.counters["events_per_s"] = static_cast<double>(n) / s;
+        std::printf("handler alone: %zu graph-stream events in %.3f s, %.0f events/s\n", n, s, n / s);
+    }
+}
+BENCHMARK(BM_BeliefHandlerAlone)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every change moves its evidence edge: the feedback's write path.
 void BM_BeliefFeedbackWrites(benchmark::State& state) {
