@@ -13,7 +13,6 @@
 #include "graph/graph_stream.h"
 #include "graph/temporal_graph.h"
 #include "intelligence/knowledge/belief_log.h"
-#include "util/json_escape.h"
 
 namespace velmor::intelligence {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "belief_fixture.h"
+#include "logging/logging.h"
 #include "support/wait_until.h"
 
 namespace velmor::intelligence {
@@ -94,6 +95,28 @@ TEST_F(BeliefFixture, ChangesReachTheEdgeThroughTheRunningDispatcher) {
     ASSERT_TRUE(velmor::testing::wait_until([&] { return bus.get_published_count() == 4; }));
     bus.stop_async_processing();
     EXPECT_EQ(engine.belief_count(), 1u);
+}
+
+TEST_F(BeliefFixture, NamesAndSourcesCannotForgeLogLines) {
+    const LogLevel level = Logger::get_min_level();
+    Logger::set_min_level(LogLevel::DEBUG);
+    const auto edge = add_edge(1, 2, 0.5f);
+    Belief b;
+    b.id = 1;
+    b.subject = "evil\n[2026-01-01] [ERROR] [Daemon] forged";
+    b.confidence = 0.9;
+    b.evidence_fact_ids = {edge};
+    ASSERT_TRUE(engine.restore_belief(b));
+    ::testing::internal::CaptureStdout();
+    engine.propagate_confidence_to_graph(b);
+    engine.add_feedback(1, true, "src\r\nforged");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    Logger::set_min_level(level);
+    EXPECT_NE(out.find("Edge " + std::to_string(edge) + " confidence 0.500000 \u2192 0.620000 (belief: evil\\n[2026"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Feedback from src\\r\\nforged (quality=1.000000)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n[2026-01-01]"), std::string::npos);
 }
 
 // ---- User feedback ----
