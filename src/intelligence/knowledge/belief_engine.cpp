@@ -120,7 +120,8 @@ void BeliefEngine::publish(Pending& pending) {
 bool BeliefEngine::insert_locked(Belief belief) {
     const std::uint64_t id = belief.id;
     subject_index_[belief.subject].push_back(id);
-    beliefs_.emplace(id, std::move(belief));
+    // New ids are the highest: the hint spares the walk down the tree.
+    beliefs_.emplace_hint(beliefs_.end(), id, std::move(belief));
     while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
     return beliefs_.count(id) != 0;
 }
