@@ -183,6 +183,9 @@ public:
     // ---- Knowledge store: export, and import behind the strict token ----
     WebResponse handle_storage_api(const WebRequest& request);
 
+    // ---- Data export: the whole learned state as one download ----
+    WebResponse handle_data_export_api(const WebRequest& request);
+
     // How long the moment statistics wait for the graph, and between tries.
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
     static constexpr std::chrono::milliseconds kMomentGraphRetry{2};

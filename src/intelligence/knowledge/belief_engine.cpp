@@ -1,0 +1,449 @@
+// The belief engine's store: creation from the graph stream, restore, update,
+// decay, queries and dependencies. Events are handed to the bus after the
+// engine's lock is released, so a subscriber that reads the engine never waits
+// on it, whether the bus delivers at once or on its dispatcher.
+#include "intelligence/knowledge/belief_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "event_bus/event_bus.h"
+#include "event_bus/subscription.h"
+#include "graph/graph_stream.h"
+#include "graph/temporal_graph.h"
+#include "intelligence/knowledge/belief_log.h"
+
+namespace velmor::intelligence {
+
+using belief_log::log;
+
+const char* belief_update_reason_to_string(BeliefUpdateReason reason) {
+    switch (reason) {
+        case BeliefUpdateReason::NEW_FACT: return "new_fact";
+        case BeliefUpdateReason::OBSERVATION_CONFIRMS: return "observation_confirms";
+        case BeliefUpdateReason::OBSERVATION_CONTRADICTS: return "observation_contradicts";
+        case BeliefUpdateReason::USER_FEEDBACK: return "user_feedback";
+        case BeliefUpdateReason::LEARNING_UPDATE: return "learning_update";
+        case BeliefUpdateReason::DECAY: return "decay";
+        case BeliefUpdateReason::INFERENCE: return "inference";
+        case BeliefUpdateReason::AGENT_CLAIM: return "agent_claim";
+    }
+    return "unknown";
+}
+
+namespace {
+
+const char* be_predicate(EdgeType type) {
+    switch (static_cast<std::uint8_t>(type)) {
+        case 0: return "blocks";
+        case 1: return "feeds";
+        case 2: return "spawned";
+        case 3: return "contends";
+        default: return "interacts with";
+    }
+}
+
+// Closes from an unknown source are matched against the target's newest
+// in-edges only, so a hub's long edge list cannot stall the dispatcher.
+constexpr std::size_t kBeCloseScanLimit = 4096;
+
+template <typename T>
+void be_keep_newest(std::vector<T>& list, std::size_t limit) {
+    if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+}
+
+bool be_finite(const Belief& b) {
+    if (!std::isfinite(b.confidence) || !std::isfinite(b.uncertainty) || !std::isfinite(b.provenance.confidence)) {
+        return false;
+    }
+    return std::all_of(b.history.begin(), b.history.end(), [](const Belief::HistoryEntry& h) {
+        return std::isfinite(h.old_confidence) && std::isfinite(h.new_confidence);
+    });
+}
+
+void be_erase_id(std::vector<std::uint64_t>& list, std::uint64_t id) {
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
+
+}  // namespace
+
+BeliefEngine::BeliefEngine(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock)
+    : bus_(bus), graph_(graph), clock_(clock) {}
+
+BeliefEngine::~BeliefEngine() {
+    stop();
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    subscriptions_.clear();
+}
+
+void BeliefEngine::start() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+    log(LogLevel::INFO, "Starting...");
+    subscriptions_.clear();
+    subscriptions_.push_back(bus_.subscribe_all([this](const event_bus::Event& e) { on_graph_update(e); },
+                                                "BeliefEngine_Graph"));
+    // A delivery that copied a handler before stop() may still run it once;
+    // the flag keeps a stopped engine from acting on it.
+    subscriptions_.push_back(bus_.subscribe<graph_stream::GraphStreamEvent>(
+        [this](const graph_stream::GraphStreamEvent& e) {
+            if (running_.load(std::memory_order_acquire)) on_graph_stream_event(e);
+        },
+        "BeliefEngine_GraphStream"));
+    subscriptions_.push_back(bus_.subscribe_all([this](const event_bus::Event& e) { on_inference(e); },
+                                                "BeliefEngine_Inference"));
+    subscriptions_.push_back(bus_.subscribe<BeliefUpdatedEvent>(
+        [this](const BeliefUpdatedEvent& e) {
+            if (running_.load(std::memory_order_acquire)) on_belief_updated(e);
+        },
+        "BeliefEngine_Feedback"));
+    log(LogLevel::INFO, "Started successfully");
+}
+
+void BeliefEngine::stop() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+    log(LogLevel::INFO, "Stopping...");
+    for (auto& s : subscriptions_) s->unsubscribe();
+    subscriptions_.clear();
+    log(LogLevel::INFO, "Stopped");
+}
+
+void BeliefEngine::publish(Pending& pending) {
+    for (auto& event : pending) bus_.publish(std::move(event));
+    pending.clear();
+}
+
+bool BeliefEngine::insert_locked(Belief belief) {
+    const std::uint64_t id = belief.id;
+    subject_index_[belief.subject].push_back(id);
+    // New ids are the highest: the hint spares the walk down the tree.
+    beliefs_.emplace_hint(beliefs_.end(), id, std::move(belief));
+    while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
+    return beliefs_.count(id) != 0;
+}
+
+void BeliefEngine::evict_locked(std::map<std::uint64_t, Belief>::iterator it) {
+    const std::uint64_t id = it->first;
+    Belief& b = it->second;
+    if (auto s = subject_index_.find(b.subject); s != subject_index_.end()) {
+        auto& ids = s->second;
+        // The lowest id is almost always the oldest entry; restores may break that.
+        if (!ids.empty() && ids.front() == id) {
+            ids.pop_front();
+        } else {
+            ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        }
+        if (ids.empty()) subject_index_.erase(s);
+    }
+    drift_cache_.erase(id);
+    // Links are kept on both ends, so the survivors must not name a belief that is gone.
+    for (std::uint64_t d : b.dependency_belief_ids) {
+        if (auto other = beliefs_.find(d); other != beliefs_.end() && d != id) {
+            be_erase_id(other->second.dependent_belief_ids, id);
+        }
+    }
+    for (std::uint64_t d : b.dependent_belief_ids) {
+        if (auto other = beliefs_.find(d); other != beliefs_.end() && d != id) {
+            be_erase_id(other->second.dependency_belief_ids, id);
+        }
+    }
+    beliefs_.erase(it);
+}
+
+void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason,
+                                 const char* reason_text, std::vector<std::uint64_t> evidence_ids, std::uint64_t now,
+                                 Pending& pending) {
+    Belief old = belief;
+    const double old_confidence = belief.confidence;
+    belief.confidence = new_confidence;
+    belief.uncertainty = 1.0 - new_confidence;
+    belief.updated_at_ns = now;
+    belief.history.push_back(Belief::HistoryEntry{old_confidence, new_confidence, reason_text, now, std::move(evidence_ids)});
+    be_keep_newest(belief.history, kMaxHistory);
+    pending.push_back(std::make_unique<BeliefUpdatedEvent>(old, belief, reason));
+}
+
+Belief BeliefEngine::create_belief(const std::string& subject, const std::string& predicate,
+                                   const std::string& object, const std::vector<std::uint64_t>& evidence,
+                                   const Provenance& provenance, double confidence) {
+    Belief b;
+    b.subject = subject;
+    b.predicate = predicate;
+    b.object = object;
+    b.confidence = confidence;
+    b.uncertainty = 1.0 - confidence;
+    b.evidence_fact_ids = evidence;
+    be_keep_newest(b.evidence_fact_ids, kMaxEvidenceIds);
+    b.provenance = provenance;
+    Pending pending;
+    {
+        std::unique_lock lock(mutex_);
+        b.id = next_id_++;
+        b.created_at_ns = b.updated_at_ns = clock_.now_ns();
+        pending.push_back(std::make_unique<BeliefUpdatedEvent>(Belief{}, b, BeliefUpdateReason::NEW_FACT));
+        insert_locked(b);
+    }
+    publish(pending);
+    return b;
+}
+
+bool BeliefEngine::restore_belief(const Belief& belief) {
+    if (belief.id == 0 || belief.id > kMaxRestoredId || !be_finite(belief)) return false;
+    Belief copy = belief;
+    if (copy.uncertainty <= 0.0 && copy.confidence > 0.0) copy.uncertainty = 1.0 - copy.confidence;
+    be_keep_newest(copy.history, kMaxHistory);
+    be_keep_newest(copy.evidence_fact_ids, kMaxEvidenceIds);
+    std::unique_lock lock(mutex_);
+    if (beliefs_.count(belief.id) != 0) return false;
+    // A full store keeps the highest ids: one lower than all of them is refused.
+    if (!insert_locked(std::move(copy))) return false;
+    next_id_ = std::max(next_id_, belief.id + 1);
+    return true;
+}
+
+void BeliefEngine::update_belief(std::uint64_t id, double new_confidence, BeliefUpdateReason reason,
+                                 const std::vector<std::uint64_t>& evidence) {
+    if (!std::isfinite(new_confidence)) {
+        log(LogLevel::WARN, "Refusing a confidence that is not a finite number for belief " + std::to_string(id));
+        return;
+    }
+    Pending pending;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = beliefs_.find(id);
+        if (it == beliefs_.end()) return;
+        Belief& b = it->second;
+        // The event carries the evidence appended as well, so apply it first.
+        Belief old = b;
+        b.evidence_fact_ids.insert(b.evidence_fact_ids.end(), evidence.begin(), evidence.end());
+        be_keep_newest(b.evidence_fact_ids, kMaxEvidenceIds);
+        change_locked(b, new_confidence, reason, belief_update_reason_to_string(reason), evidence, clock_.now_ns(),
+                      pending);
+        pending.back()->old_belief = std::move(old);
+    }
+    publish(pending);
+}
+
+void BeliefEngine::decay_all_beliefs() {
+    Pending pending;
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t now = clock_.now_ns();
+        pending.reserve(beliefs_.size());
+        for (auto& [id, b] : beliefs_) {
+            change_locked(b, b.confidence * 0.99, BeliefUpdateReason::DECAY, "decay", {}, now, pending);
+        }
+    }
+    publish(pending);
+}
+
+std::optional<Belief> BeliefEngine::get_belief(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    auto it = beliefs_.find(id);
+    if (it == beliefs_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Belief> BeliefEngine::get_beliefs_for_subject(const std::string& subject) const {
+    std::shared_lock lock(mutex_);
+    std::vector<Belief> out;
+    auto s = subject_index_.find(subject);
+    if (s == subject_index_.end()) return out;
+    out.reserve(s->second.size());
+    for (std::uint64_t id : s->second) {
+        if (auto it = beliefs_.find(id); it != beliefs_.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+std::vector<Belief> BeliefEngine::get_beliefs_by_confidence(double min_confidence) const {
+    std::vector<Belief> out;
+    {
+        std::shared_lock lock(mutex_);
+        for (const auto& [id, b] : beliefs_) {
+            if (b.confidence >= min_confidence) out.push_back(b);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Belief& a, const Belief& b) { return a.confidence > b.confidence; });
+    return out;
+}
+
+std::vector<Belief> BeliefEngine::get_all_beliefs() const {
+    std::shared_lock lock(mutex_);
+    std::vector<Belief> out;
+    out.reserve(beliefs_.size());
+    for (const auto& [id, b] : beliefs_) out.push_back(b);
+    return out;
+}
+
+std::size_t BeliefEngine::belief_count() const {
+    std::shared_lock lock(mutex_);
+    return beliefs_.size();
+}
+
+EngineOutput BeliefEngine::explain_belief(std::uint64_t id) const {
+    EngineOutput out;
+    out.result_type = "belief_explanation";
+    std::shared_lock lock(mutex_);
+    auto it = beliefs_.find(id);
+    if (it == beliefs_.end()) {
+        out.result = "Belief not found";
+        out.provenance.source = ProvenanceSource::BELIEF_ENGINE;
+        return out;
+    }
+    const Belief& b = it->second;
+    out.result = b.subject + " " + b.predicate + " " + b.object;
+    out.confidence = b.confidence;
+    out.uncertainty_bounds = {std::max(b.confidence - b.uncertainty, 0.0), std::min(b.confidence + b.uncertainty, 1.0)};
+    out.provenance = b.provenance;
+    std::ostringstream steps;
+    for (const auto& h : b.history) {
+        steps << '[' << h.timestamp_ns << "] " << h.reason << ": " << h.old_confidence << " \u2192 " << h.new_confidence
+              << "; ";
+    }
+    out.reasoning_steps = steps.str();
+    return out;
+}
+
+double BeliefEngine::compute_confidence_from_evidence(const std::vector<std::uint64_t>& edge_ids) const {
+    if (edge_ids.empty()) return 0.0;
+    double sum = 0.0;
+    {
+        std::shared_lock lock(graph_.get_mutex());
+        for (std::uint64_t id : edge_ids) {
+            auto it = graph_.edges.find(id);
+            sum += it == graph_.edges.end() ? 0.5 : static_cast<double>(it->second.confidence);
+        }
+    }
+    return std::min(sum / static_cast<double>(edge_ids.size()), 1.0);
+}
+
+void BeliefEngine::add_belief_dependency(std::uint64_t belief_id, std::uint64_t depends_on) {
+    std::string message;
+    {
+        std::unique_lock lock(mutex_);
+        auto b = beliefs_.find(belief_id);
+        auto d = beliefs_.find(depends_on);
+        if (b == beliefs_.end() || d == beliefs_.end()) {
+            message = "Cannot add dependency: one or both beliefs not found";
+        } else {
+            auto& deps = b->second.dependency_belief_ids;
+            if (std::find(deps.begin(), deps.end(), depends_on) != deps.end()) return;
+            deps.push_back(depends_on);
+            auto& dependents = d->second.dependent_belief_ids;
+            if (std::find(dependents.begin(), dependents.end(), belief_id) != dependents.end()) return;
+            dependents.push_back(belief_id);
+        }
+    }
+    if (!message.empty()) {
+        log(LogLevel::ERROR, message);
+        return;
+    }
+    log(LogLevel::INFO, "Added dependency: belief " + std::to_string(belief_id) + " depends on " +
+                            std::to_string(depends_on));
+}
+
+std::vector<std::uint64_t> BeliefEngine::get_belief_dependencies(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    auto it = beliefs_.find(id);
+    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.dependency_belief_ids;
+}
+
+std::vector<std::uint64_t> BeliefEngine::get_dependent_beliefs(std::uint64_t id) const {
+    std::shared_lock lock(mutex_);
+    auto it = beliefs_.find(id);
+    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.dependent_belief_ids;
+}
+
+void BeliefEngine::clear_all() {
+    std::unique_lock lock(mutex_);
+    beliefs_.clear();
+    subject_index_.clear();
+    feedback_sources_.clear();
+    drift_cache_.clear();
+    next_id_ = 1;
+    last_drift_check_ns_ = 0;
+}
+
+const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStreamEvent& event) const {
+    if (event.kind != graph_stream::GraphStreamEvent::kEdgeClose || event.edge_id != 0) {
+        auto it = graph_.edges.find(event.edge_id);
+        return it == graph_.edges.end() ? nullptr : &it->second;
+    }
+    auto matches = [&](std::uint64_t edge_id) -> const CausalEdge* {
+        auto it = graph_.edges.find(edge_id);
+        if (it == graph_.edges.end()) return nullptr;
+        const CausalEdge& e = it->second;
+        const bool same = e.dst_id == event.dst_id && (event.src_id == 0 || e.src_id == event.src_id) &&
+                          e.type == event.edge_type && e.metadata == event.metadata && e.end_ts == event.end_ts;
+        return same ? &e : nullptr;
+    };
+    if (event.src_id != 0) {
+        const TemporalGraph::InSource* from = graph_.in_source(event.dst_id, event.src_id);
+        if (from == nullptr) return nullptr;
+        for (auto it = from->edges.rbegin(); it != from->edges.rend(); ++it) {
+            if (const CausalEdge* e = matches(it->second)) return e;
+        }
+        return nullptr;
+    }
+    auto in = graph_.in_edges.find(event.dst_id);
+    if (in == graph_.in_edges.end()) return nullptr;
+    std::size_t looked = 0;
+    for (auto it = in->second.rbegin(); it != in->second.rend() && looked < kBeCloseScanLimit; ++it, ++looked) {
+        if (const CausalEdge* e = matches(*it)) return e;
+    }
+    return nullptr;
+}
+
+void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& event) {
+    const bool debug = belief_log::debug_on();
+    if (debug) {
+        log(LogLevel::DEBUG, "Received GraphStreamEvent: kind=" + std::to_string(event.kind) +
+                                 " src=" + std::to_string(event.src_id) + " dst=" + std::to_string(event.dst_id));
+    }
+    // A close without a source names the same statement as its opening.
+    std::uint64_t src = event.src_id;
+    std::uint64_t edge_id = event.edge_id;
+    float confidence = 0.0f;
+    std::string subject;
+    std::string object;
+    bool subject_known = false;
+    bool object_known = false;
+    {
+        std::shared_lock lock(graph_.get_mutex());
+        if (const CausalEdge* edge = find_stream_edge(event)) {
+            edge_id = edge->id;
+            confidence = edge->confidence;
+            src = edge->src_id;
+        }
+        if (auto it = graph_.entities.find(src); it != graph_.entities.end()) {
+            subject = it->second.name;
+            subject_known = true;
+        }
+        if (auto it = graph_.entities.find(event.dst_id); it != graph_.entities.end()) {
+            object = it->second.name;
+            object_known = true;
+        }
+    }
+    if (!subject_known) subject = "entity_" + std::to_string(src);
+    if (!object_known) object = "entity_" + std::to_string(event.dst_id);
+    // An infinite confidence from a damaged edge would be fed back as such.
+    if (!(confidence > 0.0f) || !std::isfinite(confidence)) {
+        if (debug) {
+            log(LogLevel::DEBUG, "Skipping belief creation: no edge confidence data for edge " + std::to_string(edge_id));
+        }
+        return;
+    }
+    Provenance provenance;
+    provenance.source = ProvenanceSource::BELIEF_ENGINE;
+    provenance.source_id = std::to_string(edge_id);
+    provenance.timestamp_ns = event.timestamp_ns;
+    create_belief(subject, be_predicate(event.edge_type), object, {edge_id}, provenance,
+                  static_cast<double>(confidence));
+}
+
+}  // namespace velmor::intelligence

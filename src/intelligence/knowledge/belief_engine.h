@@ -1,0 +1,148 @@
+// The system's beliefs about how graph entities relate ("Cursor blocks git"):
+// one is created for every opened or closed edge of positive confidence, each
+// change is announced as a BeliefUpdatedEvent, and the engine feeds those back
+// into the graph's edges. It also weighs user feedback, calibrates and detects
+// drift. No thread of its own; the bus handlers run on the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "intelligence/knowledge/belief.h"
+#include "intelligence/knowledge/belief_updated_event.h"
+#include "intelligence/knowledge/engine_output.h"
+#include "util/clock.h"
+
+namespace velmor {
+class TemporalGraph;
+class CausalEdge;
+namespace event_bus {
+class Event;
+class EventBus;
+class Subscription;
+}  // namespace event_bus
+namespace graph_stream { class GraphStreamEvent; }
+}  // namespace velmor
+
+namespace velmor::intelligence {
+
+class BeliefEngine {
+public:
+    // Bounds of a long-running daemon: past kMaxBeliefs the lowest id leaves,
+    // a belief keeps its newest kMaxHistory changes and newest kMaxEvidenceIds
+    // evidence ids, and past kMaxFeedbackSources the least recently heard
+    // source is forgotten.
+    static constexpr std::size_t kMaxBeliefs = 10'000;
+    static constexpr std::size_t kMaxHistory = 256;
+    static constexpr std::size_t kMaxEvidenceIds = 1'024;
+    static constexpr std::size_t kMaxFeedbackSources = 1'000;
+    // Restored ids stay below this so next_id can never wrap to 0 and reuse ids.
+    static constexpr std::uint64_t kMaxRestoredId = (1ULL << 63) - 1;
+    static constexpr std::uint64_t kDriftCacheNs = 299'999'999'999ULL;
+
+    BeliefEngine(event_bus::EventBus& bus, TemporalGraph& graph,
+                 const util::Clock& clock = util::SystemClock::instance());
+    ~BeliefEngine();
+    BeliefEngine(const BeliefEngine&) = delete;
+    BeliefEngine& operator=(const BeliefEngine&) = delete;
+
+    void start();
+    void stop();
+    bool is_running() const { return running_.load(); }
+
+    Belief create_belief(const std::string& subject, const std::string& predicate, const std::string& object,
+                         const std::vector<std::uint64_t>& evidence, const Provenance& provenance,
+                         double confidence);
+    // False for id 0, an id of 2^63 or more, a known id, or a non-finite number.
+    bool restore_belief(const Belief& belief);
+    // Nothing for an unknown id or a non-finite confidence.
+    void update_belief(std::uint64_t id, double new_confidence, BeliefUpdateReason reason,
+                       const std::vector<std::uint64_t>& evidence);
+    void decay_all_beliefs();
+
+    std::optional<Belief> get_belief(std::uint64_t id) const;
+    std::vector<Belief> get_beliefs_for_subject(const std::string& subject) const;
+    // Highest confidence first; a belief whose confidence is not a number never shows.
+    std::vector<Belief> get_beliefs_by_confidence(double min_confidence) const;
+    // In id order.
+    std::vector<Belief> get_all_beliefs() const;
+    std::size_t belief_count() const;
+    EngineOutput explain_belief(std::uint64_t id) const;
+    double compute_confidence_from_evidence(const std::vector<std::uint64_t>& edge_ids) const;
+
+    void add_belief_dependency(std::uint64_t belief_id, std::uint64_t depends_on);
+    std::vector<std::uint64_t> get_belief_dependencies(std::uint64_t id) const;
+    std::vector<std::uint64_t> get_dependent_beliefs(std::uint64_t id) const;
+
+    void clear_all();
+
+    // ---- Feedback, calibration and drift ----
+    void add_feedback(std::uint64_t belief_id, bool positive, const std::string& source);
+    std::optional<FeedbackSource> get_feedback_source(const std::string& source) const;
+    std::size_t feedback_source_count() const;
+    void resolve_conflicting_feedback(std::uint64_t belief_id,
+                                      const std::vector<std::pair<bool, std::string>>& feedback);
+    void calibrate_confidence(std::uint64_t belief_id);
+    std::vector<BeliftDriftMetrics> detect_belief_drift();
+    std::size_t drift_cache_size() const;
+    double get_uncertainty_estimate(std::uint64_t belief_id) const;
+
+    // ---- Bus handlers ----
+    void on_graph_update(const event_bus::Event&) {}
+    void on_inference(const event_bus::Event&) {}
+    void on_user_feedback(const event_bus::Event&) {}
+    void on_graph_stream_event(const graph_stream::GraphStreamEvent& event);
+    void on_belief_updated(const BeliefUpdatedEvent& event);
+    // Moves each evidence edge 30 % of the way towards the belief's confidence.
+    void propagate_confidence_to_graph(const Belief& belief);
+
+private:
+    using Pending = std::vector<std::unique_ptr<BeliefUpdatedEvent>>;
+
+    // ---- Caller holds mutex_ exclusively. ----
+    // Inserts under the belief's own id and evicts down to kMaxBeliefs;
+    // false when the new belief itself was the lowest id and so left again.
+    bool insert_locked(Belief belief);
+    void evict_locked(std::map<std::uint64_t, Belief>::iterator it);
+    // Sets the confidence, uncertainty and time, appends the history entry
+    // and queues the event, which publish() hands to the bus after unlocking.
+    void change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason, const char* reason_text,
+                       std::vector<std::uint64_t> evidence_ids, std::uint64_t now, Pending& pending);
+    FeedbackSource& note_feedback_locked(const std::string& source, bool positive, std::uint64_t now);
+
+    void publish(Pending& pending);
+    // The edge a graph-stream event names: its id, or for a close (which
+    // carries id 0) the edge of that relation that ended at the close time.
+    // Caller holds the graph's lock.
+    const CausalEdge* find_stream_edge(const graph_stream::GraphStreamEvent& event) const;
+
+    event_bus::EventBus& bus_;
+    TemporalGraph& graph_;
+    const util::Clock& clock_;
+
+    mutable std::shared_mutex mutex_;
+    // Ordered by id, so the lowest id (the one evicted) is the first.
+    std::map<std::uint64_t, Belief> beliefs_;
+    std::unordered_map<std::string, std::deque<std::uint64_t>> subject_index_;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::string, FeedbackSource> feedback_sources_;
+    std::unordered_map<std::uint64_t, BeliftDriftMetrics> drift_cache_;
+    std::uint64_t last_drift_check_ns_ = 0;
+
+    std::atomic<bool> running_{false};
+    std::mutex lifecycle_mutex_;
+    std::vector<std::unique_ptr<event_bus::Subscription>> subscriptions_;
+};
+
+}  // namespace velmor::intelligence

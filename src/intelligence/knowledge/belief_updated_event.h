@@ -1,0 +1,26 @@
+// The bus event of every belief change: the belief before and after, and why.
+// The belief engine feeds it back into the graph's edges; the pipeline
+// orchestrator may start an investigation from it.
+#pragma once
+
+#include "event_bus/event.h"
+#include "intelligence/knowledge/belief.h"
+
+namespace velmor::intelligence {
+
+class BeliefUpdatedEvent : public event_bus::Event {
+    VELMOR_EVENT_TYPE(BeliefUpdatedEvent)
+
+public:
+    BeliefUpdatedEvent(const Belief& old_belief, const Belief& new_belief, BeliefUpdateReason reason)
+        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL),
+          old_belief(old_belief),
+          new_belief(new_belief),
+          reason(reason) {}
+
+    Belief old_belief;  // default-constructed for a creation
+    Belief new_belief;
+    BeliefUpdateReason reason;
+};
+
+}  // namespace velmor::intelligence

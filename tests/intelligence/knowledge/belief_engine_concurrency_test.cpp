@@ -1,0 +1,69 @@
+// The belief engine under its real load: a builder thread opening edges and
+// publishing them, the dispatcher creating beliefs and feeding changes back
+// into the graph, while readers query and users give feedback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "belief_fixture.h"
+#include "support/wait_until.h"
+
+namespace velmor::intelligence {
+namespace {
+
+using testing_support::BeliefFixture;
+
+TEST_F(BeliefFixture, BuilderDispatcherReadersAndFeedbackShareTheEngineAndGraph) {
+    constexpr int kEdges = 3000;
+    const auto a = add_entity(100, "a");
+    const auto b = add_entity(200, "b");
+    bus.start_async_processing();
+    engine.start();
+
+    std::atomic<bool> done{false};
+    std::thread builder([&] {
+        for (int i = 0; i < kEdges; ++i) {
+            const auto id = add_edge(a, b, 0.2f + 0.0002f * static_cast<float>(i), static_cast<std::uint8_t>(i % 5));
+            bus.publish(std::make_unique<graph_stream::GraphStreamEvent>(opened(id, a, b, static_cast<std::uint8_t>(i % 5))));
+        }
+    });
+    std::thread feedback([&] {
+        for (std::uint64_t i = 1; !done.load(); ++i) {
+            engine.add_feedback(i % 500 + 1, i % 3 != 0, "user" + std::to_string(i % 7));
+            engine.update_belief(i % 300 + 1, 0.9, BeliefUpdateReason::OBSERVATION_CONFIRMS, {});
+            if (i % 50 == 0) engine.detect_belief_drift();
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                (void)engine.get_beliefs_by_confidence(0.5);
+                (void)engine.explain_belief(7);
+                (void)engine.get_uncertainty_estimate(3);
+                (void)engine.compute_confidence_from_evidence({1, 2, 3});
+            }
+        });
+    }
+    builder.join();
+    const bool all = velmor::testing::wait_until([&] { return engine.belief_count() == kEdges; });
+    done = true;
+    feedback.join();
+    for (auto& t : readers) t.join();
+    engine.stop();
+    bus.stop_async_processing();
+    ASSERT_TRUE(all);
+
+    // Every edge moved by feedback moved towards 0.9 and stayed a number in range.
+    std::shared_lock lock(graph.get_mutex());
+    for (const auto& [id, edge] : graph.edges) {
+        EXPECT_GE(edge.confidence, 0.0f);
+        EXPECT_LE(edge.confidence, 1.0f);
+        for (const auto& h : edge.confidence_history) EXPECT_EQ(h.reason, "belief_feedback");
+    }
+}
+
+}  // namespace
+}  // namespace velmor::intelligence

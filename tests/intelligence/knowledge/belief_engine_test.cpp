@@ -1,0 +1,368 @@
+// The belief engine's store over a real graph and bus: ids and restores, one
+// belief per graph-stream event of positive confidence (closes included),
+// updates, decay, queries, explanations, dependencies and the bounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "belief_fixture.h"
+
+namespace velmor::intelligence {
+namespace {
+
+using testing_support::BeliefFixture;
+constexpr double kBeNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBeInf = std::numeric_limits<double>::infinity();
+
+TEST_F(BeliefFixture, IdsStartAtOneAndARestoreMovesTheCounterOnwardOnly) {
+    EXPECT_EQ(engine.create_belief("a", "blocks", "b", {}, {}, 0.5).id, 1u);
+    restored(10, 0.3);
+    EXPECT_EQ(engine.create_belief("a", "blocks", "b", {}, {}, 0.5).id, 11u);
+    restored(5, 0.3);
+    EXPECT_EQ(engine.create_belief("a", "blocks", "b", {}, {}, 0.5).id, 12u);
+
+    Belief again;
+    again.id = 10;
+    again.confidence = 0.9;
+    EXPECT_FALSE(engine.restore_belief(again));
+    EXPECT_DOUBLE_EQ(engine.get_belief(10)->confidence, 0.3);
+    EXPECT_EQ(recorder.count(), 3u);  // restores announce nothing
+}
+
+TEST_F(BeliefFixture, RestoreRefusesWhatWouldBreakTheStore) {
+    struct Case {
+        const char* name;
+        std::uint64_t id;
+        double confidence;
+        double uncertainty;
+        double history_value;
+    };
+    const Case cases[] = {
+        {"id 0", 0, 0.5, 0.5, 0.5},
+        {"id 2^63", 1ULL << 63, 0.5, 0.5, 0.5},
+        {"highest id", std::numeric_limits<std::uint64_t>::max(), 0.5, 0.5, 0.5},
+        {"NaN confidence", 7, kBeNaN, 0.5, 0.5},
+        {"infinite confidence", 7, kBeInf, 0.5, 0.5},
+        {"infinite uncertainty", 7, 0.5, -kBeInf, 0.5},
+        {"NaN in the history", 7, 0.5, 0.5, kBeNaN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Belief b;
+        b.id = c.id;
+        b.confidence = c.confidence;
+        b.uncertainty = c.uncertainty;
+        b.history.push_back({0.1, c.history_value, "decay", 1, {}});
+        EXPECT_FALSE(engine.restore_belief(b));
+    }
+    EXPECT_EQ(engine.belief_count(), 0u);
+
+    // The highest id allowed leaves the counter without wrapping to 0.
+    Belief top;
+    top.id = (1ULL << 63) - 1;
+    EXPECT_TRUE(engine.restore_belief(top));
+    EXPECT_EQ(engine.create_belief("a", "b", "c", {}, {}, 0.5).id, 1ULL << 63);
+}
+
+TEST_F(BeliefFixture, RestoreFillsAMissingUncertaintyOnlyForAPositiveConfidence) {
+    struct Case {
+        double confidence, uncertainty, stored;
+    };
+    const Case cases[] = {{0.8, 0.0, 0.2}, {0.8, -1.0, 0.2}, {0.0, 0.0, 0.0}, {0.8, 0.05, 0.05}};
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        Belief b;
+        b.id = id;
+        b.confidence = c.confidence;
+        b.uncertainty = c.uncertainty;
+        ASSERT_TRUE(engine.restore_belief(b));
+        EXPECT_NEAR(engine.get_belief(id)->uncertainty, c.stored, 1e-12) << c.confidence << " " << c.uncertainty;
+        EXPECT_DOUBLE_EQ(engine.get_belief(id)->confidence, c.confidence);
+        ++id;
+    }
+}
+
+TEST_F(BeliefFixture, AGraphStreamEventBecomesANamedBelief) {
+    const auto cursor = add_entity(100, "Cursor");
+    const auto git = add_entity(200, "git");
+    const auto edge = add_edge(cursor, git, 0.6f);
+    engine.on_graph_stream_event(opened(edge, cursor, git));
+
+    const auto all = engine.get_all_beliefs();
+    ASSERT_EQ(all.size(), 1u);
+    const Belief& b = all[0];
+    EXPECT_EQ(b.subject, "Cursor");
+    EXPECT_EQ(b.predicate, "blocks");
+    EXPECT_EQ(b.object, "git");
+    EXPECT_EQ(b.confidence, static_cast<double>(0.6f));
+    EXPECT_NEAR(b.uncertainty, 0.4, 1e-6);
+    EXPECT_EQ(b.evidence_fact_ids, std::vector<std::uint64_t>{edge});
+    EXPECT_STREQ(provenance_source_to_string(b.provenance.source), "belief_engine");
+    EXPECT_EQ(b.provenance.source_id, std::to_string(edge));
+    EXPECT_EQ(b.provenance.timestamp_ns, 1000u);
+    EXPECT_EQ(b.created_at_ns, clock.now_ns());
+    EXPECT_TRUE(b.history.empty());
+
+    const auto seen = recorder.events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].reason, BeliefUpdateReason::NEW_FACT);
+    EXPECT_EQ(seen[0].old_belief.id, 0u);
+    EXPECT_EQ(seen[0].new_belief.id, b.id);
+}
+
+TEST_F(BeliefFixture, AnEdgeThatOpensAndClosesGivesTwoBeliefsOfOneStatement) {
+    const auto a = add_entity(100, "make");
+    const auto b = add_entity(200, "cc1plus");
+    const auto c = add_entity(300, "ld");
+    const auto first = add_edge(a, b, 0.7f, 1);
+    const auto second = add_edge(c, b, 0.8f, 1);
+    engine.on_graph_stream_event(opened(first, a, b, 1));
+    engine.on_graph_stream_event(closed(first, 5000));
+    // A close whose source the collector did not know.
+    engine.on_graph_stream_event(closed(second, 6000, false));
+
+    const auto all = engine.get_all_beliefs();
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& i : {0, 1}) {
+        EXPECT_EQ(all[i].subject + " " + all[i].predicate + " " + all[i].object, "make feeds cc1plus");
+        EXPECT_EQ(all[i].evidence_fact_ids, std::vector<std::uint64_t>{first});
+    }
+    EXPECT_EQ(all[1].provenance.timestamp_ns, 5000u);
+    EXPECT_EQ(all[2].subject, "ld");
+    EXPECT_EQ(all[2].evidence_fact_ids, std::vector<std::uint64_t>{second});
+    EXPECT_EQ(recorder.count(), 3u);
+}
+
+TEST_F(BeliefFixture, PredicatesFollowTheEdgeTypeAndUnknownEntitiesKeepTheirIds) {
+    const struct {
+        std::uint8_t type;
+        const char* predicate;
+    } cases[] = {{0, "blocks"}, {1, "feeds"}, {2, "spawned"}, {3, "contends"}, {7, "interacts with"}, {255, "interacts with"}};
+    for (const auto& c : cases) {
+        const auto edge = add_edge(41, 42, 0.5f, c.type);
+        engine.on_graph_stream_event(opened(edge, 41, 42, c.type));
+        const auto b = engine.get_belief(engine.belief_count());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->predicate, c.predicate) << int(c.type);
+        EXPECT_EQ(b->subject, "entity_41");
+        EXPECT_EQ(b->object, "entity_42");
+    }
+}
+
+TEST_F(BeliefFixture, EventsWithoutAPositiveFiniteEdgeConfidenceCreateNothing) {
+    const auto zero = add_edge(1, 2, 0.0f);
+    const auto nan = add_edge(1, 2, std::numeric_limits<float>::quiet_NaN());
+    const auto inf = add_edge(1, 2, std::numeric_limits<float>::infinity());
+    const auto negative = add_edge(1, 2, -0.5f);
+    for (auto id : {zero, nan, inf, negative, std::uint64_t{999}}) engine.on_graph_stream_event(opened(id, 1, 2));
+    // A close that matches no edge (wrong end time).
+    auto close = closed(add_edge(1, 2, 0.9f), 7000);
+    close.end_ts = close.timestamp_ns = 7001;
+    engine.on_graph_stream_event(close);
+    EXPECT_EQ(engine.belief_count(), 0u);
+    EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST_F(BeliefFixture, UpdateRecordsTheChangeAndRefusesNonFiniteNumbers) {
+    const auto id = engine.create_belief("a", "blocks", "b", {4}, {}, 0.5).id;
+    clock.advance_ns(10);
+    engine.update_belief(id, 1.5, BeliefUpdateReason::OBSERVATION_CONFIRMS, {4, 8});
+    engine.update_belief(id, 0.2, static_cast<BeliefUpdateReason>(9), {});
+    engine.update_belief(id, kBeNaN, BeliefUpdateReason::DECAY, {});
+    engine.update_belief(id, -kBeInf, BeliefUpdateReason::DECAY, {});
+    engine.update_belief(999, 0.9, BeliefUpdateReason::DECAY, {});
+
+    const Belief b = *engine.get_belief(id);
+    EXPECT_DOUBLE_EQ(b.confidence, 0.2);
+    EXPECT_DOUBLE_EQ(b.uncertainty, 0.8);
+    EXPECT_EQ(b.updated_at_ns, clock.now_ns());
+    EXPECT_EQ(b.evidence_fact_ids, (std::vector<std::uint64_t>{4, 4, 8}));
+    ASSERT_EQ(b.history.size(), 2u);
+    EXPECT_EQ(b.history[0].reason, "observation_confirms");
+    EXPECT_DOUBLE_EQ(b.history[0].new_confidence, 1.5);  // not clamped
+    EXPECT_EQ(b.history[0].evidence_ids, (std::vector<std::uint64_t>{4, 8}));
+    EXPECT_EQ(b.history[1].reason, "unknown");
+
+    const auto seen = recorder.events();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_DOUBLE_EQ(seen[1].old_belief.confidence, 0.5);
+    EXPECT_EQ(seen[1].old_belief.evidence_fact_ids, std::vector<std::uint64_t>{4});
+    EXPECT_EQ(seen[1].new_belief.evidence_fact_ids, (std::vector<std::uint64_t>{4, 4, 8}));
+    EXPECT_EQ(seen[2].reason, static_cast<BeliefUpdateReason>(9));
+}
+
+TEST_F(BeliefFixture, DecayLowersEveryBeliefByOnePercentAtOneTime) {
+    const auto a = engine.create_belief("a", "blocks", "b", {}, {}, 1.0).id;
+    const auto b = engine.create_belief("c", "blocks", "d", {}, {}, 0.5).id;
+    clock.advance_ns(77);
+    engine.decay_all_beliefs();
+    const Belief ba = *engine.get_belief(a);
+    EXPECT_NEAR(ba.confidence, 0.99, 1e-12);
+    EXPECT_NEAR(ba.uncertainty, 0.01, 1e-12);
+    ASSERT_EQ(ba.history.size(), 1u);
+    EXPECT_EQ(ba.history[0].reason, "decay");
+    EXPECT_EQ(ba.history[0].timestamp_ns, engine.get_belief(b)->history[0].timestamp_ns);
+    EXPECT_NEAR(engine.get_belief(b)->confidence, 0.495, 1e-12);
+    const auto seen = recorder.events();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].reason, BeliefUpdateReason::DECAY);
+}
+
+TEST_F(BeliefFixture, QueriesCopyBySubjectAndByConfidence) {
+    engine.create_belief("x", "blocks", "1", {}, {}, 0.4);
+    engine.create_belief("y", "blocks", "2", {}, {}, 0.9);
+    engine.create_belief("x", "blocks", "3", {}, {}, 0.5);
+    engine.create_belief("z", "blocks", "4", {}, {}, kBeNaN);
+
+    std::vector<double> got;
+    for (const auto& b : engine.get_beliefs_by_confidence(0.5)) got.push_back(b.confidence);
+    EXPECT_EQ(got, (std::vector<double>{0.9, 0.5}));
+    EXPECT_EQ(engine.get_beliefs_by_confidence(-1.0).size(), 3u);  // never the NaN one
+
+    const auto xs = engine.get_beliefs_for_subject("x");
+    ASSERT_EQ(xs.size(), 2u);
+    EXPECT_EQ(xs[0].object, "1");
+    EXPECT_EQ(xs[1].object, "3");
+    EXPECT_TRUE(engine.get_beliefs_for_subject("nobody").empty());
+    EXPECT_EQ(engine.get_all_beliefs().size(), 4u);
+}
+
+TEST_F(BeliefFixture, ExplanationShowsBoundsAndHistory) {
+    Belief b;
+    b.id = 3;
+    b.subject = "Cursor";
+    b.predicate = "blocks";
+    b.object = "git";
+    b.confidence = 0.9;
+    b.uncertainty = 0.3;
+    b.history.push_back({0.5, 0.75, "user_feedback", 123, {}});
+    b.history.push_back({0.75, 0.9, "calibration", 456, {}});
+    ASSERT_TRUE(engine.restore_belief(b));
+
+    const EngineOutput out = engine.explain_belief(3);
+    EXPECT_EQ(out.result_type, "belief_explanation");
+    EXPECT_EQ(out.result, "Cursor blocks git");
+    EXPECT_DOUBLE_EQ(out.confidence, 0.9);
+    EXPECT_NEAR(out.uncertainty_bounds.first, 0.6, 1e-12);
+    EXPECT_DOUBLE_EQ(out.uncertainty_bounds.second, 1.0);
+    EXPECT_EQ(out.reasoning_steps,
+              "[123] user_feedback: 0.5 \u2192 0.75; [456] calibration: 0.75 \u2192 0.9; ");
+
+    const EngineOutput none = engine.explain_belief(4);
+    EXPECT_EQ(none.result, "Belief not found");
+    EXPECT_EQ(none.confidence, 0.0);
+    EXPECT_EQ(none.provenance.source, ProvenanceSource::BELIEF_ENGINE);
+    EXPECT_TRUE(none.reasoning_steps.empty());
+}
+
+TEST_F(BeliefFixture, ConfidenceFromEvidenceAveragesEdgesAndCountsMissingOnesAsHalf) {
+    const auto e1 = add_edge(1, 2, 0.6f);
+    const auto e2 = add_edge(1, 2, 1.0f);
+    EXPECT_EQ(engine.compute_confidence_from_evidence({}), 0.0);
+    EXPECT_NEAR(engine.compute_confidence_from_evidence({e1, 999}), 0.55, 1e-6);
+    EXPECT_DOUBLE_EQ(engine.compute_confidence_from_evidence({e2, e2}), 1.0);
+}
+
+TEST_F(BeliefFixture, DependenciesAreLinkedOnceOnBothEnds) {
+    const auto a = engine.create_belief("a", "p", "b", {}, {}, 0.5).id;
+    const auto b = engine.create_belief("b", "p", "c", {}, {}, 0.5).id;
+    engine.add_belief_dependency(a, b);
+    engine.add_belief_dependency(a, b);
+    engine.add_belief_dependency(a, a);
+    engine.add_belief_dependency(a, 99);
+    EXPECT_EQ(engine.get_belief_dependencies(a), (std::vector<std::uint64_t>{b, a}));
+    EXPECT_EQ(engine.get_dependent_beliefs(b), std::vector<std::uint64_t>{a});
+    EXPECT_EQ(engine.get_dependent_beliefs(a), std::vector<std::uint64_t>{a});
+    EXPECT_TRUE(engine.get_belief_dependencies(99).empty());
+}
+
+TEST_F(BeliefFixture, ClearAllEmptiesEverythingAndRestartsIds) {
+    const auto id = engine.create_belief("a", "p", "b", {}, {}, 0.5).id;
+    engine.add_feedback(id, true, "user");
+    engine.add_feedback(id, true, "user");
+    engine.add_feedback(id, true, "user");
+    ASSERT_EQ(engine.detect_belief_drift().size(), 1u);
+    engine.clear_all();
+    EXPECT_EQ(engine.belief_count(), 0u);
+    EXPECT_EQ(engine.feedback_source_count(), 0u);
+    EXPECT_EQ(engine.drift_cache_size(), 0u);
+    EXPECT_TRUE(engine.get_beliefs_for_subject("a").empty());
+    EXPECT_EQ(engine.create_belief("a", "p", "b", {}, {}, 0.5).id, 1u);
+}
+
+// ---- Bounds ----
+
+TEST_F(BeliefFixture, PastTheCapTheLowestIdLeavesWithItsIndexesDriftAndLinks) {
+    constexpr std::size_t kOver = 50;
+    for (std::size_t i = 0; i < BeliefEngine::kMaxBeliefs; ++i) {
+        engine.create_belief(i < 3 ? "old" + std::to_string(i) : "shared", "p", "o", {}, {}, 0.5);
+    }
+    // Belief 2 drifts and belief 5 depends on belief 1.
+    for (int i = 0; i < 3; ++i) engine.update_belief(2, 0.1 * i, BeliefUpdateReason::INFERENCE, {});
+    ASSERT_EQ(engine.detect_belief_drift().size(), 1u);
+    engine.add_belief_dependency(5, 1);
+
+    for (std::size_t i = 0; i < kOver; ++i) engine.create_belief("shared", "p", "o", {}, {}, 0.5);
+    EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
+    const auto all = engine.get_all_beliefs();
+    EXPECT_EQ(all.front().id, kOver + 1);
+    EXPECT_EQ(all.back().id, BeliefEngine::kMaxBeliefs + kOver);
+    EXPECT_FALSE(engine.get_belief(kOver).has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(engine.get_beliefs_for_subject("old" + std::to_string(i)).empty());
+    const auto shared = engine.get_beliefs_for_subject("shared");
+    ASSERT_EQ(shared.size(), BeliefEngine::kMaxBeliefs);
+    EXPECT_EQ(shared.front().id, kOver + 1);
+    EXPECT_EQ(engine.drift_cache_size(), 0u);
+    EXPECT_EQ(engine.get_belief(kOver + 1)->id, kOver + 1);
+}
+
+TEST_F(BeliefFixture, EvictingABeliefUnlinksItFromTheSurvivors) {
+    for (std::size_t i = 0; i < BeliefEngine::kMaxBeliefs; ++i) engine.create_belief("s", "p", "o", {}, {}, 0.5);
+    engine.add_belief_dependency(7, 1);
+    engine.add_belief_dependency(1, 8);
+    engine.create_belief("s", "p", "o", {}, {}, 0.5);
+    EXPECT_TRUE(engine.get_belief_dependencies(7).empty());
+    EXPECT_TRUE(engine.get_dependent_beliefs(8).empty());
+}
+
+TEST_F(BeliefFixture, AFullStoreKeepsTheHighestIdsOnRestore) {
+    for (std::size_t i = 0; i < BeliefEngine::kMaxBeliefs; ++i) restored(100 + i, 0.5);
+    Belief low;
+    low.id = 50;
+    EXPECT_FALSE(engine.restore_belief(low));
+    EXPECT_FALSE(engine.get_belief(50).has_value());
+    Belief high;
+    high.id = 1'000'000;
+    EXPECT_TRUE(engine.restore_belief(high));
+    EXPECT_FALSE(engine.get_belief(100).has_value());
+    EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
+    EXPECT_EQ(engine.create_belief("a", "b", "c", {}, {}, 0.5).id, 1'000'001u);
+}
+
+TEST_F(BeliefFixture, HistoryAndEvidenceKeepTheirNewestEntries) {
+    const auto id = engine.create_belief("a", "p", "b", {}, {}, 0.5).id;
+    const std::size_t updates = BeliefEngine::kMaxHistory + 44;
+    for (std::size_t i = 1; i <= updates; ++i) {
+        engine.update_belief(id, 1.0 / static_cast<double>(i), BeliefUpdateReason::INFERENCE, {i, i, i, i});
+    }
+    const Belief b = *engine.get_belief(id);
+    ASSERT_EQ(b.history.size(), BeliefEngine::kMaxHistory);
+    EXPECT_DOUBLE_EQ(b.history.back().new_confidence, 1.0 / static_cast<double>(updates));
+    EXPECT_DOUBLE_EQ(b.history.front().new_confidence, 1.0 / 45.0);
+    ASSERT_EQ(b.evidence_fact_ids.size(), BeliefEngine::kMaxEvidenceIds);
+    EXPECT_EQ(b.evidence_fact_ids.back(), updates);
+
+    Belief big;
+    big.id = 77;
+    big.history.assign(BeliefEngine::kMaxHistory + 1, Belief::HistoryEntry{0.1, 0.2, "decay", 1, {}});
+    big.history.back().new_confidence = 0.3;
+    ASSERT_TRUE(engine.restore_belief(big));
+    EXPECT_EQ(engine.get_belief(77)->history.size(), BeliefEngine::kMaxHistory);
+    EXPECT_DOUBLE_EQ(engine.get_belief(77)->history.back().new_confidence, 0.3);
+}
+
+}  // namespace
+}  // namespace velmor::intelligence
