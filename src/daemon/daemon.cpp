@@ -510,7 +510,10 @@ int Daemon::start_components() {
         web_handler_ = std::make_unique<web::WebHandler>(
             query_engine_.get(), graph_.get(), memory, attention, storage_.get(), nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
-        if (intelligence_) web_handler_->knowledge_store = intelligence_->knowledge_store();
+        if (intelligence_) {
+            web_handler_->knowledge_store = intelligence_->knowledge_store();
+            web_handler_->belief_engine = intelligence_->beliefs();
+        }
         web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;
         web_handler_->cors_origin = config_.cors_origin;
         web_handler_->subscribe_graph_events(event_bus::EventBus::get_instance());

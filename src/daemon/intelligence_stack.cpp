@@ -33,6 +33,7 @@ IntelligenceStack::IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& 
 IntelligenceStack::~IntelligenceStack() {
     stop_connectors();
     if (scheduler_) scheduler_->stop();
+    if (beliefs_) beliefs_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
@@ -46,6 +47,7 @@ IntelligenceStack::~IntelligenceStack() {
     orchestrator.register_attention_engine(nullptr);
     orchestrator.register_memory_engine(nullptr);
     orchestrator.register_storage_engine(nullptr);
+    orchestrator.register_belief_engine(nullptr);
     orchestrator.register_graph(nullptr);
     orchestrator.register_knowledge_store(nullptr);
     orchestrator.register_uncertainty_manager(nullptr);
@@ -54,6 +56,7 @@ IntelligenceStack::~IntelligenceStack() {
     auto& layer = memory::MemoryLayer::get_instance();
     layer.set_graph(nullptr);
     layer.set_memory_engine(nullptr);
+    layer.set_belief_engine(nullptr);
 }
 
 void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules,
@@ -77,6 +80,7 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     memory_ = std::make_unique<memory::MemoryEngine>(bus_, config.memory_path, clock_);
     memory_->set_persist_path(config.episode_history_path);
     memory_->load_episodes(config.episode_history_path);
+    beliefs_ = std::make_unique<intelligence::BeliefEngine>(bus_, graph_, clock_);
 
     auto& working_memory = perception::WorkingMemory::get_instance();
     working_memory.set_event_bus(&bus_);
@@ -109,6 +113,7 @@ void IntelligenceStack::register_with_orchestrator(storage::StorageEngine* stora
     orchestrator.register_attention_engine(attention_.get());
     orchestrator.register_memory_engine(memory_.get());
     orchestrator.register_storage_engine(storage);
+    orchestrator.register_belief_engine(beliefs_.get());
     orchestrator.register_graph(&graph_);
 }
 
@@ -121,6 +126,8 @@ void IntelligenceStack::build_knowledge() {
     auto& layer = memory::MemoryLayer::get_instance();
     layer.set_graph(&graph_);
     layer.set_memory_engine(memory_.get());
+    layer.set_belief_engine(beliefs_.get());
+    memory_->set_belief_engine(beliefs_.get());
     uncertainty_->set_knowledge_store(store_.get());
     identity_->set_knowledge_store(store_.get());
     narrator_->set_knowledge_store(store_.get());
@@ -146,6 +153,7 @@ void IntelligenceStack::start_engines(const VelmorConfig& config) {
     if (attention_) attention_->start();
     if (!memory_) return;
     memory_->start();
+    beliefs_->start();
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.start();
     orchestrator.set_autosave_config(config.knowledge_store_path, config.knowledge_store_autosave_seconds);
@@ -201,6 +209,7 @@ void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
         Logger::log(LogLevel::INFO, kStackComponent, "Saving episode history...");
         memory_->save_episodes(config.episode_history_path);
     }
+    if (beliefs_) beliefs_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();

@@ -15,6 +15,7 @@
 
 #include "connectors/connector.h"
 #include "event_bus/subscription.h"
+#include "intelligence/knowledge/belief_engine.h"
 #include "intelligence/knowledge/evidence_narrator.h"
 #include "intelligence/knowledge/identity_model.h"
 #include "intelligence/knowledge/knowledge_store.h"
@@ -98,6 +99,7 @@ public:
     attention::AttentionEngine* attention() const { return attention_.get(); }
     memory::MemoryEngine* memory() const { return memory_.get(); }
     intelligence::KnowledgeStore* knowledge_store() const { return store_.get(); }
+    intelligence::BeliefEngine* beliefs() const { return beliefs_.get(); }
     intelligence::UncertaintyManager* uncertainty() const { return uncertainty_.get(); }
     intelligence::IdentityModel* identity() const { return identity_.get(); }
     intelligence::EvidenceNarrator* narrator() const { return narrator_.get(); }
@@ -119,6 +121,9 @@ private:
     std::unique_ptr<inference::InferenceEngine> inference_;
     std::unique_ptr<attention::AttentionEngine> attention_;
     std::unique_ptr<memory::MemoryEngine> memory_;
+    // Destroyed before the engines above; its handlers do nothing once it
+    // has stopped, which shutdown does before the dispatcher stops.
+    std::unique_ptr<intelligence::BeliefEngine> beliefs_;
     std::unique_ptr<intelligence::KnowledgeStore> store_;
     std::unique_ptr<intelligence::UncertaintyManager> uncertainty_;
     std::unique_ptr<intelligence::IdentityModel> identity_;

@@ -77,6 +77,12 @@ void IntelligenceOrchestrator::register_memory_engine(memory::MemoryEngine* engi
 void IntelligenceOrchestrator::register_storage_engine(storage::StorageEngine* engine) {
     enter(mutex_, storage_engine_, engine, "StorageEngine registered");
 }
+void IntelligenceOrchestrator::register_world_model(WorldModel* model) {
+    enter(mutex_, world_model_, model, "WorldModel registered");
+}
+void IntelligenceOrchestrator::register_belief_engine(BeliefEngine* engine) {
+    enter(mutex_, belief_engine_, engine, "BeliefEngine registered");
+}
 void IntelligenceOrchestrator::register_graph(TemporalGraph* graph) {
     enter(mutex_, graph_, graph, "TemporalGraph registered");
 }

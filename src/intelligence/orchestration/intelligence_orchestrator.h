@@ -26,6 +26,8 @@ namespace storage { class StorageEngine; }
 namespace velmor::intelligence {
 
 class KnowledgeStore;
+class WorldModel;
+class BeliefEngine;
 class UncertaintyManager;
 class IdentityModel;
 class EvidenceNarrator;
@@ -49,6 +51,8 @@ public:
     void register_attention_engine(attention::AttentionEngine* engine);
     void register_memory_engine(memory::MemoryEngine* engine);
     void register_storage_engine(storage::StorageEngine* engine);
+    void register_world_model(WorldModel* model);
+    void register_belief_engine(BeliefEngine* engine);
     void register_graph(TemporalGraph* graph);
     void register_knowledge_store(KnowledgeStore* store);
     void register_uncertainty_manager(UncertaintyManager* manager);
@@ -79,6 +83,8 @@ private:
     attention::AttentionEngine* attention_engine_ = nullptr;
     memory::MemoryEngine* memory_engine_ = nullptr;
     storage::StorageEngine* storage_engine_ = nullptr;
+    WorldModel* world_model_ = nullptr;
+    BeliefEngine* belief_engine_ = nullptr;
     TemporalGraph* graph_ = nullptr;
     KnowledgeStore* knowledge_store_ = nullptr;
     UncertaintyManager* uncertainty_manager_ = nullptr;
