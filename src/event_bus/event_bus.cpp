@@ -54,11 +54,21 @@ std::unique_ptr<Subscription> EventBus::add_subscriber(std::string name, EventTy
                                                        EventCallback callback) {
     std::unique_lock lock(subscribers_mutex);
     std::string id = generate_subscriber_id();
-    subscribers.emplace(id, SubscriberInfo{std::move(name), type_id, std::move(callback)});
+    subscribers.emplace(id, std::make_shared<const SubscriberInfo>(
+                                SubscriberInfo{std::move(name), type_id, std::move(callback)}));
+    rebuild_subscriber_list();
     return std::make_unique<Subscription>(id, [this, id] {
         std::unique_lock guard(subscribers_mutex);
         subscribers.erase(id);
+        rebuild_subscriber_list();
     });
+}
+
+void EventBus::rebuild_subscriber_list() {
+    auto list = std::make_shared<SubscriberList>();
+    list->reserve(subscribers.size());
+    for (const auto& [id, info] : subscribers) list->push_back(info);
+    subscriber_list = std::move(list);
 }
 
 std::unique_ptr<Subscription> EventBus::subscribe_all(EventCallback callback, std::string name) {
@@ -114,23 +124,19 @@ std::unique_ptr<Event> EventBus::enqueue_or_drop(std::unique_ptr<Event> event, b
 
 void EventBus::dispatch_event(const Event& event) {
     const EventTypeId type_id = event.get_type_id();
-    std::vector<SubscriberSnapshot> targets;
+    std::shared_ptr<const SubscriberList> targets;
     {
         std::shared_lock lock(subscribers_mutex);
-        targets.reserve(subscribers.size());
-        for (const auto& [id, info] : subscribers) {
-            if (info.type_id == nullptr || info.type_id == type_id) {
-                targets.push_back(SubscriberSnapshot{info.name, info.callback});
-            }
-        }
+        targets = subscriber_list;
     }
-    for (const auto& target : targets) {
+    for (const auto& target : *targets) {
+        if (target->type_id != nullptr && target->type_id != type_id) continue;
         try {
-            target.callback(event);
+            target->callback(event);
         } catch (const std::exception& e) {
-            log_throw("Subscriber", target.name, e.what());
+            log_throw("Subscriber", target->name, e.what());
         } catch (...) {
-            log_throw("Subscriber", target.name, nullptr);
+            log_throw("Subscriber", target->name, nullptr);
         }
     }
 }

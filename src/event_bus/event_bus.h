@@ -89,10 +89,10 @@ public:
     std::size_t get_subscriber_count() const;
 
 private:
-    struct SubscriberSnapshot {
-        std::string name;
-        EventCallback callback;
-    };
+    // What a delivery walks: built anew on every subscribe and unsubscribe, so
+    // a delivery takes one reference instead of copying every subscriber's
+    // name and callback; it also keeps the callbacks alive while they run.
+    using SubscriberList = std::vector<std::shared_ptr<const SubscriberInfo>>;
     struct BatchSubscriberSnapshot {
         std::string name;
         BatchCallback callback;
@@ -100,6 +100,8 @@ private:
     };
 
     std::unique_ptr<Subscription> add_subscriber(std::string name, EventTypeId type_id, EventCallback callback);
+    // With subscribers_mutex held exclusively.
+    void rebuild_subscriber_list();
     // Called with queue_mutex held; returns the refused or evicted event, if
     // any, for the caller to destroy after unlocking.
     std::unique_ptr<Event> enqueue_or_drop(std::unique_ptr<Event> event, bool& accepted);
@@ -110,7 +112,8 @@ private:
     bool on_dispatcher_thread() const;
 
     mutable std::shared_mutex subscribers_mutex;
-    std::unordered_map<std::string, SubscriberInfo> subscribers;
+    std::unordered_map<std::string, std::shared_ptr<const SubscriberInfo>> subscribers;
+    std::shared_ptr<const SubscriberList> subscriber_list = std::make_shared<const SubscriberList>();
     std::unordered_map<std::string, BatchSubscriberInfo> batch_subscribers;
 
     EventQueue event_queue{kMaxQueuedEvents};
