@@ -1,0 +1,448 @@
+// The world model: entities and relationships learnt from graph-stream events
+// and connector observations, kept within fixed limits by recency.
+#include "intelligence/knowledge/world_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "connectors/connector_observation_event.h"
+#include "event_bus/event_bus.h"
+#include "graph/graph_stream.h"
+#include "graph/temporal_graph.h"
+#include "logging/logging.h"
+#include "util/json_escape.h"
+
+namespace velmor::intelligence {
+
+namespace {
+
+constexpr const char* kComponent = "WorldModel";
+constexpr double kNsPerHour = 3'600'000'000'000.0;
+// Kept as written: the stored value starts at 0 and times are epoch
+// nanoseconds, so in practice this never moves it.
+constexpr std::uint64_t kActiveWindowNs = 9'999'999'999ULL;
+
+bool debug_enabled() { return Logger::get_min_level() <= LogLevel::DEBUG; }
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Drops the ids `gone` says were removed once they are half the list, so a
+// removal costs O(1) amortised instead of a search through a hub's list.
+template <typename Gone>
+void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, Gone gone) {
+    ++stale;
+    if (stale * 2 < ids.size()) return;
+    std::erase_if(ids, gone);
+    stale = 0;
+}
+
+}  // namespace
+
+std::size_t WorldModel::RelationKeyHash::operator()(const RelationKey& k) const noexcept {
+    std::uint64_t h = k.from * 0x9E3779B97F4A7C15ULL;
+    h ^= k.to * 0xC2B2AE3D27D4EB4FULL;
+    h ^= std::hash<std::string>{}(k.type) * 0x165667B19E3779F9ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+}
+
+WorldModel::WorldModel(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock,
+                       WorldModelLimits limits)
+    : bus_(bus), graph_(graph), clock_(clock), limits_([&] {
+          // A limit of 0 would evict an entity in the middle of creating it.
+          limits.max_entities = std::max<std::size_t>(limits.max_entities, 2);
+          limits.max_relationships = std::max<std::size_t>(limits.max_relationships, 1);
+          limits.max_observation_times = std::max<std::size_t>(limits.max_observation_times, 1);
+          return limits;
+      }()) {
+    Logger::log(LogLevel::INFO, kComponent, "Initializing world model");
+}
+
+WorldModel::~WorldModel() {
+    stop();
+    Logger::log(LogLevel::INFO, kComponent, "Shutting down world model");
+}
+
+void WorldModel::start() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    Logger::log(LogLevel::INFO, kComponent, "Starting world model");
+    running_.store(true, std::memory_order_release);
+    // Assigning destroys the earlier subscription, which cancels it.
+    graph_subscription_ = bus_.subscribe<graph_stream::GraphStreamEvent>(
+        [this](const graph_stream::GraphStreamEvent& event) {
+            if (running_.load(std::memory_order_acquire)) on_graph_stream_event(event);
+        },
+        "WorldModel_GraphStream");
+    connector_subscription_ = bus_.subscribe<ConnectorObservationEvent>(
+        [this](const ConnectorObservationEvent& event) {
+            if (running_.load(std::memory_order_acquire)) on_connector_observation(event);
+        },
+        "WorldModel_ConnectorObs");
+}
+
+void WorldModel::stop() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    Logger::log(LogLevel::INFO, kComponent, "Stopping world model");
+    running_.store(false, std::memory_order_release);
+    graph_subscription_.reset();
+    connector_subscription_.reset();
+}
+
+void WorldModel::flush_log(const std::vector<std::string>& log) {
+    for (const std::string& line : log) Logger::log(LogLevel::INFO, kComponent, line);
+}
+
+// ---- Changes ----
+
+std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name, const std::string& natural_key) {
+    std::vector<std::string> log;
+    std::uint64_t id = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        id = create_entity_locked(type, name, natural_key, log);
+    }
+    flush_log(log);
+    return id;
+}
+
+std::uint64_t WorldModel::create_entity_locked(EntityType type, const std::string& name,
+                                               const std::string& natural_key, std::vector<std::string>& log) {
+    if (auto found = by_natural_key_.find(natural_key); found != by_natural_key_.end()) {
+        EntityRecord& record = entities_.at(found->second);
+        entity_recency_.splice(entity_recency_.end(), entity_recency_, record.recency);
+        return found->second;
+    }
+
+    const std::uint64_t id = next_entity_id_++;
+    const std::uint64_t now = clock_.now_ns();
+    EntityRecord record;
+    WorldEntity& entity = record.entity;
+    entity.id = id;
+    entity.type = type;
+    entity.name = name;
+    entity.natural_key = natural_key;
+    entity.first_seen_ns = now;
+    entity.last_seen_ns = now;
+    entity.provenance.id = id;
+    entity.provenance.source = ProvenanceSource::OBSERVATION;
+    entity.provenance.timestamp_ns = now;
+    record.recency = entity_recency_.insert(entity_recency_.end(), id);
+    entities_.emplace(id, std::move(record));
+    by_natural_key_.emplace(natural_key, id);
+    by_type_[type].push_back(id);
+    log.push_back("Created entity: " + util::log_safe(name) + " (" + entity_type_to_string(type) + ")");
+
+    // The new entity is the most recently seen, so it never evicts itself.
+    while (entities_.size() > limits_.max_entities) {
+        if (!entity_limit_noted_) {
+            entity_limit_noted_ = true;
+            log.push_back("Entity limit of " + std::to_string(limits_.max_entities) +
+                          " reached: the least recently seen entities give way");
+        }
+        evict_entity_locked(entity_recency_.front());
+    }
+    return id;
+}
+
+void WorldModel::update_entity_properties(std::uint64_t id,
+                                          const std::unordered_map<std::string, std::string>& properties) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto it = entities_.find(id);
+    if (it == entities_.end()) return;
+    for (const auto& [key, value] : properties) it->second.entity.properties.insert_or_assign(key, value);
+}
+
+void WorldModel::update_entity_last_seen(std::uint64_t id, std::uint64_t time_ns) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    touch_locked(id, time_ns);
+}
+
+void WorldModel::touch_locked(std::uint64_t id, std::uint64_t time_ns) {
+    auto it = entities_.find(id);
+    if (it == entities_.end()) return;
+    // Seen even when the time is not newer: recency orders eviction, and an
+    // entity still being reported is not the one to drop.
+    entity_recency_.splice(entity_recency_.end(), entity_recency_, it->second.recency);
+    WorldEntity& entity = it->second.entity;
+    if (time_ns <= entity.last_seen_ns) return;
+    entity.last_seen_ns = time_ns;
+    ++entity.observation_count;
+    // last_seen_ns never falls below first_seen_ns, so the span is positive.
+    const double hours = static_cast<double>(time_ns - entity.first_seen_ns) / kNsPerHour;
+    entity.frequency_per_hour = static_cast<double>(entity.observation_count) / hours;
+    if (time_ns - entity.last_active_ns <= kActiveWindowNs) entity.last_active_ns = time_ns;
+}
+
+std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t to, const std::string& type,
+                                              double strength) {
+    std::vector<std::string> log;
+    std::uint64_t id = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        id = create_relationship_locked(from, to, type, strength, log);
+    }
+    flush_log(log);
+    return id;
+}
+
+std::uint64_t WorldModel::create_relationship_locked(std::uint64_t from, std::uint64_t to, const std::string& type,
+                                                     double strength, std::vector<std::string>& log) {
+    // A non-finite strength would spread into every reader (and JSON has no NaN).
+    if (!std::isfinite(strength)) return 0;
+    auto from_it = entities_.find(from);
+    auto to_it = entities_.find(to);
+    if (from_it == entities_.end() || to_it == entities_.end()) return 0;
+
+    const std::uint64_t now = clock_.now_ns();
+    RelationKey key{from, to, type};
+    if (auto found = by_relation_key_.find(key); found != by_relation_key_.end()) {
+        RelationshipRecord& record = relationships_.at(found->second);
+        EntityRelationship& rel = record.relationship;
+        rel.strength = strength;
+        ++rel.observation_count;
+        rel.last_observed_ns = now;
+        if (rel.observation_times.size() >= limits_.max_observation_times) {
+            rel.observation_times.erase(rel.observation_times.begin(),
+                                        rel.observation_times.end() -
+                                            static_cast<std::ptrdiff_t>(limits_.max_observation_times - 1));
+        }
+        rel.observation_times.push_back(now);
+        relationship_recency_.splice(relationship_recency_.end(), relationship_recency_, record.recency);
+        return rel.id;
+    }
+
+    const std::uint64_t id = next_relationship_id_++;
+    RelationshipRecord record;
+    EntityRelationship& rel = record.relationship;
+    rel.id = id;
+    rel.from_entity_id = from;
+    rel.to_entity_id = to;
+    rel.type = type;
+    rel.strength = strength;
+    rel.first_observed_ns = now;
+    rel.last_observed_ns = now;
+    rel.provenance.id = id;
+    rel.provenance.source = ProvenanceSource::INFERENCE_ENGINE;
+    rel.provenance.timestamp_ns = now;
+    rel.confidence = 1.0;
+    rel.observation_count = 1;
+    rel.observation_times.push_back(now);
+    record.recency = relationship_recency_.insert(relationship_recency_.end(), id);
+    relationships_.emplace(id, std::move(record));
+    by_relation_key_.emplace(std::move(key), id);
+    from_it->second.out_rels.push_back(id);
+    to_it->second.in_rels.push_back(id);
+
+    while (relationships_.size() > limits_.max_relationships) {
+        if (!relationship_limit_noted_) {
+            relationship_limit_noted_ = true;
+            log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
+                          " reached: the least recently observed relationships give way");
+        }
+        remove_relationship_locked(relationship_recency_.front(), 0);
+    }
+    return id;
+}
+
+void WorldModel::evict_entity_locked(std::uint64_t id) {
+    auto it = entities_.find(id);
+    if (it == entities_.end()) return;
+    EntityRecord& record = it->second;
+    // Removing a relationship leaves the dying entity's own lists alone, so
+    // walking them here is safe; other entities' lists may be compacted.
+    for (std::uint64_t rel : record.out_rels) remove_relationship_locked(rel, id);
+    for (std::uint64_t rel : record.in_rels) remove_relationship_locked(rel, id);
+    const EntityType type = record.entity.type;
+    by_natural_key_.erase(record.entity.natural_key);
+    entity_recency_.erase(record.recency);
+    entities_.erase(it);
+    auto& ids = by_type_[type];
+    note_removed(ids, by_type_stale_[type], [this](std::uint64_t e) { return !entities_.contains(e); });
+    if (ids.empty()) {
+        by_type_.erase(type);
+        by_type_stale_.erase(type);
+    }
+}
+
+void WorldModel::remove_relationship_locked(std::uint64_t id, std::uint64_t dying) {
+    auto it = relationships_.find(id);
+    if (it == relationships_.end()) return;
+    EntityRelationship& rel = it->second.relationship;
+    const std::uint64_t from = rel.from_entity_id;
+    const std::uint64_t to = rel.to_entity_id;
+    by_relation_key_.erase(RelationKey{from, to, std::move(rel.type)});
+    relationship_recency_.erase(it->second.recency);
+    relationships_.erase(it);
+    // Entity ids start at 1, so dying == 0 spares no one.
+    auto gone = [this](std::uint64_t r) { return !relationships_.contains(r); };
+    if (from != dying) {
+        if (auto f = entities_.find(from); f != entities_.end()) note_removed(f->second.out_rels, f->second.out_stale, gone);
+    }
+    if (to != dying) {
+        if (auto t = entities_.find(to); t != entities_.end()) note_removed(t->second.in_rels, t->second.in_stale, gone);
+    }
+}
+
+// ---- Reads ----
+
+WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
+    WorldEntity entity = record.entity;
+    entity.relations_out.reserve(record.out_rels.size() - record.out_stale);
+    for (std::uint64_t id : record.out_rels) {
+        if (auto it = relationships_.find(id); it != relationships_.end()) {
+            entity.relations_out.emplace_back(it->second.relationship.to_entity_id, it->second.relationship.type);
+        }
+    }
+    entity.relations_in.reserve(record.in_rels.size() - record.in_stale);
+    for (std::uint64_t id : record.in_rels) {
+        if (auto it = relationships_.find(id); it != relationships_.end()) {
+            entity.relations_in.emplace_back(it->second.relationship.from_entity_id, it->second.relationship.type);
+        }
+    }
+    return entity;
+}
+
+std::optional<WorldEntity> WorldModel::get_entity(std::uint64_t id) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = entities_.find(id);
+    if (it == entities_.end()) return std::nullopt;
+    return copy_out_locked(it->second);
+}
+
+std::optional<EntityRelationship> WorldModel::get_relationship(std::uint64_t id) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = relationships_.find(id);
+    if (it == relationships_.end()) return std::nullopt;
+    return it->second.relationship;
+}
+
+std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t entity_id) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::vector<EntityRelationship> out;
+    auto it = entities_.find(entity_id);
+    if (it == entities_.end()) return out;
+    for (std::uint64_t id : it->second.out_rels) {
+        if (auto rel = relationships_.find(id); rel != relationships_.end()) out.push_back(rel->second.relationship);
+    }
+    return out;
+}
+
+std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) const {
+    const std::string needle = ascii_lower(query);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::vector<WorldEntity> out;
+    for (const auto& [id, record] : entities_) {
+        if (needle.empty() || ascii_lower(record.entity.name).find(needle) != std::string::npos) {
+            out.push_back(copy_out_locked(record));
+        }
+    }
+    return out;
+}
+
+std::uint64_t WorldModel::get_entity_count() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return entities_.size();
+}
+
+std::uint64_t WorldModel::get_relationship_count() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return relationships_.size();
+}
+
+// ---- Bus handlers ----
+
+const char* WorldModel::relationship_type_for_edge(std::uint8_t edge_type) {
+    switch (edge_type) {
+        case 0: return "blocks";
+        case 1: return "feeds";
+        case 2: return "spawned";
+        case 3: return "contends";
+        default: return "interacts";
+    }
+}
+
+void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& event) {
+    if (debug_enabled()) {
+        Logger::log(LogLevel::DEBUG, kComponent, "Received GraphStreamEvent: kind=" + std::to_string(event.kind));
+    }
+
+    struct End {
+        std::uint64_t graph_id = 0;
+        std::string name;
+        std::string key;
+    };
+    End ends[2] = {{event.src_id, {}, {}}, {event.dst_id, {}, {}}};
+    double confidence = 0.0;
+    {
+        // One hold of the graph's lock for both ends and the edge, released
+        // before the model's own lock is taken: the two are never held together.
+        std::shared_lock<GraphMutex> graph_lock(graph_.get_mutex());
+        for (End& end : ends) {
+            auto it = graph_.entities.find(end.graph_id);
+            if (it == graph_.entities.end()) continue;
+            end.name = it->second.name;
+            end.key = "process_" + std::to_string(it->second.pid) + "_" + std::to_string(it->second.birth_ts);
+        }
+        if (auto edge = graph_.edges.find(event.edge_id); edge != graph_.edges.end()) {
+            confidence = edge->second.confidence;
+        }
+    }
+    for (End& end : ends) {
+        if (!end.key.empty()) continue;
+        end.key = "entity_" + std::to_string(end.graph_id);
+        end.name = end.key;
+    }
+    const char* type = relationship_type_for_edge(static_cast<std::uint8_t>(event.edge_type));
+
+    std::vector<std::string> log;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        const std::uint64_t src = create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key, log);
+        const std::uint64_t dst = create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key, log);
+        touch_locked(src, event.timestamp_ns);
+        touch_locked(dst, event.timestamp_ns);
+        // Written so that a NaN confidence records nothing.
+        if (confidence > 0.0) create_relationship_locked(src, dst, type, confidence, log);
+    }
+    flush_log(log);
+}
+
+void WorldModel::on_connector_observation(const ConnectorObservationEvent& event) {
+    if (debug_enabled()) {
+        Logger::log(LogLevel::DEBUG, kComponent,
+                    "Received ConnectorObservationEvent from " + util::log_safe(event.connector_id) +
+                        ": entity=" + util::log_safe(event.entity_name) +
+                        " type=" + util::log_safe(event.entity_type));
+    }
+    std::vector<std::string> log;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        const std::uint64_t id =
+            create_entity_locked(entity_type_from_string(event.entity_type), event.entity_name, event.entity_id, log);
+        if (!event.properties.empty()) {
+            auto& properties = entities_.at(id).entity.properties;
+            for (const auto& [key, value] : event.properties) properties.insert_or_assign(key, value);
+        }
+        if (event.timestamp_ns != 0) touch_locked(id, event.timestamp_ns);
+        if (!event.related_entity_id.empty() && !event.relationship.empty()) {
+            const std::uint64_t related = create_entity_locked(EntityType::UNKNOWN, event.related_entity_name,
+                                                               event.related_entity_id, log);
+            create_relationship_locked(id, related, event.relationship, event.confidence, log);
+        }
+    }
+    log.push_back("Updated entity from connector " + util::log_safe(event.connector_id) + ": " +
+                  util::log_safe(event.entity_name) + " (" + util::log_safe(event.entity_type) + ")");
+    flush_log(log);
+}
+
+}  // namespace velmor::intelligence
