@@ -3,6 +3,7 @@
 #include "intelligence/knowledge/world_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -51,9 +52,31 @@ void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, Gone gone
 std::size_t WorldModel::RelationKeyHash::operator()(const RelationKey& k) const noexcept {
     std::uint64_t h = k.from * 0x9E3779B97F4A7C15ULL;
     h ^= k.to * 0xC2B2AE3D27D4EB4FULL;
-    h ^= std::hash<std::string>{}(k.type) * 0x165667B19E3779F9ULL;
+    h ^= std::hash<std::string_view>{}(k.type) * 0x165667B19E3779F9ULL;
     h ^= h >> 29;
     return static_cast<std::size_t>(h);
+}
+
+template <typename Record>
+void WorldModel::RecencyList<Record>::push_back(Record* r) {
+    r->older = tail;
+    r->newer = nullptr;
+    (tail ? tail->newer : head) = r;
+    tail = r;
+}
+
+template <typename Record>
+void WorldModel::RecencyList<Record>::unlink(Record* r) {
+    (r->older ? r->older->newer : head) = r->newer;
+    (r->newer ? r->newer->older : tail) = r->older;
+    r->older = r->newer = nullptr;
+}
+
+template <typename Record>
+void WorldModel::RecencyList<Record>::move_to_back(Record* r) {
+    if (tail == r) return;
+    unlink(r);
+    push_back(r);
 }
 
 WorldModel::WorldModel(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock,
@@ -104,28 +127,33 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 
 // ---- Changes ----
 
+WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) {
+    auto it = entities_.find(id);
+    return it == entities_.end() ? nullptr : &it->second;
+}
+
 std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name, const std::string& natural_key) {
     std::vector<std::string> log;
     std::uint64_t id = 0;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        id = create_entity_locked(type, name, natural_key, log);
+        id = create_entity_locked(type, name, natural_key, log)->entity.id;
     }
     flush_log(log);
     return id;
 }
 
-std::uint64_t WorldModel::create_entity_locked(EntityType type, const std::string& name,
-                                               const std::string& natural_key, std::vector<std::string>& log) {
+WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std::string_view name,
+                                                           std::string_view natural_key,
+                                                           std::vector<std::string>& log) {
     if (auto found = by_natural_key_.find(natural_key); found != by_natural_key_.end()) {
-        EntityRecord& record = entities_.at(found->second);
-        entity_recency_.splice(entity_recency_.end(), entity_recency_, record.recency);
+        entity_recency_.move_to_back(found->second);
         return found->second;
     }
 
     const std::uint64_t id = next_entity_id_++;
     const std::uint64_t now = clock_.now_ns();
-    EntityRecord record;
+    EntityRecord& record = entities_[id];
     WorldEntity& entity = record.entity;
     entity.id = id;
     entity.type = type;
@@ -136,9 +164,8 @@ std::uint64_t WorldModel::create_entity_locked(EntityType type, const std::strin
     entity.provenance.id = id;
     entity.provenance.source = ProvenanceSource::OBSERVATION;
     entity.provenance.timestamp_ns = now;
-    record.recency = entity_recency_.insert(entity_recency_.end(), id);
-    entities_.emplace(id, std::move(record));
-    by_natural_key_.emplace(natural_key, id);
+    entity_recency_.push_back(&record);
+    by_natural_key_.emplace(std::string_view(entity.natural_key), &record);
     by_type_[type].push_back(id);
     log.push_back("Created entity: " + util::log_safe(name) + " (" + entity_type_to_string(type) + ")");
 
@@ -149,31 +176,29 @@ std::uint64_t WorldModel::create_entity_locked(EntityType type, const std::strin
             log.push_back("Entity limit of " + std::to_string(limits_.max_entities) +
                           " reached: the least recently seen entities give way");
         }
-        evict_entity_locked(entity_recency_.front());
+        evict_entity_locked(*entity_recency_.head);
     }
-    return id;
+    return &record;
 }
 
 void WorldModel::update_entity_properties(std::uint64_t id,
                                           const std::unordered_map<std::string, std::string>& properties) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    auto it = entities_.find(id);
-    if (it == entities_.end()) return;
-    for (const auto& [key, value] : properties) it->second.entity.properties.insert_or_assign(key, value);
+    EntityRecord* record = find_locked(id);
+    if (record == nullptr) return;
+    for (const auto& [key, value] : properties) record->entity.properties.insert_or_assign(key, value);
 }
 
 void WorldModel::update_entity_last_seen(std::uint64_t id, std::uint64_t time_ns) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    touch_locked(id, time_ns);
+    if (EntityRecord* record = find_locked(id)) touch_locked(*record, time_ns);
 }
 
-void WorldModel::touch_locked(std::uint64_t id, std::uint64_t time_ns) {
-    auto it = entities_.find(id);
-    if (it == entities_.end()) return;
+void WorldModel::touch_locked(EntityRecord& record, std::uint64_t time_ns) {
     // Seen even when the time is not newer: recency orders eviction, and an
     // entity still being reported is not the one to drop.
-    entity_recency_.splice(entity_recency_.end(), entity_recency_, it->second.recency);
-    WorldEntity& entity = it->second.entity;
+    entity_recency_.move_to_back(&record);
+    WorldEntity& entity = record.entity;
     if (time_ns <= entity.last_seen_ns) return;
     entity.last_seen_ns = time_ns;
     ++entity.observation_count;
@@ -189,24 +214,23 @@ std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t 
     std::uint64_t id = 0;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        id = create_relationship_locked(from, to, type, strength, log);
+        EntityRecord* source = find_locked(from);
+        EntityRecord* target = find_locked(to);
+        if (source != nullptr && target != nullptr) id = create_relationship_locked(*source, *target, type, strength, log);
     }
     flush_log(log);
     return id;
 }
 
-std::uint64_t WorldModel::create_relationship_locked(std::uint64_t from, std::uint64_t to, const std::string& type,
+std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
                                                      double strength, std::vector<std::string>& log) {
     // A non-finite strength would spread into every reader (and JSON has no NaN).
     if (!std::isfinite(strength)) return 0;
-    auto from_it = entities_.find(from);
-    auto to_it = entities_.find(to);
-    if (from_it == entities_.end() || to_it == entities_.end()) return 0;
-
+    const std::uint64_t from_id = from.entity.id;
+    const std::uint64_t to_id = to.entity.id;
     const std::uint64_t now = clock_.now_ns();
-    RelationKey key{from, to, type};
-    if (auto found = by_relation_key_.find(key); found != by_relation_key_.end()) {
-        RelationshipRecord& record = relationships_.at(found->second);
+    if (auto found = by_relation_key_.find(RelationKey{from_id, to_id, type}); found != by_relation_key_.end()) {
+        RelationshipRecord& record = *found->second;
         EntityRelationship& rel = record.relationship;
         rel.strength = strength;
         ++rel.observation_count;
@@ -217,16 +241,16 @@ std::uint64_t WorldModel::create_relationship_locked(std::uint64_t from, std::ui
                                             static_cast<std::ptrdiff_t>(limits_.max_observation_times - 1));
         }
         rel.observation_times.push_back(now);
-        relationship_recency_.splice(relationship_recency_.end(), relationship_recency_, record.recency);
+        relationship_recency_.move_to_back(&record);
         return rel.id;
     }
 
     const std::uint64_t id = next_relationship_id_++;
-    RelationshipRecord record;
+    RelationshipRecord& record = relationships_[id];
     EntityRelationship& rel = record.relationship;
     rel.id = id;
-    rel.from_entity_id = from;
-    rel.to_entity_id = to;
+    rel.from_entity_id = from_id;
+    rel.to_entity_id = to_id;
     rel.type = type;
     rel.strength = strength;
     rel.first_observed_ns = now;
@@ -237,11 +261,10 @@ std::uint64_t WorldModel::create_relationship_locked(std::uint64_t from, std::ui
     rel.confidence = 1.0;
     rel.observation_count = 1;
     rel.observation_times.push_back(now);
-    record.recency = relationship_recency_.insert(relationship_recency_.end(), id);
-    relationships_.emplace(id, std::move(record));
-    by_relation_key_.emplace(std::move(key), id);
-    from_it->second.out_rels.push_back(id);
-    to_it->second.in_rels.push_back(id);
+    relationship_recency_.push_back(&record);
+    by_relation_key_.emplace(RelationKey{from_id, to_id, rel.type}, &record);
+    from.out_rels.push_back(id);
+    to.in_rels.push_back(id);
 
     while (relationships_.size() > limits_.max_relationships) {
         if (!relationship_limit_noted_) {
@@ -249,23 +272,21 @@ std::uint64_t WorldModel::create_relationship_locked(std::uint64_t from, std::ui
             log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
                           " reached: the least recently observed relationships give way");
         }
-        remove_relationship_locked(relationship_recency_.front(), 0);
+        remove_relationship_locked(relationship_recency_.head->relationship.id, 0);
     }
     return id;
 }
 
-void WorldModel::evict_entity_locked(std::uint64_t id) {
-    auto it = entities_.find(id);
-    if (it == entities_.end()) return;
-    EntityRecord& record = it->second;
+void WorldModel::evict_entity_locked(EntityRecord& record) {
+    const std::uint64_t id = record.entity.id;
     // Removing a relationship leaves the dying entity's own lists alone, so
     // walking them here is safe; other entities' lists may be compacted.
     for (std::uint64_t rel : record.out_rels) remove_relationship_locked(rel, id);
     for (std::uint64_t rel : record.in_rels) remove_relationship_locked(rel, id);
     const EntityType type = record.entity.type;
-    by_natural_key_.erase(record.entity.natural_key);
-    entity_recency_.erase(record.recency);
-    entities_.erase(it);
+    by_natural_key_.erase(std::string_view(record.entity.natural_key));
+    entity_recency_.unlink(&record);
+    entities_.erase(id);
     auto& ids = by_type_[type];
     note_removed(ids, by_type_stale_[type], [this](std::uint64_t e) { return !entities_.contains(e); });
     if (ids.empty()) {
@@ -277,19 +298,20 @@ void WorldModel::evict_entity_locked(std::uint64_t id) {
 void WorldModel::remove_relationship_locked(std::uint64_t id, std::uint64_t dying) {
     auto it = relationships_.find(id);
     if (it == relationships_.end()) return;
-    EntityRelationship& rel = it->second.relationship;
+    const EntityRelationship& rel = it->second.relationship;
     const std::uint64_t from = rel.from_entity_id;
     const std::uint64_t to = rel.to_entity_id;
-    by_relation_key_.erase(RelationKey{from, to, std::move(rel.type)});
-    relationship_recency_.erase(it->second.recency);
+    // The key views rel.type, so it leaves before the record does.
+    by_relation_key_.erase(RelationKey{from, to, rel.type});
+    relationship_recency_.unlink(&it->second);
     relationships_.erase(it);
     // Entity ids start at 1, so dying == 0 spares no one.
     auto gone = [this](std::uint64_t r) { return !relationships_.contains(r); };
     if (from != dying) {
-        if (auto f = entities_.find(from); f != entities_.end()) note_removed(f->second.out_rels, f->second.out_stale, gone);
+        if (EntityRecord* f = find_locked(from)) note_removed(f->out_rels, f->out_stale, gone);
     }
     if (to != dying) {
-        if (auto t = entities_.find(to); t != entities_.end()) note_removed(t->second.in_rels, t->second.in_stale, gone);
+        if (EntityRecord* t = find_locked(to)) note_removed(t->in_rels, t->in_stale, gone);
     }
 }
 
@@ -376,12 +398,29 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         Logger::log(LogLevel::DEBUG, kComponent, "Received GraphStreamEvent: kind=" + std::to_string(event.kind));
     }
 
+    // Keys are built on the stack: most events name entities the model
+    // already holds, and then nothing needs to be allocated for them.
     struct End {
         std::uint64_t graph_id = 0;
+        bool known = false;
         std::string name;
-        std::string key;
+        char key_buffer[64] = {};
+        std::size_t key_size = 0;
+        std::string_view key() const { return {key_buffer, key_size}; }
+        void set_key(std::string_view prefix, std::uint64_t a, const std::uint64_t* b) {
+            char* p = std::copy(prefix.begin(), prefix.end(), key_buffer);
+            char* const end = key_buffer + sizeof key_buffer;
+            p = std::to_chars(p, end, a).ptr;
+            if (b != nullptr) {
+                *p++ = '_';
+                p = std::to_chars(p, end, *b).ptr;
+            }
+            key_size = static_cast<std::size_t>(p - key_buffer);
+        }
     };
-    End ends[2] = {{event.src_id, {}, {}}, {event.dst_id, {}, {}}};
+    End ends[2];
+    ends[0].graph_id = event.src_id;
+    ends[1].graph_id = event.dst_id;
     double confidence = 0.0;
     {
         // One hold of the graph's lock for both ends and the edge, released
@@ -390,29 +429,30 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         for (End& end : ends) {
             auto it = graph_.entities.find(end.graph_id);
             if (it == graph_.entities.end()) continue;
+            end.known = true;
             end.name = it->second.name;
-            end.key = "process_" + std::to_string(it->second.pid) + "_" + std::to_string(it->second.birth_ts);
+            end.set_key("process_", it->second.pid, &it->second.birth_ts);
         }
         if (auto edge = graph_.edges.find(event.edge_id); edge != graph_.edges.end()) {
             confidence = edge->second.confidence;
         }
     }
     for (End& end : ends) {
-        if (!end.key.empty()) continue;
-        end.key = "entity_" + std::to_string(end.graph_id);
-        end.name = end.key;
+        if (end.known) continue;
+        end.set_key("entity_", end.graph_id, nullptr);
+        end.name = end.key();
     }
     const char* type = relationship_type_for_edge(static_cast<std::uint8_t>(event.edge_type));
 
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        const std::uint64_t src = create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key, log);
-        const std::uint64_t dst = create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key, log);
-        touch_locked(src, event.timestamp_ns);
-        touch_locked(dst, event.timestamp_ns);
+        EntityRecord* src = create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), log);
+        EntityRecord* dst = create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), log);
+        touch_locked(*src, event.timestamp_ns);
+        touch_locked(*dst, event.timestamp_ns);
         // Written so that a NaN confidence records nothing.
-        if (confidence > 0.0) create_relationship_locked(src, dst, type, confidence, log);
+        if (confidence > 0.0) create_relationship_locked(*src, *dst, type, confidence, log);
     }
     flush_log(log);
 }
@@ -427,17 +467,15 @@ void WorldModel::on_connector_observation(const ConnectorObservationEvent& event
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        const std::uint64_t id =
+        EntityRecord* entity =
             create_entity_locked(entity_type_from_string(event.entity_type), event.entity_name, event.entity_id, log);
-        if (!event.properties.empty()) {
-            auto& properties = entities_.at(id).entity.properties;
-            for (const auto& [key, value] : event.properties) properties.insert_or_assign(key, value);
-        }
-        if (event.timestamp_ns != 0) touch_locked(id, event.timestamp_ns);
+        for (const auto& [key, value] : event.properties) entity->entity.properties.insert_or_assign(key, value);
+        if (event.timestamp_ns != 0) touch_locked(*entity, event.timestamp_ns);
         if (!event.related_entity_id.empty() && !event.relationship.empty()) {
-            const std::uint64_t related = create_entity_locked(EntityType::UNKNOWN, event.related_entity_name,
-                                                               event.related_entity_id, log);
-            create_relationship_locked(id, related, event.relationship, event.confidence, log);
+            // Limits of at least two entities keep `entity` alive through this creation.
+            EntityRecord* related = create_entity_locked(EntityType::UNKNOWN, event.related_entity_name,
+                                                         event.related_entity_id, log);
+            create_relationship_locked(*entity, *related, event.relationship, event.confidence, log);
         }
     }
     log.push_back("Updated entity from connector " + util::log_safe(event.connector_id) + ": " +

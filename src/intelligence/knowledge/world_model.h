@@ -10,12 +10,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,18 +88,33 @@ private:
         std::vector<std::uint64_t> in_rels;
         std::size_t out_stale = 0;
         std::size_t in_stale = 0;
-        std::list<std::uint64_t>::iterator recency;  // place in entity_recency_
+        // Recency order, least recently seen first. Records never move (map
+        // nodes), so the order links them directly and costs no allocation.
+        EntityRecord* older = nullptr;
+        EntityRecord* newer = nullptr;
     };
     struct RelationshipRecord {
         EntityRelationship relationship;
-        std::list<std::uint64_t>::iterator recency;  // place in relationship_recency_
+        RelationshipRecord* older = nullptr;
+        RelationshipRecord* newer = nullptr;
     };
+    // Least recently seen at head, most recently at tail.
+    template <typename Record>
+    struct RecencyList {
+        Record* head = nullptr;
+        Record* tail = nullptr;
+        void push_back(Record* r);
+        void unlink(Record* r);
+        void move_to_back(Record* r);
+    };
+
     // (from, to, type) names at most one relationship: creation refreshes the
-    // existing one instead of adding a second.
+    // existing one instead of adding a second. `type` views the record's own
+    // text, which lives as long as the entry.
     struct RelationKey {
         std::uint64_t from = 0;
         std::uint64_t to = 0;
-        std::string type;
+        std::string_view type;
         bool operator==(const RelationKey&) const = default;
     };
     struct RelationKeyHash {
@@ -107,17 +123,17 @@ private:
 
     // Each takes the model's lock held exclusively; lines to log once it is
     // released are appended to *log.
-    std::uint64_t create_entity_locked(EntityType type, const std::string& name, const std::string& natural_key,
+    EntityRecord* create_entity_locked(EntityType type, std::string_view name, std::string_view natural_key,
                                        std::vector<std::string>& log);
-    void touch_locked(std::uint64_t id, std::uint64_t time_ns);
-    std::uint64_t create_relationship_locked(std::uint64_t from, std::uint64_t to, const std::string& type,
+    void touch_locked(EntityRecord& record, std::uint64_t time_ns);
+    std::uint64_t create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
                                              double strength, std::vector<std::string>& log);
-    void evict_entity_locked(std::uint64_t id);
+    void evict_entity_locked(EntityRecord& record);
     // Removes one relationship; `dying` is an entity being evicted, whose lists
     // go with it and need no upkeep.
     void remove_relationship_locked(std::uint64_t id, std::uint64_t dying);
-    void note_stale_locked(std::vector<std::uint64_t>& ids, std::size_t& stale);
     WorldEntity copy_out_locked(const EntityRecord& record) const;
+    EntityRecord* find_locked(std::uint64_t id);
     static void flush_log(const std::vector<std::string>& log);
 
     event_bus::EventBus& bus_;
@@ -127,15 +143,16 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::uint64_t, EntityRecord> entities_;
-    std::unordered_map<std::string, std::uint64_t> by_natural_key_;
-    // Ids per type in creation order (ids rise with creation).
+    // Keys view the records' own natural_key text.
+    std::unordered_map<std::string_view, EntityRecord*> by_natural_key_;
+    // Ids per type in creation order (ids rise with creation); evicted ids
+    // linger until they are half of a list, as in out_rels.
     std::unordered_map<EntityType, std::vector<std::uint64_t>> by_type_;
     std::unordered_map<EntityType, std::size_t> by_type_stale_;
     std::unordered_map<std::uint64_t, RelationshipRecord> relationships_;
-    std::unordered_map<RelationKey, std::uint64_t, RelationKeyHash> by_relation_key_;
-    // Least recently seen first.
-    std::list<std::uint64_t> entity_recency_;
-    std::list<std::uint64_t> relationship_recency_;
+    std::unordered_map<RelationKey, RelationshipRecord*, RelationKeyHash> by_relation_key_;
+    RecencyList<EntityRecord> entity_recency_;
+    RecencyList<RelationshipRecord> relationship_recency_;
     std::uint64_t next_entity_id_ = 1;
     std::uint64_t next_relationship_id_ = 1;
     bool entity_limit_noted_ = false;
