@@ -49,14 +49,6 @@ void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, Gone gone
 
 }  // namespace
 
-std::size_t WorldModel::RelationKeyHash::operator()(const RelationKey& k) const noexcept {
-    std::uint64_t h = k.from * 0x9E3779B97F4A7C15ULL;
-    h ^= k.to * 0xC2B2AE3D27D4EB4FULL;
-    h ^= std::hash<std::string_view>{}(k.type) * 0x165667B19E3779F9ULL;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h);
-}
-
 template <typename Record>
 void WorldModel::RecencyList<Record>::push_back(Record* r) {
     r->older = tail;
@@ -128,8 +120,8 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 // ---- Changes ----
 
 WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) {
-    auto it = entities_.find(id);
-    return it == entities_.end() ? nullptr : &it->second;
+    std::unique_ptr<EntityRecord>* found = entities_.find(id);
+    return found == nullptr ? nullptr : found->get();
 }
 
 std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name, const std::string& natural_key) {
@@ -146,14 +138,17 @@ std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name
 WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std::string_view name,
                                                            std::string_view natural_key,
                                                            std::vector<std::string>& log) {
-    if (auto found = by_natural_key_.find(natural_key); found != by_natural_key_.end()) {
-        entity_recency_.move_to_back(found->second);
-        return found->second;
+    const std::uint64_t key_hash = text_hash(natural_key);
+    if (EntityRecord** found = by_natural_key_.find(TextKey{key_hash, natural_key})) {
+        entity_recency_.move_to_back(*found);
+        return *found;
     }
 
     const std::uint64_t id = next_entity_id_++;
     const std::uint64_t now = clock_.now_ns();
-    EntityRecord& record = entities_[id];
+    std::unique_ptr<EntityRecord>& slot = *entities_.try_emplace(id).first;
+    slot = std::make_unique<EntityRecord>();
+    EntityRecord& record = *slot;
     WorldEntity& entity = record.entity;
     entity.id = id;
     entity.type = type;
@@ -165,7 +160,7 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
     entity.provenance.source = ProvenanceSource::OBSERVATION;
     entity.provenance.timestamp_ns = now;
     entity_recency_.push_back(&record);
-    by_natural_key_.emplace(std::string_view(entity.natural_key), &record);
+    *by_natural_key_.try_emplace(TextKey{key_hash, entity.natural_key}).first = &record;
     by_type_[type].push_back(id);
     log.push_back("Created entity: " + util::log_safe(name) + " (" + entity_type_to_string(type) + ")");
 
@@ -229,8 +224,9 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     const std::uint64_t from_id = from.entity.id;
     const std::uint64_t to_id = to.entity.id;
     const std::uint64_t now = clock_.now_ns();
-    if (auto found = by_relation_key_.find(RelationKey{from_id, to_id, type}); found != by_relation_key_.end()) {
-        RelationshipRecord& record = *found->second;
+    const std::uint64_t type_hash = text_hash(type);
+    if (RelationshipRecord** found = by_relation_key_.find(RelationKey{from_id, to_id, type_hash, type})) {
+        RelationshipRecord& record = **found;
         EntityRelationship& rel = record.relationship;
         rel.strength = strength;
         ++rel.observation_count;
@@ -246,7 +242,12 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     }
 
     const std::uint64_t id = next_relationship_id_++;
-    RelationshipRecord& record = relationships_[id];
+    std::unique_ptr<RelationshipRecord>& slot = *relationships_.try_emplace(id).first;
+    slot = std::make_unique<RelationshipRecord>();
+    RelationshipRecord& record = *slot;
+    record.type_hash = type_hash;
+    record.from = &from;
+    record.to = &to;
     EntityRelationship& rel = record.relationship;
     rel.id = id;
     rel.from_entity_id = from_id;
@@ -262,7 +263,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     rel.observation_count = 1;
     rel.observation_times.push_back(now);
     relationship_recency_.push_back(&record);
-    by_relation_key_.emplace(RelationKey{from_id, to_id, rel.type}, &record);
+    *by_relation_key_.try_emplace(RelationKey{from_id, to_id, type_hash, rel.type}).first = &record;
     from.out_rels.push_back(id);
     to.in_rels.push_back(id);
 
@@ -272,7 +273,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
             log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
                           " reached: the least recently observed relationships give way");
         }
-        remove_relationship_locked(relationship_recency_.head->relationship.id, 0);
+        remove_relationship_locked(relationship_recency_.head->relationship.id, nullptr);
     }
     return id;
 }
@@ -281,38 +282,32 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
     const std::uint64_t id = record.entity.id;
     // Removing a relationship leaves the dying entity's own lists alone, so
     // walking them here is safe; other entities' lists may be compacted.
-    for (std::uint64_t rel : record.out_rels) remove_relationship_locked(rel, id);
-    for (std::uint64_t rel : record.in_rels) remove_relationship_locked(rel, id);
+    for (std::uint64_t rel : record.out_rels) remove_relationship_locked(rel, &record);
+    for (std::uint64_t rel : record.in_rels) remove_relationship_locked(rel, &record);
     const EntityType type = record.entity.type;
-    by_natural_key_.erase(std::string_view(record.entity.natural_key));
+    by_natural_key_.erase(TextKey{text_hash(record.entity.natural_key), record.entity.natural_key});
     entity_recency_.unlink(&record);
-    entities_.erase(id);
+    entities_.erase(id);  // frees the record
     auto& ids = by_type_[type];
-    note_removed(ids, by_type_stale_[type], [this](std::uint64_t e) { return !entities_.contains(e); });
+    note_removed(ids, by_type_stale_[type], [this](std::uint64_t e) { return entities_.find(e) == nullptr; });
     if (ids.empty()) {
         by_type_.erase(type);
         by_type_stale_.erase(type);
     }
 }
 
-void WorldModel::remove_relationship_locked(std::uint64_t id, std::uint64_t dying) {
-    auto it = relationships_.find(id);
-    if (it == relationships_.end()) return;
-    const EntityRelationship& rel = it->second.relationship;
-    const std::uint64_t from = rel.from_entity_id;
-    const std::uint64_t to = rel.to_entity_id;
-    // The key views rel.type, so it leaves before the record does.
-    by_relation_key_.erase(RelationKey{from, to, rel.type});
-    relationship_recency_.unlink(&it->second);
-    relationships_.erase(it);
-    // Entity ids start at 1, so dying == 0 spares no one.
-    auto gone = [this](std::uint64_t r) { return !relationships_.contains(r); };
-    if (from != dying) {
-        if (EntityRecord* f = find_locked(from)) note_removed(f->out_rels, f->out_stale, gone);
-    }
-    if (to != dying) {
-        if (EntityRecord* t = find_locked(to)) note_removed(t->in_rels, t->in_stale, gone);
-    }
+void WorldModel::remove_relationship_locked(std::uint64_t id, const EntityRecord* dying) {
+    std::unique_ptr<RelationshipRecord>* slot = relationships_.find(id);
+    if (slot == nullptr) return;
+    // Owned here until the end: the key views its type text.
+    std::unique_ptr<RelationshipRecord> record = std::move(*slot);
+    const EntityRelationship& rel = record->relationship;
+    by_relation_key_.erase(RelationKey{rel.from_entity_id, rel.to_entity_id, record->type_hash, rel.type});
+    relationship_recency_.unlink(record.get());
+    relationships_.erase(id);
+    auto gone = [this](std::uint64_t r) { return relationships_.find(r) == nullptr; };
+    if (record->from != dying) note_removed(record->from->out_rels, record->from->out_stale, gone);
+    if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, gone);
 }
 
 // ---- Reads ----
@@ -321,14 +316,14 @@ WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
     WorldEntity entity = record.entity;
     entity.relations_out.reserve(record.out_rels.size() - record.out_stale);
     for (std::uint64_t id : record.out_rels) {
-        if (auto it = relationships_.find(id); it != relationships_.end()) {
-            entity.relations_out.emplace_back(it->second.relationship.to_entity_id, it->second.relationship.type);
+        if (const auto* rel = relationships_.find(id)) {
+            entity.relations_out.emplace_back((*rel)->relationship.to_entity_id, (*rel)->relationship.type);
         }
     }
     entity.relations_in.reserve(record.in_rels.size() - record.in_stale);
     for (std::uint64_t id : record.in_rels) {
-        if (auto it = relationships_.find(id); it != relationships_.end()) {
-            entity.relations_in.emplace_back(it->second.relationship.from_entity_id, it->second.relationship.type);
+        if (const auto* rel = relationships_.find(id)) {
+            entity.relations_in.emplace_back((*rel)->relationship.from_entity_id, (*rel)->relationship.type);
         }
     }
     return entity;
@@ -336,25 +331,25 @@ WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
 
 std::optional<WorldEntity> WorldModel::get_entity(std::uint64_t id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    auto it = entities_.find(id);
-    if (it == entities_.end()) return std::nullopt;
-    return copy_out_locked(it->second);
+    const auto* record = entities_.find(id);
+    if (record == nullptr) return std::nullopt;
+    return copy_out_locked(**record);
 }
 
 std::optional<EntityRelationship> WorldModel::get_relationship(std::uint64_t id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    auto it = relationships_.find(id);
-    if (it == relationships_.end()) return std::nullopt;
-    return it->second.relationship;
+    const auto* record = relationships_.find(id);
+    if (record == nullptr) return std::nullopt;
+    return (*record)->relationship;
 }
 
 std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t entity_id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     std::vector<EntityRelationship> out;
-    auto it = entities_.find(entity_id);
-    if (it == entities_.end()) return out;
-    for (std::uint64_t id : it->second.out_rels) {
-        if (auto rel = relationships_.find(id); rel != relationships_.end()) out.push_back(rel->second.relationship);
+    const auto* record = entities_.find(entity_id);
+    if (record == nullptr) return out;
+    for (std::uint64_t id : (*record)->out_rels) {
+        if (const auto* rel = relationships_.find(id)) out.push_back((*rel)->relationship);
     }
     return out;
 }
@@ -363,9 +358,10 @@ std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) c
     const std::string needle = ascii_lower(query);
     std::shared_lock<std::shared_mutex> lock(mutex_);
     std::vector<WorldEntity> out;
-    for (const auto& [id, record] : entities_) {
-        if (needle.empty() || ascii_lower(record.entity.name).find(needle) != std::string::npos) {
-            out.push_back(copy_out_locked(record));
+    // Least recently seen first.
+    for (const EntityRecord* record = entity_recency_.head; record != nullptr; record = record->newer) {
+        if (needle.empty() || ascii_lower(record->entity.name).find(needle) != std::string::npos) {
+            out.push_back(copy_out_locked(*record));
         }
     }
     return out;
@@ -433,8 +429,11 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
             end.name = it->second.name;
             end.set_key("process_", it->second.pid, &it->second.birth_ts);
         }
-        if (auto edge = graph_.edges.find(event.edge_id); edge != graph_.edges.end()) {
-            confidence = edge->second.confidence;
+        // Edge ids start at 1; a close names none.
+        if (event.edge_id != 0) {
+            if (auto edge = graph_.edges.find(event.edge_id); edge != graph_.edges.end()) {
+                confidence = edge->second.confidence;
+            }
         }
     }
     for (End& end : ends) {

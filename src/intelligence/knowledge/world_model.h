@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/flat_index.h"
 #include "intelligence/knowledge/world_entity.h"
 #include "util/clock.h"
 
@@ -88,13 +89,17 @@ private:
         std::vector<std::uint64_t> in_rels;
         std::size_t out_stale = 0;
         std::size_t in_stale = 0;
-        // Recency order, least recently seen first. Records never move (map
-        // nodes), so the order links them directly and costs no allocation.
+        // Recency order, least recently seen first. Records never move (each
+        // is allocated on its own), so the order links them directly.
         EntityRecord* older = nullptr;
         EntityRecord* newer = nullptr;
     };
     struct RelationshipRecord {
         EntityRelationship relationship;
+        std::uint64_t type_hash = 0;
+        // The two ends; a relationship never outlives either of them.
+        EntityRecord* from = nullptr;
+        EntityRecord* to = nullptr;
         RelationshipRecord* older = nullptr;
         RelationshipRecord* newer = nullptr;
     };
@@ -108,18 +113,38 @@ private:
         void move_to_back(Record* r);
     };
 
+    // The indexes are open-addressing tables (one probe of one array, no node
+    // per entry); their text keys view the records' own strings, which live
+    // as long as the entries, and carry their hash so that probing and
+    // growing never read the text.
+    struct IdHash {
+        std::uint64_t operator()(std::uint64_t id) const noexcept { return graph_detail::mix64(id); }
+    };
+    struct TextKey {
+        std::uint64_t hash = 0;
+        std::string_view text;
+        bool operator==(const TextKey& o) const { return hash == o.hash && text == o.text; }
+    };
+    struct TextKeyHash {
+        std::uint64_t operator()(const TextKey& k) const noexcept { return k.hash; }
+    };
     // (from, to, type) names at most one relationship: creation refreshes the
-    // existing one instead of adding a second. `type` views the record's own
-    // text, which lives as long as the entry.
+    // existing one instead of adding a second.
     struct RelationKey {
         std::uint64_t from = 0;
         std::uint64_t to = 0;
+        std::uint64_t type_hash = 0;
         std::string_view type;
-        bool operator==(const RelationKey&) const = default;
+        bool operator==(const RelationKey& o) const {
+            return from == o.from && to == o.to && type_hash == o.type_hash && type == o.type;
+        }
     };
     struct RelationKeyHash {
-        std::size_t operator()(const RelationKey& k) const noexcept;
+        std::uint64_t operator()(const RelationKey& k) const noexcept {
+            return graph_detail::mix64(k.from * 0x9E3779B97F4A7C15ULL ^ k.to * 0xC2B2AE3D27D4EB4FULL ^ k.type_hash);
+        }
     };
+    static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
     // Each takes the model's lock held exclusively; lines to log once it is
     // released are appended to *log.
@@ -131,7 +156,7 @@ private:
     void evict_entity_locked(EntityRecord& record);
     // Removes one relationship; `dying` is an entity being evicted, whose lists
     // go with it and need no upkeep.
-    void remove_relationship_locked(std::uint64_t id, std::uint64_t dying);
+    void remove_relationship_locked(std::uint64_t id, const EntityRecord* dying);
     WorldEntity copy_out_locked(const EntityRecord& record) const;
     EntityRecord* find_locked(std::uint64_t id);
     static void flush_log(const std::vector<std::string>& log);
@@ -142,15 +167,14 @@ private:
     const WorldModelLimits limits_;
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::uint64_t, EntityRecord> entities_;
-    // Keys view the records' own natural_key text.
-    std::unordered_map<std::string_view, EntityRecord*> by_natural_key_;
+    graph_detail::FlatMap<std::uint64_t, std::unique_ptr<EntityRecord>, IdHash> entities_;
+    graph_detail::FlatMap<TextKey, EntityRecord*, TextKeyHash> by_natural_key_;
     // Ids per type in creation order (ids rise with creation); evicted ids
     // linger until they are half of a list, as in out_rels.
     std::unordered_map<EntityType, std::vector<std::uint64_t>> by_type_;
     std::unordered_map<EntityType, std::size_t> by_type_stale_;
-    std::unordered_map<std::uint64_t, RelationshipRecord> relationships_;
-    std::unordered_map<RelationKey, RelationshipRecord*, RelationKeyHash> by_relation_key_;
+    graph_detail::FlatMap<std::uint64_t, std::unique_ptr<RelationshipRecord>, IdHash> relationships_;
+    graph_detail::FlatMap<RelationKey, RelationshipRecord*, RelationKeyHash> by_relation_key_;
     RecencyList<EntityRecord> entity_recency_;
     RecencyList<RelationshipRecord> relationship_recency_;
     std::uint64_t next_entity_id_ = 1;
