@@ -310,6 +310,19 @@ void WorldModel::remove_relationship_locked(std::uint64_t id, const EntityRecord
     if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, gone);
 }
 
+void WorldModel::clear() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    // The key tables view the records' text: they go first.
+    by_relation_key_.clear();
+    by_natural_key_.clear();
+    relationships_.clear();
+    entities_.clear();
+    by_type_.clear();
+    by_type_stale_.clear();
+    entity_recency_ = {};
+    relationship_recency_ = {};
+}
+
 // ---- Reads ----
 
 WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {

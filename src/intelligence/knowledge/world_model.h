@@ -63,6 +63,10 @@ public:
     // 0 when either entity is unknown.
     std::uint64_t create_relationship(std::uint64_t from, std::uint64_t to, const std::string& type, double strength);
 
+    // Forgets every entity and relationship (a data wipe). Ids keep rising, so
+    // an id a reader still holds never names a later entity.
+    void clear();
+
     std::optional<WorldEntity> get_entity(std::uint64_t id) const;
     std::optional<EntityRelationship> get_relationship(std::uint64_t id) const;
     std::vector<EntityRelationship> get_relationships_from(std::uint64_t entity_id) const;

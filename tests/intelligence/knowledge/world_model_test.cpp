@@ -561,6 +561,27 @@ TEST_F(WorldModelTest, HubKeepsOnlyLiveRelationsAsPeersLeave) {
     EXPECT_EQ(model().get_relationships_from(hub).size(), 49u);
 }
 
+TEST_F(WorldModelLimitsTest, ClearForgetsEverythingAndIdsKeepRising) {
+    const std::uint64_t a = make("a"), b = make("b");
+    const std::uint64_t r = model().create_relationship(a, b, "feeds", 1.0);
+    model().clear();
+    EXPECT_EQ(model().get_entity_count(), 0u);
+    EXPECT_EQ(model().get_relationship_count(), 0u);
+    EXPECT_FALSE(model().get_entity(a));
+    EXPECT_FALSE(model().get_relationship(r));
+    EXPECT_TRUE(model().search_entities("").empty());
+    EXPECT_EQ(model().create_relationship(a, b, "feeds", 1.0), 0u);
+
+    // Filled past its limits again: keys, recency and eviction all start afresh.
+    std::vector<std::uint64_t> ids;
+    for (const char* key : {"a", "b", "c", "d", "e"}) ids.push_back(make(key));
+    EXPECT_GT(ids[0], b);
+    EXPECT_EQ(model().get_entity_count(), 4u);
+    EXPECT_FALSE(model().get_entity(ids[0]));
+    EXPECT_GT(model().create_relationship(ids[1], ids[2], "feeds", 1.0), r);
+    EXPECT_EQ(model().get_entity(ids[2])->relations_in.size(), 1u);
+}
+
 TEST_F(WorldModelTest, DefaultLimitsHold) {
     QuietLog quiet;
     // 20,005 processes: the first five leave.
