@@ -102,10 +102,14 @@ struct Graph {
 };
 
 // range(1) 0: the bus alone (a subscriber that does nothing), the ceiling the
-// dispatcher itself sets; 1: the world model subscribed.
+// dispatcher itself sets; 1: the world model subscribed, from empty (most
+// events create a relationship); 2: the same after a first pass of as many
+// events, so most find their entities and relationships, as in a daemon that
+// has been running a while.
 void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
     const bool with_model = state.range(1) != 0;
+    const bool warm = state.range(1) == 2;
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
     constexpr std::uint64_t kChunk = 20'000;
     for (auto _ : state) {
@@ -125,6 +129,11 @@ void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
 
         EventBus bus;
         WorldModel model(bus, g.graph);
+        if (warm) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                model.on_graph_stream_event(*g.event_for(rng() % g.edges.size(), base - 1'000'000'000ULL + i));
+            }
+        }
         std::atomic<std::uint64_t> handled_chunks{0};
         // Read on the dispatcher thread at the first and the last marker: its
         // CPU time for the run, which waiting for a core does not inflate.
@@ -165,7 +174,7 @@ void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
         state.counters["relationships"] = static_cast<double>(model.get_relationship_count());
         std::printf("%s on the dispatcher: %llu events in %.3f s, %.0f events/s (%.0f per second of the "
                     "dispatcher's CPU), %llu dropped, %llu entities, %llu relationships\n",
-                    with_model ? "world model" : "bus alone", static_cast<unsigned long long>(n), s, rate, cpu_rate,
+                    !with_model ? "bus alone" : warm ? "world model (warm)" : "world model (from empty)", static_cast<unsigned long long>(n), s, rate, cpu_rate,
                     static_cast<unsigned long long>(bus.get_dropped_count()),
                     static_cast<unsigned long long>(model.get_entity_count()),
                     static_cast<unsigned long long>(model.get_relationship_count()));
@@ -226,7 +235,7 @@ void BM_WorldModelGrowth(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_WorldModelDispatcherThroughput)->Args({200'000, 0})->Args({200'000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorldModelDispatcherThroughput)->Args({200'000, 0})->Args({200'000, 1})->Args({200'000, 2})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorldModelGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
