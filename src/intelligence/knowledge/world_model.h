@@ -60,7 +60,7 @@ public:
     std::uint64_t create_entity(EntityType type, const std::string& name, const std::string& natural_key);
     void update_entity_properties(std::uint64_t id, const std::unordered_map<std::string, std::string>& properties);
     void update_entity_last_seen(std::uint64_t id, std::uint64_t time_ns);
-    // 0 when either entity is unknown.
+    // 0 when either entity is unknown or the strength is not a finite number.
     std::uint64_t create_relationship(std::uint64_t from, std::uint64_t to, const std::string& type, double strength);
 
     // Forgets every entity and relationship (a data wipe). Ids keep rising, so
@@ -70,7 +70,8 @@ public:
     std::optional<WorldEntity> get_entity(std::uint64_t id) const;
     std::optional<EntityRelationship> get_relationship(std::uint64_t id) const;
     std::vector<EntityRelationship> get_relationships_from(std::uint64_t entity_id) const;
-    // Entities whose name holds the query, ASCII case folded; an empty query matches all.
+    // Entities whose name holds the query, ASCII case folded; an empty query
+    // matches all. Least recently seen first.
     std::vector<WorldEntity> search_entities(const std::string& query) const;
     std::uint64_t get_entity_count() const;
     std::uint64_t get_relationship_count() const;
