@@ -7,6 +7,7 @@
 // keeps both limits full and evicting from event 120,000 on.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,30 +209,46 @@ void BM_WorldModelGrowth(benchmark::State& state) {
         const std::uint64_t base = now_ns() + 60'000'000'000ULL;
         for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(g.event_for(i, base + 1'000 * i));
 
-        EventBus bus;
-        WorldModel model(bus, g.graph);
-        double early_s = 0, late_s = 0;
+        // Five fresh models over the same graph and events; the medians
+        // stand, since a 10,000-event window is short on a shared machine.
+        constexpr int kRuns = 5;
+        std::vector<double> early, late, ratio;
         std::uint64_t late_entities = 0, late_relationships = 0;
-        double start = thread_cpu_s();
-        for (std::uint64_t i = 0; i < kEvents; ++i) {
-            if (i == kEarly || i == kLate) start = thread_cpu_s();
-            if (i == kLate) {
-                late_entities = model.get_entity_count();
-                late_relationships = model.get_relationship_count();
+        for (int run = 0; run < kRuns; ++run) {
+            EventBus bus;
+            WorldModel model(bus, g.graph);
+            double early_s = 0, late_s = 0;
+            double start = thread_cpu_s();
+            for (std::uint64_t i = 0; i < kEvents; ++i) {
+                if (i == kEarly || i == kLate) start = thread_cpu_s();
+                if (i == kLate) {
+                    late_entities = model.get_entity_count();
+                    late_relationships = model.get_relationship_count();
+                }
+                model.on_graph_stream_event(*events[i]);
+                if (i + 1 == kEarly + kWindow) early_s = thread_cpu_s() - start;
+                if (i + 1 == kLate + kWindow) late_s = thread_cpu_s() - start;
             }
-            model.on_graph_stream_event(*events[i]);
-            if (i + 1 == kEarly + kWindow) early_s = thread_cpu_s() - start;
-            if (i + 1 == kLate + kWindow) late_s = thread_cpu_s() - start;
+            early.push_back(early_s * 1e9 / kWindow);
+            late.push_back(late_s * 1e9 / kWindow);
+            ratio.push_back(late.back() / early.back());
         }
-        const double early_ns = early_s * 1e9 / kWindow;
-        const double late_ns = late_s * 1e9 / kWindow;
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double early_ns = median(early);
+        const double late_ns = median(late);
         state.counters["ns_per_event_after_10k"] = early_ns;
         state.counters["ns_per_event_after_150k"] = late_ns;
-        state.counters["growth"] = late_ns / early_ns;
-        std::printf("world model growth (thread CPU time): %.0f ns/event after 10,000 events, %.0f ns/event after 150,000 "
-                    "(%llu entities, %llu relationships at its start), %.2fx\n",
-                    early_ns, late_ns, static_cast<unsigned long long>(late_entities),
-                    static_cast<unsigned long long>(late_relationships), late_ns / early_ns);
+        state.counters["growth"] = median(ratio);
+        std::printf("world model growth (thread CPU time, median of %d): %.0f ns/event after 10,000 events, %.0f "
+                    "ns/event after 150,000 (%llu entities, %llu relationships at its start); ratio %.2fx "
+                    "(runs:",
+                    kRuns, early_ns, late_ns, static_cast<unsigned long long>(late_entities),
+                    static_cast<unsigned long long>(late_relationships), median(ratio));
+        for (double r : ratio) std::printf(" %.2f", r);
+        std::printf(")\n");
     }
 }
 
