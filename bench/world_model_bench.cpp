@@ -184,8 +184,14 @@ void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
     }
 }
 
+// range(0) 0: the model's own limits; 1: limits lifted, the same stream, to
+// tell what the larger working set costs from what evicting costs.
 void BM_WorldModelGrowth(benchmark::State& state) {
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
+    const bool lifted = state.range(0) != 0;
+    const velmor::intelligence::WorldModelLimits limits =
+        lifted ? velmor::intelligence::WorldModelLimits{.max_entities = 1'000'000, .max_relationships = 1'000'000}
+               : velmor::intelligence::WorldModelLimits{};
     constexpr std::uint64_t kEvents = 160'000;
     constexpr std::uint64_t kWindow = 10'000;
     constexpr std::uint64_t kEarly = 10'000;   // window [10,000, 20,000)
@@ -216,7 +222,7 @@ void BM_WorldModelGrowth(benchmark::State& state) {
         std::uint64_t late_entities = 0, late_relationships = 0;
         for (int run = 0; run < kRuns; ++run) {
             EventBus bus;
-            WorldModel model(bus, g.graph);
+            WorldModel model(bus, g.graph, velmor::util::SystemClock::instance(), limits);
             double early_s = 0, late_s = 0;
             double start = thread_cpu_s();
             for (std::uint64_t i = 0; i < kEvents; ++i) {
@@ -242,10 +248,10 @@ void BM_WorldModelGrowth(benchmark::State& state) {
         state.counters["ns_per_event_after_10k"] = early_ns;
         state.counters["ns_per_event_after_150k"] = late_ns;
         state.counters["growth"] = median(ratio);
-        std::printf("world model growth (thread CPU time, median of %d): %.0f ns/event after 10,000 events, %.0f "
+        std::printf("world model growth%s (thread CPU time, median of %d): %.0f ns/event after 10,000 events, %.0f "
                     "ns/event after 150,000 (%llu entities, %llu relationships at its start); ratio %.2fx "
                     "(runs:",
-                    kRuns, early_ns, late_ns, static_cast<unsigned long long>(late_entities),
+                    lifted ? ", limits lifted" : "", kRuns, early_ns, late_ns, static_cast<unsigned long long>(late_entities),
                     static_cast<unsigned long long>(late_relationships), median(ratio));
         for (double r : ratio) std::printf(" %.2f", r);
         std::printf(")\n");
@@ -253,7 +259,7 @@ void BM_WorldModelGrowth(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WorldModelDispatcherThroughput)->Args({200'000, 0})->Args({200'000, 1})->Args({200'000, 2})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WorldModelGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorldModelGrowth)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
