@@ -34,6 +34,7 @@ IntelligenceStack::~IntelligenceStack() {
     stop_connectors();
     if (scheduler_) scheduler_->stop();
     if (beliefs_) beliefs_->stop();
+    if (world_) world_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
@@ -47,6 +48,7 @@ IntelligenceStack::~IntelligenceStack() {
     orchestrator.register_attention_engine(nullptr);
     orchestrator.register_memory_engine(nullptr);
     orchestrator.register_storage_engine(nullptr);
+    orchestrator.register_world_model(nullptr);
     orchestrator.register_belief_engine(nullptr);
     orchestrator.register_graph(nullptr);
     orchestrator.register_knowledge_store(nullptr);
@@ -80,6 +82,7 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     memory_ = std::make_unique<memory::MemoryEngine>(bus_, config.memory_path, clock_);
     memory_->set_persist_path(config.episode_history_path);
     memory_->load_episodes(config.episode_history_path);
+    world_ = std::make_unique<intelligence::WorldModel>(bus_, graph_, clock_);
     beliefs_ = std::make_unique<intelligence::BeliefEngine>(bus_, graph_, clock_);
 
     auto& working_memory = perception::WorkingMemory::get_instance();
@@ -113,6 +116,7 @@ void IntelligenceStack::register_with_orchestrator(storage::StorageEngine* stora
     orchestrator.register_attention_engine(attention_.get());
     orchestrator.register_memory_engine(memory_.get());
     orchestrator.register_storage_engine(storage);
+    orchestrator.register_world_model(world_.get());
     orchestrator.register_belief_engine(beliefs_.get());
     orchestrator.register_graph(&graph_);
 }
@@ -128,6 +132,7 @@ void IntelligenceStack::build_knowledge() {
     layer.set_memory_engine(memory_.get());
     layer.set_belief_engine(beliefs_.get());
     memory_->set_belief_engine(beliefs_.get());
+    memory_->set_world_model(world_.get());
     uncertainty_->set_knowledge_store(store_.get());
     identity_->set_knowledge_store(store_.get());
     narrator_->set_knowledge_store(store_.get());
@@ -153,6 +158,7 @@ void IntelligenceStack::start_engines(const VelmorConfig& config) {
     if (attention_) attention_->start();
     if (!memory_) return;
     memory_->start();
+    world_->start();
     beliefs_->start();
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.start();
@@ -210,6 +216,7 @@ void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
         memory_->save_episodes(config.episode_history_path);
     }
     if (beliefs_) beliefs_->stop();
+    if (world_) world_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();

@@ -20,6 +20,7 @@
 #include "intelligence/knowledge/identity_model.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
+#include "intelligence/knowledge/world_model.h"
 #include "modes/intelligence_scheduler.h"
 #include "perception/attention_engine.h"
 #include "perception/inference_engine.h"
@@ -100,6 +101,7 @@ public:
     memory::MemoryEngine* memory() const { return memory_.get(); }
     intelligence::KnowledgeStore* knowledge_store() const { return store_.get(); }
     intelligence::BeliefEngine* beliefs() const { return beliefs_.get(); }
+    intelligence::WorldModel* world() const { return world_.get(); }
     intelligence::UncertaintyManager* uncertainty() const { return uncertainty_.get(); }
     intelligence::IdentityModel* identity() const { return identity_.get(); }
     intelligence::EvidenceNarrator* narrator() const { return narrator_.get(); }
@@ -121,8 +123,9 @@ private:
     std::unique_ptr<inference::InferenceEngine> inference_;
     std::unique_ptr<attention::AttentionEngine> attention_;
     std::unique_ptr<memory::MemoryEngine> memory_;
-    // Destroyed before the engines above; its handlers do nothing once it
-    // has stopped, which shutdown does before the dispatcher stops.
+    // Destroyed before the engines above; their handlers do nothing once
+    // they have stopped, which shutdown does before the dispatcher stops.
+    std::unique_ptr<intelligence::WorldModel> world_;
     std::unique_ptr<intelligence::BeliefEngine> beliefs_;
     std::unique_ptr<intelligence::KnowledgeStore> store_;
     std::unique_ptr<intelligence::UncertaintyManager> uncertainty_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -78,11 +80,14 @@ TEST(ConnectorsDaemon, GitCommitsInTheHomeReachTheJournalFile) {
     const std::string repo = runner.home().file("Projects/app");
     const std::string long_subject(100, 'x');
     std::vector<std::pair<std::string, std::uint64_t>> commits;
+    // Within the journal's retention: an hour ago, a minute apart.
+    const auto now_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (int i = 0; i < 7; ++i) {
         std::string subject = "commit " + std::to_string(i);
         if (i == 5) subject = long_subject;
         if (i == 6) subject = "";
-        commits.emplace_back(subject, 1'760'000'000 + static_cast<std::uint64_t>(i) * 60);
+        commits.emplace_back(subject, now_s - 3600 + static_cast<std::uint64_t>(i) * 60);
     }
     make_repo(repo, commits);
     const std::vector<std::string> hashes = commit_hashes(repo);  // newest first

@@ -12,7 +12,7 @@ namespace velmor::intelligence {
 
 namespace {
 
-constexpr const char* kComponent = "IntelligenceOrchestrator";
+constexpr const char* kOrchestratorComponent = "IntelligenceOrchestrator";
 
 std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(
@@ -25,7 +25,7 @@ template <class T>
 void enter(std::mutex& mutex, T*& slot, T* value, const char* line) {
     std::lock_guard<std::mutex> lock(mutex);
     slot = value;
-    if (value != nullptr && line != nullptr) Logger::log(LogLevel::INFO, kComponent, line);
+    if (value != nullptr && line != nullptr) Logger::log(LogLevel::INFO, kOrchestratorComponent, line);
 }
 
 }  // namespace
@@ -36,14 +36,14 @@ IntelligenceOrchestrator& IntelligenceOrchestrator::get_instance() {
 }
 
 IntelligenceOrchestrator::IntelligenceOrchestrator() {
-    Logger::log(LogLevel::INFO, kComponent, "IntelligenceOrchestrator initialized");
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator initialized");
 }
 
 IntelligenceOrchestrator::~IntelligenceOrchestrator() {
     stop();
     // Built on the daemon's first call, after the logger's own state, so the
     // logger is still whole when this runs at process exit.
-    Logger::log(LogLevel::INFO, kComponent,
+    Logger::log(LogLevel::INFO, kOrchestratorComponent,
                 "IntelligenceOrchestrator shutting down. Total cycles: " + std::to_string(total_cycles_));
 }
 
@@ -107,7 +107,7 @@ void IntelligenceOrchestrator::set_autosave_config(const std::string& path, std:
     autosave_path_ = path;
     autosave_interval_seconds_ = interval_seconds;
     last_save_ns_ = monotonic_ns();
-    Logger::log(LogLevel::INFO, kComponent,
+    Logger::log(LogLevel::INFO, kOrchestratorComponent,
                 "Auto-save configured: " + util::log_safe(path) + " every " + std::to_string(interval_seconds) + "s");
 }
 
@@ -124,7 +124,7 @@ void IntelligenceOrchestrator::load_from_disk() {
     // every getter for as long as the disk does.
     const std::uint64_t count = store->load_from_file(path);
     if (count > 0)
-        Logger::log(LogLevel::INFO, kComponent,
+        Logger::log(LogLevel::INFO, kOrchestratorComponent,
                     "Loaded " + std::to_string(count) + " items from " + util::log_safe(path));
 }
 
@@ -138,11 +138,11 @@ void IntelligenceOrchestrator::save_now() {
     }
     if (store == nullptr || path.empty()) return;
     if (store->save_to_file(path)) {
-        Logger::log(LogLevel::INFO, kComponent,
+        Logger::log(LogLevel::INFO, kOrchestratorComponent,
                     "Knowledge store saved to " + util::log_safe(path) + " (" +
                         std::to_string(store->get_item_count()) + " items)");
     } else {
-        Logger::log(LogLevel::WARN, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
+        Logger::log(LogLevel::WARN, kOrchestratorComponent, "Failed to save knowledge store to " + util::log_safe(path));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     last_save_ns_ = monotonic_ns();
