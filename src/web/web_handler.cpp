@@ -183,6 +183,7 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
     install("/api/v1/agent/activity", [this](const WebRequest& r) { return handle_agent_activity_api(r); });
     install("/api/v1/storage", [this](const WebRequest& r) { return handle_storage_api(r); });
     install("/api/v1/store", [this](const WebRequest& r) { return handle_storage_api(r); });
+    install("/api/v1/privacy", [this](const WebRequest& r) { return handle_privacy_api(r); });
 }
 
 void WebHandler::install(std::string_view path, RouteFn handler) {

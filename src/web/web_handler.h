@@ -180,6 +180,9 @@ public:
     // ---- Knowledge store: export, and import behind the strict token ----
     WebResponse handle_storage_api(const WebRequest& request);
 
+    // ---- Privacy: the data wipe (other privacy paths: "unknown privacy endpoint") ----
+    WebResponse handle_privacy_api(const WebRequest& request);
+
     // How long the moment statistics wait for the graph, and between tries.
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
     static constexpr std::chrono::milliseconds kMomentGraphRetry{2};
@@ -209,6 +212,9 @@ public:
     PowerMonitor* power_monitor = nullptr;
     SystemSignalsCollector* signals_collector = nullptr;
     TemporalDeltaTracker* delta_tracker = nullptr;
+    // The daemon's complete data wipe: the number of items it could not remove.
+    // Unset, the wipe route removes the files and clears the engines it holds.
+    std::function<std::size_t()> data_wipe;
 
     std::string web_root;
     std::string api_token;  // secret: never logged
