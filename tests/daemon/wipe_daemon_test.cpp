@@ -90,8 +90,11 @@ std::function<void(const TempDir&)> copy_data_of(const fs::path& root) {
 }
 
 TEST(WipeDaemon, NothingFromBeforeSurvivesTheWipeTheShutdownOrARestartAndCollectionGoesOn) {
-    WebDaemon daemon({}, {}, plant_everything);
+    // File logging on, at its default place under var/log.
+    WebDaemon daemon("log_to_file=true\n", {}, plant_everything);
     ASSERT_TRUE(daemon.running()) << daemon.output();
+    const std::string log_file = daemon.home_file(".velmor/var/log/velmor.log");
+    ASSERT_TRUE(contains(read_file(log_file), "All services started")) << read_file(log_file);
     import_planted(daemon);
     ASSERT_NE(curl(daemon, "", "/api/v1/store/export").find(kPlanted), std::string::npos);
     // A snapshot now holds the graph as it was.
@@ -104,13 +107,17 @@ TEST(WipeDaemon, NothingFromBeforeSurvivesTheWipeTheShutdownOrARestartAndCollect
     const std::string after = daemon.output();
     EXPECT_TRUE(contains(after, "[INFO] [Privacy] Data wipe complete")) << after;
     EXPECT_FALSE(contains(after, "Could not remove")) << after;
+    // Logging goes on in a fresh file that holds nothing from before the wipe.
+    const std::string fresh_log = read_file(log_file);
+    EXPECT_TRUE(contains(fresh_log, "Data wipe complete")) << fresh_log;
+    EXPECT_FALSE(contains(fresh_log, "All services started")) << fresh_log;
 
     // Nothing in the running daemon's home holds the planted text.
     const fs::path root = fs::path(daemon.home_file(""));
     std::vector<std::string> holding = files_holding_planted(root);
     EXPECT_TRUE(holding.empty()) << holding.front();
     for (const char* gone : {".velmor/velmor.wal.1", ".velmor/velmor.wal.pre-snapshot", ".velmor/velmor.snapshot",
-                             ".velmor/warm/2026121412.seg", ".velmor/archive", ".velmor/var/log",
+                             ".velmor/warm/2026121412.seg", ".velmor/archive", ".velmor/var/log/velmor.log.1",
                              ".config/velmor/claims/failed/bad.json", ".velmor/wipe.pending"})
         EXPECT_FALSE(fs::exists(daemon.home_file(gone))) << gone;
     // The drop folders come back, empty: the claim service keeps them ready.
