@@ -85,6 +85,11 @@ DataWipe::Outcome DataWipe::run() {
         if (stores_.storage && stores_.storage->warm) warm = std::unique_lock(stores_.storage->warm->lock());
 
         out.not_removed = PrivacyManager::get_instance().wipe_all_data(configured_, true);
+        // Without HOME nothing was removed: that is no wipe to report as done.
+        if (privacy::wipe_marker_path().empty()) {
+            Logger::log(LogLevel::WARN, kWipeComponent, "Could not remove the data folder: HOME is not set");
+            out.not_removed.push_back("$HOME/.velmor");
+        }
         if (stores_.wal) stores_.wal->start_fresh_after_wipe();
         if (stores_.restart_file_log) stores_.restart_file_log();
         // In the same hold as the log's restart: no frame of the fresh log may

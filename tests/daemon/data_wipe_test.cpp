@@ -146,6 +146,14 @@ TEST_F(DataWipeTest, IncompleteWipeKeepsTheMarkerAndStillClearsMemory) {
     mount.set_read_only(false);
 }
 
+TEST_F(DataWipeTest, WithoutHomeTheWipeIsNotReportedDone) {
+    const std::string rotated = home.write(".velmor/velmor.wal.1", "old");
+    env.unset("HOME");
+    DataWipe wipe({}, stores());
+    EXPECT_FALSE(wipe.run().complete());
+    EXPECT_TRUE(fs::exists(rotated));
+}
+
 // Wipes from two threads and a stream of events at once: each wipe clears the graph in the
 // same hold of its lock as it restarts the log, and a group in flight is
 // dropped, so afterwards the graph holds exactly what the fresh log holds.
