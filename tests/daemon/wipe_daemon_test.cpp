@@ -192,8 +192,8 @@ TEST(WipeDaemon, StartFinishesAWipeCutShortBySigkill) {
     if (interrupted) {
         std::string missing;
         // Before the snapshot, the log or the journal is read.
-        EXPECT_TRUE(in_order(out, {"[WARN] [Privacy] Completing an interrupted data wipe",
-                                   "Starting worker loop", "All services started"},
+        EXPECT_TRUE(in_order(out, {"[WARN] [Privacy] Completing an interrupted data wipe", "Clock calibrated",
+                                   "Collector mode:", "All services started"},
                              &missing))
             << missing << "\n" << out;
     }
