@@ -153,7 +153,18 @@ public:
         ::close(dir);
     }
 
-    // The file and its generations: entries named "<file>." + anything.
+    // The file and its generations: the entries named after it followed by one
+    // of the endings the daemon's own writers give them. Nothing else beside it
+    // is touched, so a store pointed at a shared folder takes no neighbour along.
+    static bool is_generation(const std::string& entry, const std::string& name) {
+        if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) return false;
+        const std::string rest = entry.substr(name.size());
+        for (const char* ending : {".1", ".pre-snapshot", ".damaged-", ".untrusted-", ".tmp", ".seal", ".bad"}) {
+            if (rest.compare(0, std::strlen(ending), ending) == 0) return true;
+        }
+        return false;
+    }
+
     void remove_file_family(const std::string& path) {
         std::string name;
         int dir = open_parent(path, name);
@@ -164,8 +175,7 @@ public:
         const std::string folder = path.substr(0, path.size() - name.size());
         remove_at(dir, name, path);
         for (const std::string& n : list(dir, folder)) {
-            if (n.size() > name.size() + 1 && n.compare(0, name.size(), name) == 0 && n[name.size()] == '.')
-                remove_at(dir, n, folder + n);
+            if (is_generation(n, name)) remove_at(dir, n, folder + n);
         }
         ::close(dir);
     }

@@ -12,8 +12,9 @@ namespace velmor::privacy {
 // The places a wipe empties beyond the fixed names under HOME: each store's
 // configured path. Paths are absolute ("~" already expanded).
 struct WipeTargets {
-    // Removed together with every entry beside it whose name is the file's own
-    // followed by "." (".1", ".pre-snapshot", ".damaged-*", ".tmp", ".seal"...).
+    // Removed together with its generations beside it: its name followed by
+    // ".1", ".pre-snapshot", ".damaged-*", ".untrusted-*", ".tmp", ".seal" or
+    // ".bad" (and anything after those).
     std::vector<std::string> files;
     // Removed with everything inside.
     std::vector<std::string> folders;

@@ -92,6 +92,9 @@ TEST_F(PrivacyWipeTest, CompleteWipeRemovesEveryTargetAndKeepsTheSecretsAndSetti
         {".velmor/velmord.lock", false},
         {".config/velmor/hmac.key", false},
         {".velmor/velmor.conf", false},  // nothing names it
+        {".velmor/activity.json.bad", true},
+        {".velmor/velmor.snapshot.untrusted-20261214T124520Z", true},
+        {".velmor/activity.json.notes", false},  // no generation of the journal
     };
     for (const Case& c : cases) plant(c.path);
     // Configured paths outside the fixed names.
@@ -99,6 +102,8 @@ TEST_F(PrivacyWipeTest, CompleteWipeRemovesEveryTargetAndKeepsTheSecretsAndSetti
     const std::string wal_rotated = elsewhere_.write("logs/custom.wal.log.1", "x");
     const std::string warm_segment = elsewhere_.write("warmer/seg", "x");
     const std::string neighbour = elsewhere_.write("logs/unrelated.txt", "x");
+    // A neighbour whose name merely starts with the configured log's.
+    const std::string namesake = elsewhere_.write("logs/custom.wal.log.gz", "x");
     privacy::WipeTargets configured;
     configured.files = {wal};
     configured.folders = {elsewhere_.file("warmer/")};
@@ -113,6 +118,7 @@ TEST_F(PrivacyWipeTest, CompleteWipeRemovesEveryTargetAndKeepsTheSecretsAndSetti
     EXPECT_FALSE(exists_at(warm_segment));
     EXPECT_FALSE(exists_at(elsewhere_.file("warmer")));
     EXPECT_TRUE(exists_at(neighbour));
+    EXPECT_TRUE(exists_at(namesake));
     EXPECT_FALSE(exists_at(home(".velmor/wipe.pending")));
     EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
 }
