@@ -32,6 +32,11 @@ std::size_t AgentCorroborator::window_size() const {
     return window_.size();
 }
 
+void AgentCorroborator::clear_window() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_.clear();
+}
+
 void AgentCorroborator::evict_old_events(std::uint64_t reference_ns) {
     const std::uint64_t span = static_cast<std::uint64_t>(window_ms_) * kNsPerMs;
     while (!window_.empty() && more_than_before(window_.front().timestamp_ns, reference_ns, span)) {

@@ -47,6 +47,8 @@ public:
 
     std::uint32_t window_ms() const { return window_ms_; }
     std::size_t window_size() const;
+    // Forgets every kernel event of the window (data wipe).
+    void clear_window();
 
 private:
     float score_candidate(const AgentClaim& claim, const KernelEventSnapshot& snapshot) const;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -382,6 +383,26 @@ void AgentIngestionService::clear_claims() {
     claims_.clear();
     listed_ids_.clear();
     listed_records_.clear();
+}
+
+void AgentIngestionService::clear_queued_claims() {
+    std::vector<Pending> taken;
+    queue_.drain(taken, std::numeric_limits<std::size_t>::max());
+    std::size_t dropped = 0;
+    for (Pending& p : taken) {
+        if (p.shutdown) {
+            queue_.enqueue(std::move(p));
+            continue;
+        }
+        ++dropped;
+        // Its file went with the drop folder; forgetting the name lets a file
+        // of that name dropped later be taken.
+        if (!p.file.empty()) {
+            std::lock_guard lk(in_flight_mutex_);
+            in_flight_.erase(p.file);
+        }
+    }
+    queued_.fetch_sub(dropped);
 }
 
 // ---------------------------------------------------------------- file door

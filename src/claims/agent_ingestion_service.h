@@ -63,6 +63,9 @@ public:
     std::vector<AgentClaim> query_claims(const std::string& session_filter, std::uint64_t since_ns,
                                          const std::string& status_filter) const;
     void clear_claims();
+    // Drops the claims queued and not yet graded (data wipe); the worker's stop
+    // mark stays queued.
+    void clear_queued_claims();
 
     bool uid_check(std::uint32_t uid, std::string& error) const;
     bool attestation_check(const AgentPeerIdentity& peer, AgentClaim& claim, std::string& error) const;

@@ -25,6 +25,7 @@
 #include "collector/normalizer.h"
 #include "config/config_reload.h"
 #include "daemon/alert_rules.h"
+#include "daemon/data_wipe.h"
 #include "daemon/intelligence_stack.h"
 #include "daemon/monitor_readers.h"
 #include "daemon/shutdown_watchdog.h"
@@ -198,6 +199,9 @@ int Daemon::run() {
         std::cerr << ". Stop it first or remove a stale lock at " << config_.instance_lock_path << '\n' << std::flush;
         return 1;
     }
+    // Before any store reads its file: a wipe a crash interrupted is finished first.
+    if (complete_interrupted_wipe(configured_wipe_targets(config_, command_line_.config_path)))
+        restart_file_logging(config_);
     g_start_time = std::chrono::steady_clock::now();
     Normalizer::calibrate();
     info("Clock calibrated (monotonic → realtime offset applied).");
@@ -256,6 +260,8 @@ bool Daemon::write_snapshot() const {
     // budget: with it a graph of a few hundred thousand edges was never saved,
     // the log could never let go of a generation, and every start replayed all.
     std::uint64_t position = 0;
+    // A wipe waits for a snapshot under way and holds the next one off.
+    std::lock_guard snapshot_hold(snapshot_mutex_);
     // Sealed with the log key, so start-up can tell this file (its position
     // included) from one written by anybody else.
     auto seal = [this](const std::string& file) {
@@ -520,6 +526,8 @@ int Daemon::start_components() {
         web_handler_->power_monitor = power_.get();
         web_handler_->signals_collector = signals_.get();
         web_handler_->delta_tracker = delta_tracker_.get();
+        build_data_wipe();
+        web_handler_->data_wipe = [this] { return data_wipe_->run().not_removed.size(); };
         web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
                                                     config_.web_root, config_.web_pool_workers,
                                                     config_.web_max_concurrent, config_.web_keep_alive);
@@ -600,6 +608,22 @@ int Daemon::start_components() {
 }
 
 void Daemon::step(const char* name) { current_step_.store(name); }
+
+void Daemon::build_data_wipe() {
+    data_wipe_ = std::make_unique<DataWipe>(
+        configured_wipe_targets(config_, command_line_.config_path),
+        DataWipe::Stores{&snapshot_mutex_, pruner_.get(), graph_.get(), wal_.get(), storage_.get(), activity_.get(),
+                         ingestion_.get(), corroborator_.get(), intelligence_ ? intelligence_->memory() : nullptr,
+                         intelligence_ ? intelligence_->knowledge_store() : nullptr,
+                         intelligence_ ? intelligence_->attention() : nullptr,
+                         [this] { restart_file_logging(config_); }});
+    // What the stores above cannot reach: nothing learnt before the wipe may
+    // be saved or answered after it.
+    data_wipe_->add_participant("delta tracker", [this] { delta_tracker_->clear(); });
+    if (!intelligence_) return;
+    data_wipe_->add_participant("beliefs", [this] { intelligence_->beliefs()->clear_all(); });
+    data_wipe_->add_participant("world model", [this] { intelligence_->world()->clear(); });
+}
 
 void Daemon::stop_components(bool with_saves) {
     if (with_saves) info("Stopping collector...");

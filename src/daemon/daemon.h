@@ -7,6 +7,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/velmor_config.h"
@@ -64,6 +65,7 @@ namespace velmor::daemon {
 class PowerMonitorReader;
 class SignalsCollectorReader;
 class IntelligenceStack;
+class DataWipe;
 
 // A relative path is taken against the configuration file's folder ("." when it
 // has none) and made absolute and weakly canonical; empty and absolute paths are
@@ -109,6 +111,8 @@ private:
     // bounded: the graph's own time budget; lifted where no writer runs.
     bool write_snapshot() const;
     void step(const char* name);
+    // The wipe's coordinator over every store that holds what was collected.
+    void build_data_wipe();
 
     VelmorConfig config_;
     CommandLine command_line_;
@@ -153,6 +157,11 @@ private:
     // subscription and scheduler go before what they call.
     std::unique_ptr<IntelligenceStack> intelligence_;
     std::unique_ptr<IpcServer> ipc_server_;
+    // Held by each snapshot write, so a data wipe can wait for one and hold the next off.
+    mutable std::mutex snapshot_mutex_;
+    // Built with the web handler, whose wipe route calls it; later stores join
+    // with add_participant.
+    std::unique_ptr<DataWipe> data_wipe_;
     std::unique_ptr<web::WebHandler> web_handler_;
     std::unique_ptr<web::Server> web_server_;
     // A failing disk fails every periodic snapshot; one line a minute says so.

@@ -82,6 +82,7 @@ void Pruner::run() {
 }
 
 bool Pruner::sweep() {
+    std::lock_guard handover(handover_mutex);
     std::unique_lock lk(graph_.mutex, std::try_to_lock);
     if (!lk.owns_lock()) return false;  // busy: skipped silently, tried again next interval
     const std::uint64_t now = clock_.now_ns();

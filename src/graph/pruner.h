@@ -42,6 +42,10 @@ public:
     std::uint64_t sweep_count() const { return sweeps_.load(); }
 
     storage::WarmStorage* warm = nullptr;  // not owned; null: nothing is handed over
+    // Held by a sweep from taking the graph until what it removed is in warm
+    // storage, so a data wipe that holds it sees no hand-over land after it.
+    // Taken before the graph's lock.
+    std::mutex handover_mutex;
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> ttl_ns{0};
     std::atomic<std::uint64_t> interval_seconds{60};

@@ -476,6 +476,10 @@ std::vector<ConfidenceChange> TemporalGraph::get_edge_confidence_history(std::ui
 
 void TemporalGraph::clear_all() {
     std::unique_lock lk(mutex);
+    clear_all_locked();
+}
+
+void TemporalGraph::clear_all_locked() {
     entities.clear();
     edges.clear();
     clear_indices();

@@ -112,6 +112,9 @@ public:
     std::vector<EntityStateChange> get_entity_history(std::uint64_t id) const;
     std::vector<ConfidenceChange> get_edge_confidence_history(std::uint64_t id) const;
     void clear_all();
+    // clear_all for a caller that holds the lock exclusively (the data wipe,
+    // which must clear the graph in the same hold as it restarts the log).
+    void clear_all_locked();
     // Replaces the history of each edge closed before the cutoff by one
     // "compressed" entry; the caller must not hold the lock.
     void compress_closed_edges(std::uint64_t cutoff_ns);

@@ -98,6 +98,9 @@ public:
     void save_attention_history(const std::string& path);
     void load_attention_history(const std::string& path);
     std::vector<AttentionPriority> history() const;
+    // Forgets the scores, priorities and history (data wipe); the weights and
+    // settings stay.
+    void clear_all();
 
     // ---- priority scoring ----
     AttentionPriority score_event(const normalization::UnifiedEvent& event);

@@ -63,6 +63,22 @@ void AttentionEngine::check_backlog_threshold() {
     if (unprocessed >= threshold) bus_.publish(std::make_unique<AttentionBacklogEvent>(unprocessed, threshold));
 }
 
+void AttentionEngine::clear_all() {
+    {
+        std::unique_lock lock(scores_mutex_);
+        entity_scores_.clear();
+        by_last_update_.clear();
+        entity_count_.store(0);
+    }
+    {
+        std::unique_lock lock(priorities_mutex_);
+        priorities_.clear();
+        priority_queue_.clear();
+    }
+    std::unique_lock lock(history_mutex_);
+    history_.clear();
+}
+
 std::vector<AttentionPriority> AttentionEngine::history() const {
     std::shared_lock lock(history_mutex_);
     return {history_.begin(), history_.end()};

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "config/privacy_config.h"
+#include "privacy/wipe_files.h"
 #include "util/clock.h"
 
 namespace velmor {
@@ -90,6 +92,22 @@ public:
     // Pure text: the file system is not consulted.
     std::string redact_path(const std::string& path) const;
 
+    // ---- wipes ----
+    // Removes every data file and folder of the daemon: the fixed names under
+    // HOME and each store's configured path in `configured` (see
+    // complete_wipe_targets). "~/.velmor/wipe.pending" is written (synced)
+    // before anything is removed; it is removed last, once everything went,
+    // unless `keep_marker` (the caller still has in-memory state to clear and
+    // removes it then). Goes on past failures and returns the paths it could
+    // not remove (a marker that could not be written among them); with
+    // failures the marker stays. Nothing happens without HOME. Two wipes never
+    // overlap: a second waits; the settings lock is not held meanwhile, so
+    // collection queries do not wait for the file work.
+    std::vector<std::string> wipe_all_data(const privacy::WipeTargets& configured = {}, bool keep_marker = false);
+    // Removes the fixed files under HOME older than the retention period.
+    // Nothing calls it: retention is not enforced on its own.
+    void wipe_old_data();
+
 private:
     PrivacyManager() = default;
 
@@ -100,6 +118,8 @@ private:
     // consistent record. Callers may hold their own locks: this one is always
     // taken last.
     mutable std::mutex mutex_;
+    // Serialises wipes; taken before mutex_, never while holding it.
+    std::mutex wipe_mutex_;
     PrivacyConfig config_;
     // The path load was last given; saves go there so a changed setting is
     // read back at the next start.

@@ -46,4 +46,12 @@ void run_privacy_startup(VelmorConfig& config) {
     privacy.apply_privacy_runtime();
 }
 
+bool complete_interrupted_wipe(const privacy::WipeTargets& configured) {
+    if (!privacy::wipe_marker_present(privacy::wipe_marker_path())) return false;
+    Logger::log(LogLevel::WARN, "Privacy", "Completing an interrupted data wipe");
+    // Nothing is in memory yet, so the marker may go as soon as the files have.
+    PrivacyManager::get_instance().wipe_all_data(configured);
+    return true;
+}
+
 }  // namespace velmor

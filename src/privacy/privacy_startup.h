@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/velmor_config.h"
+#include "privacy/wipe_files.h"
 
 namespace velmor {
 
@@ -17,5 +18,10 @@ std::string privacy_settings_path_for(const std::string& activity_path);
 // Runs the start-up steps on the process-wide manager, writing the connector
 // and collector clamps into config.
 void run_privacy_startup(VelmorConfig& config);
+
+// A start that finds the marker of an interrupted wipe logs WARN "Completing an
+// interrupted data wipe" and removes the same things again before any store
+// reads its file. Returns whether a marker was found.
+bool complete_interrupted_wipe(const privacy::WipeTargets& configured);
 
 }  // namespace velmor

@@ -71,6 +71,11 @@ void SummarizedStorage::load() {
     }
 }
 
+void SummarizedStorage::clear_all() {
+    std::unique_lock lock(mutex_);
+    summaries_.clear();
+}
+
 bool SummarizedStorage::save() const {
     std::unique_lock lk(mutex_);
     std::string text;

@@ -33,6 +33,8 @@ public:
     // First seen at or after from_ns and last seen at or before to_ns.
     std::vector<EdgeSummary> get_summaries(std::uint64_t from_ns, std::uint64_t to_ns) const;
     std::uint64_t get_summary_count() const;
+    // Forgets every summary (data wipe), so the save at destruction writes none back.
+    void clear_all();
 
     // Writes every summary to the file now (the destructor does the same).
     bool save() const;

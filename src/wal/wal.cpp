@@ -715,6 +715,37 @@ void Wal::start_fresh_after_snapshot() {
     start_with_listed_claims_locked();
 }
 
+void Wal::start_fresh_after_wipe() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Nothing queued reaches a file: those frames describe what was wiped. Their
+    // numbers stay spent.
+    queue_.clear();
+    queued_count_ = 0;
+    if (group_open_) group_failed_ = true;
+    close_file();
+    // The wipe normally removed it already; a file written there since is as
+    // old as the wipe, and a link is removed, never followed.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        warn("Could not remove " + path_ + " for the fresh log: " + std::strerror(errno));
+    chain_head_ = Hash{};
+    pending_head_ = Hash{};
+    data_frames_ = 0;
+    tail_torn_ = false;
+    damaged_ = false;
+    retire_v1_ = false;
+    rotation_held_ = false;
+    rotate_failed_ = false;
+    claims_copy_failed_ = false;
+    rotated_last_seq_ = 0;
+    valid_end_ = 0;
+    size_at_open_ = 0;
+    init_file_format();
+    chain_trusted = true;
+    reopen_append();
+    if (is_v2_ && fd_ >= 0 && checkpoint_interval_ > 0) write_checkpoint_frame();
+    Logger::log(LogLevel::INFO, "Wal", "Log wiped; continuing in a fresh file at sequence " + std::to_string(next_seq_));
+}
+
 void Wal::note_snapshot_covers(std::uint64_t position) {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot_covers_ = std::max(snapshot_covers_, position);

@@ -93,6 +93,13 @@ public:
     // Keeps the old log as ".pre-snapshot" and starts an empty one. When the old
     // log cannot be moved aside it is kept and appended to (its chain goes on).
     void start_fresh_after_snapshot();
+    // After a data wipe has removed the log and its generations: frames still
+    // queued or in an open group are discarded (that group's commit_group()
+    // returns false), and the log goes on in a new file whose chain starts from
+    // nothing. Its first frame is a checkpoint, so the sequence numbers, which
+    // go on, are never issued twice even after a restart. No listed claim is
+    // copied into it: they belong to the data the wipe removes.
+    void start_fresh_after_wipe();
 
     // A snapshot noting `position` is on disk: frames before it are safe there.
     // Until one covers every frame in ".1", rotation keeps appending to the

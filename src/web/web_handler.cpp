@@ -185,6 +185,7 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
     install("/api/v1/store", [this](const WebRequest& r) { return handle_storage_api(r); });
     install("/api/v1/health", [this](const WebRequest& r) { return handle_health_api(r.path); });
     install("/api/v1/data/export", [this](const WebRequest& r) { return handle_data_export_api(r); });
+    install("/api/v1/privacy", [this](const WebRequest& r) { return handle_privacy_api(r); });
 }
 
 void WebHandler::install(std::string_view path, RouteFn handler) {

@@ -185,6 +185,8 @@ public:
 
     // ---- Data export: the whole learned state as one download ----
     WebResponse handle_data_export_api(const WebRequest& request);
+    // ---- Privacy: the data wipe (other privacy paths: "unknown privacy endpoint") ----
+    WebResponse handle_privacy_api(const WebRequest& request);
 
     // How long the moment statistics wait for the graph, and between tries.
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
@@ -215,6 +217,9 @@ public:
     PowerMonitor* power_monitor = nullptr;
     SystemSignalsCollector* signals_collector = nullptr;
     TemporalDeltaTracker* delta_tracker = nullptr;
+    // The daemon's complete data wipe: the number of items it could not remove.
+    // Unset, the wipe route removes the files and clears the engines it holds.
+    std::function<std::size_t()> data_wipe;
 
     std::string web_root;
     std::string api_token;  // secret: never logged

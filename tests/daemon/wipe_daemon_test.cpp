@@ -1,0 +1,207 @@
+// The complete data wipe in the real daemon: a text planted in every kind of
+// data file before the wipe is in no file afterwards, nor after the shutdown's
+// saves, nor after a restart; the daemon collects on; and a wipe cut short by
+// SIGKILL is finished by the next start before any store reads its file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "web_daemon.h"
+
+namespace velmor::testing::daemon {
+namespace wipe_test {
+
+constexpr const char* kPlanted = "PLANTED-BEFORE-WIPE-5c1e";
+constexpr const char* kWiped = "{\"status\":\"ok\",\"wiped\":true}";
+constexpr const char* kEmptyStore = "{\"version\":1,\"item_count\":0,\"items\":[]}";
+
+std::string curl(const WebDaemon& daemon, const std::string& args, const std::string& path) {
+    return command_output("HOME=" + daemon.scratch().path().string() + " curl -q -s --max-time 60 " + args + " " +
+                          daemon.url(path));
+}
+
+std::string wipe(const WebDaemon& daemon) {
+    return curl(daemon, "-X POST -H 'Content-Type: application/json' --data '{\"confirm\":\"WIPE\"}'",
+                "/api/v1/privacy/wipe");
+}
+
+std::string token_of(const WebDaemon& daemon) {
+    const std::string token = read_file(daemon.home_file(".velmor/api.token"));
+    return token.substr(0, token.find('\n'));
+}
+
+// Puts the planted text in the knowledge store, in memory, where only a save
+// would write it.
+void import_planted(const WebDaemon& daemon) {
+    daemon.scratch().write("body.json", std::string("{\"items\":[{\"subject\":\"") + kPlanted +
+                                            "\",\"predicate\":\"spawned\",\"object\":\"cc1plus\"}]}");
+    curl(daemon,
+         "-X POST -H 'X-Velmor-Token: " + token_of(daemon) + "' --data-binary @" +
+             daemon.scratch().file("body.json"),
+         "/api/v1/store/import");
+}
+
+// Every file under root that holds the planted text, links not followed.
+std::vector<std::string> files_holding_planted(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        if (contains(read_file(it->path().string()), kPlanted)) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// Data of every kind, each holding the planted text: the journal the daemon
+// loads, every log generation, leftovers, the tiers, the claims folder, logs.
+void plant_everything(const TempDir& home) {
+    const std::string line = std::string(kPlanted) + "\n";
+    home.write(".velmor/activity.json",
+               std::string("{\"app_sessions\":[{\"id\":\"s1\",\"app_name\":\"") + kPlanted +
+                   "\",\"bundle_id\":\"b\",\"start_ms\":1000,\"end_ms\":2000}],\"file_edits\":[],\"agent_claims\":[]}");
+    for (const char* name : {".velmor/velmor.wal.1", ".velmor/velmor.wal.pre-snapshot",
+                             ".velmor/velmor.wal.damaged-20261214T124520Z", ".velmor/activity.json.tmp",
+                             ".velmor/velmor.snapshot.tmp", ".velmor/memory.json", ".velmor/learning.json",
+                             ".velmor/recommendations.json", ".velmor/warm/2026121412.seg",
+                             ".velmor/archive/2026121311.seg.gz", ".velmor/var/log/velmor.log.1",
+                             ".config/velmor/claims/failed/bad.json", ".config/velmor/claims/partial.json.part"})
+        home.write(name, line);
+}
+
+// A restart on the data a stopped (or killed) daemon left: its folders copied
+// into the next daemon's home, the lock left behind.
+std::function<void(const TempDir&)> copy_data_of(const fs::path& root) {
+    return [root](const TempDir& home) {
+        for (const char* folder : {".velmor", ".config"}) {
+            std::error_code ec;
+            fs::copy(root / folder, home.path() / folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                     ec);
+        }
+        fs::remove(home.path() / ".velmor/velmord.lock");
+    };
+}
+
+TEST(WipeDaemon, NothingFromBeforeSurvivesTheWipeTheShutdownOrARestartAndCollectionGoesOn) {
+    // File logging on, at its default place under var/log.
+    WebDaemon daemon("log_to_file=true\n", {}, plant_everything);
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    const std::string log_file = daemon.home_file(".velmor/var/log/velmor.log");
+    ASSERT_TRUE(contains(read_file(log_file), "All services started")) << read_file(log_file);
+    import_planted(daemon);
+    ASSERT_NE(curl(daemon, "", "/api/v1/store/export").find(kPlanted), std::string::npos);
+    // A snapshot now holds the graph as it was.
+    ::kill(daemon.pid(), SIGUSR1);
+    ASSERT_TRUE(poll_until([&] { return contains(daemon.output(), "Snapshot written successfully."); }));
+    const std::string wal = daemon.home_file(".velmor/velmor.wal");
+    ASSERT_TRUE(poll_until([&] { return file_size_or_zero(wal) > 4096; })) << daemon.output();
+
+    ASSERT_EQ(wipe(daemon), kWiped) << daemon.output();
+    const std::string after = daemon.output();
+    EXPECT_TRUE(contains(after, "[INFO] [Privacy] Data wipe complete")) << after;
+    EXPECT_FALSE(contains(after, "Could not remove")) << after;
+    // Logging goes on in a fresh file that holds nothing from before the wipe.
+    const std::string fresh_log = read_file(log_file);
+    EXPECT_TRUE(contains(fresh_log, "Data wipe complete")) << fresh_log;
+    EXPECT_FALSE(contains(fresh_log, "All services started")) << fresh_log;
+
+    // Nothing in the running daemon's home holds the planted text.
+    const fs::path root = fs::path(daemon.home_file(""));
+    std::vector<std::string> holding = files_holding_planted(root);
+    EXPECT_TRUE(holding.empty()) << holding.front();
+    for (const char* gone : {".velmor/velmor.wal.1", ".velmor/velmor.wal.pre-snapshot", ".velmor/velmor.snapshot",
+                             ".velmor/warm/2026121412.seg", ".velmor/archive", ".velmor/var/log/velmor.log.1",
+                             ".config/velmor/claims/failed/bad.json", ".velmor/wipe.pending"})
+        EXPECT_FALSE(fs::exists(daemon.home_file(gone))) << gone;
+    // The drop folders come back, empty: the claim service keeps them ready.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(daemon.home_file(".config/velmor/claims"), ec);
+         !ec && it != fs::end(it); it.increment(ec))
+        EXPECT_TRUE(it->is_directory(ec)) << it->path();
+    for (const char* kept : {".velmor/privacy.json", ".velmor/identity.json", ".velmor/api.token",
+                             ".velmor/velmord.lock", ".config/velmor/hmac.key"})
+        EXPECT_TRUE(fs::exists(daemon.home_file(kept))) << kept;
+    EXPECT_EQ(curl(daemon, "", "/api/v1/store/export"), kEmptyStore);
+
+    // Collection goes on into the fresh log.
+    const std::uint64_t fresh = file_size_or_zero(wal);
+    EXPECT_LT(fresh, 4096u);
+    EXPECT_TRUE(poll_until([&] { return file_size_or_zero(wal) > fresh; })) << daemon.output();
+
+    const ChildResult& stopped = daemon.stop();
+    ASSERT_TRUE(stopped.exited) << stopped.out;
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    // Nor after the shutdown's saves.
+    holding = files_holding_planted(root);
+    EXPECT_TRUE(holding.empty()) << holding.front();
+
+    // A restart on the same data shows nothing from before.
+    WebDaemon restarted({}, {}, copy_data_of(root));
+    ASSERT_TRUE(restarted.running()) << restarted.output();
+    EXPECT_EQ(curl(restarted, "", "/api/v1/store/export"), kEmptyStore);
+    EXPECT_FALSE(contains(restarted.output(), kPlanted));
+    EXPECT_FALSE(contains(restarted.output(), "Completing an interrupted data wipe"));
+}
+
+TEST(WipeDaemon, RefusedWipeChangesNothing) {
+    WebDaemon daemon({}, {}, plant_everything);
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_EQ(curl(daemon, "-X POST --data '{\"confirm\":\"wipe\"}'", "/api/v1/privacy/wipe"),
+              "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}");
+    EXPECT_EQ(curl(daemon, "-X POST -H 'Origin: http://localhost.evil.example' --data '{\"confirm\":\"WIPE\"}'",
+                   "/api/v1/privacy/wipe"),
+              "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}");
+    EXPECT_TRUE(fs::exists(daemon.home_file(".velmor/velmor.wal.1")));
+    EXPECT_TRUE(fs::exists(daemon.home_file(".velmor/warm/2026121412.seg")));
+}
+
+TEST(WipeDaemon, StartFinishesAWipeCutShortBySigkill) {
+    // Many warm segments make the removal long enough to be caught in the act.
+    WebDaemon daemon({}, {}, [](const TempDir& home) {
+        plant_everything(home);
+        const std::string line = std::string(kPlanted) + "\n";
+        for (int i = 0; i < 3000; ++i) {
+            std::string name = ".velmor/warm/many/";
+            name += std::to_string(i);
+            name += ".seg";
+            home.write(name, line);
+        }
+    });
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    import_planted(daemon);
+    const std::string marker = daemon.home_file(".velmor/wipe.pending");
+    auto reply = std::async(std::launch::async, [&] { return wipe(daemon); });
+    const bool caught = poll_until([&] { return fs::exists(marker); }, std::chrono::seconds(30));
+    ::kill(daemon.pid(), SIGKILL);
+    reply.wait();
+    daemon.stop();
+    ASSERT_TRUE(caught) << daemon.output();
+
+    const bool interrupted = fs::exists(marker);
+    std::cout << "wipe " << (interrupted ? "interrupted" : "finished") << " before SIGKILL\n";
+    WebDaemon next({}, {}, copy_data_of(fs::path(daemon.home_file(""))));
+    ASSERT_TRUE(next.running()) << next.output();
+    const std::string out = next.output();
+    if (interrupted) {
+        std::string missing;
+        // Before the snapshot, the log or the journal is read.
+        EXPECT_TRUE(in_order(out, {"[WARN] [Privacy] Completing an interrupted data wipe", "Clock calibrated",
+                                   "Collector mode:", "All services started"},
+                             &missing))
+            << missing << "\n" << out;
+    }
+    EXPECT_FALSE(fs::exists(next.home_file(".velmor/wipe.pending")));
+    EXPECT_EQ(curl(next, "", "/api/v1/store/export"), kEmptyStore);
+    const std::vector<std::string> holding = files_holding_planted(fs::path(next.home_file("")));
+    EXPECT_TRUE(holding.empty()) << holding.front() << "\n" << out;
+}
+
+}  // namespace wipe_test
+}  // namespace velmor::testing::daemon

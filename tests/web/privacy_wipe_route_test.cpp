@@ -1,0 +1,176 @@
+// The wipe route through the whole router: the origin check before any privacy
+// row, the exact refusals whatever the body, token against local confirm:WIPE,
+// an incomplete wipe reported as such, and the route without a coordinator.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "activity/activity_store.h"
+#include "config/env_guard.h"
+#include "graph/temporal_graph.h"
+#include "support/temp_dir.h"
+#include "web/web_handler.h"
+
+namespace velmor::web {
+namespace {
+
+constexpr const char* kToken = "s3cret-token";
+constexpr const char* kOk = "{\"status\":\"ok\",\"wiped\":true}";
+constexpr const char* kNeedsConfirm = "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}";
+constexpr const char* kCrossOrigin = "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}";
+constexpr const char* kUnknownPrivacy = "{\"status\":\"error\",\"message\":\"unknown privacy endpoint\"}";
+// An origin the router lets through (it is the configured CORS origin) but
+// that is not local: only the privacy routes' own check refuses it.
+constexpr const char* kConfirm = R"({"confirm":"WIPE"})";
+constexpr const char* kAppOrigin = "http://app.example:8080";
+
+// One request, described by what differs from a local POST of the wipe path.
+struct Req {
+    std::string method_ = "POST";
+    std::string path_ = "/api/v1/privacy/wipe";
+    std::string body_;
+    const char* origin_ = nullptr;
+    const char* token_header_ = nullptr;  // "X-Velmor-Token" or "Authorization"
+    std::string client_ip_ = "127.0.0.1";
+    bool owner_ = true;
+
+    Req& method(std::string v) { return method_ = std::move(v), *this; }
+    Req& path(std::string v) { return path_ = std::move(v), *this; }
+    Req& body(std::string v) { return body_ = std::move(v), *this; }
+    Req& origin(const char* v) { return origin_ = v, *this; }
+    Req& token(const char* header) { return token_header_ = header, *this; }
+    // A client of another address, or a loopback socket of another user.
+    Req& stranger(std::string ip) { return client_ip_ = std::move(ip), owner_ = false, *this; }
+};
+
+WebRequest make(const Req& q) {
+    WebRequest r;
+    r.method = q.method_;
+    r.path = q.path_;
+    r.body = q.body_;
+    r.client_ip = q.client_ip_;
+    r.client_is_owner = q.owner_;
+    if (q.origin_) r.headers["Origin"] = q.origin_;
+    if (q.token_header_)
+        r.headers[q.token_header_] =
+            std::string(q.token_header_) == "Authorization" ? std::string("Bearer ") + kToken : kToken;
+    return r;
+}
+
+class PrivacyWipeRoute : public ::testing::Test {
+protected:
+    PrivacyWipeRoute() {
+        handler.cors_origin = kAppOrigin;
+        handler.data_wipe = [this] {
+            ++wipes;
+            return not_removed;
+        };
+    }
+
+    velmor::testing::TempDir dir;
+    WebHandler handler{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       dir.path().string(), kToken};
+    int wipes = 0;
+    std::size_t not_removed = 0;
+};
+
+TEST_F(PrivacyWipeRoute, RefusalsAreExactAndWipeNothing) {
+    const std::string huge(1 << 20, 'W');
+    const std::string binary("\"confirm\"\0\xff\xfe", 13);
+    struct Case {
+        const char* name;
+        Req req;
+        int status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"foreign origin the router allows", Req().body(kConfirm).origin(kAppOrigin), 403, kCrossOrigin},
+        {"loopback name with a longer host",
+         Req().body(kConfirm).origin("http://localhost.evil.example"), 403, kCrossOrigin},
+        {"https loopback origin", Req().body(kConfirm).origin("https://127.0.0.1"), 403, kCrossOrigin},
+        {"other privacy path from a foreign origin", Req().path("/api/v1/privacy/config").origin(kAppOrigin), 403,
+         kCrossOrigin},
+        {"lower-case confirmation word", Req().body(R"({"confirm":"wipe"})"), 200, kNeedsConfirm},
+        {"word without the confirm key", Req().body(R"({"WIPE":true})"), 200, kNeedsConfirm},
+        {"confirm key unquoted", Req().body("confirm WIPE"), 200, kNeedsConfirm},
+        {"empty body", Req(), 200, kNeedsConfirm},
+        {"a megabyte of W", Req().body(huge), 200, kNeedsConfirm},
+        {"binary body", Req().body(binary), 200, kNeedsConfirm},
+        {"JSON array", Req().body(R"(["WIPE"])"), 200, kNeedsConfirm},
+        {"token only in the query string",
+         Req().path(std::string("/api/v1/privacy/wipe?token=") + kToken).stranger("10.0.0.5"), 200,
+         kNeedsConfirm},
+        {"loopback socket of another user",
+         Req().path(std::string("/api/v1/privacy/wipe?token=") + kToken).body(kConfirm).stranger("127.0.0.1"), 200,
+         kNeedsConfirm},
+        {"GET of the wipe path", Req().method("GET"), 200, kUnknownPrivacy},
+        {"GET of the wipe path with a foreign origin", Req().method("GET").origin(kAppOrigin), 200, kUnknownPrivacy},
+        {"other privacy path", Req().path("/api/v1/privacy/config").body(kConfirm), 200, kUnknownPrivacy},
+        {"wipe path with a trailing slash", Req().path("/api/v1/privacy/wipe/").body(kConfirm), 200,
+         kUnknownPrivacy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebResponse r = handler.handle_request(make(c.req));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(wipes, 0);
+}
+
+TEST_F(PrivacyWipeRoute, StrictTokenOrLocalConfirmWipes) {
+    const std::vector<std::pair<const char*, Req>> cases = {
+        {"token header, foreign origin, no body", Req().origin("http://evil.example").token("X-Velmor-Token")},
+        {"bearer token from another address", Req().token("Authorization").stranger("10.0.0.5")},
+        {"local, no origin", Req().body(kConfirm)},
+        {"local origin with a port, words anywhere",
+         Req().body(R"({"why":"WIPE it", "confirm":1})").origin("http://localhost:9477")},
+        {"IPv6 loopback origin", Req().body(kConfirm).origin("http://[::1]")},
+        {"query string dropped", Req().path("/api/v1/privacy/wipe?now=1").body(kConfirm)},
+    };
+    for (const auto& [name, req] : cases) {
+        SCOPED_TRACE(name);
+        const int before = wipes;
+        WebResponse r = handler.handle_request(make(req));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, kOk);
+        EXPECT_EQ(wipes, before + 1);
+    }
+}
+
+TEST_F(PrivacyWipeRoute, IncompleteWipeIsAnError) {
+    not_removed = 3;
+    WebResponse r = handler.handle_request(make(Req().body(kConfirm)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"wipe incomplete: 3 item(s) could not be removed\"}");
+}
+
+TEST_F(PrivacyWipeRoute, WithoutACoordinatorTheRouteWipesFilesAndTheStoresItHolds) {
+    velmor::testing::TempDir home;
+    velmor::testing::EnvGuard env;
+    env.set("HOME", home.path().string());
+    const std::string rotated = home.write(".velmor/velmor.wal.1", "old");
+    activity::ActivityStore journal(home.file(".velmor/activity.json"));
+    journal.record_app_focus("Editor", "com.example.editor", 1000);
+    journal.record_file_touch("/work/secret-plan.txt", 1500);
+    journal.save();
+    TemporalGraph graph(60, 0.9f);
+    graph.get_or_create_entity(42, "make", 1);
+
+    WebHandler bare{nullptr, &graph, nullptr, nullptr, nullptr, nullptr, &journal, nullptr, nullptr, nullptr,
+                    dir.path().string(), kToken};
+    WebResponse r = bare.handle_request(make(Req().token("X-Velmor-Token")));
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_FALSE(std::filesystem::exists(rotated));
+    EXPECT_TRUE(graph.entities.empty());
+    const std::string saved = velmor::testing::read_file(home.file(".velmor/activity.json"));
+    EXPECT_EQ(saved.find("Editor"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("secret-plan"), std::string::npos) << saved;
+}
+
+}  // namespace
+}  // namespace velmor::web
