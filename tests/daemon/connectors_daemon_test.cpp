@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -118,6 +121,88 @@ TEST(ConnectorsDaemon, GitCommitsInTheHomeReachTheJournalFile) {
         expected[path] = time_s * 1000;
     }
     EXPECT_EQ(edits, expected) << doc.dump(2);
+}
+
+// Today's events of a local calendar store as another program writes it:
+// CRLF, folded lines, escaped commas, all-day, floating and UTC times, and
+// events of yesterday and tomorrow that must not count.
+std::string calendar_text(const std::string& yesterday, const std::string& today, const std::string& tomorrow) {
+    auto event = [](const std::string& start, const std::string& summary) {
+        return "BEGIN:VEVENT\r\nUID:" + summary.substr(0, 4) + start + "\r\nDTSTART" + start + "\r\nSUMMARY:" + summary +
+               "\r\nEND:VEVENT\r\n";
+    };
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + event(":" + today + "T100000Z", "Team sync") +
+           event(";VALUE=DATE:" + today, "Review\\, plan\r\n  and ship") + event(":" + today + "T150000", "Floating") +
+           event(":" + yesterday + "T100000Z", "Gone") + event(";VALUE=DATE:" + tomorrow, "Later") + "END:VCALENDAR\r\n";
+}
+
+std::string utc_date(int days_from_now) {
+    const std::time_t t = std::time(nullptr) + days_from_now * 86400;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[16];
+    std::strftime(out, sizeof out, "%Y%m%d", &tm);
+    return out;
+}
+
+TEST(ConnectorsDaemon, CalendarEventsOfTodayOnlyWithConsentTheSwitchAndNoPause) {
+    struct Case {
+        const char* name;
+        bool consent;
+        bool calendar;
+        int mode;  // 1 standard, 3 paused
+        bool recorded;
+    } cases[] = {
+        {"allowed", true, true, 1, true},
+        {"no consent", false, true, 1, false},
+        {"calendar switch off", true, false, 1, false},
+        {"paused", true, true, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmordRunner runner;
+        runner.env["TZ"] = "UTC";
+        runner.env["XDG_DATA_HOME"] = runner.home().file(".local/share");
+        runner.home().write(".local/share/evolution/calendar/system/calendar.ics",
+                            calendar_text(utc_date(-1), utc_date(0), utc_date(1)));
+        runner.home().write(".velmor/privacy.json",
+                            json{{"consent_given", c.consent},
+                                 {"mode", c.mode},
+                                 {"connectors", {{"calendar", c.calendar}}}}
+                                .dump());
+        runner.cwd().write("velmor.conf", "calendar_connector_enabled=true\n");
+        auto result = runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            if (c.recorded) {
+                EXPECT_TRUE(wait_until(
+                    [&] { return count_of(runner.output_so_far(), "(Meeting)") >= 3; }, std::chrono::seconds(20)))
+                    << runner.output_so_far();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            }
+            ::kill(pid, SIGTERM);
+        });
+        ASSERT_TRUE(result.exited) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+        // The settings written above are the ones the daemon ran with.
+        EXPECT_TRUE(contains(result.out, c.mode == 3 ? "Runtime mode: PAUSED" : "Runtime mode: STANDARD"));
+        const json doc = json::parse(read_file(runner.home().file(".velmor/activity.json")), nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        std::set<std::string> touched;
+        std::set<std::uint64_t> times;
+        for (const json& edit : doc["file_edits"]) {
+            touched.insert(edit["path"].get<std::string>());
+            times.insert(edit["touched_ms"].get<std::uint64_t>());
+        }
+        const std::set<std::string> today = {"calendar://Team sync", "calendar://Review, plan and ship",
+                                             "calendar://Floating"};
+        EXPECT_EQ(touched, c.recorded ? today : std::set<std::string>{}) << doc.dump(1);
+        if (c.recorded) {
+            EXPECT_EQ(times.size(), 1u) << "one time for the whole fetch";
+        }
+        EXPECT_EQ(count_of(result.out, "[WorldModel] Created entity: Team sync (Meeting)"), c.recorded ? 1u : 0u);
+        EXPECT_EQ(count_of(result.out, "(Meeting)") > 0, c.recorded) << result.out;
+    }
 }
 
 }  // namespace connectors_test
