@@ -371,23 +371,17 @@ MemoryLayer::SnapshotPtr MemoryLayer::build_snapshot(std::uint64_t start_ns, std
     const bool unfiltered = start_ns == 0 && end_ns == 0 && entity_ids.empty();
     const std::uint64_t now = clock_.monotonic_ns();
     auto snapshot = std::make_shared<Snapshot>();
-    SnapshotPtr expired;
     if (unfiltered) {
         std::lock_guard cache(cache_mutex_);
         const std::uint64_t age = now > cache_time_ns_ ? now - cache_time_ns_ : 0;
         if (cache_time_ns_ != 0 && episode_cache_ && episode_cache_->size() != 0 && age <= kCacheLifetimeNs) {
             return episode_cache_;
         }
-        // An expired list nobody else holds lends its buffer of copies: a
-        // million-edge walk into fresh memory spends much of its time in page
-        // faults. It leaves the cache now, so no query can hit it any more.
-        if (episode_cache_ && episode_cache_.use_count() == 1) {
-            expired = std::exchange(episode_cache_, nullptr);
-            snapshot->copies = std::move(expired->copies);
-            snapshot->copies.clear();
-        }
+        // An expired list is not reused: whether another query still reads
+        // it cannot be known from its use count, which is read without
+        // ordering against the other holder's release. Large buffers come on
+        // 2 MiB pages, which keeps a fresh one cheap.
     }
-    expired.reset();  // the old formatted list, if any, is freed outside both locks
 
     std::unordered_set<std::uint64_t> wanted(entity_ids.begin(), entity_ids.end());
     MemoryLayerCopies& copies = snapshot->copies;
