@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -47,6 +48,14 @@ class Marker : public velmor::event_bus::Event {
 public:
     Marker() : velmor::event_bus::Event("bench", velmor::event_bus::EventPriority::HIGH) {}
 };
+
+// CPU time of this thread: on a shared machine, time spent waiting for a core
+// is not the handlers' cost.
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,7 +103,12 @@ struct Rig {
             }
             templates.push_back(e);
         }
-        marker_sub = bus.subscribe<Marker>([this](const Marker&) { markers.fetch_add(1); }, "bench_marker");
+        marker_sub = bus.subscribe<Marker>(
+            [this](const Marker&) {
+                dispatcher_cpu_s.store(thread_cpu_s());
+                markers.fetch_add(1);
+            },
+            "bench_marker");
     }
     ~Rig() {
         engine.stop();
@@ -139,6 +153,8 @@ struct Rig {
     BeliefEngine engine;
     std::vector<GraphStreamEvent> templates;
     std::atomic<std::uint64_t> markers{0};
+    // The dispatcher's CPU time at the last marker it handled.
+    std::atomic<double> dispatcher_cpu_s{0};
     std::unique_ptr<velmor::event_bus::Subscription> marker_sub;
 };
 
@@ -156,17 +172,24 @@ double synced_ingest_rate(std::size_t n) {
     return static_cast<double>(n) / s;
 }
 
-double both_on_dispatcher_rate(std::size_t n, std::size_t* beliefs, std::uint64_t* dropped) {
+struct BothRate {
+    double wall = 0;  // events per second of wall time
+    double cpu = 0;   // events per second of the dispatcher's CPU time
+};
+
+BothRate both_on_dispatcher_rate(std::size_t n, std::size_t* beliefs, std::uint64_t* dropped) {
     Rig rig;
     rig.bus.start_async_processing();
     rig.model.start();
     rig.engine.start();
+    rig.drain();
+    const double cpu_start = rig.dispatcher_cpu_s.load();
     const auto start = std::chrono::steady_clock::now();
     rig.run(0, n);
     const double s = seconds_since(start);
     *beliefs = rig.engine.belief_count();
     *dropped = rig.bus.get_dropped_count();
-    return static_cast<double>(n) / s;
+    return {static_cast<double>(n) / s, static_cast<double>(n) / (rig.dispatcher_cpu_s.load() - cpu_start)};
 }
 
 double median(std::vector<double> v) {
@@ -179,22 +202,26 @@ double median(std::vector<double> v) {
 void BM_IntelligenceStreamVsSyncedIngest(benchmark::State& state) {
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
     for (auto _ : state) {
-        std::vector<double> ingest, both;
+        std::vector<double> ingest, both, both_cpu;
         std::size_t beliefs = 0;
         std::uint64_t dropped = 0;
         for (int round = 0; round < 3; ++round) {
             ingest.push_back(synced_ingest_rate(kEvents));
-            both.push_back(both_on_dispatcher_rate(kEvents, &beliefs, &dropped));
+            const BothRate r = both_on_dispatcher_rate(kEvents, &beliefs, &dropped);
+            both.push_back(r.wall);
+            both_cpu.push_back(r.cpu);
         }
         const double i = median(ingest);
         const double b = median(both);
         state.counters["synced_ingest_events_per_s"] = i;
         state.counters["both_events_per_s"] = b;
+        state.counters["both_events_per_dispatcher_cpu_s"] = median(both_cpu);
         state.counters["ratio"] = b / i;
         state.counters["dropped"] = static_cast<double>(dropped);
         std::printf("synced ingest %.0f events/s (runs %.0f %.0f %.0f); world model + belief engine on the "
-                    "dispatcher %.0f events/s (runs %.0f %.0f %.0f), %zu beliefs kept, %llu dropped; ratio %.2fx\n",
-                    i, ingest[0], ingest[1], ingest[2], b, both[0], both[1], both[2], beliefs,
+                    "dispatcher %.0f events/s (runs %.0f %.0f %.0f; %.0f per second of the dispatcher's CPU), %zu beliefs kept, "
+                    "%llu dropped; ratio %.2fx\n",
+                    i, ingest[0], ingest[1], ingest[2], b, both[0], both[1], both[2], median(both_cpu), beliefs,
                     static_cast<unsigned long long>(dropped), b / i);
     }
 }
@@ -209,9 +236,11 @@ void BM_HandlersAlone(benchmark::State& state) {
         Rig rig;
         rig.marker_sub.reset();
         if (belief) rig.engine.start();
+        std::vector<std::unique_ptr<GraphStreamEvent>> events;
+        for (std::size_t i = 0; i < kEvents; ++i) events.push_back(rig.event(i));
+        const double cpu_start = thread_cpu_s();
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < kEvents; ++i) {
-            const auto e = rig.event(i);
+        for (const auto& e : events) {
             if (belief) {
                 rig.engine.on_graph_stream_event(*e);
             } else {
@@ -219,9 +248,11 @@ void BM_HandlersAlone(benchmark::State& state) {
             }
         }
         const double s = seconds_since(start);
+        const double cpu = thread_cpu_s() - cpu_start;
         state.counters["events_per_s"] = static_cast<double>(kEvents) / s;
-        std::printf("%s alone: %zu events in %.3f s, %.0f events/s\n", belief ? "belief engine" : "world model",
-                    kEvents, s, kEvents / s);
+        state.counters["ns_per_event_cpu"] = cpu * 1e9 / static_cast<double>(kEvents);
+        std::printf("%s alone: %zu events in %.3f s, %.0f events/s, %.0f ns of CPU per event\n",
+                    belief ? "belief engine" : "world model", kEvents, s, kEvents / s, cpu * 1e9 / kEvents);
     }
 }
 BENCHMARK(BM_HandlersAlone)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
