@@ -83,8 +83,8 @@ public:
 
 private:
     // The stored entity keeps its relation lists empty: they are built from
-    // out_rels/in_rels when copied out, so removing a relationship never has
-    // to search a hub's lists.
+    // out_rels/in_rels when copied out, so removing a relationship costs a
+    // binary search of a hub's id lists, never a walk through its pairs.
     struct EntityRecord {
         WorldEntity entity;
         // Relationship ids in creation order, so ascending. Ids of removed
