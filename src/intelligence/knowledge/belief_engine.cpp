@@ -139,7 +139,7 @@ void BeliefEngine::evict_locked(std::map<std::uint64_t, Belief>::iterator it) {
         }
         if (ids.empty()) subject_index_.erase(s);
     }
-    drift_cache_.erase(id);
+    if (!drift_cache_.empty()) drift_cache_.erase(id);
     // Links are kept on both ends, so the survivors must not name a belief that is gone.
     for (std::uint64_t d : b.dependency_belief_ids) {
         if (auto other = beliefs_.find(d); other != beliefs_.end() && d != id) {
@@ -164,7 +164,15 @@ void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUp
     belief.updated_at_ns = now;
     belief.history.push_back(Belief::HistoryEntry{old_confidence, new_confidence, reason_text, now, std::move(evidence_ids)});
     be_keep_newest(belief.history, kMaxHistory);
-    pending.push_back(std::make_unique<BeliefUpdatedEvent>(old, belief, reason));
+    pending.push_back(std::make_unique<BeliefUpdatedEvent>(std::move(old), belief, reason));
+}
+
+std::unique_ptr<BeliefUpdatedEvent> BeliefEngine::admit_locked(Belief belief) {
+    belief.id = next_id_++;
+    belief.created_at_ns = belief.updated_at_ns = clock_.now_ns();
+    auto announcement = std::make_unique<BeliefUpdatedEvent>(Belief{}, belief, BeliefUpdateReason::NEW_FACT);
+    insert_locked(std::move(belief));
+    return announcement;
 }
 
 Belief BeliefEngine::create_belief(const std::string& subject, const std::string& predicate,
@@ -179,16 +187,14 @@ Belief BeliefEngine::create_belief(const std::string& subject, const std::string
     b.evidence_fact_ids = evidence;
     be_keep_newest(b.evidence_fact_ids, kMaxEvidenceIds);
     b.provenance = provenance;
-    Pending pending;
+    std::unique_ptr<BeliefUpdatedEvent> announcement;
     {
         std::unique_lock lock(mutex_);
-        b.id = next_id_++;
-        b.created_at_ns = b.updated_at_ns = clock_.now_ns();
-        pending.push_back(std::make_unique<BeliefUpdatedEvent>(Belief{}, b, BeliefUpdateReason::NEW_FACT));
-        insert_locked(b);
+        announcement = admit_locked(std::move(b));
     }
-    publish(pending);
-    return b;
+    Belief created = announcement->new_belief;
+    bus_.publish(std::move(announcement));
+    return created;
 }
 
 bool BeliefEngine::restore_belief(const Belief& belief) {
@@ -438,12 +444,23 @@ void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& e
         }
         return;
     }
-    Provenance provenance;
-    provenance.source = ProvenanceSource::BELIEF_ENGINE;
-    provenance.source_id = std::to_string(edge_id);
-    provenance.timestamp_ns = event.timestamp_ns;
-    create_belief(subject, be_predicate(event.edge_type), object, {edge_id}, provenance,
-                  static_cast<double>(confidence));
+    // Built in place and moved through: the stream is the engine's hot path.
+    Belief b;
+    b.subject = std::move(subject);
+    b.predicate = be_predicate(event.edge_type);
+    b.object = std::move(object);
+    b.confidence = static_cast<double>(confidence);
+    b.uncertainty = 1.0 - b.confidence;
+    b.evidence_fact_ids.assign(1, edge_id);
+    b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
+    b.provenance.source_id = std::to_string(edge_id);
+    b.provenance.timestamp_ns = event.timestamp_ns;
+    std::unique_ptr<BeliefUpdatedEvent> announcement;
+    {
+        std::unique_lock lock(mutex_);
+        announcement = admit_locked(std::move(b));
+    }
+    bus_.publish(std::move(announcement));
 }
 
 }  // namespace velmor::intelligence

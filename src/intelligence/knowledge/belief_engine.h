@@ -115,6 +115,9 @@ private:
     // false when the new belief itself was the lowest id and so left again.
     bool insert_locked(Belief belief);
     void evict_locked(std::map<std::uint64_t, Belief>::iterator it);
+    // Gives a new belief its id and times, stores it and returns its
+    // announcement, which the caller publishes after unlocking.
+    std::unique_ptr<BeliefUpdatedEvent> admit_locked(Belief belief);
     // Sets the confidence, uncertainty and time, appends the history entry
     // and queues the event, which publish() hands to the bus after unlocking.
     void change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason, const char* reason_text,

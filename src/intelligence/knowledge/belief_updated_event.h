@@ -3,6 +3,8 @@
 // orchestrator may start an investigation from it.
 #pragma once
 
+#include <utility>
+
 #include "event_bus/event.h"
 #include "intelligence/knowledge/belief.h"
 
@@ -12,10 +14,11 @@ class BeliefUpdatedEvent : public event_bus::Event {
     VELMOR_EVENT_TYPE(BeliefUpdatedEvent)
 
 public:
-    BeliefUpdatedEvent(const Belief& old_belief, const Belief& new_belief, BeliefUpdateReason reason)
+    // By value: a caller that has finished with a belief moves it in.
+    BeliefUpdatedEvent(Belief old_belief, Belief new_belief, BeliefUpdateReason reason)
         : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL),
-          old_belief(old_belief),
-          new_belief(new_belief),
+          old_belief(std::move(old_belief)),
+          new_belief(std::move(new_belief)),
           reason(reason) {}
 
     Belief old_belief;  // default-constructed for a creation

@@ -37,13 +37,22 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// Drops the ids `gone` says were removed once they are half the list, so a
-// removal costs O(1) amortised instead of a search through a hub's list.
-template <typename Gone>
-void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, Gone gone) {
+// A removed id stays in its list, marked, until the marked ids are half of
+// it: removal then costs a binary search (ids are appended as they rise, and
+// the mark leaves the order intact) instead of a search through a hub's list,
+// and compacting reads the list alone, not the tables of live records.
+constexpr std::uint64_t kRemovedMark = 1ULL << 63;
+
+bool is_removed(std::uint64_t id) { return (id & kRemovedMark) != 0; }
+
+void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, std::uint64_t id) {
+    auto at = std::lower_bound(ids.begin(), ids.end(), id,
+                               [](std::uint64_t e, std::uint64_t v) { return (e & ~kRemovedMark) < v; });
+    if (at == ids.end() || *at != id) return;
+    *at |= kRemovedMark;
     ++stale;
     if (stale * 2 < ids.size()) return;
-    std::erase_if(ids, gone);
+    std::erase_if(ids, is_removed);
     stale = 0;
 }
 
@@ -274,22 +283,42 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
                           " reached: the least recently observed relationships give way");
         }
         remove_relationship_locked(relationship_recency_.head->relationship.id, nullptr);
+        // The next to leave was last observed long ago and is cold: start
+        // fetching it now, so the next event finds it loaded.
+        __builtin_prefetch(relationship_recency_.head);
     }
     return id;
+}
+
+void WorldModel::prefetch_next_eviction_locked() const {
+    // Once the limit is reached every new relationship removes the least
+    // recently observed one, whose ends and their lists have not been touched
+    // for as long: their loads overlap with the lookups of the event's own
+    // entities instead of stalling the removal one after another.
+    if (relationships_.size() < limits_.max_relationships) return;
+    const RelationshipRecord* victim = relationship_recency_.head;
+    if (victim == nullptr) return;
+    __builtin_prefetch(victim->newer);
+    __builtin_prefetch(victim->from);
+    __builtin_prefetch(victim->to);
 }
 
 void WorldModel::evict_entity_locked(EntityRecord& record) {
     const std::uint64_t id = record.entity.id;
     // Removing a relationship leaves the dying entity's own lists alone, so
     // walking them here is safe; other entities' lists may be compacted.
-    for (std::uint64_t rel : record.out_rels) remove_relationship_locked(rel, &record);
-    for (std::uint64_t rel : record.in_rels) remove_relationship_locked(rel, &record);
+    for (std::uint64_t rel : record.out_rels) {
+        if (!is_removed(rel)) remove_relationship_locked(rel, &record);
+    }
+    for (std::uint64_t rel : record.in_rels) {
+        if (!is_removed(rel)) remove_relationship_locked(rel, &record);
+    }
     const EntityType type = record.entity.type;
     by_natural_key_.erase(TextKey{text_hash(record.entity.natural_key), record.entity.natural_key});
     entity_recency_.unlink(&record);
     entities_.erase(id);  // frees the record
     auto& ids = by_type_[type];
-    note_removed(ids, by_type_stale_[type], [this](std::uint64_t e) { return entities_.find(e) == nullptr; });
+    note_removed(ids, by_type_stale_[type], id);
     if (ids.empty()) {
         by_type_.erase(type);
         by_type_stale_.erase(type);
@@ -305,9 +334,8 @@ void WorldModel::remove_relationship_locked(std::uint64_t id, const EntityRecord
     by_relation_key_.erase(RelationKey{rel.from_entity_id, rel.to_entity_id, record->type_hash, rel.type});
     relationship_recency_.unlink(record.get());
     relationships_.erase(id);
-    auto gone = [this](std::uint64_t r) { return relationships_.find(r) == nullptr; };
-    if (record->from != dying) note_removed(record->from->out_rels, record->from->out_stale, gone);
-    if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, gone);
+    if (record->from != dying) note_removed(record->from->out_rels, record->from->out_stale, id);
+    if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, id);
 }
 
 void WorldModel::clear() {
@@ -329,12 +357,14 @@ WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
     WorldEntity entity = record.entity;
     entity.relations_out.reserve(record.out_rels.size() - record.out_stale);
     for (std::uint64_t id : record.out_rels) {
+        if (is_removed(id)) continue;
         if (const auto* rel = relationships_.find(id)) {
             entity.relations_out.emplace_back((*rel)->relationship.to_entity_id, (*rel)->relationship.type);
         }
     }
     entity.relations_in.reserve(record.in_rels.size() - record.in_stale);
     for (std::uint64_t id : record.in_rels) {
+        if (is_removed(id)) continue;
         if (const auto* rel = relationships_.find(id)) {
             entity.relations_in.emplace_back((*rel)->relationship.from_entity_id, (*rel)->relationship.type);
         }
@@ -362,6 +392,7 @@ std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t
     const auto* record = entities_.find(entity_id);
     if (record == nullptr) return out;
     for (std::uint64_t id : (*record)->out_rels) {
+        if (is_removed(id)) continue;
         if (const auto* rel = relationships_.find(id)) out.push_back((*rel)->relationship);
     }
     return out;
@@ -459,6 +490,7 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
+        prefetch_next_eviction_locked();
         EntityRecord* src = create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), log);
         EntityRecord* dst = create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), log);
         touch_locked(*src, event.timestamp_ns);

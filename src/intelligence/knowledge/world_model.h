@@ -83,13 +83,13 @@ public:
 
 private:
     // The stored entity keeps its relation lists empty: they are built from
-    // out_rels/in_rels when copied out, so removing a relationship never has
-    // to search a hub's lists.
+    // out_rels/in_rels when copied out, so removing a relationship costs a
+    // binary search of a hub's id lists, never a walk through its pairs.
     struct EntityRecord {
         WorldEntity entity;
-        // Relationship ids in creation order. Ids of removed relationships may
-        // linger (ids are never reused, so a missing id means removed); the
-        // lists are compacted once the stale ids are half of them.
+        // Relationship ids in creation order, so ascending. Ids of removed
+        // relationships linger with their top bit set (ids never reach it);
+        // the lists are compacted once the stale ids are half of them.
         std::vector<std::uint64_t> out_rels;
         std::vector<std::uint64_t> in_rels;
         std::size_t out_stale = 0;
@@ -159,6 +159,7 @@ private:
     std::uint64_t create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
                                              double strength, std::vector<std::string>& log);
     void evict_entity_locked(EntityRecord& record);
+    void prefetch_next_eviction_locked() const;
     // Removes one relationship; `dying` is an entity being evicted, whose lists
     // go with it and need no upkeep.
     void remove_relationship_locked(std::uint64_t id, const EntityRecord* dying);
@@ -175,7 +176,7 @@ private:
     graph_detail::FlatMap<std::uint64_t, std::unique_ptr<EntityRecord>, IdHash> entities_;
     graph_detail::FlatMap<TextKey, EntityRecord*, TextKeyHash> by_natural_key_;
     // Ids per type in creation order (ids rise with creation); evicted ids
-    // linger until they are half of a list, as in out_rels.
+    // linger, marked, until they are half of a list, as in out_rels.
     std::unordered_map<EntityType, std::vector<std::uint64_t>> by_type_;
     std::unordered_map<EntityType, std::size_t> by_type_stale_;
     graph_detail::FlatMap<std::uint64_t, std::unique_ptr<RelationshipRecord>, IdHash> relationships_;

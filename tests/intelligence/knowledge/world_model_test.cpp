@@ -561,6 +561,36 @@ TEST_F(WorldModelTest, HubKeepsOnlyLiveRelationsAsPeersLeave) {
     EXPECT_EQ(model().get_relationships_from(hub).size(), 49u);
 }
 
+// The relationship limit, not the entities, empties a hub's lists from the
+// front while new relationships join at the back (a loop on the hub among
+// them); the lists then compact and the hub still leaves cleanly.
+TEST_F(WorldModelTest, HubListsFollowTheRelationshipLimitAndTheHubLeavesCleanly) {
+    QuietLog quiet;
+    rebuild({.max_entities = 40, .max_relationships = 10, .max_observation_times = 64});
+    const std::uint64_t hub = model().create_entity(EntityType::APPLICATION, "hub", "hub");
+    ASSERT_NE(model().create_relationship(hub, hub, "loop", 1.0), 0u);
+    std::vector<std::uint64_t> peers;
+    for (int i = 0; i < 30; ++i) {
+        const std::string key = "peer" + std::to_string(i);
+        peers.push_back(model().create_entity(EntityType::APPLICATION, key, key));
+        ASSERT_NE(model().create_relationship(hub, peers.back(), "feeds", 1.0), 0u);
+    }
+    const auto h = model().get_entity(hub);
+    ASSERT_TRUE(h);
+    using Pairs = std::vector<std::pair<std::uint64_t, std::string>>;
+    Pairs newest;
+    for (int i = 20; i < 30; ++i) newest.emplace_back(peers[static_cast<std::size_t>(i)], "feeds");
+    EXPECT_EQ(h->relations_out, newest);
+    EXPECT_TRUE(h->relations_in.empty());
+    EXPECT_EQ(model().get_relationships_from(hub).size(), 10u);
+
+    // New entities push the hub (least recently seen) out with its relationships.
+    for (int i = 0; i < 40; ++i) model().create_entity(EntityType::APPLICATION, "x" + std::to_string(i), "x" + std::to_string(i));
+    EXPECT_FALSE(model().get_entity(hub));
+    EXPECT_EQ(model().get_relationship_count(), 0u);
+    EXPECT_EQ(model().get_entity_count(), 40u);
+}
+
 TEST_F(WorldModelLimitsTest, ClearForgetsEverythingAndIdsKeepRising) {
     const std::uint64_t a = make("a"), b = make("b");
     const std::uint64_t r = model().create_relationship(a, b, "feeds", 1.0);
