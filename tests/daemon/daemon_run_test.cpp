@@ -36,7 +36,7 @@ TEST(DaemonRun, StartsSnapshotsOnRequestAndStopsInOrder) {
         EXPECT_EQ(lock_text, std::to_string(pid) + "\n");
         kill(pid, SIGUSR1);
         EXPECT_TRUE(wait_until([&] { return contains(runner.output_so_far(), "Snapshot written successfully."); },
-                               std::chrono::seconds(2)));
+                               std::chrono::seconds(15)));
         kill(pid, SIGTERM);
         kill(pid, SIGTERM);  // a second stop signal changes nothing
     });

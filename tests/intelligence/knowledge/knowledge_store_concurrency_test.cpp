@@ -25,8 +25,8 @@ TEST(KnowledgeStoreConcurrency, WritersReadersAndFilesTogether) {
     std::atomic<bool> writers_done{false};
     std::atomic<int> bad_exports{0};
 
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
+    // Two writers first, then three readers that run until the writers end.
+    std::thread threads[] = {std::thread([&] {
         for (int i = 0; i < kPerWriter; ++i) {
             KnowledgeItem item;
             item.subject = "w" + std::to_string(i);
@@ -35,12 +35,10 @@ TEST(KnowledgeStoreConcurrency, WritersReadersAndFilesTogether) {
             store.update_confidence(id, 0.5, 0.5, "decay");
             clock.advance_ns(1000);
         }
-    });
-    threads.emplace_back([&] {
+    }), std::thread([&] {
         const std::string doc = R"({"items":[{"id":1,"subject":"i"},{"id":2,"evidence_ids":[1]}]})";
         for (int i = 0; i < kPerWriter / 2; ++i) store.import_json(doc);
-    });
-    threads.emplace_back([&] {
+    }), std::thread([&] {
         while (!writers_done.load()) {
             KnowledgeStore::QueryFilter filter;
             filter.min_confidence = 0.4;
@@ -49,24 +47,22 @@ TEST(KnowledgeStoreConcurrency, WritersReadersAndFilesTogether) {
             store.get_dependents(1);
             store.get_average_confidence();
         }
-    });
-    threads.emplace_back([&] {
+    }), std::thread([&] {
         while (!writers_done.load()) {
             const std::string text = store.export_json();
             if (!nlohmann::json::accept(text)) ++bad_exports;
         }
-    });
-    threads.emplace_back([&] {
+    }), std::thread([&] {
         while (!writers_done.load()) {
             store.save_to_file(path);
             KnowledgeStore reader(clock);
             reader.load_from_file(path);
         }
-    });
+    })};
     threads[0].join();
     threads[1].join();
     writers_done = true;
-    for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    for (std::size_t i = 2; i < std::size(threads); ++i) threads[i].join();
 
     EXPECT_EQ(bad_exports.load(), 0);
     EXPECT_EQ(store.get_item_count(), static_cast<std::uint64_t>(kPerWriter + kPerWriter));
