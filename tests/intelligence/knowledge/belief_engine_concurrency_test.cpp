@@ -3,7 +3,9 @@
 // into the graph, while readers query and users give feedback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -31,8 +33,16 @@ TEST_F(BeliefFixture, BuilderDispatcherReadersAndFeedbackShareTheEngineAndGraph)
     });
     std::thread feedback([&] {
         for (std::uint64_t i = 1; !done.load(); ++i) {
-            engine.add_feedback(i % 500 + 1, i % 3 != 0, "user" + std::to_string(i % 7));
-            engine.update_belief(i % 300 + 1, 0.9, BeliefUpdateReason::OBSERVATION_CONFIRMS, {});
+            // Only beliefs that exist: a WARN per miss would slow the run
+            // under the sanitizers more than the work it is here to race.
+            const std::uint64_t made = engine.belief_count();
+            if (made == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            engine.add_feedback(i % std::min<std::uint64_t>(made, 500) + 1, i % 3 != 0, "user" + std::to_string(i % 7));
+            engine.update_belief(i % std::min<std::uint64_t>(made, 300) + 1, 0.9, BeliefUpdateReason::OBSERVATION_CONFIRMS,
+                                 {});
             if (i % 50 == 0) engine.detect_belief_drift();
         }
     });
@@ -48,7 +58,8 @@ TEST_F(BeliefFixture, BuilderDispatcherReadersAndFeedbackShareTheEngineAndGraph)
         });
     }
     builder.join();
-    const bool all = velmor::testing::wait_until([&] { return engine.belief_count() == kEdges; });
+    const bool all =
+        velmor::testing::wait_until([&] { return engine.belief_count() == kEdges; }, std::chrono::seconds(60));
     done = true;
     feedback.join();
     for (auto& t : readers) t.join();
