@@ -18,6 +18,7 @@
 #include "event_bus/event_bus.h"
 #include "event_bus/subscription.h"
 #include "graph/graph_stream.h"
+#include "graph_stream_feed.h"
 #include "graph/temporal_graph.h"
 #include "intelligence/knowledge/belief_engine.h"
 #include "logging/logging.h"
@@ -36,12 +37,7 @@ constexpr std::uint32_t kEntities = 2'000;
 // Events are published in chunks the bus queue holds with their announcements.
 constexpr std::size_t kChunk = 5'000;
 
-class Marker : public velmor::event_bus::Event {
-    VELMOR_EVENT_TYPE(Marker)
-
-public:
-    Marker() : velmor::event_bus::Event("bench", velmor::event_bus::EventPriority::HIGH) {}
-};
+using Marker = velmor::bench::StreamMarker;
 
 struct Rig {
     Rig() : graph(3600, 0.0f), engine(bus, graph) {
@@ -99,17 +95,7 @@ struct Rig {
 
     // The i-th event of the mix: an opening or the close of a closed edge.
     std::unique_ptr<GraphStreamEvent> event(std::size_t i) const {
-        const GraphStreamEvent& t = *templates[(i * 7919) % kGraphEdges];
-        auto e = std::make_unique<GraphStreamEvent>();
-        e->kind = t.kind;
-        e->edge_id = t.edge_id;
-        e->src_id = t.src_id;
-        e->dst_id = t.dst_id;
-        e->edge_type = t.edge_type;
-        e->metadata = t.metadata;
-        e->timestamp_ns = t.timestamp_ns;
-        e->end_ts = t.end_ts;
-        return e;
+        return velmor::bench::copy_stream_event(*templates[(i * 7919) % kGraphEdges]);
     }
 
     // Publishes events [from, to) and returns once the dispatcher has handled
@@ -121,15 +107,7 @@ struct Rig {
             drain();
         }
     }
-    // Two markers: the first follows the events, the second the announcements
-    // those events queued while the first was on its way.
-    void drain() {
-        for (int round = 0; round < 2; ++round) {
-            const auto seen = markers.load();
-            bus.publish(std::make_unique<Marker>());
-            while (markers.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
+    void drain() { velmor::bench::drain_stream(bus, markers); }
 
     velmor::event_bus::EventBus bus;
     TemporalGraph graph;

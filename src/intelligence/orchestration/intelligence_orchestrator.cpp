@@ -111,14 +111,13 @@ void IntelligenceOrchestrator::set_autosave_config(const std::string& path, std:
                 "Auto-save configured: " + util::log_safe(path) + " every " + std::to_string(interval_seconds) + "s");
 }
 
+IntelligenceOrchestrator::StoreFile IntelligenceOrchestrator::store_file() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {knowledge_store_, autosave_path_};
+}
+
 void IntelligenceOrchestrator::load_from_disk() {
-    KnowledgeStore* store = nullptr;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        store = knowledge_store_;
-        path = autosave_path_;
-    }
+    const auto [store, path] = store_file();
     if (store == nullptr || path.empty()) return;
     // The store takes its own lock; holding ours through file work would stall
     // every getter for as long as the disk does.
@@ -129,13 +128,7 @@ void IntelligenceOrchestrator::load_from_disk() {
 }
 
 void IntelligenceOrchestrator::save_now() {
-    KnowledgeStore* store = nullptr;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        store = knowledge_store_;
-        path = autosave_path_;
-    }
+    const auto [store, path] = store_file();
     if (store == nullptr || path.empty()) return;
     if (store->save_to_file(path)) {
         Logger::log(LogLevel::INFO, kOrchestratorComponent,

@@ -73,6 +73,14 @@ public:
 private:
     IntelligenceOrchestrator();
 
+    // The registered store and the autosave path, read together under the
+    // mutex; the file work itself runs without it.
+    struct StoreFile {
+        KnowledgeStore* store;
+        std::string path;
+    };
+    StoreFile store_file() const;
+
     mutable std::mutex mutex_;
     std::atomic<bool> running_{false};
     bool active_ = false;
