@@ -42,48 +42,7 @@ using Marker = velmor::bench::StreamMarker;
 struct Rig {
     Rig() : graph(3600, 0.0f), engine(bus, graph) {
         velmor::Logger::set_min_level(velmor::LogLevel::WARN);
-        std::mt19937_64 rng(7);
-        std::vector<std::uint64_t> ids;
-        {
-            std::lock_guard lock(graph.get_mutex());
-            for (std::uint32_t pid = 1; pid <= kEntities; ++pid) {
-                ids.push_back(graph.get_or_create_entity(pid, "proc-" + std::to_string(pid), 1).id);
-            }
-            for (std::size_t i = 0; i < kGraphEdges; ++i) {
-                CausalEdge edge;
-                edge.src_id = ids[rng() % ids.size()];
-                edge.dst_id = ids[rng() % ids.size()];
-                edge.type = static_cast<EdgeType>(rng() % 4);
-                edge.metadata = i;
-                edge.start_ts = 1'000 + i;
-                edge.confidence = 0.3f + static_cast<float>(rng() % 60) / 100.0f;
-                graph.add_edge(edge);
-                // Half the edges are closed, for the close events to find.
-                if (i % 2 == 1) graph.close_edge_by_entities(edge.src_id, edge.dst_id, edge.type, edge.metadata, 2'000'000 + i);
-            }
-        }
-        // Built before any run, so the publisher never reads the graph the
-        // dispatcher writes.
-        for (std::uint64_t id = 1; id <= kGraphEdges; ++id) {
-            const CausalEdge& edge = graph.edges.at(id);
-            auto e = std::make_shared<GraphStreamEvent>();
-            e->dst_id = edge.dst_id;
-            e->edge_type = edge.type;
-            e->metadata = edge.metadata;
-            if (edge.is_open()) {
-                e->kind = GraphStreamEvent::kEdgeAdd;
-                e->edge_id = edge.id;
-                e->src_id = edge.src_id;
-                e->timestamp_ns = edge.start_ts;
-            } else {
-                // As the builder publishes a close: no edge id; no source in
-                // one close of ten, where the collector did not know it.
-                e->kind = GraphStreamEvent::kEdgeClose;
-                e->src_id = id % 20 == 0 ? 0 : edge.src_id;
-                e->timestamp_ns = e->end_ts = edge.end_ts;
-            }
-            templates.push_back(std::move(e));
-        }
+        templates = velmor::bench::fill_stream_graph(graph, kEntities, kGraphEdges);
         marker_sub = bus.subscribe<Marker>([this](const Marker&) { markers.fetch_add(1); }, "bench_marker");
         bus.start_async_processing();
         engine.start();
@@ -95,7 +54,7 @@ struct Rig {
 
     // The i-th event of the mix: an opening or the close of a closed edge.
     std::unique_ptr<GraphStreamEvent> event(std::size_t i) const {
-        return velmor::bench::copy_stream_event(*templates[(i * 7919) % kGraphEdges]);
+        return velmor::bench::copy_stream_event(templates[(i * 7919) % kGraphEdges]);
     }
 
     // Publishes events [from, to) and returns once the dispatcher has handled
@@ -112,7 +71,7 @@ struct Rig {
     velmor::event_bus::EventBus bus;
     TemporalGraph graph;
     BeliefEngine engine;
-    std::vector<std::shared_ptr<GraphStreamEvent>> templates;
+    std::vector<GraphStreamEvent> templates;
     std::atomic<std::uint64_t> markers{0};
     std::unique_ptr<velmor::event_bus::Subscription> marker_sub;
 };

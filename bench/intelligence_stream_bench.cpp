@@ -62,43 +62,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Rig {
     Rig() : graph(3600, 0.0f), model(bus, graph), engine(bus, graph) {
         velmor::Logger::set_min_level(velmor::LogLevel::WARN);
-        std::mt19937_64 rng(7);
-        std::vector<std::uint64_t> ids;
-        {
-            std::lock_guard lock(graph.get_mutex());
-            for (std::uint32_t pid = 1; pid <= kEntities; ++pid) {
-                ids.push_back(graph.get_or_create_entity(pid, "proc-" + std::to_string(pid), 1).id);
-            }
-            for (std::size_t i = 0; i < kGraphEdges; ++i) {
-                CausalEdge edge;
-                edge.src_id = ids[rng() % ids.size()];
-                edge.dst_id = ids[rng() % ids.size()];
-                edge.type = static_cast<EdgeType>(rng() % 4);
-                edge.metadata = i;
-                edge.start_ts = 1'000 + i;
-                edge.confidence = 0.3f + static_cast<float>(rng() % 60) / 100.0f;
-                graph.add_edge(edge);
-                if (i % 2 == 1) graph.close_edge_by_entities(edge.src_id, edge.dst_id, edge.type, edge.metadata, 2'000'000 + i);
-            }
-        }
-        for (std::uint64_t id = 1; id <= kGraphEdges; ++id) {
-            const CausalEdge& edge = graph.edges.at(id);
-            GraphStreamEvent e;
-            e.dst_id = edge.dst_id;
-            e.edge_type = edge.type;
-            e.metadata = edge.metadata;
-            if (edge.is_open()) {
-                e.kind = GraphStreamEvent::kEdgeAdd;
-                e.edge_id = edge.id;
-                e.src_id = edge.src_id;
-                e.timestamp_ns = edge.start_ts;
-            } else {
-                e.kind = GraphStreamEvent::kEdgeClose;
-                e.src_id = id % 20 == 0 ? 0 : edge.src_id;
-                e.timestamp_ns = e.end_ts = edge.end_ts;
-            }
-            templates.push_back(e);
-        }
+        templates = velmor::bench::fill_stream_graph(graph, kEntities, kGraphEdges);
         marker_sub = bus.subscribe<Marker>(
             [this](const Marker&) {
                 dispatcher_cpu_s.store(thread_cpu_s());
