@@ -10,14 +10,25 @@
 
 using namespace velmor::testing;
 
+namespace {
+
+// The socket's file appears before the server listens on it: wait for an
+// answer, not for the file.
+bool first_answer(const std::string& socket_path, const std::string& request, std::string& reply) {
+    return wait_until([&] {
+        reply = round_trip(socket_path, request);
+        return reply.rfind("<connect failed>", 0) != 0;
+    });
+}
+
+}  // namespace
+
 TEST(Velmord, AnswersShowInfoOnItsSocketAndRemovesItAtStop) {
     VelmordRunner runner;
     const std::string socket_path = runner.home().path().string() + "/.velmor/velmor.sock";
     std::string reply;
     ChildResult r = runner.run({}, [&](pid_t pid) {
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(std::filesystem::symlink_status(socket_path)); }))
-            << "no socket";
-        reply = round_trip(socket_path, "SHOW INFO\n");
+        ASSERT_TRUE(first_answer(socket_path, "SHOW INFO\n", reply)) << "no socket";
         kill(pid, SIGTERM);
     });
     ASSERT_TRUE(r.exited) << r.out;
@@ -50,12 +61,7 @@ TEST(Velmord, WhyOverTheSocketTurnsTheModeToInvestigate) {
     std::string before;
     std::string after;
     ChildResult r = runner.run({"-s"}, [&](pid_t pid) {
-        // The socket's file appears before the server listens on it: wait for
-        // an answer, not for the file.
-        ASSERT_TRUE(wait_until([&] {
-            before = round_trip(socket_path, "SHOW INFO\n");
-            return before.rfind("<connect failed>", 0) != 0;
-        })) << "no socket";
+        ASSERT_TRUE(first_answer(socket_path, "SHOW INFO\n", before)) << "no socket";
         round_trip(socket_path, "WHY sh\n");
         after = round_trip(socket_path, "SHOW INFO\n");
         kill(pid, SIGTERM);
