@@ -10,6 +10,7 @@
 #include "claims/agent_claim.h"
 #include "graph/graph_records.h"
 #include "modes/operational_mode.h"
+#include "reasoning/feedback_record.h"
 
 namespace velmor::query {
 
@@ -27,20 +28,9 @@ public:
     virtual std::uint64_t tracked_entity_count() const = 0;
 };
 
-// One user verdict for the learning engine; the learning engine's record has
-// the same members in the same order.
-enum class FeedbackVerdict : std::uint8_t { CORRECT = 0, INCORRECT = 1, PARTIAL = 2 };
-
-struct FeedbackRecord {
-    std::string event_id;
-    FeedbackVerdict verdict = FeedbackVerdict::CORRECT;
-    std::uint64_t true_root_cause_entity_id = 0;
-    std::uint64_t timestamp_ns = 0;
-    float confidence = 0.0f;
-    float factor_temporal = -1.0f;
-    float factor_hold = -1.0f;
-    float factor_resource = -1.0f;
-};
+// The learning engine's own record; the query engine builds it for FEEDBACK.
+using FeedbackVerdict = learning::FeedbackVerdict;
+using FeedbackRecord = learning::FeedbackRecord;
 
 class FeedbackSink {
 public:
