@@ -47,6 +47,8 @@ TEST(BeliefDecayRace, AutoDecayStartStopRacesIntegrationAndReinforcement) {
                     else
                         decay.stop_auto_decay();
                     (void)decay.is_auto_decay_running();
+                    // Now and then let a started loop reach its decay pass.
+                    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 }
             });
         }
