@@ -229,6 +229,23 @@ TEST(InvestigationAnswerShapes, NonFiniteFiguresStillAnswer) {
     EXPECT_NE(a.text.find("42 processes tracked."), std::string::npos);
 }
 
+// Only list names and process figures reach the answer, never the question's
+// own bytes, so hostile questions still give clean text.
+TEST(InvestigationAnswerShapes, HostileQuestionsNeverEchoTheirBytes) {
+    const std::string cases[] = {
+        "",
+        std::string(8192, 'x') + " chrome slow",
+        std::string("why\x01\x1b[2J is \xff\xfe chrome\n slow"),
+        std::string("what changed\0 today", 19),
+    };
+    for (const std::string& q : cases) {
+        const Answer a = ask(q, inputs_with(machine(), 1, 50.0));
+        EXPECT_FALSE(a.text.empty());
+        for (char bad : {'\x01', '\x1b', '\xff', '\xfe', '\0'}) EXPECT_EQ(a.text.find(bad), std::string::npos);
+        EXPECT_EQ(a.text.find("xxxx"), std::string::npos);
+    }
+}
+
 TEST(InvestigationAnswerShapes, NullEvidenceIsAllowed) {
     EXPECT_FALSE(generate_answer("why is chrome slow", inputs_with(machine(), 1, 50.0), nullptr).empty());
 }
