@@ -4,6 +4,9 @@
 #include "daemon/investigation_providers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include "platform/proc_dir.h"
 #include "support/fake_proc.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace velmor::daemon {
 namespace investigation_providers_test {
@@ -98,11 +103,31 @@ TEST(InvestigationProvidersMachine, ThisProcessIsListedWithPlausibleFigures) {
     EXPECT_EQ(self->name, own_name);
     EXPECT_GT(self->memory_mb, 1.0);
     EXPECT_LT(self->memory_mb, 16384.0);
+}
 
-    const intelligence::AppStats app = make_app_stats_provider()(own_name);
+// The lookup takes the first process whose name matches, so the probe runs
+// under a name no sibling test process shares.
+TEST(InvestigationProvidersMachine, AppStatsFindARunningProgramByName) {
+    velmor::testing::TempDir dir;
+    const std::string name = "vprobe" + std::to_string(::getpid());
+    const std::string exe = dir.file(name);
+    std::filesystem::copy_file(std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    pid_t child = 0;
+    const char* argv[] = {name.c_str(), "30", nullptr};
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Until the exec is done the child still runs this test program's image.
+    intelligence::AppStats app;
+    for (int i = 0; i < 50 && !app.found; ++i) {
+        app = make_app_stats_provider()(name);
+        if (!app.found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(app.found);
-    EXPECT_GT(app.pid, 0);
-    EXPECT_GT(app.memory_mb, 1.0);
+    EXPECT_EQ(app.pid, child);
+    EXPECT_GT(app.memory_mb, 0.0);
+    EXPECT_GE(app.cpu_percent, 0.0);
 }
 
 class SummaryFixture : public ::testing::Test, public velmor::testing::GraphFixture {
