@@ -258,8 +258,8 @@ protected:
     TemporalDeltaTracker tracker{clock};
     ExplanationEngine explainer;
 
-    AnswerInputs with_tracker(const ExplanationEngine* engine, double battery = -1.0) {
-        AnswerInputs in = inputs_with({}, 0, battery);
+    AnswerInputs with_tracker(const ExplanationEngine* engine, double battery = -1.0, bool charging = false) {
+        AnswerInputs in = inputs_with({}, 0, battery, charging);
         in.delta_tracker = &tracker;
         in.explanation_engine = engine;
         return in;
@@ -280,13 +280,13 @@ protected:
 
 TEST_F(InvestigationAnswerChanges, FewerThanTwoSnapshotsIsStillWarmingUp) {
     const std::string warming = "Still building up history \u2014 ask again in a few minutes.\nCurrently tracking 42 "
-                                "processes.\n Battery at 80%.";
-    EXPECT_EQ(ask("what changed", with_tracker(&explainer, 80.0)).text, warming);
+                                "processes.\n Battery at 80% (charging).";
+    EXPECT_EQ(ask("what changed today", with_tracker(&explainer, 80.0, true)).text, warming);
     record({{"keep", 1.0, 100.0, 1}});
-    const Answer a = ask("what changed", with_tracker(&explainer, 80.0));
+    const Answer a = ask("what changed today", with_tracker(&explainer, 80.0, true));
     EXPECT_EQ(a.text, warming);
     EXPECT_EQ(a.evidence, (std::vector<std::string>{"Temporal history still warming up (need more snapshots)",
-                                                     "42 processes currently tracked", "Battery at 80%"}));
+                                                     "42 processes currently tracked", "Battery at 80% (charging)"}));
 }
 
 TEST_F(InvestigationAnswerChanges, TwoSnapshotsWithoutAChange) {
