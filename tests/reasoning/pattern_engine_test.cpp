@@ -16,7 +16,7 @@
 #include "reasoning/pattern_engine.h"
 #include "support/manual_clock.h"
 
-namespace velmor::reasoning {
+namespace velmor::reasoning::pattern_engine_test {
 namespace {
 
 using velmor::testing::ManualClock;
@@ -400,4 +400,4 @@ TEST(PatternEngineInstance, IsOneObjectPerProcess) {
 }
 
 }  // namespace
-}  // namespace velmor::reasoning
+}  // namespace velmor::reasoning::pattern_engine_test
