@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <vector>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "event_bus/event_bus.h"
 #include "graph/temporal_graph.h"
@@ -35,9 +35,9 @@ velmor::reasoning::PatternObservation pattern_bench_observation(std::uint64_t i)
     // all 16 keys once; then the next of 20 weeks begins.
     const std::int64_t hour = static_cast<std::int64_t>((i / 16) % 60);
     const std::int64_t week = static_cast<std::int64_t>((i / 960) % 20);
-    o.timestamp = velmor::reasoning::PatternTime(std::chrono::microseconds(
-        kPatternBenchStartUs + week * kPatternBenchWeekUs + (hour / 12) * 86'400'000'000LL +
-        (hour % 12) * 3'600'000'000LL));
+    o.timestamp = velmor::reasoning::PatternTime(
+        std::chrono::microseconds(kPatternBenchStartUs + week * kPatternBenchWeekUs + (hour / 12) * 86'400'000'000LL +
+                                  (hour % 12) * 3'600'000'000LL));
     o.strength = 0.3f + static_cast<float>(i % 7) * 0.1f;
     return o;
 }

@@ -53,9 +53,7 @@ SemanticItem semantic_from_pattern(const reasoning::Pattern& pattern) {
     return item;
 }
 
-bool semantic_starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool semantic_starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

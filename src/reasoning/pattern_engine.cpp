@@ -42,12 +42,14 @@ PatternEngine& PatternEngine::get_instance() {
     return instance;
 }
 
-PatternEngine::PatternEngine(const util::Clock& clock) : clock_(clock) { pattern_engine_info("PatternEngine initialized"); }
+PatternEngine::PatternEngine(const util::Clock& clock) : clock_(clock) {
+    pattern_engine_info("PatternEngine initialized");
+}
 
 PatternEngine::~PatternEngine() {
-    pattern_engine_info("PatternEngine shutting down. Total observations: " +
-             std::to_string(total_observations_processed_.load()) +
-             ", Total patterns discovered: " + std::to_string(total_patterns_discovered_.load()));
+    pattern_engine_info(
+        "PatternEngine shutting down. Total observations: " + std::to_string(total_observations_processed_.load()) +
+        ", Total patterns discovered: " + std::to_string(total_patterns_discovered_.load()));
 }
 
 PatternTime PatternEngine::now() const {
@@ -100,7 +102,8 @@ void PatternEngine::add_observation(const PatternObservation& observation) {
             try {
                 found = detector->detect_patterns(one);
             } catch (const std::exception& e) {
-                pattern_engine_warn("Detector " + pattern_engine_safe(name) + " failed: " + pattern_engine_safe(e.what()));
+                pattern_engine_warn("Detector " + pattern_engine_safe(name) +
+                                    " failed: " + pattern_engine_safe(e.what()));
                 continue;
             } catch (...) {
                 pattern_engine_warn("Detector " + pattern_engine_safe(name) + " failed: unknown exception");
@@ -171,7 +174,8 @@ bool PatternEngine::meets_thresholds(const Pattern& pattern) const {
 void PatternEngine::add_pattern_locked(const Pattern& pattern) {
     patterns_[pattern.id] = pattern;
     total_patterns_discovered_.fetch_add(1);
-    pattern_engine_info("Added pattern: " + pattern_engine_safe(pattern.id) + " with confidence: " + pattern_engine_fixed6(pattern.confidence));
+    pattern_engine_info("Added pattern: " + pattern_engine_safe(pattern.id) +
+                        " with confidence: " + pattern_engine_fixed6(pattern.confidence));
 }
 
 void PatternEngine::add_pattern(const Pattern& pattern) {
@@ -278,7 +282,8 @@ std::vector<Pattern> PatternEngine::get_trending_patterns(std::chrono::milliseco
             if (elapsed < window) out.push_back(pattern);
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const Pattern& a, const Pattern& b) { return a.confidence > b.confidence; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Pattern& a, const Pattern& b) { return a.confidence > b.confidence; });
     return out;
 }
 
@@ -309,7 +314,8 @@ void PatternEngine::update_pattern_confidence(const std::string& id, float value
     if (it == patterns_.end()) return;
     it->second.confidence = pattern_engine_clamp01(value);
     it->second.last_seen = current;
-    pattern_engine_info("Updated confidence for pattern: " + pattern_engine_safe(id) + " to " + pattern_engine_fixed6(value));
+    pattern_engine_info("Updated confidence for pattern: " + pattern_engine_safe(id) + " to " +
+                        pattern_engine_fixed6(value));
 }
 
 void PatternEngine::reinforce_pattern(const std::string& id, float amount) {
@@ -322,7 +328,8 @@ void PatternEngine::reinforce_pattern(const std::string& id, float amount) {
     pattern.confidence = pattern_engine_clamp01(old + amount);
     pattern.occurrence_count += 1;
     pattern.last_seen = current;
-    pattern_engine_info("Reinforced pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) + " to " + pattern_engine_fixed6(pattern.confidence));
+    pattern_engine_info("Reinforced pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) +
+                        " to " + pattern_engine_fixed6(pattern.confidence));
 }
 
 void PatternEngine::decay_pattern_confidence(const std::string& id, float amount) {
@@ -332,7 +339,8 @@ void PatternEngine::decay_pattern_confidence(const std::string& id, float amount
     Pattern& pattern = it->second;
     const float old = pattern.confidence;
     pattern.confidence = pattern_engine_clamp01(old - amount);
-    pattern_engine_info("Decayed pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) + " to " + pattern_engine_fixed6(pattern.confidence));
+    pattern_engine_info("Decayed pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) + " to " +
+                        pattern_engine_fixed6(pattern.confidence));
 }
 
 // ---- Settings ----

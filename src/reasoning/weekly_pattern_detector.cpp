@@ -34,8 +34,7 @@ std::uint64_t weekly_to_ns(PatternTime time) {
     const std::int64_t us = time.time_since_epoch().count();
     if (us <= 0) return 0;
     const auto u = static_cast<std::uint64_t>(us);
-    return u > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : u * 1000;
+    return u > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : u * 1000;
 }
 
 std::uint32_t weekly_week_of(std::uint64_t ns) {
@@ -173,7 +172,8 @@ std::vector<Pattern> WeeklyPatternDetector::detect_patterns(const std::vector<Pa
                 const auto weeks = static_cast<std::uint32_t>(slot.weeks.size());
                 if (weeks < min_weeks_observed_) continue;
 
-                const TimeSlot time_slot{static_cast<std::uint8_t>(number / 24), static_cast<std::uint8_t>(number % 24)};
+                const TimeSlot time_slot{static_cast<std::uint8_t>(number / 24),
+                                         static_cast<std::uint8_t>(number % 24)};
                 const std::string day = std::to_string(time_slot.day);
                 const std::string hour = std::to_string(time_slot.hour);
                 const bool is_peak = slot.mean >= peak_mean;
@@ -192,8 +192,8 @@ std::vector<Pattern> WeeklyPatternDetector::detect_patterns(const std::vector<Pa
                 pattern.id = finding.id;
                 pattern.type = PatternType::WEEKLY;
                 pattern.description = key + " active on " + kWeeklyDayNames[time_slot.day] + "s at " +
-                                      weekly_two_digits(time_slot.hour) + ":00 (freq=" +
-                                      weekly_fixed(static_cast<double>(frequency) * 100.0, 1) +
+                                      weekly_two_digits(time_slot.hour) +
+                                      ":00 (freq=" + weekly_fixed(static_cast<double>(frequency) * 100.0, 1) +
                                       "%, conf=" + weekly_fixed(static_cast<double>(confidence), 2) + ")";
                 pattern.confidence = confidence;
                 pattern.support = frequency;

@@ -29,7 +29,11 @@ std::vector<std::string> ids(const std::vector<SemanticItem>& list) {
 
 class SemanticFixture : public ::testing::Test {
 protected:
-    SemanticFixture() : graph(3600, 0.0f, clock, std::chrono::milliseconds(1)), beliefs(bus, graph, clock), patterns(clock), layer(clock) {
+    SemanticFixture()
+        : graph(3600, 0.0f, clock, std::chrono::milliseconds(1)),
+          beliefs(bus, graph, clock),
+          patterns(clock),
+          layer(clock) {
         layer.set_graph(&graph);
     }
 
@@ -38,8 +42,9 @@ protected:
         layer.set_pattern_engine(&patterns);
     }
 
-    void add_belief(std::uint64_t id, const std::string& s, const std::string& p, const std::string& o, double confidence,
-                    std::uint64_t created, std::uint64_t updated, std::vector<std::uint64_t> evidence = {}) {
+    void add_belief(std::uint64_t id, const std::string& s, const std::string& p, const std::string& o,
+                    double confidence, std::uint64_t created, std::uint64_t updated,
+                    std::vector<std::uint64_t> evidence = {}) {
         intelligence::Belief b;
         b.id = id;
         b.subject = s;
@@ -102,7 +107,8 @@ TEST_F(SemanticFixture, BeliefsAndPatternsBecomeItemsInThatOrder) {
     add_standard_set();
     add_pattern("wide", "w", 0.5f, -3, 7, (1ULL << 32) + 5);
     const auto all = layer.query_semantic(SemanticFilter{"", "", {}, 0.0f, 100});
-    ASSERT_EQ(ids(all), (std::vector<std::string>{"belief_42", "belief_3127", "pattern_alpha12", "pattern_beta", "pattern_wide"}));
+    ASSERT_EQ(ids(all), (std::vector<std::string>{"belief_42", "belief_3127", "pattern_alpha12", "pattern_beta",
+                                                  "pattern_wide"}));
     EXPECT_EQ(layer.get_semantic_count(), 5u);
 
     const SemanticItem& b = all[0];
@@ -191,7 +197,8 @@ TEST_F(SemanticFixture, EntityMatchesAreSubstringsOfTextsAndIds) {
 TEST_F(SemanticFixture, RecentItemsAreTheNewestSightingsMixed) {
     connect();
     add_standard_set();
-    EXPECT_EQ(ids(layer.get_recent_semantic(3)), (std::vector<std::string>{"pattern_beta", "belief_3127", "pattern_alpha12"}));
+    EXPECT_EQ(ids(layer.get_recent_semantic(3)),
+              (std::vector<std::string>{"pattern_beta", "belief_3127", "pattern_alpha12"}));
     EXPECT_EQ(ids(layer.get_recent_semantic(10)).size(), 4u);
     EXPECT_TRUE(layer.get_recent_semantic(0).empty());
     EXPECT_EQ(layer.get_semantic_count(), 4u);
@@ -241,14 +248,10 @@ TEST_F(SemanticFixture, LineageOfEachKindOfMemory) {
         const char* kind;
         const char* id;
     } empty[] = {
-        {"episode", "edge_999999"},   // an edge the graph does not hold
-        {"episode", "ks_5"},          // knowledge episodes have no lineage
-        {"semantic", "belief_999"},
-        {"semantic", "pattern_gamma"},
-        {"semantic", "edge_1"},
-        {"episode", "belief_42"},
-        {"other", "pattern_alpha12"},
-        {"", ""},
+        {"episode", "edge_999999"},  // an edge the graph does not hold
+        {"episode", "ks_5"},         // knowledge episodes have no lineage
+        {"semantic", "belief_999"}, {"semantic", "pattern_gamma"}, {"semantic", "edge_1"},
+        {"episode", "belief_42"},   {"other", "pattern_alpha12"},  {"", ""},
     };
     for (const auto& c : empty) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.id);

@@ -2,6 +2,8 @@
 // detectors: thresholds, replacement, the confidence changes and their clamps,
 // matching, limits, diversity, trends, detectors that fail, and discovery
 // notices on a bus.
+#include "reasoning/pattern_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,15 +15,14 @@
 
 #include "event_bus/event_bus.h"
 #include "reasoning/pattern_discovery_event.h"
-#include "reasoning/pattern_engine.h"
 #include "support/manual_clock.h"
 
 namespace velmor::reasoning::pattern_engine_test {
 namespace {
 
-using velmor::testing::ManualClock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using velmor::testing::ManualClock;
 
 std::string capture_logs(const std::function<void()>& fn) {
     ::testing::internal::CaptureStdout();
@@ -87,8 +88,9 @@ TEST(PatternEngineLifecycle, LogsItsBirthAndItsTotalsAtDestruction) {
         engine.add_observation({});
     });
     EXPECT_NE(logs.find("[PatternEngine] PatternEngine initialized"), std::string::npos);
-    EXPECT_NE(logs.find("[PatternEngine] PatternEngine shutting down. Total observations: 1, Total patterns discovered: 1"),
-              std::string::npos);
+    EXPECT_NE(
+        logs.find("[PatternEngine] PatternEngine shutting down. Total observations: 1, Total patterns discovered: 1"),
+        std::string::npos);
 }
 
 TEST_F(PatternEngineTest, AddPatternKeepsOnlyWhatMeetsBothThresholds) {
@@ -247,7 +249,8 @@ TEST_F(PatternEngineTest, ListsAndSimilarityInMapOrder) {
     EXPECT_EQ(ids(engine.get_patterns_by_type(other)), (std::vector<std::string>{"c"}));
     // Same type, other id, confidences within 0.15 of 0.8 (b itself left out).
     EXPECT_EQ(ids(engine.get_similar_patterns(make_pattern("b", 0.8f), 0.85f)), (std::vector<std::string>{"d"}));
-    EXPECT_EQ(ids(engine.get_similar_patterns(make_pattern("z", 0.8f), 0.0f)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(ids(engine.get_similar_patterns(make_pattern("z", 0.8f), 0.0f)),
+              (std::vector<std::string>{"a", "b", "d"}));
 }
 
 TEST_F(PatternEngineTest, DiversityIsNormalisedEntropyOverTypes) {
@@ -321,7 +324,8 @@ TEST_F(PatternEngineTest, ObservationsKeepWhatPassesAndSurviveAFailingDetector) 
     failing->throws = true;
     FakeDetector* failing_raw = failing.get();
     auto good = std::make_unique<FakeDetector>(
-        "B_good", std::vector<Pattern>{make_pattern("kept", 0.9f), make_pattern("low", 0.2f), make_pattern("thin", 0.9f, 0.05f)});
+        "B_good",
+        std::vector<Pattern>{make_pattern("kept", 0.9f), make_pattern("low", 0.2f), make_pattern("thin", 0.9f, 0.05f)});
     FakeDetector* good_raw = good.get();
     engine.register_detector(std::move(failing));
     engine.register_detector(std::move(good));

@@ -2,6 +2,8 @@
 // slots of local time, the confidence and frequency figures, each gate a slot
 // must pass, peaks, the findings' getters, the patterns it hands the engine,
 // and the observations it refuses.
+#include "reasoning/weekly_pattern_detector.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "reasoning/pattern_engine.h"
-#include "reasoning/weekly_pattern_detector.h"
 #include "support/local_time.h"
 #include "support/manual_clock.h"
 
@@ -49,10 +50,13 @@ std::vector<std::string> ids(const std::vector<WeeklyPattern>& list) {
 class WeeklyDetectorTest : public ::testing::Test {
 protected:
     // Monday 14 December 2026, 09:30, Central European time.
-    std::uint64_t monday_0930(int week) const { return local_ms(2026, 12, 14, 9, 30) + static_cast<std::uint64_t>(week) * kMsPerWeek; }
+    std::uint64_t monday_0930(int week) const {
+        return local_ms(2026, 12, 14, 9, 30) + static_cast<std::uint64_t>(week) * kMsPerWeek;
+    }
 
     WeeklyObservation weekly(const std::string& key, std::uint8_t day, std::uint8_t hour, float value, int week) const {
-        return WeeklyObservation{key, day, hour, value, (base_week_ns + static_cast<std::uint64_t>(week)) * WeeklyPatternDetector::kNsPerWeek};
+        return WeeklyObservation{key, day, hour, value,
+                                 (base_week_ns + static_cast<std::uint64_t>(week)) * WeeklyPatternDetector::kNsPerWeek};
     }
 
     ScopedTimeZone zone;
@@ -98,7 +102,8 @@ TEST_F(WeeklyDetectorTest, SlotConfidenceWeighsConsistencyWeeksAndVolume) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        for (std::size_t i = 0; i < c.values.size(); ++i) detector.add_weekly_observation(weekly(c.key, 1, 9, c.values[i], c.weeks[i]));
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            detector.add_weekly_observation(weekly(c.key, 1, 9, c.values[i], c.weeks[i]));
         EXPECT_NEAR(detector.calculate_slot_confidence(c.key, TimeSlot{1, 9}), c.confidence, 1e-5);
     }
     EXPECT_EQ(detector.calculate_slot_confidence("three", TimeSlot{1, 10}), 0.0f);
@@ -139,16 +144,17 @@ TEST_F(WeeklyDetectorTest, ASlotMustPassEveryGateToBeReported) {
         bool reported;
     } cases[] = {
         {"steady", {0.5f, 0.5f, 0.5f}, {0, 1, 2}, true},
-        {"quiet", {0.09f, 0.09f, 0.09f, 0.09f, 0.09f}, {0, 1, 2, 3, 4}, false},  // mean below 0.1
+        {"quiet", {0.09f, 0.09f, 0.09f, 0.09f, 0.09f}, {0, 1, 2, 3, 4}, false},             // mean below 0.1
         {"one_week", std::vector<float>(10, 0.5f), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},  // single week
-        {"rare", {0.5f, 0.5f, 0.5f}, {0, 4, 9}, false},           // 3 of 10 weeks: frequency 0.3
+        {"rare", {0.5f, 0.5f, 0.5f}, {0, 4, 9}, false},              // 3 of 10 weeks: frequency 0.3
         {"erratic", {0.0f, 1.0f, 0.0f, 1.0f}, {0, 0, 1, 1}, false},  // 0.2 + 0.2 + 0.08 below 0.6
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WeeklyPatternDetector fresh(clock);
         std::vector<PatternObservation> list;
-        for (std::size_t i = 0; i < c.strengths.size(); ++i) list.push_back(obs(c.name, monday_0930(c.weeks[i]), c.strengths[i]));
+        for (std::size_t i = 0; i < c.strengths.size(); ++i)
+            list.push_back(obs(c.name, monday_0930(c.weeks[i]), c.strengths[i]));
         const auto patterns = fresh.detect_patterns(list);
         EXPECT_EQ(patterns.size(), c.reported ? 1u : 0u);
         EXPECT_EQ(fresh.get_weekly_patterns("").size(), c.reported ? 1u : 0u);
