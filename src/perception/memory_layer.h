@@ -1,7 +1,9 @@
 // The read model of episodic memory: every edge of the temporal graph seen as
 // an episode, plus the episodes stored from knowledge items, answered newest
-// first with a five-second cache of the unfiltered list. It owns no
-// observations; the graph and the knowledge store are the sources of truth.
+// first with a five-second cache of the unfiltered list; and semantic memory:
+// the belief engine's beliefs and the pattern engine's patterns as items, with
+// the lineage of any memory. It owns no observations; the graph, the knowledge
+// store and the two engines are the sources of truth.
 #pragma once
 
 #include <atomic>
