@@ -1,7 +1,9 @@
 // The read model of episodic memory: every edge of the temporal graph seen as
 // an episode, plus the episodes stored from knowledge items, answered newest
-// first with a five-second cache of the unfiltered list. It owns no
-// observations; the graph and the knowledge store are the sources of truth.
+// first with a five-second cache of the unfiltered list; and semantic memory:
+// the belief engine's beliefs and the pattern engine's patterns as items, with
+// the lineage of any memory. It owns no observations; the graph, the knowledge
+// store and the two engines are the sources of truth.
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,28 @@ struct MemorySummary {
     std::vector<std::string> patterns;
 };
 
+// A belief or a pattern seen as a semantic memory, built afresh for every
+// query from the belief engine and the pattern engine.
+struct SemanticItem {
+    std::string id;  // "belief_" + belief id or "pattern_" + pattern id
+    std::string content;
+    std::string pattern_id;  // empty for a belief
+    std::string belief_id;   // decimal; empty for a pattern
+    float confidence = 0.0f;
+    std::uint32_t support_count = 0;
+    std::uint64_t first_seen_ns = 0;
+    std::uint64_t last_seen_ns = 0;
+    intelligence::Provenance provenance;
+};
+
+struct SemanticFilter {
+    std::string pattern_id;                // empty: any
+    std::string belief_id;                 // empty: any
+    std::vector<std::uint64_t> reserved;   // read by no operation
+    float min_confidence = 0.0f;
+    std::uint64_t max_results = 0;         // 0 still returns the first match
+};
+
 class MemoryLayer {
 public:
     // Knowledge episodes kept at most; one per knowledge item, the longest
@@ -103,7 +127,25 @@ public:
     std::uint64_t get_episode_count() const { return episode_count_.load(); }
     std::uint64_t get_total_queries() const { return total_queries_.load(); }
 
+    // Semantic side: every belief, then every pattern, in their engines' order.
+    std::vector<SemanticItem> query_semantic(const SemanticFilter& filter) const;
+    // Items whose content, pattern id or belief id holds the entity id's
+    // decimal text; a limit of 0 still returns the first match.
+    std::vector<SemanticItem> get_semantic_for_entity(std::uint64_t entity_id, std::size_t limit) const;
+    std::optional<SemanticItem> get_semantic(const std::string& id) const;
+    std::vector<SemanticItem> get_recent_semantic(std::size_t limit) const;
+    // The size of the last full semantic list a query built.
+    std::uint64_t get_semantic_count() const { return semantic_count_.load(); }
+    // Where a memory came from: kind "episode" with "edge_<id>", or kind
+    // "semantic" with "belief_<id>" or "pattern_<id>". Throws
+    // std::invalid_argument or std::out_of_range when an edge or belief id
+    // is not a number.
+    std::vector<intelligence::Provenance> get_lineage(const std::string& kind, const std::string& id) const;
+
 private:
+    // Caller holds lock_ (shared or exclusive). Records the list's size.
+    std::vector<SemanticItem> build_semantic_list() const;
+
     class Snapshot;
     using SnapshotPtr = std::shared_ptr<Snapshot>;
     // Caller holds lock_ (shared or exclusive). The snapshot holds the edges as
@@ -136,7 +178,7 @@ private:
 
     mutable std::atomic<std::uint64_t> total_queries_{0};
     mutable std::atomic<std::uint64_t> episode_count_{0};
-    std::atomic<std::uint64_t> semantic_count_{0};
+    mutable std::atomic<std::uint64_t> semantic_count_{0};
 };
 
 }  // namespace velmor::memory
