@@ -255,8 +255,19 @@ std::size_t InvestigationEngine::worker_entry_count() const {
     return workers.size();
 }
 
+std::shared_lock<GraphMutex> InvestigationEngine::read_graph() const {
+    std::shared_lock<GraphMutex> lk(graph_.mutex, std::defer_lock);
+    if (!lk.try_lock_for(graph_lock_wait)) {
+        graph_wait_log_.log(LogLevel::WARN, kComponent,
+                            "Graph busy for " + std::to_string(graph_lock_wait.count()) +
+                                " ms: investigation step went on without it");
+    }
+    return lk;
+}
+
 std::pair<std::uint64_t, std::uint64_t> InvestigationEngine::graph_counts() const {
-    std::shared_lock lk(graph_.mutex);
+    const std::shared_lock<GraphMutex> lk = read_graph();
+    if (!lk.owns_lock()) return {0, 0};
     return {graph_.open_edge_count(EdgeType::BLOCKS), graph_.entities.size()};
 }
 

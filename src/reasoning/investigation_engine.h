@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/graph_mutex.h"
 #include "logging/log_throttle.h"
 #include "query/collaborators.h"
 #include "reasoning/hypothesis.h"
@@ -47,6 +49,9 @@ public:
     static constexpr std::size_t kMaxCompletedReports = 256;
     // Background investigations running at once; a start beyond is refused.
     static constexpr std::uint64_t kMaxBackgroundWorkers = 4;
+    // How long one graph read waits for the lock before the step goes on without
+    // it (no entities named, counts of 0): a query thread never waits without a bound.
+    static constexpr std::chrono::milliseconds kGraphLockWait{5000};
 
     InvestigationEngine(event_bus::EventBus& event_bus, TemporalGraph& graph,
                         attention::AttentionEngine& attention_engine, reasoning::ReasoningEngine& reasoning_engine,
@@ -114,6 +119,7 @@ public:
     std::function<SystemSummary()> system_summary_provider;
     TemporalDeltaTracker* delta_tracker = nullptr;
     ExplanationEngine* explanation_engine = nullptr;
+    std::chrono::milliseconds graph_lock_wait = kGraphLockWait;
 
 private:
     struct WorkerEntry {
@@ -127,6 +133,8 @@ private:
     void worker_body(std::uint64_t id, WorkerEntry& entry);
     // Open BLOCKS edges and graph entities, under one shared lock.
     std::pair<std::uint64_t, std::uint64_t> graph_counts() const;
+    // The graph's shared lock, or a lock that owns nothing once graph_lock_wait has passed.
+    std::shared_lock<GraphMutex> read_graph() const;
 
     event_bus::EventBus& event_bus_;
     TemporalGraph& graph_;
@@ -146,6 +154,7 @@ private:
     std::atomic<std::uint64_t> active_investigations{0};
     std::condition_variable workers_idle;
     LogThrottle refused_start_log_;
+    mutable LogThrottle graph_wait_log_;
 };
 
 }  // namespace velmor::intelligence

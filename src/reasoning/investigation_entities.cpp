@@ -14,7 +14,8 @@ std::vector<std::uint64_t> InvestigationEngine::extract_entity_ids_from_query(co
     const std::string lowered = lower_ascii(question);
     std::vector<std::uint64_t> ids;
     {
-        std::shared_lock lk(graph_.mutex);
+        const std::shared_lock<GraphMutex> lk = read_graph();
+        if (!lk.owns_lock()) return {};
         for (const std::string& keyword : investigation_query_keywords()) {
             if (lowered.find(keyword) == std::string::npos) continue;
             auto it = graph_.entity_by_name.find(keyword);
@@ -27,8 +28,7 @@ std::vector<std::uint64_t> InvestigationEngine::extract_entity_ids_from_query(co
 }
 
 std::string InvestigationEngine::resolve_entity_name(std::uint64_t entity_id) const {
-    {
-        std::shared_lock lk(graph_.mutex);
+    if (const std::shared_lock<GraphMutex> lk = read_graph(); lk.owns_lock()) {
         auto it = graph_.entities.find(entity_id);
         if (it != graph_.entities.end() && !it->second.name.empty()) {
             // "pid_<n>" stands for a process whose name is not known yet.

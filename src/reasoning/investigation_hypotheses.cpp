@@ -116,8 +116,8 @@ std::vector<Hypothesis> InvestigationEngine::generate_hypotheses(const std::stri
                 listed += world[i].name + " (" + entity_type_to_string(world[i].type) + ")";
             }
             {
-                std::shared_lock lk(graph_.mutex);
-                for (std::size_t i = 0; i < ids.size() && i < 5; ++i) {
+                const std::shared_lock<GraphMutex> lk = read_graph();
+                for (std::size_t i = 0; lk.owns_lock() && i < ids.size() && i < 5; ++i) {
                     auto it = graph_.entities.find(ids[i]);
                     if (it == graph_.entities.end()) continue;
                     if (!listed.empty()) listed += ", ";

@@ -382,6 +382,23 @@ TEST_F(InvestigationEngineTest, QuestionNamingNothingRunsNoAnalysis) {
     EXPECT_EQ(analyses.load(), 1);
 }
 
+TEST_F(InvestigationEngineTest, BusyGraphBoundsTheWaitAndTheStepsGoOnWithout) {
+    LogCapture log;
+    engine.graph_lock_wait = std::chrono::milliseconds(20);
+    InvestigationReport r;
+    {
+        std::unique_lock writer(g().mutex);  // a writer that holds on
+        r = engine.investigate("why is chrome slow");
+    }
+    EXPECT_NE(r.completed_at_ns, 0u);
+    EXPECT_TRUE(r.reasoning_result.root_causes.empty());
+    for (const Hypothesis& h : r.hypotheses) EXPECT_TRUE(h.entity_ids.empty());
+    EXPECT_EQ(r.hypotheses.front().description, "Everything looks normal right now.");
+    EXPECT_EQ(log.count("[WARN] [InvestigationEngine] Graph busy for 20 ms"), 1u);  // once a minute
+    // The lock free again, the same question finds its entity.
+    EXPECT_FALSE(engine.investigate("why is chrome slow").reasoning_result.root_causes.empty());
+}
+
 TEST_F(InvestigationEngineTest, LogLinesEscapeTheQuestion) {
     LogCapture log;
     engine.investigate("why\nis \x01 chrome slow");
