@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,7 +36,7 @@ namespace intel = velmor::intelligence;
 
 constexpr std::uint32_t kEntities = 2'000;
 constexpr std::size_t kBeliefs = 1'000;
-constexpr int kCalls = 41;
+constexpr int kCalls = 61;
 
 struct Rig {
     explicit Rig(std::size_t edges)
@@ -94,32 +95,13 @@ struct Rig {
         engine.system_summary_provider = [] { return intel::SystemSummary{80.0, false, 0, 0}; };
     }
 
-    double median_investigate_us() {
-        std::vector<double> us;
-        for (int i = 0; i < kCalls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(engine.investigate("why is chrome slow"));
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::sort(us.begin(), us.end());
-        return us[us.size() / 2];
-    }
-
-    // The root-cause analysis alone, the part of an investigation outside this engine.
-    double median_reasoning_us() {
+    velmor::reasoning::ReasoningResult analyze_chrome() {
         std::uint64_t chrome = 0;
         {
             std::shared_lock lock(graph.mutex);
             chrome = graph.entity_by_name.at("chrome");
         }
-        std::vector<double> us;
-        for (int i = 0; i < kCalls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(reasoning.analyze_root_cause(chrome, false, 0));
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::sort(us.begin(), us.end());
-        return us[us.size() / 2];
+        return reasoning.analyze_root_cause(chrome, false, 0);
     }
 
     // What counting by walking every edge under the shared lock costs, once.
@@ -150,36 +132,45 @@ struct Rig {
     std::vector<intel::ProcessStats> processes;
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double time_us(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both graphs live at once and their calls alternate, so a busy moment of a
+// shared machine falls on both sizes alike.
 void BM_InvestigateGrowth(benchmark::State& state) {
     for (auto _ : state) {
-        double small_us = 0, large_us = 0, small_walk = 0, large_walk = 0, small_rc = 0, large_rc = 0;
-        {
-            Rig rig(100'000);
-            small_us = rig.median_investigate_us();
-            small_walk = rig.median_walk_us();
-            small_rc = rig.median_reasoning_us();
+        Rig small(100'000);
+        Rig large(1'000'000);
+        std::vector<double> small_us, large_us, small_rc, large_rc;
+        for (int i = 0; i < kCalls; ++i) {
+            small_us.push_back(time_us([&] { benchmark::DoNotOptimize(small.engine.investigate("why is chrome slow")); }));
+            large_us.push_back(time_us([&] { benchmark::DoNotOptimize(large.engine.investigate("why is chrome slow")); }));
+            small_rc.push_back(time_us([&] { benchmark::DoNotOptimize(small.analyze_chrome()); }));
+            large_rc.push_back(time_us([&] { benchmark::DoNotOptimize(large.analyze_chrome()); }));
         }
-        {
-            Rig rig(1'000'000);
-            large_us = rig.median_investigate_us();
-            large_walk = rig.median_walk_us();
-            large_rc = rig.median_reasoning_us();
-        }
-        state.counters["reasoning_us_100k"] = small_rc;
-        state.counters["reasoning_us_1m"] = large_rc;
-        state.counters["us_100k_edges"] = small_us;
-        state.counters["us_1m_edges"] = large_us;
-        state.counters["ratio"] = large_us / small_us;
+        const double s = median(small_us), l = median(large_us);
+        const double small_walk = small.median_walk_us(), large_walk = large.median_walk_us();
+        state.counters["us_100k_edges"] = s;
+        state.counters["us_1m_edges"] = l;
+        state.counters["ratio"] = l / s;
+        state.counters["reasoning_us_100k"] = median(small_rc);
+        state.counters["reasoning_us_1m"] = median(large_rc);
         state.counters["walk_us_100k"] = small_walk;
         state.counters["walk_us_1m"] = large_walk;
-        std::printf("investigate: %.0f us over 100,000 edges, %.0f us over 1,000,000: %.2fx\n", small_us, large_us,
-                    large_us / small_us);
+        std::printf("investigate: %.0f us over 100,000 edges, %.0f us over 1,000,000: %.2fx\n", s, l, l / s);
         std::printf("one walk of every edge: %.0f us over 100,000, %.0f us over 1,000,000; three walks would add "
                     "%.0f us to the larger investigation (%.2fx)\n",
-                    small_walk, large_walk, 3 * large_walk,
-                    (large_us + 3 * large_walk) / (small_us + 3 * small_walk));
-        std::printf("of which the root-cause analysis alone: %.0f us over 100,000, %.0f us over 1,000,000\n", small_rc,
-                    large_rc);
+                    small_walk, large_walk, 3 * large_walk, (l + 3 * large_walk) / (s + 3 * small_walk));
+        std::printf("of which the root-cause analysis alone: %.0f us over 100,000, %.0f us over 1,000,000\n",
+                    median(small_rc), median(large_rc));
     }
 }
 BENCHMARK(BM_InvestigateGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
