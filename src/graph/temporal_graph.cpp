@@ -234,8 +234,18 @@ const TemporalGraph::InSource* TemporalGraph::in_source(std::uint64_t dst_id, st
     return &in_sources_.at(dst_id)[*slot];
 }
 
+void TemporalGraph::count_open(EdgeType type, bool added) {
+    const auto i = static_cast<std::size_t>(type);
+    if (i >= open_by_type_.size()) return;
+    if (added) {
+        ++open_by_type_[i];
+    } else if (open_by_type_[i] > 0) {
+        --open_by_type_[i];
+    }
+}
+
 void TemporalGraph::index_open(const EdgeKey& key, std::uint64_t id, std::uint64_t start_ts, bool keep_newer) {
-    open_edge_start.insert_or_assign(id, start_ts);
+    if (open_edge_start.insert_or_assign(id, start_ts).second) count_open(key.type, true);
     auto [it, inserted] = open_edge_by_key.try_emplace(key, id);
     std::vector<std::uint64_t>& targets = *open_by_target_.try_emplace(TargetKey{key.dst_id, key.type, key.key}).first;
     if (!inserted) {
@@ -247,7 +257,7 @@ void TemporalGraph::index_open(const EdgeKey& key, std::uint64_t id, std::uint64
 }
 
 void TemporalGraph::unindex_open(const EdgeKey& key, std::uint64_t id) {
-    open_edge_start.erase(id);
+    if (open_edge_start.erase(id) != 0) count_open(key.type, false);
     auto it = open_edge_by_key.find(key);
     if (it == open_edge_by_key.end() || it->second != id) return;
     open_edge_by_key.erase(it);
@@ -422,6 +432,7 @@ void TemporalGraph::clear_indices() {
     entities_by_pid.clear();
     open_edge_by_key.clear();
     open_edge_start.clear();
+    open_by_type_.fill(0);
     closed_by_key_.clear();
     open_by_target_.clear();
     newest_by_pid_.clear();

@@ -3,6 +3,7 @@
 // reader/writer lock, a confidence-decay thread and the snapshot file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,12 @@ public:
     std::optional<Entity> find_by_name(const std::string& name) const;
     void touch_edge(std::uint64_t edge_id) const;
     std::vector<CausalEdge> edges_at_time(std::uint64_t from_ns, std::uint64_t to_ns) const;
+    // Open edges (end time 0) of one type, kept with open_edge_start so that
+    // counting them never walks the edges.
+    std::uint64_t open_edge_count(EdgeType type) const {
+        const auto i = static_cast<std::size_t>(type);
+        return i < open_by_type_.size() ? open_by_type_[i] : 0;
+    }
 
     // ---- Take the lock themselves. ----
     std::vector<EntityStateChange> get_entity_history(std::uint64_t id) const;
@@ -268,6 +275,10 @@ private:
     std::uint64_t in_ordinal_ = 0;
     // names_: every entity id registered under a name, for find_by_name.
     std::unordered_map<std::string, std::vector<std::uint64_t>> names_;
+    // open_by_type_: the ids in open_edge_start counted per edge type; changed
+    // only where an id enters or leaves open_edge_start.
+    std::array<std::uint64_t, 4> open_by_type_{};
+    void count_open(EdgeType type, bool added);
 
     std::atomic<std::uint64_t> decay_passes_{0};
     std::atomic<std::uint64_t> restore_waits_{0};

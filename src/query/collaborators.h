@@ -11,6 +11,7 @@
 #include "graph/graph_records.h"
 #include "modes/operational_mode.h"
 #include "reasoning/feedback_record.h"
+#include "reasoning/investigation_report.h"
 
 namespace velmor::query {
 
@@ -39,28 +40,10 @@ public:
     virtual void add_feedback(const FeedbackRecord& record) = 0;
 };
 
-// What the engine reads of one finished investigation.
-struct InvestigationEvidence {
-    std::string description;
-    double relevance = 0.0;
-    double confidence = 0.0;
-};
-
-struct InvestigationHypothesis {
-    std::uint64_t id = 0;
-    std::string description;
-    float confidence = 0.0f;
-    std::vector<InvestigationEvidence> supporting_evidence;
-    std::vector<std::string> missing_evidence;
-};
-
-struct InvestigationReport {
-    std::string query;
-    std::string answer;
-    std::vector<InvestigationHypothesis> hypotheses;  // highest confidence first
-    InvestigationHypothesis best_hypothesis;
-    std::vector<std::string> recommended_next_steps;
-};
+// The investigation engine's own records; the engine reads one finished report.
+using InvestigationEvidence = intelligence::EvidenceEntry;
+using InvestigationHypothesis = intelligence::Hypothesis;
+using InvestigationReport = intelligence::InvestigationReport;
 
 class Investigator {
 public:

@@ -402,5 +402,58 @@ TEST_F(TemporalGraphTest, PerSourceListsFollowEdgesThroughEveryChange) {
     EXPECT_EQ(g().in_source(hub, b), nullptr);
 }
 
+// The per-type open counts must match a walk of every edge after each change
+// that opens, closes or drops an edge; a second open edge of one key displaces
+// the first from open_edge_by_key but both stay open, so both count.
+TEST_F(TemporalGraphTest, OpenCountPerTypeMatchesAWalkThroughEveryChange) {
+    auto walked = [&](EdgeType type) {
+        std::uint64_t n = 0;
+        for (const auto& [id, e] : g().edges) n += (e.type == type && e.end_ts == 0) ? 1 : 0;
+        return n;
+    };
+    auto check = [&](const char* step) {
+        for (EdgeType t : {EdgeType::BLOCKS, EdgeType::FEEDS, EdgeType::SPAWNS, EdgeType::CONTENDS}) {
+            EXPECT_EQ(g().open_edge_count(t), walked(t)) << step << " type " << static_cast<int>(t);
+        }
+    };
+    const std::uint64_t a = entity(1, "a"), b = entity(2, "b"), c = entity(3, "c");
+    add(a, b, EdgeType::BLOCKS, 1, kT0 + 1);
+    add(a, b, EdgeType::BLOCKS, 1, kT0 + 2);  // same key: displaces the first in open_edge_by_key
+    add(c, b, EdgeType::BLOCKS, 2, kT0 + 3);
+    add(a, c, EdgeType::FEEDS, 3, kT0 + 4);
+    add(a, c, EdgeType::SPAWNS, 4, kT0 + 5);  // born closed
+    check("added");
+    EXPECT_EQ(g().open_edge_count(EdgeType::BLOCKS), 3u);
+
+    g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 1, kT0 + 6);
+    g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 1, kT0 + 6);  // nothing indexed under the key any more
+    g().close_oldest_open_edge_into(b, EdgeType::BLOCKS, 2, kT0 + 7);
+    g().close_edge_by_entities(a, c, EdgeType::FEEDS, 3, 0);  // refused: an end of 0
+    check("closed");
+    EXPECT_EQ(g().open_edge_count(EdgeType::BLOCKS), 1u);  // the displaced one is still open
+
+    g().rebuild_indices();
+    check("rebuilt");
+
+    CausalEdge restored = testing::make_edge(c, a, EdgeType::CONTENDS, 9, kT0 + 8);
+    restored.id = 500;
+    ASSERT_TRUE(g().restore_edge(restored));
+    EXPECT_FALSE(g().restore_edge(restored));  // a known id changes nothing
+    check("restored");
+
+    // An open edge from an entity that died long before the cutoff leaves with the prune.
+    g().max_finished_edges = 0;
+    g().entities.at(c).death_ts = kT0 + 9;
+    clock.advance_ns(1000ULL * 3600 * 1'000'000'000ULL);
+    g().prune(clock.now_ns() - 1);
+    check("pruned");
+    EXPECT_EQ(g().open_edge_count(EdgeType::CONTENDS), 0u);
+
+    g().clear_all();
+    check("cleared");
+    EXPECT_EQ(g().open_edge_count(EdgeType::BLOCKS), 0u);
+    EXPECT_EQ(g().open_edge_count(static_cast<EdgeType>(7)), 0u);
+}
+
 }  // namespace
 }  // namespace velmor

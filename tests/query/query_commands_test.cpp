@@ -154,14 +154,32 @@ TEST_F(QueryCommandsTest, FeedbackVerdictsEntitiesAndTheLockRelease) {
     }
 }
 
+InvestigationHypothesis hypothesis(std::uint64_t id, const std::string& description, float confidence) {
+    InvestigationHypothesis h;
+    h.id = id;
+    h.description = description;
+    h.confidence = confidence;
+    return h;
+}
+
+InvestigationEvidence evidence(const std::string& description, double relevance, double confidence) {
+    InvestigationEvidence e;
+    e.description = description;
+    e.relevance = relevance;
+    e.confidence = confidence;
+    return e;
+}
+
 InvestigationReport sample_report() {
     InvestigationReport rep;
     rep.query = "why slow";
     rep.answer = "Disk contention.";
-    InvestigationHypothesis best{1, "Disk contention", 0.875f, {{"io wait high", 1.0, 1.0 / 3.0}}, {"no trace"}};
-    rep.hypotheses = {best, {2, "Analyzing...", 0.2f, {}, {}}, {3, "Memory pressure", 0.5f, {}, {}},
-                      {4, "", 0.1f, {}, {}}};
-    best.supporting_evidence.push_back({"", 0.5, 0.5});
+    InvestigationHypothesis best = hypothesis(1, "Disk contention", 0.875f);
+    best.supporting_evidence = {evidence("io wait high", 1.0, 1.0 / 3.0)};
+    best.missing_evidence = {"no trace"};
+    rep.hypotheses = {best, hypothesis(2, "Analyzing...", 0.2f), hypothesis(3, "Memory pressure", 0.5f),
+                      hypothesis(4, "", 0.1f)};
+    best.supporting_evidence.push_back(evidence("", 0.5, 0.5));
     rep.best_hypothesis = best;
     rep.recommended_next_steps = {"check disk", "close apps"};
     return rep;
