@@ -36,6 +36,9 @@ void ConfidenceModel::update_weights(FeedbackVerdict verdict, float predicted, f
         default: error = (1.0f - predicted) * 0.5f; break;  // PARTIAL and any unknown verdict
     }
     const float step = rate * error;
+    // max(0, nan) is 0: a nan prediction would zero every weight rather than
+    // show up as nan, so such a step is no step.
+    if (!std::isfinite(step)) return;
     // A factor not given (-1), not a number or infinite counts as 0.1; an
     // infinite one would make the normalised weights nan.
     auto factor = [](float f) { return (std::isfinite(f) && f >= 0.0f) ? f : 0.1f; };

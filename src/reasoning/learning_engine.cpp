@@ -91,6 +91,7 @@ void LearningEngine::add_feedback(const FeedbackRecord& record) {
         while (outcome_history_.size() > kMaxOutcomeHistory) outcome_history_.pop_front();
         ++pending_feedback_;
         const ScorerWeights old = model_.get_weights();
+        ++weights_version_;
         model_.update_weights(record.verdict, predicted, record.factor_temporal, record.factor_hold,
                               record.factor_resource, kUpdateRate);
         a = push_and_take_locked(old);
@@ -143,6 +144,7 @@ void LearningEngine::set_weights(const ScorerWeights& weights) {
     {
         std::lock_guard lock(mutex_);
         const ScorerWeights old = model_.get_weights();
+        ++weights_version_;
         model_.set_weights(weights);
         a = push_and_take_locked(old);
     }
@@ -153,6 +155,7 @@ void LearningEngine::set_weights(const ScorerWeights& weights) {
 void LearningEngine::reset_to_defaults() {
     {
         std::lock_guard lock(mutex_);
+        ++weights_version_;
         model_.reset_to_defaults();
         query::Scorer::reset_weights();
         feedback_.clear();
@@ -199,6 +202,11 @@ void LearningEngine::load_from_disk() {
     if (learning_path_.empty()) return;
     std::lock_guard file(save_mutex_);
     const std::string shown = util::log_safe(learning_path_);
+    std::uint64_t version_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        version_before = weights_version_;
+    }
     const LearningFileRead read = read_learning_file(learning_path_);
     if (read.status == LearningFileRead::Status::MISSING) {
         Logger::log(LogLevel::INFO, kComponent, "No existing learning file, starting fresh");
@@ -222,7 +230,9 @@ void LearningEngine::load_from_disk() {
     }
     {
         std::lock_guard lock(mutex_);
-        model_.set_weights(read.weights);
+        // A change not yet saved is newer than anything in the file.
+        const bool file_current = !saved_version_ || *saved_version_ == weights_version_;
+        if (weights_version_ == version_before && file_current) model_.set_weights(read.weights);
     }
     Logger::log(LogLevel::INFO, kComponent, "Loaded weights from " + shown);
 }
@@ -231,9 +241,11 @@ void LearningEngine::save_to_disk() {
     if (learning_path_.empty()) return;
     std::lock_guard file(save_mutex_);
     std::string text;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
         text = format_learning_file(model_.get_weights(), feedback_.size());
+        version = weights_version_;
     }
     if (!unusable_problem_.empty()) {
         // The user's only copy of what was there is kept before it is replaced.
@@ -245,7 +257,10 @@ void LearningEngine::save_to_disk() {
     }
     if (!util::atomic_write_json(learning_path_, text)) {
         Logger::log(LogLevel::ERROR, kComponent, "Failed to write learning file: " + util::log_safe(learning_path_));
+        return;
     }
+    std::lock_guard lock(mutex_);
+    saved_version_ = version;
 }
 
 }  // namespace velmor::learning

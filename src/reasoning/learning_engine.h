@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -89,6 +90,12 @@ private:
     FeedbackManager feedback_;
     ConfidenceModel model_;
     std::uint64_t pending_feedback_ = 0;
+    // Bumped by every change of the weights. A load applies what it read only
+    // when the engine's weights are the ones last saved (or none was saved
+    // yet) and no change came in while it read: a restart racing feedback
+    // never brings back weights older than the engine's.
+    std::uint64_t weights_version_ = 0;
+    std::optional<std::uint64_t> saved_version_;
     // predictions: target → (value, place in prediction_order_), oldest written first.
     std::list<std::uint64_t> prediction_order_;
     std::unordered_map<std::uint64_t, std::pair<float, std::list<std::uint64_t>::iterator>> predictions_;
