@@ -12,11 +12,11 @@ namespace velmor::learning {
 
 namespace {
 
-void push_to_scorer(const ScorerWeights& w) {
+void push_learned_weights(const ScorerWeights& w) {
     query::Scorer::set_weights(w.w1_temporal, w.w2_hold, w.w3_resource, w.lambda);
 }
 
-std::string join_keys(const std::vector<std::string>& keys) {
+std::string join_learning_keys(const std::vector<std::string>& keys) {
     std::string out;
     for (const std::string& k : keys) {
         if (!out.empty()) out += ", ";
@@ -38,7 +38,7 @@ void LearningEngine::start() {
     load_from_disk();
     {
         std::lock_guard lock(mutex_);
-        push_to_scorer(model_.get_weights());
+        push_learned_weights(model_.get_weights());
     }
     auto gate = std::make_shared<HandlerGate>();
     gate->engine = this;
@@ -68,7 +68,7 @@ void LearningEngine::stop() {
 LearningEngine::Announcement LearningEngine::push_and_take_locked(const ScorerWeights& old) {
     Announcement a{old, model_.get_weights(), pending_feedback_};
     pending_feedback_ = 0;
-    push_to_scorer(a.new_weights);
+    push_learned_weights(a.new_weights);
     return a;
 }
 
@@ -221,7 +221,7 @@ void LearningEngine::load_from_disk() {
         return;
     }
     if (!read.unreadable_keys.empty()) {
-        const std::string keys = join_keys(read.unreadable_keys);
+        const std::string keys = join_learning_keys(read.unreadable_keys);
         Logger::log(LogLevel::WARN, kComponent,
                     "Learning file " + shown + " has no readable value for " + keys + "; defaults used");
         unusable_problem_ = "Learning file " + shown + " lacked readable values for " + keys;

@@ -9,7 +9,7 @@
 namespace velmor::learning {
 namespace {
 
-FeedbackRecord judged(std::uint64_t t, float confidence, FeedbackVerdict verdict = FeedbackVerdict::CORRECT,
+FeedbackRecord judged_record(std::uint64_t t, float confidence, FeedbackVerdict verdict = FeedbackVerdict::CORRECT,
                       std::uint64_t entity = 0) {
     FeedbackRecord r;
     r.timestamp_ns = t;
@@ -36,23 +36,23 @@ TEST(FeedbackManagerTest, TrendComparesTheNewestAndOldestHalvesWithinTheWindow) 
         ConfidenceTrend expect;
     };
     const Case cases[] = {
-        {"one record", {judged(1, 0.2f)}, 10, ConfidenceTrend::INSUFFICIENT_DATA},
-        {"window 0", {judged(1, 0.2f), judged(2, 0.9f)}, 0, ConfidenceTrend::INSUFFICIENT_DATA},
-        {"0.2 then 0.5", {judged(1, 0.2f), judged(2, 0.5f)}, 10, ConfidenceTrend::IMPROVING},
-        {"0.5 then 0.505", {judged(1, 0.5f), judged(2, 0.505f)}, 10, ConfidenceTrend::STABLE},
-        {"0.5 then 0.2", {judged(1, 0.5f), judged(2, 0.2f)}, 10, ConfidenceTrend::DECLINING},
+        {"one record", {judged_record(1, 0.2f)}, 10, ConfidenceTrend::INSUFFICIENT_DATA},
+        {"window 0", {judged_record(1, 0.2f), judged_record(2, 0.9f)}, 0, ConfidenceTrend::INSUFFICIENT_DATA},
+        {"0.2 then 0.5", {judged_record(1, 0.2f), judged_record(2, 0.5f)}, 10, ConfidenceTrend::IMPROVING},
+        {"0.5 then 0.505", {judged_record(1, 0.5f), judged_record(2, 0.505f)}, 10, ConfidenceTrend::STABLE},
+        {"0.5 then 0.2", {judged_record(1, 0.5f), judged_record(2, 0.2f)}, 10, ConfidenceTrend::DECLINING},
         // Ordered by time, not by the order they were added.
-        {"added newest first", {judged(2, 0.5f), judged(1, 0.2f)}, 10, ConfidenceTrend::IMPROVING},
+        {"added newest first", {judged_record(2, 0.5f), judged_record(1, 0.2f)}, 10, ConfidenceTrend::IMPROVING},
         // Odd count: the middle record (0.9) is in neither mean.
-        {"middle left out", {judged(1, 0.3f), judged(2, 0.9f), judged(3, 0.3f)}, 10, ConfidenceTrend::STABLE},
+        {"middle left out", {judged_record(1, 0.3f), judged_record(2, 0.9f), judged_record(3, 0.3f)}, 10, ConfidenceTrend::STABLE},
         // Window 1 of four: only the very oldest (0.1) and newest (0.2).
         {"window narrower than half",
-         {judged(1, 0.1f), judged(2, 0.9f), judged(3, 0.0f), judged(4, 0.2f)},
+         {judged_record(1, 0.1f), judged_record(2, 0.9f), judged_record(3, 0.0f), judged_record(4, 0.2f)},
          1,
          ConfidenceTrend::IMPROVING},
         // Window 100 of four is cut to 2: (0.1 + 0.9) vs (0.0 + 0.2).
         {"window wider than half",
-         {judged(1, 0.1f), judged(2, 0.9f), judged(3, 0.0f), judged(4, 0.2f)},
+         {judged_record(1, 0.1f), judged_record(2, 0.9f), judged_record(3, 0.0f), judged_record(4, 0.2f)},
          100,
          ConfidenceTrend::DECLINING},
     };
@@ -66,10 +66,10 @@ TEST(FeedbackManagerTest, TrendComparesTheNewestAndOldestHalvesWithinTheWindow) 
 
 TEST(FeedbackManagerTest, FiltersAndRatesOverTheHeldRecords) {
     FeedbackManager m;
-    m.add_feedback(judged(10, 0.2f, FeedbackVerdict::CORRECT, 7));
-    m.add_feedback(judged(20, 0.4f, FeedbackVerdict::INCORRECT, 8));
-    m.add_feedback(judged(30, 0.6f, FeedbackVerdict::PARTIAL, 7));
-    m.add_feedback(judged(40, 0.8f, static_cast<FeedbackVerdict>(9), 7));
+    m.add_feedback(judged_record(10, 0.2f, FeedbackVerdict::CORRECT, 7));
+    m.add_feedback(judged_record(20, 0.4f, FeedbackVerdict::INCORRECT, 8));
+    m.add_feedback(judged_record(30, 0.6f, FeedbackVerdict::PARTIAL, 7));
+    m.add_feedback(judged_record(40, 0.8f, static_cast<FeedbackVerdict>(9), 7));
     EXPECT_FLOAT_EQ(m.get_accuracy_rate(), 0.25f);  // PARTIAL and unknown are not accurate
     EXPECT_FLOAT_EQ(m.get_average_confidence(), 0.5f);
 
@@ -94,7 +94,7 @@ TEST(FeedbackManagerTest, FiltersAndRatesOverTheHeldRecords) {
 
 TEST(FeedbackManagerTest, KeepsTheNewestTenThousandRecords) {
     FeedbackManager m;
-    for (std::uint64_t t = 1; t <= FeedbackManager::kMaxRecords + 1; ++t) m.add_feedback(judged(t, 0.5f));
+    for (std::uint64_t t = 1; t <= FeedbackManager::kMaxRecords + 1; ++t) m.add_feedback(judged_record(t, 0.5f));
     EXPECT_EQ(m.size(), FeedbackManager::kMaxRecords);
     EXPECT_TRUE(m.get_feedback_by_time_range(1, 1).empty());
     EXPECT_EQ(m.get_feedback_by_time_range(2, 2).size(), 1u);
