@@ -127,6 +127,9 @@ public:
     void set_inference_min_confidence(float value) override {
         if (intelligence_) intelligence_->set_inference_min_confidence(value);
     }
+    void set_reasoning_timeout_ms(std::uint32_t ms) override {
+        if (intelligence_) intelligence_->set_reasoning_timeout_ms(ms);
+    }
 
 private:
     Pruner* pruner_;
@@ -492,7 +495,8 @@ int Daemon::start_components() {
     // 17: the dispatcher, the perception engines and the scheduler.
     if (config_.intelligence_enabled) {
         intelligence_ = std::make_unique<IntelligenceStack>(*graph_, event_bus::EventBus::get_instance());
-        intelligence_->build(config_, *sampler_, *rules_, *query_engine_, storage_.get());
+        intelligence_->build(config_, *sampler_, *rules_, *query_engine_, storage_.get(),
+                             InvestigationSources{power_.get(), delta_tracker_.get(), explanations_.get()});
     }
     attention::AttentionEngine* attention = intelligence_ ? intelligence_->attention() : nullptr;
     memory::MemoryEngine* memory = intelligence_ ? intelligence_->memory() : nullptr;
@@ -623,6 +627,9 @@ void Daemon::build_data_wipe() {
     if (!intelligence_) return;
     data_wipe_->add_participant("beliefs", [this] { intelligence_->beliefs()->clear_all(); });
     data_wipe_->add_participant("world model", [this] { intelligence_->world()->clear(); });
+    // The learnt weights are the user's judgements: the defaults come back,
+    // and the shutdown's save writes only those.
+    data_wipe_->add_participant("learning engine", [this] { intelligence_->learning()->reset_to_defaults(); });
 }
 
 void Daemon::stop_components(bool with_saves) {

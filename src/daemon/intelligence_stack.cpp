@@ -7,6 +7,7 @@
 #include "connectors/calendar_connector.h"
 #include "connectors/git_local_connector.h"
 #include "connectors/macos_app_focus_connector.h"
+#include "daemon/investigation_providers.h"
 #include "daemon/mode_rules.h"
 #include "event_bus/event_bus.h"
 #include "intelligence/orchestration/intelligence_orchestrator.h"
@@ -17,6 +18,10 @@
 #include "perception/memory_layer.h"
 #include "perception/working_memory.h"
 #include "query/query_engine.h"
+#include "reasoning/belief_decay_system.h"
+#include "reasoning/belief_model.h"
+#include "reasoning/pattern_engine.h"
+#include "reasoning/weekly_pattern_detector.h"
 
 namespace velmor::daemon {
 
@@ -33,8 +38,12 @@ IntelligenceStack::IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& 
 IntelligenceStack::~IntelligenceStack() {
     stop_connectors();
     if (scheduler_) scheduler_->stop();
+    if (pipeline_) pipeline_->stop();
+    if (investigations_) investigations_->stop();
     if (beliefs_) beliefs_->stop();
     if (world_) world_->stop();
+    if (learning_) learning_->stop();
+    if (reasoning_) reasoning_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
@@ -59,10 +68,15 @@ IntelligenceStack::~IntelligenceStack() {
     layer.set_graph(nullptr);
     layer.set_memory_engine(nullptr);
     layer.set_belief_engine(nullptr);
+    // The models stay for the process; the bus they were given may not.
+    reasoning::PatternEngine::get_instance().set_event_bus(nullptr);
+    reasoning::BeliefModel::get_instance().set_event_bus(nullptr);
+    reasoning::BeliefDecaySystem::get_instance().set_event_bus(nullptr);
 }
 
 void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules,
-                              query::QueryEngine& query, storage::StorageEngine* storage) {
+                              query::QueryEngine& query, storage::StorageEngine* storage,
+                              const InvestigationSources& sources) {
     bus_.start_async_processing();
 
     inference_ = std::make_unique<inference::InferenceEngine>(graph_, bus_, clock_);
@@ -82,12 +96,17 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     memory_ = std::make_unique<memory::MemoryEngine>(bus_, config.memory_path, clock_);
     memory_->set_persist_path(config.episode_history_path);
     memory_->load_episodes(config.episode_history_path);
+    reasoning_ = std::make_unique<reasoning::ReasoningEngine>(graph_, bus_, clock_);
+    reasoning_->timeout_ms.store(config.reasoning_timeout_ms);
+    learning_ = std::make_unique<learning::LearningEngine>(bus_, config.learning_path);
     world_ = std::make_unique<intelligence::WorldModel>(bus_, graph_, clock_);
     beliefs_ = std::make_unique<intelligence::BeliefEngine>(bus_, graph_, clock_);
+    build_investigations(sources);
 
     auto& working_memory = perception::WorkingMemory::get_instance();
     working_memory.set_event_bus(&bus_);
     working_memory.set_context_service(&context::ContextService::get_instance());
+    configure_models();
 
     register_with_orchestrator(storage);
     build_knowledge();
@@ -106,6 +125,33 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     mode_controller_ = bus_.subscribe<attention::HighAttentionEvent>(
         [&rules](const attention::HighAttentionEvent&) { rules.on_high_attention(); }, "ModeController");
     hand_to(query);
+}
+
+void IntelligenceStack::build_investigations(const InvestigationSources& sources) {
+    investigations_ = std::make_unique<intelligence::InvestigationEngine>(bus_, graph_, *attention_, *reasoning_,
+                                                                          *inference_, *beliefs_, *world_);
+    investigations_->app_stats_provider = make_app_stats_provider();
+    investigations_->process_list_provider = make_process_list_provider();
+    if (sources.power != nullptr) {
+        investigations_->system_summary_provider = make_system_summary_provider(*sources.power, graph_);
+    }
+    investigations_->delta_tracker = sources.delta_tracker;
+    investigations_->explanation_engine = sources.explanations;
+    pipeline_ = std::make_unique<intelligence::PipelineOrchestrator>(bus_, graph_, *world_, *beliefs_,
+                                                                     *investigations_, *attention_, clock_);
+}
+
+void IntelligenceStack::configure_models() {
+    // The decay system first: the models are destroyed at exit in the reverse
+    // order of their first use, so the belief model's closing line comes first.
+    auto& decay = reasoning::BeliefDecaySystem::get_instance();
+    decay.set_event_bus(&bus_);
+    auto& patterns = reasoning::PatternEngine::get_instance();
+    patterns.set_event_bus(&bus_);
+    patterns.register_detector(std::make_unique<reasoning::WeeklyPatternDetector>());
+    auto& model = reasoning::BeliefModel::get_instance();
+    model.set_event_bus(&bus_);
+    model.set_decay_system(&decay);
 }
 
 void IntelligenceStack::register_with_orchestrator(storage::StorageEngine* storage) {
@@ -131,6 +177,7 @@ void IntelligenceStack::build_knowledge() {
     layer.set_graph(&graph_);
     layer.set_memory_engine(memory_.get());
     layer.set_belief_engine(beliefs_.get());
+    layer.set_pattern_engine(&reasoning::PatternEngine::get_instance());
     memory_->set_belief_engine(beliefs_.get());
     memory_->set_world_model(world_.get());
     uncertainty_->set_knowledge_store(store_.get());
@@ -151,6 +198,9 @@ void IntelligenceStack::hand_to(query::QueryEngine& engine) {
     engine.inference_engine = patterns_view_.get();
     engine.attention_engine = entities_view_.get();
     engine.intelligence_scheduler = scheduler_view_.get();
+    engine.reasoning_engine = reasoning_.get();
+    engine.learning_engine = learning_.get();
+    engine.investigation_engine = investigations_.get();
 }
 
 void IntelligenceStack::start_engines(const VelmorConfig& config) {
@@ -158,8 +208,12 @@ void IntelligenceStack::start_engines(const VelmorConfig& config) {
     if (attention_) attention_->start();
     if (!memory_) return;
     memory_->start();
+    reasoning_->start();
+    learning_->start();
     world_->start();
     beliefs_->start();
+    investigations_->start();
+    pipeline_->start();
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.start();
     orchestrator.set_autosave_config(config.knowledge_store_path, config.knowledge_store_autosave_seconds);
@@ -215,8 +269,12 @@ void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
         Logger::log(LogLevel::INFO, kStackComponent, "Saving episode history...");
         memory_->save_episodes(config.episode_history_path);
     }
+    if (pipeline_) pipeline_->stop();
+    if (investigations_) investigations_->stop();
     if (beliefs_) beliefs_->stop();
     if (world_) world_->stop();
+    if (learning_) learning_->stop();
+    if (reasoning_) reasoning_->stop();
     if (memory_) memory_->stop();
     if (attention_) attention_->stop();
     if (inference_) inference_->stop();
@@ -247,6 +305,8 @@ void IntelligenceStack::check_health() {
     check_engine("InferenceEngine", inference_.get());
     check_engine("AttentionEngine", attention_.get());
     check_engine("MemoryEngine", memory_.get());
+    check_engine("ReasoningEngine", reasoning_.get());
+    check_engine("LearningEngine", learning_.get());
     if (!bus_.is_async_processing()) {
         Logger::log(LogLevel::WARN, kStackComponent, "EventBus async processing stopped; restarting");
         bus_.stop_async_processing();
@@ -279,6 +339,10 @@ void IntelligenceStack::set_attention_window_ns(std::uint64_t ns) {
 
 void IntelligenceStack::set_inference_min_confidence(float value) {
     if (inference_) inference_->set_min_confidence(value);
+}
+
+void IntelligenceStack::set_reasoning_timeout_ms(std::uint64_t ms) {
+    if (reasoning_) reasoning_->timeout_ms.store(ms);
 }
 
 }  // namespace velmor::daemon

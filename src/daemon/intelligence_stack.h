@@ -21,16 +21,23 @@
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
 #include "intelligence/knowledge/world_model.h"
+#include "intelligence/orchestration/pipeline_orchestrator.h"
 #include "modes/intelligence_scheduler.h"
 #include "perception/attention_engine.h"
 #include "perception/inference_engine.h"
 #include "perception/memory_engine.h"
 #include "query/collaborator_adapters.h"
+#include "reasoning/investigation_engine.h"
+#include "reasoning/learning_engine.h"
+#include "reasoning/reasoning_engine.h"
 #include "util/clock.h"
 
 namespace velmor {
 struct VelmorConfig;
 class AdaptiveSampler;
+class ExplanationEngine;
+class PowerMonitor;
+class TemporalDeltaTracker;
 class TemporalGraph;
 namespace event_bus {
 class EventBus;
@@ -50,6 +57,14 @@ namespace velmor::daemon {
 
 class ModeRules;
 
+// What the investigation engine reads of the daemon's other objects; each
+// outlives the stack. Null members leave the answers without that source.
+struct InvestigationSources {
+    const PowerMonitor* power = nullptr;
+    TemporalDeltaTracker* delta_tracker = nullptr;
+    ExplanationEngine* explanations = nullptr;
+};
+
 class IntelligenceStack {
 public:
     IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& bus,
@@ -67,7 +82,7 @@ public:
     // mode and registered as its third mode callback, and the mode
     // controller's subscription; then hand_to(query).
     void build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules, query::QueryEngine& query,
-               storage::StorageEngine* storage);
+               storage::StorageEngine* storage, const InvestigationSources& sources = {});
     // The query engine's views of the engines and the scheduler (SHOW INFO,
     // PATTERNS, SET MODE).
     void hand_to(query::QueryEngine& engine);
@@ -95,10 +110,14 @@ public:
     void set_attention_alert_threshold(float threshold);
     void set_attention_window_ns(std::uint64_t ns);
     void set_inference_min_confidence(float value);
+    void set_reasoning_timeout_ms(std::uint64_t ms);
 
     inference::InferenceEngine* inference() const { return inference_.get(); }
     attention::AttentionEngine* attention() const { return attention_.get(); }
     memory::MemoryEngine* memory() const { return memory_.get(); }
+    reasoning::ReasoningEngine* reasoning() const { return reasoning_.get(); }
+    learning::LearningEngine* learning() const { return learning_.get(); }
+    intelligence::InvestigationEngine* investigations() const { return investigations_.get(); }
     intelligence::KnowledgeStore* knowledge_store() const { return store_.get(); }
     intelligence::BeliefEngine* beliefs() const { return beliefs_.get(); }
     intelligence::WorldModel* world() const { return world_.get(); }
@@ -113,6 +132,9 @@ private:
     template <class Engine>
     void check_engine(const char* name, Engine* engine);
     void build_knowledge();
+    void build_investigations(const InvestigationSources& sources);
+    // The process-wide pattern engine, weekly detector, belief model and decay.
+    void configure_models();
     // Stops every connector, then destroys them from the last to the first.
     void stop_connectors();
     void register_with_orchestrator(storage::StorageEngine* storage);
@@ -123,6 +145,8 @@ private:
     std::unique_ptr<inference::InferenceEngine> inference_;
     std::unique_ptr<attention::AttentionEngine> attention_;
     std::unique_ptr<memory::MemoryEngine> memory_;
+    std::unique_ptr<reasoning::ReasoningEngine> reasoning_;
+    std::unique_ptr<learning::LearningEngine> learning_;
     // Destroyed before the engines above; their handlers do nothing once
     // they have stopped, which shutdown does before the dispatcher stops.
     std::unique_ptr<intelligence::WorldModel> world_;
@@ -131,6 +155,10 @@ private:
     std::unique_ptr<intelligence::UncertaintyManager> uncertainty_;
     std::unique_ptr<intelligence::IdentityModel> identity_;
     std::unique_ptr<intelligence::EvidenceNarrator> narrator_;
+    // Destroyed first: the pipeline starts investigations, whose workers read
+    // everything above.
+    std::unique_ptr<intelligence::InvestigationEngine> investigations_;
+    std::unique_ptr<intelligence::PipelineOrchestrator> pipeline_;
     // Shared with the sampler's mode callback, which cannot be removed and so
     // may outlive this object.
     std::shared_ptr<IntelligenceScheduler> scheduler_;
