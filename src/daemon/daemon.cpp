@@ -518,7 +518,8 @@ int Daemon::start_components() {
     // The web handler and server, with the engines built so far.
     if (config_.web_enabled) {
         web_handler_ = std::make_unique<web::WebHandler>(
-            query_engine_.get(), graph_.get(), memory, attention, storage_.get(), nullptr, activity_.get(),
+            query_engine_.get(), graph_.get(), memory, attention, storage_.get(),
+            intelligence_ ? intelligence_->learning() : nullptr, activity_.get(),
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
         if (intelligence_) {
             web_handler_->knowledge_store = intelligence_->knowledge_store();
