@@ -2,6 +2,7 @@
 // locale, so a daemon started under a comma-decimal locale still writes "12.5".
 
 #include "modes/explanation_engine.h"
+#include "util/fixed_number.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,14 +11,8 @@ namespace velmor {
 
 namespace {
 
-std::string explanation_fixed(double value, int decimals) {
-    char buf[400];  // the largest double in fixed form fits
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
-
-std::string delta_one_decimal(double value) { return explanation_fixed(value, 1); }
-std::string delta_whole(double value) { return explanation_fixed(value, 0); }
+std::string delta_one_decimal(double value) { return util::fixed_number(value, 1); }
+std::string delta_whole(double value) { return util::fixed_number(value, 0); }
 
 const char* chain_connector(const std::string& relation) {
     if (relation == "BLOCKS") return " is blocked by ";

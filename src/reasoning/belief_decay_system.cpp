@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "reasoning/belief_model_events.h"
 #include "util/json_escape.h"
+#include "util/fixed_number.h"
 
 namespace velmor::reasoning {
 
@@ -21,13 +22,6 @@ constexpr const char* kDecayComponent = "BeliefDecaySystem";
 constexpr std::chrono::milliseconds kZeroIntervalWait{1000};
 
 void decay_log(LogLevel level, const std::string& message) { Logger::log(level, kDecayComponent, message); }
-
-// 0.800000, whatever the process locale.
-std::string decay_fixed6(double value) {
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    return std::string(buf, result.ptr);
-}
 
 // Whole milliseconds from `from` to `to`; a clock set back counts as none.
 std::int64_t whole_ms_between(BeliefTime from, BeliefTime to) {
@@ -69,7 +63,7 @@ void BeliefDecaySystem::add_belief(const BeliefInfo& info) {
         tracked.base_confidence = info.initial_confidence;
     }
     decay_log(LogLevel::INFO, "Added belief: " + util::log_safe(info.belief_id) +
-                                  " with initial confidence: " + decay_fixed6(info.initial_confidence));
+                                  " with initial confidence: " + util::fixed_number(info.initial_confidence, 6));
 }
 
 void BeliefDecaySystem::remove_belief(const std::string& id) {
@@ -125,8 +119,8 @@ void BeliefDecaySystem::reinforce_belief(const std::string& id, float amount) {
         it->second.base_confidence = new_confidence;
         total_reinforcements_.fetch_add(1);
     }
-    decay_log(LogLevel::INFO, "Reinforced belief: " + util::log_safe(id) + " from " + decay_fixed6(old_confidence) +
-                                  " to " + decay_fixed6(new_confidence));
+    decay_log(LogLevel::INFO, "Reinforced belief: " + util::log_safe(id) + " from " + util::fixed_number(old_confidence, 6) +
+                                  " to " + util::fixed_number(new_confidence, 6));
 }
 
 void BeliefDecaySystem::reinforce_belief_batch(const std::vector<std::string>& ids) {
@@ -252,7 +246,7 @@ void BeliefDecaySystem::set_decay_config(const DecayConfig& config) {
     }
     decay_log(LogLevel::INFO, "Decay config updated. Strategy: " +
                                   std::to_string(static_cast<int>(config.strategy)) +
-                                  ", Rate: " + decay_fixed6(config.decay_rate));
+                                  ", Rate: " + util::fixed_number(config.decay_rate, 6));
 }
 
 DecayConfig BeliefDecaySystem::get_decay_config() const {

@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "reasoning/belief_model_events.h"
 #include "util/json_escape.h"
+#include "util/fixed_number.h"
 
 namespace velmor::reasoning {
 
@@ -23,13 +24,6 @@ namespace {
 constexpr const char* kBeliefModelComponent = "BeliefModel";
 
 void model_log(const std::string& message) { Logger::log(LogLevel::INFO, kBeliefModelComponent, message); }
-
-// 0.800000, whatever the process locale.
-std::string model_fixed6(double value) {
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    return std::string(buf, result.ptr);
-}
 
 std::string stability_text(BeliefStability stability) { return std::to_string(static_cast<int>(stability)); }
 
@@ -272,8 +266,8 @@ void BeliefModel::reinforce_locked(Belief& belief, float amount) {
         belief.stability = BeliefStability::ESTABLISHED;
     // Model first, decay system second: the decay system never calls back.
     if (decay_system_ != nullptr) decay_system_->reinforce_belief(belief.id, amount);
-    model_log("Reinforced belief: " + util::log_safe(belief.id) + " from " + model_fixed6(old_confidence) + " to " +
-              model_fixed6(next));
+    model_log("Reinforced belief: " + util::log_safe(belief.id) + " from " + util::fixed_number(old_confidence, 6) + " to " +
+              util::fixed_number(next, 6));
 }
 
 void BeliefModel::reinforce_belief(const std::string& id, float amount) {

@@ -15,20 +15,13 @@
 #include "modes/explanation_engine.h"
 #include "modes/temporal_delta_tracker.h"
 #include "reasoning/investigation_question.h"
+#include "util/fixed_number.h"
 
 namespace velmor::intelligence {
 
 namespace {
 
-// std::to_chars reads no locale: a daemon under a comma-decimal locale still
-// answers "12.5% CPU".
-std::string fixed(double value, int decimals) {
-    char buf[400];  // the largest double in fixed form fits
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
-
-std::string format_cpu(double cpu) { return fixed(cpu, 1); }
+std::string format_cpu(double cpu) { return util::fixed_number(cpu, 1); }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
@@ -57,7 +50,7 @@ std::string resource_line(const AggregatedAppStats& app) {
 }
 
 std::string battery_line(double percent, bool charging) {
-    return "Battery at " + fixed(percent, 0) + "%" + (charging ? " (charging)" : "");
+    return "Battery at " + util::fixed_number(percent, 0) + "%" + (charging ? " (charging)" : "");
 }
 
 std::string blocking_sentence_a(std::uint64_t n) {
@@ -164,8 +157,9 @@ void describe_top_users(AnswerWriter& w, const Gathered& g) {
 std::string own_change_line(const AppDelta& c) {
     if (c.started) return c.name + " (appeared)";
     if (c.stopped) return c.name + " (disappeared)";
-    return c.name + " CPU: " + fixed(c.cpu_before, 1) + "% -> " + fixed(c.cpu_after, 1) + "%" + " Memory: " +
-           fixed(c.memory_before, 0) + " MB -> " + fixed(c.memory_after, 0) + " MB";
+    return c.name + " CPU: " + util::fixed_number(c.cpu_before, 1) + "% -> " + util::fixed_number(c.cpu_after, 1) +
+           "%" + " Memory: " + util::fixed_number(c.memory_before, 0) + " MB -> " +
+           util::fixed_number(c.memory_after, 0) + " MB";
 }
 
 void changes_branch(AnswerWriter& w, const Gathered& g) {
@@ -291,8 +285,8 @@ std::vector<AggregatedAppStats> aggregate_by_name(const std::vector<ProcessStats
 }
 
 std::string format_memory(double mb) {
-    if (mb >= 1024.0) return fixed(mb / 1024.0, 1) + " GB";
-    return fixed(mb, 0) + " MB";
+    if (mb >= 1024.0) return util::fixed_number(mb / 1024.0, 1) + " GB";
+    return util::fixed_number(mb, 0) + " MB";
 }
 
 std::string generate_answer(const std::string& question, const AnswerInputs& inputs,

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "reasoning/pattern_discovery_event.h"
 #include "util/json_escape.h"
+#include "util/fixed_number.h"
 
 namespace velmor::reasoning {
 
@@ -19,13 +20,6 @@ constexpr const char* kPatternEngineComponent = "PatternEngine";
 
 void pattern_engine_info(const std::string& message) { Logger::log(LogLevel::INFO, kPatternEngineComponent, message); }
 void pattern_engine_warn(const std::string& message) { Logger::log(LogLevel::WARN, kPatternEngineComponent, message); }
-
-// Six digits after the point whatever the locale: 0.65 is written 0.650000.
-std::string pattern_engine_fixed6(float value) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 6);
-    return std::string(buf, res.ptr);
-}
 
 // A NaN amount must not leave a confidence outside 0..1 for every later reader.
 float pattern_engine_clamp01(float value) {
@@ -175,7 +169,7 @@ void PatternEngine::add_pattern_locked(const Pattern& pattern) {
     patterns_[pattern.id] = pattern;
     total_patterns_discovered_.fetch_add(1);
     pattern_engine_info("Added pattern: " + pattern_engine_safe(pattern.id) +
-                        " with confidence: " + pattern_engine_fixed6(pattern.confidence));
+                        " with confidence: " + util::fixed_number(pattern.confidence, 6));
 }
 
 void PatternEngine::add_pattern(const Pattern& pattern) {
@@ -315,7 +309,7 @@ void PatternEngine::update_pattern_confidence(const std::string& id, float value
     it->second.confidence = pattern_engine_clamp01(value);
     it->second.last_seen = current;
     pattern_engine_info("Updated confidence for pattern: " + pattern_engine_safe(id) + " to " +
-                        pattern_engine_fixed6(value));
+                        util::fixed_number(value, 6));
 }
 
 void PatternEngine::reinforce_pattern(const std::string& id, float amount) {
@@ -328,8 +322,8 @@ void PatternEngine::reinforce_pattern(const std::string& id, float amount) {
     pattern.confidence = pattern_engine_clamp01(old + amount);
     pattern.occurrence_count += 1;
     pattern.last_seen = current;
-    pattern_engine_info("Reinforced pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) +
-                        " to " + pattern_engine_fixed6(pattern.confidence));
+    pattern_engine_info("Reinforced pattern: " + pattern_engine_safe(id) + " from " + util::fixed_number(old, 6) +
+                        " to " + util::fixed_number(pattern.confidence, 6));
 }
 
 void PatternEngine::decay_pattern_confidence(const std::string& id, float amount) {
@@ -339,8 +333,8 @@ void PatternEngine::decay_pattern_confidence(const std::string& id, float amount
     Pattern& pattern = it->second;
     const float old = pattern.confidence;
     pattern.confidence = pattern_engine_clamp01(old - amount);
-    pattern_engine_info("Decayed pattern: " + pattern_engine_safe(id) + " from " + pattern_engine_fixed6(old) + " to " +
-                        pattern_engine_fixed6(pattern.confidence));
+    pattern_engine_info("Decayed pattern: " + pattern_engine_safe(id) + " from " + util::fixed_number(old, 6) + " to " +
+                        util::fixed_number(pattern.confidence, 6));
 }
 
 // ---- Settings ----

@@ -10,6 +10,7 @@
 
 #include "logging/logging.h"
 #include "util/json_escape.h"
+#include "util/fixed_number.h"
 
 namespace velmor::reasoning {
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr const char* kWeeklyComponent = "WeeklyPatternDetector";
 constexpr const char* kWeeklyDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-std::string weekly_fixed(double value, int digits) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits);
-    return std::string(buf, res.ptr);
-}
 
 std::string weekly_two_digits(unsigned value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
@@ -193,8 +188,8 @@ std::vector<Pattern> WeeklyPatternDetector::detect_patterns(const std::vector<Pa
                 pattern.type = PatternType::WEEKLY;
                 pattern.description = key + " active on " + kWeeklyDayNames[time_slot.day] + "s at " +
                                       weekly_two_digits(time_slot.hour) +
-                                      ":00 (freq=" + weekly_fixed(static_cast<double>(frequency) * 100.0, 1) +
-                                      "%, conf=" + weekly_fixed(static_cast<double>(confidence), 2) + ")";
+                                      ":00 (freq=" + util::fixed_number(static_cast<double>(frequency) * 100.0, 1) +
+                                      "%, conf=" + util::fixed_number(static_cast<double>(confidence), 2) + ")";
                 pattern.confidence = confidence;
                 pattern.support = frequency;
                 pattern.first_seen = now;
