@@ -278,6 +278,15 @@ std::vector<Belief> BeliefEngine::get_beliefs_by_confidence(double min_confidenc
     return out;
 }
 
+std::optional<Belief> BeliefEngine::strongest_belief(double min_confidence) const {
+    std::shared_lock lock(mutex_);
+    const Belief* best = nullptr;
+    for (const auto& [id, b] : beliefs_) {
+        if (b.confidence >= min_confidence && (best == nullptr || b.confidence > best->confidence)) best = &b;
+    }
+    return best ? std::optional<Belief>(*best) : std::nullopt;
+}
+
 std::vector<Belief> BeliefEngine::get_all_beliefs() const {
     std::shared_lock lock(mutex_);
     std::vector<Belief> out;

@@ -75,6 +75,9 @@ public:
     std::vector<Belief> get_beliefs_for_subject(const std::string& subject) const;
     // Highest confidence first; a belief whose confidence is not a number never shows.
     std::vector<Belief> get_beliefs_by_confidence(double min_confidence) const;
+    // The first of get_beliefs_by_confidence without copying the others: the
+    // pipeline asks for it on every belief update.
+    std::optional<Belief> strongest_belief(double min_confidence) const;
     // In id order.
     std::vector<Belief> get_all_beliefs() const;
     std::size_t belief_count() const;

@@ -56,9 +56,9 @@ void PipelineOrchestrator::on_belief_updated(const event_bus::Event& event) {
 
 void PipelineOrchestrator::trigger_investigation_if_needed(double min_confidence) {
     if (!investigation_engine_.running.load()) return;
-    const std::vector<Belief> beliefs = belief_engine_.get_beliefs_by_confidence(min_confidence);
-    if (beliefs.empty()) return;
-    const Belief& strongest = beliefs.front();
+    const std::optional<Belief> found = belief_engine_.strongest_belief(min_confidence);
+    if (!found) return;
+    const Belief& strongest = *found;
     const std::string question = strongest.subject + " " + strongest.predicate + " " + strongest.object;
     // An empty subject is contained in every question: nothing starts while
     // any investigation runs.
