@@ -217,6 +217,18 @@ TEST(DaemonRun, ReloadOnSighupFollowsTheFile) {
     EXPECT_TRUE(contains(result.out, "[Daemon] Reloading config from velmor.conf"));
 }
 
+// Under AddressSanitizer a daemon run over the large prepared logs costs the
+// better part of a minute, so there the kill loops below try only the moment
+// whose restart reaches the most code (a finished snapshot, then frames in a
+// new log generation); the code the other moments reach is the same, and the
+// log, rotation and snapshot tests cover it under the sanitizers too. Which
+// moments are safe is about timing, and the plain build tries every one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kEveryKillMoment = false;
+#else
+constexpr bool kEveryKillMoment = true;
+#endif
+
 // Homes with a log written once per program, copied into each run's home.
 struct PreparedHome {
     TempDir dir;
@@ -267,7 +279,9 @@ TEST(DaemonRun, KilledDuringASnapshotLosesNothing) {
     const PreparedHome& prepared = large_graph();
     ASSERT_EQ(prepared.frames, 200000u);
     // Killed as the snapshot starts, while it is written, and just after.
-    for (int delay_ms : {0, 100, -1}) {
+    std::vector<int> delays_ms = {0, 100, -1};
+    if (!kEveryKillMoment) delays_ms = {-1};
+    for (int delay_ms : delays_ms) {
         SCOPED_TRACE(delay_ms);
         VelmordRunner runner;
         install_prepared(prepared.dir, runner);
@@ -302,7 +316,7 @@ TEST(DaemonRun, KilledAroundALogRotationLosesNothing) {
         const char* name;
         std::function<bool(const std::string& wal)> reached;
     };
-    const std::vector<Moment> moments = {
+    std::vector<Moment> moments = {
         {"full, not yet rotated",
          [](const std::string& wal) {
              return file_size_or_zero(wal) >= velmor::wal::kDefaultMaxBytes || fs::exists(wal + ".1");
@@ -313,6 +327,7 @@ TEST(DaemonRun, KilledAroundALogRotationLosesNothing) {
              return fs::exists(wal + ".1") && file_size_or_zero(wal) > velmor::wal::kFileHeaderSize;
          }},
     };
+    if (!kEveryKillMoment) moments.erase(moments.begin(), moments.end() - 1);
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.name);
         VelmordRunner runner;
