@@ -42,12 +42,8 @@ SystemSummaryProvider make_system_summary_provider(const PowerMonitor& power, co
         std::shared_lock<GraphMutex> lock(graph.mutex, std::defer_lock);
         if (!lock.try_lock_for(graph_wait)) return summary;
         summary.process_count = graph.entities.size();
-        // open_edge_start lists every open edge, so the count never walks the
-        // closed ones; the end time is checked all the same.
-        for (const auto& [id, start] : graph.open_edge_start) {
-            auto it = graph.edges.find(id);
-            if (it != graph.edges.end() && it->second.end_ts == 0) ++summary.open_edge_count;
-        }
+        // open_edge_start holds exactly the open edges (end time 0).
+        summary.open_edge_count = graph.open_edge_start.size();
         return summary;
     };
 }

@@ -16,6 +16,7 @@
 #include "reasoning/belief_model_events.h"
 #include "util/json_escape.h"
 #include "util/fixed_number.h"
+#include "util/ascii.h"
 
 namespace velmor::reasoning {
 
@@ -57,12 +58,6 @@ std::string trim_copy(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& ch : text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return text;
-}
-
 struct ParsedDescription {
     std::string subject;
     std::string predicate;
@@ -78,8 +73,8 @@ bool parse_belief_description(const std::string& statement, ParsedDescription& o
         at = statement.find(separator);
         if (at == std::string::npos) return false;
     }
-    out.subject = ascii_lower(trim_copy(statement.substr(0, at)));
-    out.predicate = ascii_lower(trim_copy(statement.substr(at + separator.size())));
+    out.subject = util::ascii_lower(trim_copy(statement.substr(0, at)));
+    out.predicate = util::ascii_lower(trim_copy(statement.substr(at + separator.size())));
     out.negated = false;
     if (out.predicate.size() >= 4 && out.predicate.compare(0, 4, "not ") == 0) {
         out.negated = true;

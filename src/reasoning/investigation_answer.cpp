@@ -16,6 +16,7 @@
 #include "modes/temporal_delta_tracker.h"
 #include "reasoning/investigation_question.h"
 #include "util/fixed_number.h"
+#include "util/ascii.h"
 
 namespace velmor::intelligence {
 
@@ -96,11 +97,11 @@ struct Gathered {
 
 const AggregatedAppStats* find_app(const std::vector<AggregatedAppStats>& apps, const std::string& target) {
     for (const AggregatedAppStats& app : apps) {
-        if (lower_ascii(app.name) == target) return &app;
+        if (util::ascii_lower(app.name) == target) return &app;
     }
     const AggregatedAppStats* best = nullptr;
     for (const AggregatedAppStats& app : apps) {
-        const std::string lowered = lower_ascii(app.name);
+        const std::string lowered = util::ascii_lower(app.name);
         // An empty name is contained in every target.
         const bool related = lowered.find(target) != std::string::npos || target.find(lowered) != std::string::npos;
         if (related && (best == nullptr || app.memory_mb > best->memory_mb)) best = &app;
@@ -212,7 +213,7 @@ void slowness_branch(AnswerWriter& w, const Gathered& g) {
     int shown = 0;
     for (const AggregatedAppStats& app : g.by_cpu) {
         if (shown == kMaxOthers) break;
-        if (lower_ascii(app.name).find(target) != std::string::npos) continue;
+        if (util::ascii_lower(app.name).find(target) != std::string::npos) continue;
         if (!shows_usage(app)) continue;
         w.line("  ", resource_line(app), "\n");
         ++shown;
@@ -273,7 +274,7 @@ std::vector<AggregatedAppStats> aggregate_by_name(const std::vector<ProcessStats
     std::vector<AggregatedAppStats> apps;
     std::unordered_map<std::string, std::size_t> slot_by_key;
     for (const ProcessStats& p : processes) {
-        auto [it, inserted] = slot_by_key.try_emplace(lower_ascii(p.name), apps.size());
+        auto [it, inserted] = slot_by_key.try_emplace(util::ascii_lower(p.name), apps.size());
         if (inserted) apps.emplace_back();
         AggregatedAppStats& app = apps[it->second];
         if (app.name.empty()) app.name = p.name;
@@ -291,7 +292,7 @@ std::string format_memory(double mb) {
 
 std::string generate_answer(const std::string& question, const AnswerInputs& inputs,
                             std::vector<std::string>* evidence) {
-    Gathered g{aggregate_by_name(inputs.processes), {}, {}, analyze_question(lower_ascii(question)), inputs};
+    Gathered g{aggregate_by_name(inputs.processes), {}, {}, analyze_question(util::ascii_lower(question)), inputs};
     g.by_cpu = sorted_by(g.apps, &AggregatedAppStats::cpu_percent);
     g.by_memory = sorted_by(g.apps, &AggregatedAppStats::memory_mb);
 

@@ -7,11 +7,12 @@
 #include "intelligence/knowledge/world_model.h"
 #include "reasoning/investigation_engine.h"
 #include "reasoning/investigation_question.h"
+#include "util/ascii.h"
 
 namespace velmor::intelligence {
 
 std::vector<std::uint64_t> InvestigationEngine::extract_entity_ids_from_query(const std::string& question) const {
-    const std::string lowered = lower_ascii(question);
+    const std::string lowered = util::ascii_lower(question);
     std::vector<std::uint64_t> ids;
     {
         const std::shared_lock<GraphMutex> lk = read_graph();

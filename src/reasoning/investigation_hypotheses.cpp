@@ -17,6 +17,7 @@
 #include "perception/attention_engine.h"
 #include "reasoning/investigation_engine.h"
 #include "reasoning/investigation_question.h"
+#include "util/ascii.h"
 
 namespace velmor::intelligence {
 
@@ -240,7 +241,7 @@ void InvestigationEngine::collect_evidence(Hypothesis& h, const std::vector<Proc
         };
         std::unordered_map<std::string, Totals> totals;
         for (const ProcessStats& p : *processes) {
-            Totals& t = totals[lower_ascii(p.name)];
+            Totals& t = totals[util::ascii_lower(p.name)];
             t.cpu += p.cpu_percent;
             t.memory += p.memory_mb;
         }
@@ -248,7 +249,7 @@ void InvestigationEngine::collect_evidence(Hypothesis& h, const std::vector<Proc
         for (std::uint64_t id : h.entity_ids) {
             const std::string name = resolve_entity_name(id);
             if (name.empty()) continue;
-            const std::string key = lower_ascii(name);
+            const std::string key = util::ascii_lower(name);
             if (!handled.insert(key).second) continue;
             auto it = totals.find(key);
             if (it == totals.end()) continue;

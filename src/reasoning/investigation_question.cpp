@@ -15,14 +15,6 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ph
 
 }  // namespace
 
-std::string lower_ascii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Function-local statics: built once, thread-safely, on first use.
 const std::vector<std::string>& investigation_query_keywords() {
     static const std::vector<std::string> keywords = {

@@ -16,9 +16,6 @@ struct QuestionAnalysis {
     bool about_overview = false;
 };
 
-// Every byte through tolower in the "C" locale: only A-Z change.
-std::string lower_ascii(const std::string& text);
-
 // The 15 keywords whose graph entities a question can name, in list order.
 const std::vector<std::string>& investigation_query_keywords();
 // The 22 application names (the keywords, then seven more), in list order.

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "reasoning/investigation_question.h"
+#include "util/ascii.h"
 
 namespace velmor::intelligence {
 namespace {
 
 TEST(InvestigationQuestion, LowerCasingChangesOnlyAsciiLetters) {
-    EXPECT_EQ(lower_ascii("Why Is GIT Slow?"), "why is git slow?");
-    EXPECT_EQ(lower_ascii("\xC3\x80" "BC\xFF\x01Z"), "\xC3\x80" "bc\xFF\x01z");
-    EXPECT_EQ(lower_ascii(""), "");
+    EXPECT_EQ(util::ascii_lower("Why Is GIT Slow?"), "why is git slow?");
+    EXPECT_EQ(util::ascii_lower("\xC3\x80" "BC\xFF\x01Z"), "\xC3\x80" "bc\xFF\x01z");
+    EXPECT_EQ(util::ascii_lower(""), "");
 }
 
 TEST(InvestigationQuestion, NameListsKeepTheirOrder) {
