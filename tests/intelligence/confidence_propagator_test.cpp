@@ -16,11 +16,11 @@ using velmor::testing::ManualClock;
 
 namespace {
 
-constexpr std::uint64_t kHour = 3600000000000ULL;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::uint64_t kPropHour = 3600000000000ULL;
+constexpr float kPropNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kPropInf = std::numeric_limits<float>::infinity();
 
-struct Propagator {
+struct PropagatorFixture {
     ManualClock clock;
     ConfidencePropagator prop{ConfidenceDecayConfig{}, clock};
 };
@@ -45,12 +45,12 @@ TEST(ConfidencePropagator, PropagationScalesByStageFactorsWithinFloorAndCap) {
         {"unknown stage has factor 1", 0.5f, S(9), S(1), 0.425f},
         {"input above 1 is clamped first", 3.0f, S(1), S(3), 0.6f / 0.85f},
         {"negative input floors", -1.0f, S(0), S(0), 0.1f},
-        {"NaN counts as 0 and floors", kNaN, S(1), S(3), 0.1f},
-        {"+inf counts as 0 as well", kInf, S(1), S(3), 0.1f},
-        {"-inf floors", -kInf, S(1), S(3), 0.1f},
+        {"NaN counts as 0 and floors", kPropNaN, S(1), S(3), 0.1f},
+        {"+inf counts as 0 as well", kPropInf, S(1), S(3), 0.1f},
+        {"-inf floors", -kPropInf, S(1), S(3), 0.1f},
     };
     for (const auto& c : cases) {
-        Propagator p;
+        PropagatorFixture p;
         EXPECT_FLOAT_EQ(p.prop.propagate_confidence(c.value, c.from, c.to, "", "r"), c.expected) << c.name;
     }
     EXPECT_FLOAT_EQ(ConfidencePropagator::get_stage_adjustment(S(2)), 0.70f);
@@ -58,7 +58,7 @@ TEST(ConfidencePropagator, PropagationScalesByStageFactorsWithinFloorAndCap) {
 }
 
 TEST(ConfidencePropagator, KeyedPropagationIsRecordedAndEmptyKeyIsNot) {
-    Propagator p;
+    PropagatorFixture p;
     p.prop.propagate_confidence(0.85f, ConfidenceStage::STAGE_1, ConfidenceStage::STAGE_3, "", "none");
     EXPECT_TRUE(p.prop.get_propagation_history("").empty());
 
@@ -75,7 +75,7 @@ TEST(ConfidencePropagator, KeyedPropagationIsRecordedAndEmptyKeyIsNot) {
 }
 
 TEST(ConfidencePropagator, EachKeyKeepsItsNewestHundredRecords) {
-    Propagator p;
+    PropagatorFixture p;
     for (int i = 0; i < 101; ++i) {
         ConfidenceRecord r;
         r.value = static_cast<float>(i) / 1000.0f;
@@ -88,7 +88,7 @@ TEST(ConfidencePropagator, EachKeyKeepsItsNewestHundredRecords) {
     EXPECT_FLOAT_EQ(h.back().value, 0.1f);
 
     ConfidenceRecord bad;
-    bad.value = kNaN;
+    bad.value = kPropNaN;
     p.prop.record_propagation("k", bad);
     p.prop.record_propagation("fresh", bad);
     EXPECT_FLOAT_EQ(p.prop.get_propagation_history("k").back().value, 0.1f);
@@ -96,7 +96,7 @@ TEST(ConfidencePropagator, EachKeyKeepsItsNewestHundredRecords) {
 }
 
 TEST(ConfidencePropagator, AtMostAThousandKeysOldestLeavingFirst) {
-    Propagator p;
+    PropagatorFixture p;
     const auto key = [](int i) { return "orchestrator_cycle_" + std::to_string(i); };
     for (int i = 0; i < 1000; ++i) {
         p.prop.propagate_confidence(0.5f, ConfidenceStage::STAGE_1, ConfidenceStage::STAGE_3, key(i), "c");
@@ -138,18 +138,18 @@ TEST(ConfidencePropagator, DecayByWholeHoursFlooredAtTheMinimum) {
     const std::uint64_t t = 1'700'000'000'000'000'000ULL;
     const Case cases[] = {
         {"under an hour", 0.05f, 0.8f, t, t + 59 * 60'000'000'000ULL, 0.8f},
-        {"2.5 hours are 2", 0.05f, 0.8f, t, t + 5 * kHour / 2, 0.8f * 0.95f * 0.95f},
-        {"exactly one hour", 0.05f, 0.8f, t, t + kHour, 0.76f},
+        {"2.5 hours are 2", 0.05f, 0.8f, t, t + 5 * kPropHour / 2, 0.8f * 0.95f * 0.95f},
+        {"exactly one hour", 0.05f, 0.8f, t, t + kPropHour, 0.76f},
         {"last is 0", 0.05f, 0.8f, 0, t, 0.8f},
-        {"last in the future", 0.05f, 0.8f, t + 10 * kHour, t, 0.8f},
-        {"long ago floors", 0.05f, 0.5f, t, t + 1000 * kHour, 0.1f},
-        {"rate above 1 cannot go negative", 3.0f, 0.8f, t, t + 3 * kHour, 0.1f},
-        {"negative rate cannot gain", -1.0f, 0.8f, t, t + 3 * kHour, 0.8f},
-        {"NaN value floors", 0.05f, kNaN, t, t + 2 * kHour, 0.1f},
+        {"last in the future", 0.05f, 0.8f, t + 10 * kPropHour, t, 0.8f},
+        {"long ago floors", 0.05f, 0.5f, t, t + 1000 * kPropHour, 0.1f},
+        {"rate above 1 cannot go negative", 3.0f, 0.8f, t, t + 3 * kPropHour, 0.1f},
+        {"negative rate cannot gain", -1.0f, 0.8f, t, t + 3 * kPropHour, 0.8f},
+        {"NaN value floors", 0.05f, kPropNaN, t, t + 2 * kPropHour, 0.1f},
         {"maximum span", 0.05f, 0.8f, 1, UINT64_MAX, 0.1f},
     };
     for (const auto& c : cases) {
-        Propagator p;
+        PropagatorFixture p;
         ConfidenceDecayConfig config;
         config.decay_rate_per_hour = c.rate;
         p.prop.set_decay_config(config);
@@ -165,9 +165,9 @@ TEST(ConfidencePropagator, ReinforcementAddsABoundedBoost) {
     };
     const Case cases[] = {
         {0.9f, 2.0f, 1.0f}, {0.5f, -1.0f, 0.5f}, {0.5f, 0.5f, 0.575f},
-        {0.2f, 1.0f, 0.35f}, {0.5f, kNaN, 0.5f}, {kNaN, 1.0f, 0.15f},
+        {0.2f, 1.0f, 0.35f}, {0.5f, kPropNaN, 0.5f}, {kPropNaN, 1.0f, 0.15f},
     };
-    Propagator p;
+    PropagatorFixture p;
     for (const auto& c : cases) {
         EXPECT_FLOAT_EQ(p.prop.reinforce_confidence(c.value, c.strength), c.expected)
             << c.value << " " << c.strength;
@@ -175,7 +175,7 @@ TEST(ConfidencePropagator, ReinforcementAddsABoundedBoost) {
 }
 
 TEST(ConfidencePropagator, UncertaintyGrowsWithRecordsAndSpread) {
-    Propagator p;
+    PropagatorFixture p;
     const auto put = [&](const std::string& key, float v) {
         ConfidenceRecord r;
         r.value = v;
@@ -194,24 +194,24 @@ TEST(ConfidencePropagator, UncertaintyGrowsWithRecordsAndSpread) {
 }
 
 TEST(ConfidencePropagator, DecayConfigurationRoundTripsAndNonFiniteFieldsKeepTheirValue) {
-    Propagator p;
+    PropagatorFixture p;
     const auto defaults = p.prop.get_decay_config();
     EXPECT_FLOAT_EQ(defaults.decay_rate_per_hour, 0.05f);
     EXPECT_FLOAT_EQ(defaults.minimum_confidence, 0.1f);
     EXPECT_FLOAT_EQ(defaults.reinforcement_boost, 0.15f);
     EXPECT_EQ(defaults.decay_window_ns, 86400000000000ULL);
 
-    ConfidenceDecayConfig next{0.2f, 0.3f, 0.4f, 7 * kHour};
+    ConfidenceDecayConfig next{0.2f, 0.3f, 0.4f, 7 * kPropHour};
     p.prop.set_decay_config(next);
     auto got = p.prop.get_decay_config();
     EXPECT_FLOAT_EQ(got.decay_rate_per_hour, 0.2f);
     EXPECT_FLOAT_EQ(got.minimum_confidence, 0.3f);
     EXPECT_FLOAT_EQ(got.reinforcement_boost, 0.4f);
-    EXPECT_EQ(got.decay_window_ns, 7 * kHour);
+    EXPECT_EQ(got.decay_window_ns, 7 * kPropHour);
     EXPECT_FLOAT_EQ(p.prop.propagate_confidence(0.1f, ConfidenceStage::STAGE_1, ConfidenceStage::STAGE_3, "", ""),
                     0.3f);
 
-    p.prop.set_decay_config({kNaN, kInf, -kInf, UINT64_MAX});
+    p.prop.set_decay_config({kPropNaN, kPropInf, -kPropInf, UINT64_MAX});
     got = p.prop.get_decay_config();
     EXPECT_FLOAT_EQ(got.decay_rate_per_hour, 0.2f);
     EXPECT_FLOAT_EQ(got.minimum_confidence, 0.3f);
@@ -219,7 +219,7 @@ TEST(ConfidencePropagator, DecayConfigurationRoundTripsAndNonFiniteFieldsKeepThe
     EXPECT_EQ(got.decay_window_ns, UINT64_MAX);
 
     // A minimum above 1 must not turn the clamp's bounds around.
-    p.prop.set_decay_config({0.05f, 1.5f, 0.15f, kHour});
+    p.prop.set_decay_config({0.05f, 1.5f, 0.15f, kPropHour});
     EXPECT_FLOAT_EQ(p.prop.propagate_confidence(0.5f, ConfidenceStage::STAGE_1, ConfidenceStage::STAGE_3, "", ""),
                     1.0f);
 }
