@@ -10,6 +10,7 @@
 #include <string>
 
 #include "intelligence/orchestration/system_metrics.h"
+#include "platform/proc_dir.h"
 #include "platform/x11_windows.h"
 
 namespace {
@@ -37,6 +38,18 @@ void BM_CollectHeadless(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(collector.collect());
 }
 BENCHMARK(BM_CollectHeadless)->Unit(benchmark::kMicrosecond);
+
+// The newest-first process list alone, the reading's largest share.
+void BM_ProcessListScan(benchmark::State& state) {
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto list = velmor::platform::scan_processes("/proc", SystemMetricsCollector::kMaxListedProcesses);
+        listed = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["processes"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ProcessListScan)->Unit(benchmark::kMicrosecond);
 
 // The earlier reading (CPU, memory and uptime through streams, no process list
 // and no window), kept here as the baseline the full reading is measured against.
