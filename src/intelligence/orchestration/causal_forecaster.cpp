@@ -137,7 +137,7 @@ std::uint64_t CausalForecaster::estimate_confidence_crossing_time_locked(const T
     if (!(rate > 0.0)) return 0;
     const double ratio = threshold / confidence;
     if (!(ratio > 0.0)) return 0;
-    // A rate of 1 or more has no logarithm; forecast_detail::seconds_to_ns turns what follows into 0.
+    // A rate of 1 or more has no logarithm; seconds_to_ns turns what follows into 0.
     return forecast_detail::seconds_to_ns(std::log(ratio) / std::log(1.0 - rate));
 }
 
