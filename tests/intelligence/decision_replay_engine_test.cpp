@@ -70,14 +70,27 @@ TEST_F(DecisionHistory, IdsComeFromTheEngineAndAnUnstampedDecisionTakesTheWallCl
     EXPECT_EQ(engine.get_decision_count(), 3u);
 }
 
-TEST_F(DecisionHistory, NonFiniteFiguresAreNeverStored) {
-    DecisionRecord r = decision(DecisionType::BELIEF_UPDATE, "x", Outcome::POSITIVE, kInf, kNaN);
-    r.provenance.confidence = -kInf;
-    const auto id = engine.record_decision(r);
-    const auto stored = engine.get(id);
-    EXPECT_EQ(stored->confidence_at_decision, 0.0);
-    EXPECT_EQ(stored->impact_score, 0.0);
-    EXPECT_EQ(stored->provenance.confidence, 0.0);
+TEST_F(DecisionHistory, StoredFiguresAreFiniteAndInRange) {
+    struct Case {
+        double confidence, impact, provenance_confidence;
+        double stored_confidence, stored_impact, stored_provenance_confidence;
+    };
+    const Case cases[] = {
+        {kNaN, kInf, -kInf, 0.0, 0.0, 0.0},
+        {0.6, -0.3, 0.9, 0.6, -0.3, 0.9},
+        {1e308, 1e308, 0.5, 1.0, 1.0, 0.5},
+        {-2.0, -1e308, 0.5, 0.0, -1.0, 0.5},
+    };
+    for (const Case& c : cases) {
+        DecisionRecord r = decision(DecisionType::BELIEF_UPDATE, "x", Outcome::POSITIVE, c.impact, c.confidence);
+        r.provenance.confidence = c.provenance_confidence;
+        const auto stored = engine.get(engine.record_decision(r));
+        EXPECT_EQ(stored->confidence_at_decision, c.stored_confidence);
+        EXPECT_EQ(stored->impact_score, c.stored_impact);
+        EXPECT_EQ(stored->provenance.confidence, c.stored_provenance_confidence);
+    }
+    // Out-of-range figures never reach the summary's mean.
+    EXPECT_DOUBLE_EQ(engine.get_summary().avg_impact, (0.0 - 0.3 + 1.0 - 1.0) / 4);
 }
 
 TEST_F(DecisionHistory, EvaluateClampsTheImpactAndStampsTheWallClock) {
@@ -128,9 +141,10 @@ TEST_F(DecisionHistory, PendingListFollowsStorageAndEvaluations) {
 }
 
 TEST_F(DecisionHistory, EvaluatePendingStopsAtTheCutoff) {
-    const auto early = engine.record_decision(decision(DecisionType::ACTION_TAKEN, "e", Outcome::PENDING, 0.3, 0.5, 100));
-    const auto edge = engine.record_decision(decision(DecisionType::ACTION_TAKEN, "m", Outcome::PENDING, 0.0, 0.5, 200));
-    const auto late = engine.record_decision(decision(DecisionType::ACTION_TAKEN, "l", Outcome::PENDING, 0.0, 0.5, 300));
+    using T = DecisionType;
+    const auto early = engine.record_decision(decision(T::ACTION_TAKEN, "e", Outcome::PENDING, 0.3, 0.5, 100));
+    const auto edge = engine.record_decision(decision(T::ACTION_TAKEN, "m", Outcome::PENDING, 0.0, 0.5, 200));
+    const auto late = engine.record_decision(decision(T::ACTION_TAKEN, "l", Outcome::PENDING, 0.0, 0.5, 300));
 
     EXPECT_EQ(engine.evaluate_pending(200, Outcome::MIXED), 2u);
     EXPECT_EQ(engine.get(early)->outcome, Outcome::MIXED);

@@ -64,8 +64,10 @@ const char* outcome_to_string(Outcome outcome) {
 DecisionReplayEngine::DecisionReplayEngine(const util::Clock& clock) : clock_(clock) {}
 
 std::uint64_t DecisionReplayEngine::record_decision(DecisionRecord record) {
-    record.confidence_at_decision = replay_detail::finite_or_zero(record.confidence_at_decision);
-    record.impact_score = replay_detail::finite_or_zero(record.impact_score);
+    // Kept in range as evaluate keeps the impact, so no sum or mean over a
+    // full history can overflow into a non-finite figure.
+    record.confidence_at_decision = std::clamp(replay_detail::finite_or_zero(record.confidence_at_decision), 0.0, 1.0);
+    record.impact_score = std::clamp(replay_detail::finite_or_zero(record.impact_score), -1.0, 1.0);
     record.provenance.confidence = replay_detail::finite_or_zero(record.provenance.confidence);
 
     std::unique_lock lock(mutex_);
