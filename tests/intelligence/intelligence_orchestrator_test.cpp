@@ -196,11 +196,14 @@ TEST_F(Orchestrator, RegistrationsEnterTheDiagnosticsAndAnnounceTheFirstSixteen)
         EXPECT_EQ(o.diagnostics().get_all_reports().size(), before);
 
         const std::string out = logged([&] { c.reg(true); });
-        if (c.line != nullptr)
+        if (c.line != nullptr) {
             EXPECT_TRUE(has(out, std::string("[INFO] [IntelligenceOrchestrator] ") + c.line)) << out;
-        else
+        } else {
             EXPECT_FALSE(has(out, "[IntelligenceOrchestrator]")) << out;
-        if (c.diagnostics != nullptr) EXPECT_EQ(o.diagnostics().get_report(c.diagnostics).engine_name, c.diagnostics);
+        }
+        if (c.diagnostics != nullptr) {
+            EXPECT_EQ(o.diagnostics().get_report(c.diagnostics).engine_name, c.diagnostics);
+        }
         c.reg(false);  // nothing fake may reach a cycle
     }
 }
