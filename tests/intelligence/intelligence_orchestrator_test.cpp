@@ -22,8 +22,10 @@
 #include "intelligence/knowledge/identity_model.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/world_model.h"
+#include "intelligence/orchestration/meta_learning_engine.h"
 #include "perception/memory_layer.h"
 #include "reasoning/belief_model.h"
+#include "reasoning/learning_engine.h"
 #include "reasoning/pattern_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -144,6 +146,51 @@ TEST_F(Orchestrator, CyclesRunSixTimedPhasesOverRealEngines) {
     EXPECT_EQ(orchestrator->get_engine_health("KnowledgeStore").message, "Items: 0");
     EXPECT_EQ(orchestrator->get_engine_health("BeliefModel").update_count, 2u);
     EXPECT_EQ(orchestrator->get_state().cycle_count, 0u);  // counted by the cycle thread only
+
+    // The health routes read the propagator's settings.
+    const core::ConfidenceDecayConfig decay = orchestrator->confidence_propagator.get_decay_config();
+    EXPECT_FLOAT_EQ(decay.decay_rate_per_hour, 0.05f);
+    EXPECT_FLOAT_EQ(decay.minimum_confidence, 0.1f);
+    EXPECT_FLOAT_EQ(decay.reinforcement_boost, 0.15f);
+    EXPECT_EQ(decay.decay_window_ns, 86'400'000'000'000ULL);
+}
+
+TEST_F(Orchestrator, TheLearningPhaseChecksCalibrationAfterTenFeedbackItems) {
+    make();
+    learning::LearningEngine learning{bus, "", clock};
+    MetaLearningEngine meta{clock};
+    logged([&] {
+        orchestrator->register_learning_engine(&learning);
+        orchestrator->register_meta_learning(&meta);
+    });
+    auto feedback = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            learning::FeedbackRecord r;
+            r.event_id = "e" + std::to_string(i);
+            r.timestamp_ns = clock.now_ns();
+            learning.add_feedback(r);
+        }
+    };
+    feedback(3);  // there before the first phase: not counted
+    logged([&] { orchestrator->execute_single_cycle(); });
+    feedback(9);
+    logged([&] { orchestrator->execute_single_cycle(); });
+    EXPECT_TRUE(meta.get_recent_events(10).empty()) << "nine is not enough";
+    feedback(1);
+    const std::string out = logged([&] { orchestrator->execute_single_cycle(); });
+    // Each record judged a prediction of confidence 0 correct: an error of 0.5.
+    EXPECT_TRUE(has(out, "[INFO] [IntelligenceOrchestrator] Confidence calibration triggered: error=0.500000"));
+    const auto events = meta.get_recent_events(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event_type, "learning_calibration");
+    EXPECT_EQ(events[0].description, "Processed 10 feedback items, calibration error: 0.500000");
+    EXPECT_DOUBLE_EQ(events[0].effect, -0.1);
+    EXPECT_EQ(events[0].timestamp_ns, clock.now_ns());
+    EXPECT_EQ(events[0].context, "learning_phase_calibration_check");
+    EXPECT_EQ(orchestrator->get_engine_health("LearningEngine").message,
+              "Feedback count: 13, Calibration error: 0.500000");
+    logged([&] { orchestrator->execute_single_cycle(); });
+    EXPECT_EQ(meta.get_recent_events(10).size(), 1u) << "the counter starts again";
 }
 
 TEST_F(Orchestrator, AThrowingPhaseIsLoggedMarkedUnhealthyAndTheNextPhaseRuns) {
@@ -196,11 +243,14 @@ TEST_F(Orchestrator, RegistrationsEnterTheDiagnosticsAndAnnounceTheFirstSixteen)
         EXPECT_EQ(o.diagnostics().get_all_reports().size(), before);
 
         const std::string out = logged([&] { c.reg(true); });
-        if (c.line != nullptr)
+        if (c.line != nullptr) {
             EXPECT_TRUE(has(out, std::string("[INFO] [IntelligenceOrchestrator] ") + c.line)) << out;
-        else
+        } else {
             EXPECT_FALSE(has(out, "[IntelligenceOrchestrator]")) << out;
-        if (c.diagnostics != nullptr) EXPECT_EQ(o.diagnostics().get_report(c.diagnostics).engine_name, c.diagnostics);
+        }
+        if (c.diagnostics != nullptr) {
+            EXPECT_EQ(o.diagnostics().get_report(c.diagnostics).engine_name, c.diagnostics);
+        }
         c.reg(false);  // nothing fake may reach a cycle
     }
 }

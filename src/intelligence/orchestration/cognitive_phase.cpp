@@ -27,9 +27,9 @@
 
 namespace velmor::intelligence {
 
-namespace {
+namespace cognitive_detail {
 
-constexpr const char* kComponent = "IntelligenceOrchestrator";
+constexpr const char* kCognitiveComponent = "IntelligenceOrchestrator";
 constexpr std::uint64_t kHourNs = 3'600'000'000'000ULL;
 constexpr double kHourNsD = 3.6e12;
 constexpr double kDecayFloor = 0.08;
@@ -72,7 +72,8 @@ double age_hours(std::uint64_t now_ns, std::uint64_t then_ns) {
     return then_ns >= now_ns ? 0.0 : static_cast<double>(now_ns - then_ns) / kHourNsD;
 }
 
-}  // namespace
+}  // namespace cognitive_detail
+using namespace cognitive_detail;
 
 // ---- storing without duplicates ----------------------------------------------------
 
@@ -312,13 +313,17 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
         }
     }
     std::size_t confident = 0;
+    std::vector<CausalForecast> made;
     for (auto& [source, chain] : by_source) {
         if (confident >= kConfidentForecastsPerCycle || cancelled()) break;
         std::sort(chain.begin(), chain.end());
         chain.erase(std::unique(chain.begin(), chain.end()), chain.end());
         if (chain.size() < 2) continue;
-        if (c.causal_forecaster->forecast_chain(chain).confidence > 0.1) ++confident;
+        made.push_back(c.causal_forecaster->forecast_chain(chain));
+        if (made.back().confidence > 0.1) ++confident;
     }
+    // The forecaster keeps the confident ones for Mirror Lens until the next cycle.
+    c.causal_forecaster->set_cycle_forecasts(std::move(made));
 }
 
 // ---- step 6: the cycle's own decision ----------------------------------------------------
@@ -440,7 +445,7 @@ void IntelligenceOrchestrator::decay_stale(const Collaborators& c, std::uint64_t
     last_decay_count_ = lowered;
     c.knowledge_store->set_items_decayed(lowered);
     if (lowered > 0)
-        Logger::log(LogLevel::DEBUG, kComponent, "Decayed " + std::to_string(lowered) + " items/traits");
+        Logger::log(LogLevel::DEBUG, kCognitiveComponent, "Decayed " + std::to_string(lowered) + " items/traits");
 }
 
 // ---- the phase ---------------------------------------------------------------------------

@@ -15,9 +15,9 @@
 
 namespace velmor::intelligence {
 
-namespace {
+namespace orchestrator_detail {
 
-constexpr const char* kComponent = "IntelligenceOrchestrator";
+constexpr const char* kOrchestratorComponent = "IntelligenceOrchestrator";
 
 struct PhaseNames {
     const char* key;
@@ -62,7 +62,8 @@ core::ConfidenceDecayConfig default_decay_config() {
     return config;
 }
 
-}  // namespace
+}  // namespace orchestrator_detail
+using namespace orchestrator_detail;
 
 const char* execution_phase_key(ExecutionPhase phase) { return names_of(phase).key; }
 const char* execution_phase_failure_name(ExecutionPhase phase) { return names_of(phase).failure; }
@@ -74,11 +75,11 @@ IntelligenceOrchestrator& IntelligenceOrchestrator::get_instance() {
 
 IntelligenceOrchestrator::IntelligenceOrchestrator(const util::Clock& clock, MetricsSource metrics,
                                                    bool first_cycle_waits_for_load)
-    : confidence_propagator(default_decay_config()),
+    : confidence_propagator(default_decay_config(), clock),
       clock_(clock),
       metrics_source_(std::move(metrics)),
       first_cycle_waits_for_load_(first_cycle_waits_for_load),
-      diagnostics_(DiagnosticsConfig{}) {
+      diagnostics_(DiagnosticsConfig{}, clock) {
     if (!metrics_source_) {
         metrics_source_ = [collector = SystemMetricsCollector()] { return collector.collect(); };
     }
@@ -87,14 +88,14 @@ IntelligenceOrchestrator::IntelligenceOrchestrator(const util::Clock& clock, Met
                          {ExecutionPhase::COORDINATION, 5000}, {ExecutionPhase::COGNITIVE, 8000}};
     for (ExecutionPhase phase : kPhases) phase_enabled_[phase] = true;
     state_.phase_started_at = wall_time_point(clock_.now_ns());
-    Logger::log(LogLevel::INFO, kComponent, "IntelligenceOrchestrator initialized");
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator initialized");
 }
 
 IntelligenceOrchestrator::~IntelligenceOrchestrator() {
     stop();
     // The daemon's instance is built after the logger's own state, so the
     // logger is still whole when this runs at process exit.
-    Logger::log(LogLevel::INFO, kComponent,
+    Logger::log(LogLevel::INFO, kOrchestratorComponent,
                 "IntelligenceOrchestrator shutting down. Total cycles: " + std::to_string(total_cycles_.load()));
 }
 
@@ -103,7 +104,7 @@ IntelligenceOrchestrator::~IntelligenceOrchestrator() {
 void IntelligenceOrchestrator::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_.load()) {
-        Logger::log(LogLevel::WARN, kComponent, "Orchestrator already running");
+        Logger::log(LogLevel::WARN, kOrchestratorComponent, "Orchestrator already running");
         return;
     }
     // A thread from an earlier run has returned already: stop() joins it.
@@ -114,7 +115,7 @@ void IntelligenceOrchestrator::start() {
     state_.current_phase = ExecutionPhase::PERCEPTION;
     state_.phase_started_at = wall_time_point(clock_.now_ns());
     thread_ = std::thread([this] { execution_loop(); });
-    Logger::log(LogLevel::INFO, kComponent, "IntelligenceOrchestrator started");
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator started");
 }
 
 void IntelligenceOrchestrator::stop() {
@@ -133,7 +134,7 @@ void IntelligenceOrchestrator::stop() {
         else
             thread.join();
     }
-    Logger::log(LogLevel::INFO, kComponent, "IntelligenceOrchestrator stopped");
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator stopped");
 }
 
 void IntelligenceOrchestrator::enable_auto_execution(bool enabled) {
@@ -148,7 +149,7 @@ void IntelligenceOrchestrator::enable_auto_execution(bool enabled) {
     // takes it too.
     if (start_it) start();
     if (stop_it) stop();
-    Logger::log(LogLevel::INFO, kComponent, std::string("Auto execution ") + (enabled ? "enabled" : "disabled"));
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, std::string("Auto execution ") + (enabled ? "enabled" : "disabled"));
 }
 
 void IntelligenceOrchestrator::execution_loop() {
@@ -222,13 +223,13 @@ void IntelligenceOrchestrator::run_phase(ExecutionPhase phase, PhaseWork work, c
         (this->*work)(c, start);
     } catch (const std::exception& e) {
         const std::string text = util::log_safe(e.what());
-        Logger::log(LogLevel::ERROR, kComponent, std::string(names_of(phase).prefix) + text);
+        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(names_of(phase).prefix) + text);
         update_engine_health(names_of(phase).failure, false, text);
         diagnostics_.record_operation(names_of(phase).failure, false, 0.0f);
         return;
     } catch (...) {
         const std::string text = "unknown exception";
-        Logger::log(LogLevel::ERROR, kComponent, std::string(names_of(phase).prefix) + text);
+        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(names_of(phase).prefix) + text);
         update_engine_health(names_of(phase).failure, false, text);
         diagnostics_.record_operation(names_of(phase).failure, false, 0.0f);
         return;
@@ -263,7 +264,7 @@ void IntelligenceOrchestrator::notify_orchestration_event(ExecutionPhase phase, 
     try {
         bus->publish(std::make_unique<OrchestratorEvent>(phase, cycle));
     } catch (const std::exception& e) {
-        Logger::log(LogLevel::WARN, kComponent,
+        Logger::log(LogLevel::WARN, kOrchestratorComponent,
                     "Failed to publish orchestration event: " + util::log_safe(e.what()));
     }
 }
@@ -296,9 +297,9 @@ void IntelligenceOrchestrator::set_cycle_interval(std::uint64_t milliseconds) {
         std::lock_guard<std::mutex> lock(mutex_);
         cycle_interval_ms_ = milliseconds;
     }
-    Logger::log(LogLevel::INFO, kComponent, "Cycle interval set to: " + std::to_string(milliseconds) + "ms");
+    Logger::log(LogLevel::INFO, kOrchestratorComponent, "Cycle interval set to: " + std::to_string(milliseconds) + "ms");
     if (milliseconds == 0)
-        Logger::log(LogLevel::WARN, kComponent,
+        Logger::log(LogLevel::WARN, kOrchestratorComponent,
                     "Cycle interval 0ms would run cycles back to back; running them " +
                         std::to_string(kZeroIntervalFallbackMs) + "ms apart");
 }
@@ -318,7 +319,7 @@ void IntelligenceOrchestrator::set_event_bus(event_bus::EventBus* bus) {
         std::lock_guard<std::mutex> lock(mutex_);
         bus_ = bus;
     }
-    if (bus != nullptr) Logger::log(LogLevel::INFO, kComponent, "Event bus connected to IntelligenceOrchestrator");
+    if (bus != nullptr) Logger::log(LogLevel::INFO, kOrchestratorComponent, "Event bus connected to IntelligenceOrchestrator");
 }
 
 void IntelligenceOrchestrator::enable_orchestration_notifications(bool enabled) {
@@ -326,7 +327,7 @@ void IntelligenceOrchestrator::enable_orchestration_notifications(bool enabled) 
         std::lock_guard<std::mutex> lock(mutex_);
         notifications_ = enabled;
     }
-    Logger::log(LogLevel::INFO, kComponent,
+    Logger::log(LogLevel::INFO, kOrchestratorComponent,
                 std::string("Orchestration notifications ") + (enabled ? "enabled" : "disabled"));
 }
 
@@ -338,7 +339,7 @@ void IntelligenceOrchestrator::enter(T*& slot, T* value, const char* diagnostics
     slot = value;
     if (value == nullptr) return;
     if (diagnostics_name != nullptr) diagnostics_.register_engine(diagnostics_name);
-    if (line != nullptr) Logger::log(LogLevel::INFO, kComponent, line);
+    if (line != nullptr) Logger::log(LogLevel::INFO, kOrchestratorComponent, line);
 }
 
 void IntelligenceOrchestrator::register_context_service(context::ContextService* p) {
@@ -482,7 +483,7 @@ void IntelligenceOrchestrator::set_autosave_config(const std::string& path, std:
         autosave_interval_seconds_ = interval_seconds;
         last_save_mono_ns_ = clock_.monotonic_ns();
     }
-    Logger::log(LogLevel::INFO, kComponent,
+    Logger::log(LogLevel::INFO, kOrchestratorComponent,
                 "Auto-save configured: " + util::log_safe(path) + " every " + std::to_string(interval_seconds) + "s");
 }
 
@@ -498,7 +499,7 @@ void IntelligenceOrchestrator::load_from_disk() {
     if (store != nullptr && !path.empty()) {
         const std::uint64_t count = store->load_from_file(path);
         if (count > 0)
-            Logger::log(LogLevel::INFO, kComponent,
+            Logger::log(LogLevel::INFO, kOrchestratorComponent,
                         "Loaded " + std::to_string(count) + " items from " + util::log_safe(path));
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -510,11 +511,11 @@ void IntelligenceOrchestrator::save_now() {
     const auto [store, path] = store_file();
     if (store == nullptr || path.empty()) return;
     if (store->save_to_file(path)) {
-        Logger::log(LogLevel::INFO, kComponent,
+        Logger::log(LogLevel::INFO, kOrchestratorComponent,
                     "Knowledge store saved to " + util::log_safe(path) + " (" +
                         std::to_string(store->get_item_count()) + " items)");
     } else {
-        Logger::log(LogLevel::WARN, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
+        Logger::log(LogLevel::WARN, kOrchestratorComponent, "Failed to save knowledge store to " + util::log_safe(path));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     last_save_mono_ns_ = clock_.monotonic_ns();

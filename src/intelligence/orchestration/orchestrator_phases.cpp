@@ -20,10 +20,11 @@
 
 namespace velmor::intelligence {
 
-namespace {
-constexpr const char* kComponent = "IntelligenceOrchestrator";
+namespace phases_detail {
+constexpr const char* kPhasesComponent = "IntelligenceOrchestrator";
 constexpr const char* kPhaseDone = "Reasoning phase completed";
-}  // namespace
+}  // namespace phases_detail
+using namespace phases_detail;
 
 void IntelligenceOrchestrator::execute_perception_phase(const Collaborators& c, std::uint64_t start) {
     if (c.context_service != nullptr && c.working_memory != nullptr) {
@@ -109,7 +110,7 @@ void IntelligenceOrchestrator::execute_learning_phase(const Collaborators& c, st
         const float error = c.learning_engine->get_calibration_error();
         if (feedback_since_check_ > 9) {
             const std::string e = util::fixed_number(error, 6);
-            if (error > 0.1f) Logger::log(LogLevel::INFO, kComponent, "Confidence calibration triggered: error=" + e);
+            if (error > 0.1f) Logger::log(LogLevel::INFO, kPhasesComponent, "Confidence calibration triggered: error=" + e);
             if (c.meta_learning != nullptr) {
                 MetaLearningEvent event;
                 event.event_type = "learning_calibration";
@@ -151,7 +152,7 @@ void IntelligenceOrchestrator::execute_coordination_phase(const Collaborators& c
     }
     const float score = diagnostics_.get_system_health_score();
     if (score < 0.5f)
-        Logger::log(LogLevel::WARN, kComponent, "System health score low: " + util::fixed_number(score, 6));
+        Logger::log(LogLevel::WARN, kPhasesComponent, "System health score low: " + util::fixed_number(score, 6));
     if (c.storage_engine != nullptr) record_op("StorageEngine", start);
     if (c.attention_engine != nullptr) record_op("AttentionEngine", start);
 }
