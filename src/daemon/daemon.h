@@ -64,6 +64,7 @@ namespace velmor::daemon {
 
 class PowerMonitorReader;
 class SignalsCollectorReader;
+class OrchestratorMetricsReader;
 class IntelligenceStack;
 class DataWipe;
 
