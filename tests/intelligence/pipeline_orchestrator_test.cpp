@@ -338,6 +338,11 @@ TEST_F(PipelineTriggerTest, GraphEdgesReachTheWorldModelKeyedAndNamedByProcess) 
 TEST_F(PipelineTriggerTest, ABacklogBeyondItsThresholdRefusesObservationsForGoodLoggingOnceAMinute) {
     LogCapture log;
     pipeline.start();
+    // The stored threshold is the orchestrator's own; the rule compares the
+    // two numbers the event carries.
+    pipeline.set_backpressure_threshold(5);
+    EXPECT_EQ(pipeline.get_backpressure_threshold(), 5u);
+    EXPECT_EQ(log.count("Backpressure threshold set to 5"), 1u);
     bus.publish(std::make_unique<attention::AttentionBacklogEvent>(10, 10));
     EXPECT_FALSE(pipeline.is_under_backpressure());
     EXPECT_EQ(pipeline.get_metrics().backpressure_events, 1u);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +29,11 @@ struct SystemMetrics {
     double memory_used_gb = 0.0;   // GiB in use (total minus available)
     double memory_total_gb = 0.0;  // GiB installed
     std::string active_app;        // empty while no frontmost application is known
-    std::int32_t active_pid = 0;   // owner of the frontmost window, 0 when none
-    std::vector<ProcessInfo> top_processes;  // at most kMaxTopProcesses, busiest first
     std::int64_t uptime_seconds = 0;
+    // Added after the first five members so that readings written as
+    // {cpu, used, total, app, uptime} keep meaning what they meant.
+    std::int32_t active_pid = 0;   // owner of the frontmost window, 0 when none
+    std::vector<ProcessInfo> top_processes{};  // at most kMaxTopProcesses, busiest first
 };
 
 class SystemMetricsCollector {
