@@ -79,7 +79,8 @@ TEST(ForecastMetaConcurrency, CycleWritersAndWebReadersShareTheEngines) {
     std::atomic<std::uint64_t> reads{0};
     for (int w = 0; w < 3; ++w) {
         readers.emplace_back([&] {
-            while (!done.load()) {
+            // At least one pass each, however the threads are scheduled.
+            do {
                 for (const auto& f : forecaster.get_all_forecasts()) forecaster.evaluate_forecast(f.id, true);
                 forecaster.get_forecasts_for_entity(2);
                 forecaster.get_nearest_forecast();
@@ -89,7 +90,7 @@ TEST(ForecastMetaConcurrency, CycleWritersAndWebReadersShareTheEngines) {
                 meta.get_recent_events(5);
                 meta.get_learning_narrative();
                 reads.fetch_add(1);
-            }
+            } while (!done.load());
         });
     }
 
@@ -97,7 +98,7 @@ TEST(ForecastMetaConcurrency, CycleWritersAndWebReadersShareTheEngines) {
     cycle.join();
     for (auto& r : readers) r.join();
 
-    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GE(reads.load(), 3u);
     EXPECT_LE(forecaster.get_all_forecasts().size(), CausalForecaster::kMaxHeldForecasts);
     EXPECT_EQ(meta.get_event_count(), 600u);
     EXPECT_EQ(meta.get_strategy_count(), 200u);

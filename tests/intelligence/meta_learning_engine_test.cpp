@@ -319,6 +319,7 @@ TEST(MetaLearningEngine, HistoriesAreBoundedOldestFirst) {
 
     // The journal keeps the newest events: the oldest change events left.
     const auto all = fx.engine.get_recent_events(MetaLearningEngine::kMaxEvents);
-    const auto oldest = std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    const auto oldest =
+        std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     EXPECT_EQ(oldest->id, 7u);  // 10,005 change events and one evaluation: ids 1..6 left
 }
