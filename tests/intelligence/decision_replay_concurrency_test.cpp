@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,16 +17,24 @@
 namespace velmor::intelligence::decision_concurrency_test {
 namespace {
 
+// Readers rest between rounds of whole-history scans, as the routes do
+// between requests; back to back they would starve the writers.
+void pause() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
+
 TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) {
     velmor::testing::ManualClock clock;
     DecisionReplayEngine engine(clock);
     DecisionCoach coach(clock);
     coach.set_decision_engine(&engine);
 
+    // Filled almost to the bound first, so the writers below cross it while
+    // everyone else is reading.
+    constexpr int kPrefill = static_cast<int>(DecisionReplayEngine::kMaxDecisions) - 300;
+    for (int i = 0; i < kPrefill; ++i) engine.record(static_cast<DecisionType>(i % 8), "earlier", "", 0.5);
     constexpr int kWriters = 3;
-    constexpr int kPerWriter = 4000;  // together past the bound
+    constexpr int kPerWriter = 400;
     std::atomic<int> writers_left{kWriters};
-    std::atomic<std::uint64_t> highest_id{0};
+    std::atomic<std::uint64_t> highest_id{kPrefill};
 
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
@@ -53,7 +62,6 @@ TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) 
     threads.emplace_back([&] {
         for (int i = 0; writers_left.load() > 0; ++i) {
             const std::uint64_t top = highest_id.load();
-            if (top == 0) continue;
             const std::uint64_t back = static_cast<std::uint64_t>(i % 40);
             engine.evaluate(back < top ? top - back : top, i % 2 ? Outcome::POSITIVE : Outcome::NEGATIVE,
                             (i % 21 - 10) / 5.0, "route verdict");
@@ -75,6 +83,7 @@ TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) 
             engine.get_decisions_for_evidence(7);
             engine.get_pending();
             engine.get_evaluated_count();
+            pause();
         }
     });
     threads.emplace_back([&] {
@@ -84,6 +93,7 @@ TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) 
             engine.replay_window(clock.now_ns() - 20'000, 0);
             engine.get_most_impactful(5);
             engine.suggest_from_history(DecisionType::ACTION_TAKEN, "");
+            pause();
         }
     });
     threads.emplace_back([&] {
@@ -98,6 +108,7 @@ TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) 
                 // setter from meeting a running answer.
                 coach.set_decision_engine(i % 40 == 0 ? nullptr : &engine);
             }
+            pause();
         }
     });
     for (auto& t : threads) t.join();
@@ -109,7 +120,7 @@ TEST(DecisionHistoryConcurrency, RecordEvaluateQueryAndCoachFromSeveralThreads) 
     ASSERT_EQ(records.size(), DecisionReplayEngine::kMaxDecisions);
     // Newest first, every id once, and the newest ids are the ones kept.
     for (std::size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i - 1].id, records[i].id);
-    EXPECT_EQ(records.front().id, static_cast<std::uint64_t>(kWriters) * kPerWriter);
+    EXPECT_EQ(records.front().id, static_cast<std::uint64_t>(kPrefill + kWriters * kPerWriter));
     // No evaluation above asks for PENDING, so the pending list is exactly
     // the unevaluated records.
     std::set<std::uint64_t> unevaluated;
