@@ -76,7 +76,9 @@ TEST(KnowledgeDaemon, FirstStartLogsItsLinesAndShutdownWritesBothFilesInOrder) {
     const json export_doc = json::parse(last_export);
     EXPECT_TRUE(imported_items(export_doc).empty()) << last_export;
     // Nothing but the simulation's edges: none before the first cycle ran.
-    if (export_doc["item_count"] == 0) EXPECT_EQ(last_export, "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    if (export_doc["item_count"] == 0) {
+        EXPECT_EQ(last_export, "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    }
     const std::string started = daemon.output();
     const std::string store = daemon.home_file(kStore);
     const std::string episodes = daemon.home_file(kEpisodes);
@@ -269,7 +271,9 @@ TEST(KnowledgeDaemon, StoreImportSurvivesARestartByteForByteAndSeededEpisodesAre
     const json again_items = json::parse(again_export)["items"];
     ASSERT_GE(again_items.size(), first_items.size()) << again_export;
     for (std::size_t i = 0; i < first_items.size(); ++i) EXPECT_EQ(again_items[i], first_items[i]) << i;
-    if (again_items.size() == first_items.size()) EXPECT_EQ(again_export, exported);
+    if (again_items.size() == first_items.size()) {
+        EXPECT_EQ(again_export, exported);
+    }
     const ChildResult& result = again.stop();
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(read_file(again.home_file(kEpisodes)), kRewrittenEpisodes);
