@@ -27,19 +27,21 @@
 
 namespace velmor::intelligence {
 
-namespace cognitive_detail {
+// Prefixed: the library builds in unity batches, where these share a scope
+// with other files' helpers.
+namespace {
 
 constexpr const char* kCognitiveComponent = "IntelligenceOrchestrator";
-constexpr std::uint64_t kHourNs = 3'600'000'000'000ULL;
-constexpr double kHourNsD = 3.6e12;
-constexpr double kDecayFloor = 0.08;
-constexpr std::size_t kEpisodesPerCycle = 50;
-constexpr std::size_t kConfidentForecastsPerCycle = 10;
-constexpr std::size_t kTraitNameBytes = 40;
+constexpr std::uint64_t kCogHourNs = 3'600'000'000'000ULL;
+constexpr double kCogHourNsD = 3.6e12;
+constexpr double kCogDecayFloor = 0.08;
+constexpr std::size_t kCogEpisodesPerCycle = 50;
+constexpr std::size_t kCogConfidentForecasts = 10;
+constexpr std::size_t kCogTraitNameBytes = 40;
 
-using GraphReadLock = std::shared_lock<GraphMutex>;
+using CogGraphReadLock = std::shared_lock<GraphMutex>;
 
-const char* edge_predicate(EdgeType type) {
+const char* cog_edge_predicate(EdgeType type) {
     switch (static_cast<std::uint8_t>(type)) {
         case 0: return "blocks";
         case 1: return "feeds";
@@ -50,17 +52,17 @@ const char* edge_predicate(EdgeType type) {
 }
 
 // Confidence as the store may keep it: a number in [0, 1].
-double sane_confidence(double value) {
+double cog_sane_confidence(double value) {
     if (!std::isfinite(value)) return 0.0;
     return std::clamp(value, 0.0, 1.0);
 }
 
-std::string entity_name(const TemporalGraph& graph, std::uint64_t id) {
+std::string cog_entity_name(const TemporalGraph& graph, std::uint64_t id) {
     auto it = graph.entities.find(id);
     return it != graph.entities.end() ? it->second.name : "entity_" + std::to_string(id);
 }
 
-std::string index_key(KnowledgeItem::Type type, const std::string& natural_key) {
+std::string cog_index_key(KnowledgeItem::Type type, const std::string& natural_key) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(type)));
     key += natural_key;
     return key;
@@ -68,21 +70,20 @@ std::string index_key(KnowledgeItem::Type type, const std::string& natural_key) 
 
 // Whole hours of a stamp's age; a stamp later than now is age 0, never a
 // wrapped difference.
-double age_hours(std::uint64_t now_ns, std::uint64_t then_ns) {
-    return then_ns >= now_ns ? 0.0 : static_cast<double>(now_ns - then_ns) / kHourNsD;
+double cog_age_hours(std::uint64_t now_ns, std::uint64_t then_ns) {
+    return then_ns >= now_ns ? 0.0 : static_cast<double>(now_ns - then_ns) / kCogHourNsD;
 }
 
-}  // namespace cognitive_detail
-using namespace cognitive_detail;
+}  // namespace
 
 // ---- storing without duplicates ----------------------------------------------------
 
 IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(KnowledgeStore& store,
                                                                              KnowledgeItem item) {
-    item.confidence = sane_confidence(item.confidence);
+    item.confidence = cog_sane_confidence(item.confidence);
     item.uncertainty = std::isfinite(item.uncertainty) ? std::clamp(item.uncertainty, 0.0, 1.0) : 0.0;
     const std::string natural = item.get_natural_key();
-    const std::string key = index_key(item.type, natural);
+    const std::string key = cog_index_key(item.type, natural);
 
     // The store's natural-key index names only the newest item of any type,
     // and a belief "a blocks b" shares its key with the edge's observation,
@@ -94,7 +95,7 @@ IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(Kno
         KnowledgeStore::QueryFilter all;
         all.limit = KnowledgeStore::kMaxItems;
         for (const KnowledgeItem& held : store.query(all))
-            ingested_index_[index_key(held.type, held.get_natural_key())] = {held.id, held.confidence,
+            ingested_index_[cog_index_key(held.type, held.get_natural_key())] = {held.id, held.confidence,
                                                                             held.uncertainty};
         ingested_index_built_ = true;
     }
@@ -145,7 +146,7 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
         std::uint64_t next = edge_watermark_ + 1;
         std::uint64_t end = 0;
         {
-            GraphReadLock lock(graph.mutex);
+            CogGraphReadLock lock(graph.mutex);
             end = graph.next_edge_id;
             if (next >= end) break;
             const std::uint64_t stop = std::min<std::uint64_t>(end, next + kEdgesPerHold);
@@ -154,17 +155,17 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
                 if (it == graph.edges.end()) continue;  // pruned before it was seen
                 const CausalEdge& e = it->second;
                 batch.push_back(
-                    {e.type, entity_name(graph, e.src_id), entity_name(graph, e.dst_id), e.confidence, e.start_ts});
+                    {e.type, cog_entity_name(graph, e.src_id), cog_entity_name(graph, e.dst_id), e.confidence, e.start_ts});
             }
         }
         for (EdgeCopy& e : batch) {
             KnowledgeItem item;
             item.type = KnowledgeItem::Type::OBSERVATION;
             item.subject = std::move(e.src_name);
-            item.predicate = edge_predicate(e.type);
+            item.predicate = cog_edge_predicate(e.type);
             item.object = std::move(e.dst_name);
             item.description = item.subject + " " + item.predicate + " " + item.object;
-            item.confidence = sane_confidence(static_cast<double>(e.confidence));
+            item.confidence = cog_sane_confidence(static_cast<double>(e.confidence));
             item.uncertainty = 1.0 - item.confidence;
             item.created_at_ns = e.start_ts != 0 ? e.start_ts : now_ns;
             item.provenance.source = ProvenanceSource::COLLECTOR;
@@ -216,7 +217,7 @@ void IntelligenceOrchestrator::ingest_patterns(const Collaborators& c, std::uint
         item.predicate = "detected";
         item.object = pattern.description;
         item.description = "Pattern: " + pattern.description;
-        item.confidence = sane_confidence(static_cast<double>(pattern.confidence));
+        item.confidence = cog_sane_confidence(static_cast<double>(pattern.confidence));
         item.uncertainty = 1.0 - item.confidence;
         item.provenance.source = ProvenanceSource::REASONING_ENGINE;
         item.provenance.description = "Pattern engine detection";
@@ -238,7 +239,7 @@ void IntelligenceOrchestrator::ingest_patterns(const Collaborators& c, std::uint
         }
         if (entity == 0) continue;
         const std::string name =
-            pattern.id.size() > kTraitNameBytes ? pattern.id.substr(0, kTraitNameBytes) : pattern.id;
+            pattern.id.size() > kCogTraitNameBytes ? pattern.id.substr(0, kCogTraitNameBytes) : pattern.id;
         c.identity_model->derive_trait_from_knowledge(entity, result.item_id, name, "auto_detected", strength);
         ++traits;
     }
@@ -258,7 +259,7 @@ std::vector<std::uint64_t> IntelligenceOrchestrator::graph_entities_with_traits(
     std::vector<std::uint64_t> present;
     for (std::size_t i = 0; i < candidates.size(); i += kEdgesPerHold) {
         const std::size_t stop = std::min(candidates.size(), i + kEdgesPerHold);
-        GraphReadLock lock(c.graph->mutex);
+        CogGraphReadLock lock(c.graph->mutex);
         for (std::size_t j = i; j < stop; ++j)
             if (c.graph->entities.count(candidates[j]) != 0) present.push_back(candidates[j]);
     }
@@ -269,14 +270,14 @@ std::vector<std::uint64_t> IntelligenceOrchestrator::graph_entities_with_traits(
 
 void IntelligenceOrchestrator::hand_over_episodes(const Collaborators& c, std::uint64_t now_ns) {
     KnowledgeStore::QueryFilter recent;
-    recent.created_range = std::make_pair(now_ns > kHourNs ? now_ns - kHourNs : 1, std::uint64_t{0});
+    recent.created_range = std::make_pair(now_ns > kCogHourNs ? now_ns - kCogHourNs : 1, std::uint64_t{0});
     recent.limit = KnowledgeStore::kMaxItems;
     std::size_t handed = 0;
     // The query yields ascending ids, so the watermark never passes an item
     // that was left for the next cycle.
     for (const KnowledgeItem& item : c.knowledge_store->query(recent)) {
         if (item.id <= episode_watermark_) continue;
-        if (handed == kEpisodesPerCycle) break;
+        if (handed == kCogEpisodesPerCycle) break;
         c.memory_layer->store_episode_from_knowledge(item.id, item.subject, item.description,
                                                      static_cast<float>(item.confidence), item.created_at_ns);
         episode_watermark_ = item.id;
@@ -300,7 +301,7 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
     std::size_t bucket = 0;
     for (;;) {
         if (cancelled()) return;
-        GraphReadLock lock(graph.mutex);
+        CogGraphReadLock lock(graph.mutex);
         const std::size_t buckets = graph.open_edge_start.bucket_count();
         if (bucket >= buckets) break;
         std::size_t visited = 0;
@@ -315,7 +316,7 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
     std::size_t confident = 0;
     std::vector<CausalForecast> made;
     for (auto& [source, chain] : by_source) {
-        if (confident >= kConfidentForecastsPerCycle || cancelled()) break;
+        if (confident >= kCogConfidentForecasts || cancelled()) break;
         std::sort(chain.begin(), chain.end());
         chain.erase(std::unique(chain.begin(), chain.end()), chain.end());
         if (chain.size() < 2) continue;
@@ -372,7 +373,7 @@ void IntelligenceOrchestrator::calibrate_from_outcomes(const Collaborators& c, s
             for (std::uint64_t id : record.knowledge_item_ids) {
                 const auto item = c.knowledge_store->get(id);
                 if (!item) continue;
-                const double moved = std::clamp(sane_confidence(item->confidence) + step.delta, 0.01, 0.99);
+                const double moved = std::clamp(cog_sane_confidence(item->confidence) + step.delta, 0.01, 0.99);
                 c.knowledge_store->update_confidence(
                     id, moved, 1.0 - moved,
                     std::string("Calibrated by decision outcome: ") + outcome_to_string(step.outcome));
@@ -410,13 +411,13 @@ void IntelligenceOrchestrator::decay_stale(const Collaborators& c, std::uint64_t
         }
         ++examined;
         decay_cursor_ = item.id;
-        if (!(item.confidence > kDecayFloor) || item.updated_at_ns == 0) continue;
-        const double hours = age_hours(now_ns, item.updated_at_ns);
+        if (!(item.confidence > kCogDecayFloor) || item.updated_at_ns == 0) continue;
+        const double hours = cog_age_hours(now_ns, item.updated_at_ns);
         if (hours < 1.0) continue;
         double factor = 1.0;
         if (item.type == KnowledgeItem::Type::BELIEF || item.type == KnowledgeItem::Type::PATTERN) factor = 1.5;
         if (item.type == KnowledgeItem::Type::OBSERVATION) factor = 0.5;
-        const double next = std::max(item.confidence - 0.003 * hours * factor, kDecayFloor);
+        const double next = std::max(item.confidence - 0.003 * hours * factor, kCogDecayFloor);
         if (!(next < item.confidence)) continue;
         c.knowledge_store->update_confidence(
             item.id, next, 1.0 - next,
@@ -429,12 +430,12 @@ void IntelligenceOrchestrator::decay_stale(const Collaborators& c, std::uint64_t
         for (std::uint64_t entity : graph_entities_with_traits(c)) {
             if (cancelled()) break;
             for (const IdentityTrait& t : c.identity_model->get_traits_for_entity(entity)) {
-                if (!t.child_ids.empty() || !(t.confidence > kDecayFloor)) continue;
+                if (!t.child_ids.empty() || !(t.confidence > kCogDecayFloor)) continue;
                 const std::uint64_t stamp = t.last_reinforced_ns != 0 ? t.last_reinforced_ns : t.first_observed_ns;
                 if (stamp == 0) continue;
-                const double hours = age_hours(now_ns, stamp);
+                const double hours = cog_age_hours(now_ns, stamp);
                 if (hours < 2.0) continue;
-                const double next = std::max(t.confidence - 0.003 * 0.8 * hours, kDecayFloor);
+                const double next = std::max(t.confidence - 0.003 * 0.8 * hours, kCogDecayFloor);
                 if (!(next < t.confidence)) continue;
                 c.identity_model->update_trait_confidence(t.id, next, 1.0 - next);
                 ++lowered;
