@@ -198,6 +198,15 @@ void BM_BuilderIngestBesideCycles(benchmark::State& state) {
         rig.builder.stop();
         const std::uint64_t ran = stack.orchestrator->get_total_cycles_executed() - cycles_before;
         stack.orchestrator->stop();
+        std::size_t open_edges = 0;
+        {
+            std::shared_lock<GraphMutex> lock(rig.graph.mutex);
+            open_edges = rig.graph.open_edge_start.size();
+        }
+        std::printf("last cycle (ms):");
+        for (const auto& [phase, ms] : stack.orchestrator->get_last_phase_durations()) std::printf(" %s=%.2f", phase.c_str(), ms);
+        std::printf("; open edges at the end: %zu, items: %llu\n", open_edges,
+                    static_cast<unsigned long long>(stack.store.get_item_count()));
         const double rate = static_cast<double>(kEvents) / s;
         state.counters["events_per_s"] = rate;
         state.counters["cycles_during"] = static_cast<double>(ran);
