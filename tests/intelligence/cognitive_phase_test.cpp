@@ -421,5 +421,26 @@ TEST_F(CognitivePhase, TheMemoryLayerGetsEachNewItemOnceFiftyACycle) {
     EXPECT_EQ(layer.get_stored_episodes().size(), 120u);
 }
 
+TEST_F(CognitivePhase, TheMemoryLayerGetsThePhasesOwnItemsAndOthersAlike) {
+    const std::uint64_t hub = entity(1, "hub");
+    std::vector<std::uint64_t> leaves;
+    for (std::uint32_t i = 0; i < 70; ++i) leaves.push_back(entity(100 + i, "leaf" + std::to_string(i)));
+    for (int i = 0; i < 60; ++i) edge(hub, leaves[i], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 50u);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 60u);
+    for (int i = 60; i < 65; ++i) edge(hub, leaves[i], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 65u);
+    // An item someone else stored, beside the phase's own.
+    plant(KnowledgeItem::Type::FACT, "imported", 0.9, clock.now_ns());
+    edge(hub, leaves[65], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 67u);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 67u);
+}
+
 }  // namespace
 }  // namespace velmor::intelligence

@@ -38,6 +38,8 @@ constexpr double kCogDecayFloor = 0.08;
 constexpr std::size_t kCogEpisodesPerCycle = 50;
 constexpr std::size_t kCogConfidentForecasts = 10;
 constexpr std::size_t kCogTraitNameBytes = 40;
+constexpr std::size_t kCogMaxFreshIds = 10'000;
+constexpr std::uint64_t kCogUnknownCount = UINT64_MAX;
 
 using CogGraphReadLock = std::shared_lock<GraphMutex>;
 
@@ -115,6 +117,13 @@ IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(Kno
     if (!known) {
         const std::uint64_t id = store.store(std::move(item));
         ingested_index_[key] = {id, confidence, uncertainty};
+        fresh_item_ids_.push_back(id);
+        if (fresh_item_ids_.size() > kCogMaxFreshIds) {
+            fresh_item_ids_.pop_front();
+            episode_backlog_ = true;  // the query finds what the list lost
+        }
+        if (expected_item_count_ != kCogUnknownCount)
+            expected_item_count_ = std::min<std::uint64_t>(expected_item_count_ + 1, KnowledgeStore::kMaxItems);
         return {id, true};
     }
     ingested_index_[key] = {known->item_id, confidence, uncertainty};
@@ -269,20 +278,44 @@ std::vector<std::uint64_t> IntelligenceOrchestrator::graph_entities_with_traits(
 // ---- step 4: new items to the memory layer, each once -----------------------------------
 
 void IntelligenceOrchestrator::hand_over_episodes(const Collaborators& c, std::uint64_t now_ns) {
-    KnowledgeStore::QueryFilter recent;
-    recent.created_range = std::make_pair(now_ns > kCogHourNs ? now_ns - kCogHourNs : 1, std::uint64_t{0});
-    recent.limit = KnowledgeStore::kMaxItems;
+    KnowledgeStore& store = *c.knowledge_store;
+    const std::uint64_t hour_ago = now_ns > kCogHourNs ? now_ns - kCogHourNs : 1;
     std::size_t handed = 0;
-    // The query yields ascending ids, so the watermark never passes an item
-    // that was left for the next cycle.
-    for (const KnowledgeItem& item : c.knowledge_store->query(recent)) {
-        if (item.id <= episode_watermark_) continue;
-        if (handed == kCogEpisodesPerCycle) break;
+    auto hand = [&](const KnowledgeItem& item) {
         c.memory_layer->store_episode_from_knowledge(item.id, item.subject, item.description,
                                                      static_cast<float>(item.confidence), item.created_at_ns);
         episode_watermark_ = item.id;
         ++handed;
+    };
+    // While the store holds only what this phase put there, the new items are
+    // the ones it just stored: no need to copy the last hour of the store each
+    // cycle. Anything else (a load, an import, a backlog) takes the query.
+    if (expected_item_count_ == store.get_item_count() && !episode_backlog_) {
+        while (handed < kCogEpisodesPerCycle && !fresh_item_ids_.empty()) {
+            const std::uint64_t id = fresh_item_ids_.front();
+            fresh_item_ids_.pop_front();
+            if (id <= episode_watermark_) continue;
+            const auto item = store.get(id);
+            if (item && item->created_at_ns >= hour_ago) hand(*item);
+        }
+    } else {
+        KnowledgeStore::QueryFilter recent;
+        recent.created_range = std::make_pair(hour_ago, std::uint64_t{0});
+        recent.limit = KnowledgeStore::kMaxItems;
+        episode_backlog_ = false;
+        // The query yields ascending ids, so the watermark never passes an
+        // item that was left for the next cycle.
+        for (const KnowledgeItem& item : store.query(recent)) {
+            if (item.id <= episode_watermark_) continue;
+            if (handed == kCogEpisodesPerCycle) {
+                episode_backlog_ = true;
+                break;
+            }
+            hand(item);
+        }
+        fresh_item_ids_.clear();
     }
+    expected_item_count_ = store.get_item_count();
     const auto episodes = c.memory_layer->get_recent_episodes(20);
     if (!episodes.empty())
         update_engine_health("MemoryLayer", true,
