@@ -39,6 +39,7 @@ constexpr std::size_t kCogEpisodesPerCycle = 50;
 constexpr std::size_t kCogConfidentForecasts = 10;
 constexpr std::size_t kCogTraitNameBytes = 40;
 constexpr std::size_t kCogMaxFreshIds = 10'000;
+constexpr std::size_t kCogMaxForecastAttempts = 64;
 constexpr std::uint64_t kCogUnknownCount = UINT64_MAX;
 
 using CogGraphReadLock = std::shared_lock<GraphMutex>;
@@ -346,13 +347,25 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
             }
         }
     }
+    // Ten confident forecasts end the step; so do kCogMaxForecastAttempts
+    // chains, or a graph of thousands of live sources would be forecast whole
+    // every cycle. The next cycle starts after the last source tried, so
+    // every source has its turn.
     std::size_t confident = 0;
+    std::size_t attempts = 0;
     std::vector<CausalForecast> made;
-    for (auto& [source, chain] : by_source) {
-        if (confident >= kCogConfidentForecasts || cancelled()) break;
+    auto first = by_source.upper_bound(forecast_cursor_);
+    if (first == by_source.end()) first = by_source.begin();
+    auto it = first;
+    for (std::size_t visited = 0; visited < by_source.size(); ++visited) {
+        if (confident >= kCogConfidentForecasts || attempts >= kCogMaxForecastAttempts || cancelled()) break;
+        auto& [source, chain] = *it;
+        forecast_cursor_ = source;
+        if (++it == by_source.end()) it = by_source.begin();
         std::sort(chain.begin(), chain.end());
         chain.erase(std::unique(chain.begin(), chain.end()), chain.end());
         if (chain.size() < 2) continue;
+        ++attempts;
         made.push_back(c.causal_forecaster->forecast_chain(chain));
         if (made.back().confidence > 0.1) ++confident;
     }

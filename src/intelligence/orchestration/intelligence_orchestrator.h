@@ -325,6 +325,7 @@ private:
     std::deque<std::uint64_t> fresh_item_ids_;  // stored by the phase, not yet handed over
     std::uint64_t expected_item_count_ = UINT64_MAX;  // the store's count as the phase left it
     bool episode_backlog_ = false;  // items wait that only the query finds
+    std::uint64_t forecast_cursor_ = 0;    // the source the last forecast step tried last
     std::uint64_t decay_cursor_ = 0;       // the next decay pass starts above this id
     std::uint64_t last_decay_ns_ = 0;
     std::uint32_t last_decay_count_ = 0;
