@@ -162,6 +162,7 @@ void IntelligenceOrchestrator::execution_loop() {
         const std::uint64_t t0 = orch_steady_ns();
         run_cycle(true);
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_.load()) break;  // a cycle cut short by stop() is not counted
         ++state_.cycle_count;
         const std::uint64_t interval =
             cycle_interval_ms_ == 0 ? kZeroIntervalFallbackMs : cycle_interval_ms_;
