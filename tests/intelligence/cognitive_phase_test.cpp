@@ -171,6 +171,18 @@ TEST_F(CognitivePhase, EdgesBecomeObservationsOnceAcrossCyclesAndARestart) {
     EXPECT_EQ(reloaded.get_item_count(), 6u);
 }
 
+TEST_F(CognitivePhase, EdgesAfterTheGraphWasClearedAreStillTaken) {
+    const std::uint64_t a = entity(1, "a");
+    const std::uint64_t b = entity(2, "b");
+    for (int i = 0; i < 5; ++i) edge(a, b, static_cast<EdgeType>(i % 4));
+    cycle();
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 4u);
+    graph.clear_all();  // edge ids start again at 1
+    edge(entity(3, "c"), entity(4, "d"), EdgeType::SPAWNS);
+    cycle();
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 5u);
+}
+
 TEST_F(CognitivePhase, EdgesAreTakenInSlicesAndNoneIsLostOrRepeated) {
     const std::uint64_t a = entity(1, "a");
     std::vector<std::uint64_t> targets;

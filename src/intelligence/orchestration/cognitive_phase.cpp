@@ -158,6 +158,13 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
         {
             CogGraphReadLock lock(graph.mutex);
             end = graph.next_edge_id;
+            // Ids start again at 1 after the graph is cleared (a data wipe),
+            // and another graph has ids of its own.
+            if (end <= edge_watermark_ || watermark_graph_ != &graph) {
+                edge_watermark_ = 0;
+                next = 1;
+                watermark_graph_ = &graph;
+            }
             if (next >= end) break;
             const std::uint64_t stop = std::min<std::uint64_t>(end, next + kEdgesPerHold);
             for (; next < stop; ++next) {
@@ -502,6 +509,17 @@ void IntelligenceOrchestrator::execute_cognitive_phase(const Collaborators& c, s
     std::uint64_t items = 0;
     std::uint64_t traits = 0;
     KnowledgeStore* store = c.knowledge_store;
+    // What the phase remembers about a store holds for that store only.
+    if (store != nullptr && store != indexed_store_) {
+        indexed_store_ = store;
+        ingested_index_.clear();
+        ingested_index_built_ = false;
+        episode_watermark_ = 0;
+        fresh_item_ids_.clear();
+        expected_item_count_ = kCogUnknownCount;
+        episode_backlog_ = false;
+        decay_cursor_ = 0;
+    }
 
     if (c.graph != nullptr && store != nullptr) items += ingest_edges(c, now_ns);
     if (cancelled()) return;

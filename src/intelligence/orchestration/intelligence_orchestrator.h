@@ -320,6 +320,7 @@ private:
     std::mutex cycle_mutex_;
     bool cancellable_ = false;
     std::uint64_t edge_watermark_ = 0;
+    const TemporalGraph* watermark_graph_ = nullptr;  // the graph edge_watermark_ counts in
     std::uint64_t calibration_watermark_ = 0;
     std::uint64_t episode_watermark_ = 0;  // highest item id handed to the memory layer
     std::deque<std::uint64_t> fresh_item_ids_;  // stored by the phase, not yet handed over
@@ -338,6 +339,7 @@ private:
     };
     std::unordered_map<std::string, Ingested> ingested_index_;
     bool ingested_index_built_ = false;
+    const KnowledgeStore* indexed_store_ = nullptr;
     std::uint32_t feedback_since_check_ = 0;
     std::uint64_t last_feedback_count_ = 0;
     bool feedback_seen_ = false;
