@@ -14,9 +14,9 @@ using velmor::testing::ManualClock;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+constexpr std::uint64_t kDiagSecond = 1'000'000'000ULL;
 
-struct Diagnostics {
+struct DiagnosticsFixture {
     ManualClock clock;
     EngineHealthDiagnostics diag{DiagnosticsConfig{}, clock};
 };
@@ -31,10 +31,10 @@ TEST(EngineHealthDiagnostics, ScoreFallsWithAgeOfTheLastActivity) {
         float score;
     };
     for (const Case c : {Case{0, 1.0f}, Case{1, 0.9f}, Case{3, 0.85f}, Case{9, 0.82f}}) {
-        Diagnostics d;
+        DiagnosticsFixture d;
         d.diag.register_engine("E");
         EXPECT_FLOAT_EQ(d.diag.get_engine_score("E"), 1.0f);
-        d.clock.advance_ns(c.age_s * kSecond);
+        d.clock.advance_ns(c.age_s * kDiagSecond);
         d.diag.update_coverage("E", 1.0f);  // any update rescores
         EXPECT_FLOAT_EQ(d.diag.get_engine_score("E"), c.score) << c.age_s;
         EXPECT_EQ(d.diag.get_report("E").last_measurement_ns, d.clock.now_ns());
@@ -58,8 +58,8 @@ TEST(EngineHealthDiagnostics, FreshnessOfAnActivityInThePastOrTheFuture) {
         {"far future", 1'000'000'000, 0.0f, 1.0f, 1.0f},
     };
     for (const auto& c : cases) {
-        Diagnostics d;
-        const std::uint64_t t = d.clock.now_ns() + static_cast<std::uint64_t>(c.offset_s * std::int64_t(kSecond));
+        DiagnosticsFixture d;
+        const std::uint64_t t = d.clock.now_ns() + static_cast<std::uint64_t>(c.offset_s * std::int64_t(kDiagSecond));
         d.diag.update_freshness("E", t);
         auto h = d.diag.get_history("E", HealthMetric::FRESHNESS, 10);
         ASSERT_EQ(h.size(), 1u) << c.name;
@@ -92,7 +92,7 @@ TEST(EngineHealthDiagnostics, ThresholdsSetHealthAndStatus) {
         {"critical confidence, high error rate", 10, 1, 0.15f, false, "High error rate: 0.100000"},
     };
     for (const auto& c : cases) {
-        Diagnostics d;
+        DiagnosticsFixture d;
         d.diag.update_confidence("E", c.confidence);
         // Failures last: the status is sticky, so earlier spikes would show.
         for (int i = 0; i < c.operations; ++i) {
@@ -111,7 +111,7 @@ TEST(EngineHealthDiagnostics, ThresholdsSetHealthAndStatus) {
 }
 
 TEST(EngineHealthDiagnostics, StatusOutlivesItsConditionUntilAnotherIsCrossed) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     d.diag.update_confidence("E", 0.15f);
     EXPECT_FALSE(d.diag.is_engine_healthy("E"));
     d.diag.update_confidence("E", 0.9f);
@@ -122,7 +122,7 @@ TEST(EngineHealthDiagnostics, StatusOutlivesItsConditionUntilAnotherIsCrossed) {
 }
 
 TEST(EngineHealthDiagnostics, ValuesOutsideTheUnitRangeAreStoredButClampedInScoreAndMeasurement) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     d.diag.update_confidence("E", 1.5f);
     auto h = d.diag.get_history("E", HealthMetric::CONFIDENCE, 1);
     ASSERT_EQ(h.size(), 1u);
@@ -142,7 +142,7 @@ TEST(EngineHealthDiagnostics, ValuesOutsideTheUnitRangeAreStoredButClampedInScor
 TEST(EngineHealthDiagnostics, NonFiniteInputsNeverReachTheRecord) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    Diagnostics d;
+    DiagnosticsFixture d;
     d.diag.update_confidence("E", 0.8f);
     d.diag.update_coverage("E", 0.9f);
     for (float v : {nan, inf, -inf}) {
@@ -172,9 +172,9 @@ TEST(EngineHealthDiagnostics, NonFiniteInputsNeverReachTheRecord) {
 }
 
 TEST(EngineHealthDiagnostics, OperationsFeedLatencyThroughputAndErrorRate) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     d.diag.register_engine("E");
-    d.clock.advance_ns(4 * kSecond);
+    d.clock.advance_ns(4 * kDiagSecond);
     d.diag.record_operation("E", true, 100.0f);
     d.diag.record_operation("E", false, 100.0f);
 
@@ -194,7 +194,7 @@ TEST(EngineHealthDiagnostics, OperationsFeedLatencyThroughputAndErrorRate) {
 }
 
 TEST(EngineHealthDiagnostics, HistoryKeepsTheNewestMeasurementsInOrder) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     for (int i = 1; i <= 10; ++i) d.diag.record_operation("E", true, static_cast<float>(i));
     auto last5 = d.diag.get_history("E", HealthMetric::LATENCY, 5);
     ASSERT_EQ(last5.size(), 5u);
@@ -219,7 +219,7 @@ TEST(EngineHealthDiagnostics, HistoryKeepsTheNewestMeasurementsInOrder) {
 }
 
 TEST(EngineHealthDiagnostics, RegistrationLogsOnceAndUpdatesCreateSilently) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     testing::internal::CaptureStdout();
     d.diag.register_engine("Inference");
     d.diag.register_engine("Inference");
@@ -254,7 +254,7 @@ TEST(EngineHealthDiagnostics, ConstructorAnnouncesItself) {
 }
 
 TEST(EngineHealthDiagnostics, UnknownNamesAnswerHealthyDefaultsAndSystemScoreIsTheMean) {
-    Diagnostics d;
+    DiagnosticsFixture d;
     const auto r = d.diag.get_report("nobody");
     EXPECT_EQ(r.engine_name, "");
     EXPECT_TRUE(r.healthy);

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::uint64_t kPropagatorHourNs = 3600000000000ULL;
 
-// Non-finite inputs count as 0, so nothing non-finite is returned or stored.
+// Non-finite inputs count as 0 (+inf included: it carries no confidence one
+// could trust), so nothing non-finite is returned or stored.
 float cp_finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 float cp_clamp01(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
