@@ -137,7 +137,7 @@ std::uint64_t CausalForecaster::estimate_confidence_crossing_time_locked(const T
     if (!(rate > 0.0)) return 0;
     const double ratio = threshold / confidence;
     if (!(ratio > 0.0)) return 0;
-    // A rate of 1 or more has no logarithm; forecast_detail::seconds_to_ns turns what follows into 0.
+    // A rate of 1 or more has no logarithm; seconds_to_ns turns what follows into 0.
     return forecast_detail::seconds_to_ns(std::log(ratio) / std::log(1.0 - rate));
 }
 
@@ -197,8 +197,8 @@ CausalForecast CausalForecaster::forecast_chain(const std::vector<std::uint64_t>
                 f.predicted_time_ns = estimate_next_event_time_locked(graph_, chain);
                 f.description = "Causal chain will likely extend from edge #" + std::to_string(f.last_edge_id);
                 if (calculate_decay_rate_locked(graph_, f.last_edge_id) > forecast_detail::kDefaultDecayRate) {
-                    const std::uint64_t until =
-                        estimate_confidence_crossing_time_locked(graph_, f.last_edge_id, forecast_detail::kTerminationThreshold);
+                    const std::uint64_t until = estimate_confidence_crossing_time_locked(
+                        graph_, f.last_edge_id, forecast_detail::kTerminationThreshold);
                     if (until != 0 && f.predicted_time_ns != 0 &&
                         forecast_detail::saturating_add(clock_->now_ns(), until) < f.predicted_time_ns) {
                         f.type = ForecastType::CHAIN_TERMINATION;

@@ -4,6 +4,7 @@
 #include "intelligence/orchestration/meta_learning_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -15,7 +16,7 @@ namespace velmor::intelligence {
 namespace meta_detail {
 
 constexpr std::uint64_t kRecentWindowNs = 604'799'999'999'999;  // seven days less 1 ns
-constexpr double kStrategyKinds = 6.0;
+constexpr std::size_t kStrategyCount = 6;  // the values of LearningStrategy
 constexpr double kDegradingMean = -0.05;
 
 // Every number a caller gives is stored; a non-finite one would reach the
@@ -248,7 +249,7 @@ LearningQualityMetrics MetaLearningEngine::get_quality_metrics() const {
     LearningQualityMetrics m;
     double sum = 0.0;
     std::size_t evaluated_count = 0;
-    bool seen[6] = {};
+    std::array<bool, meta_detail::kStrategyCount> seen{};
     for (const auto& [id, r] : strategies_) {
         if (meta_detail::is_evaluated(r)) {
             sum += r.accuracy_change;
@@ -257,12 +258,15 @@ LearningQualityMetrics MetaLearningEngine::get_quality_metrics() const {
         if (r.reverted) ++m.reverted_strategies;
         // Only the six strategies count towards coverage, so it never passes 1.
         const auto kind = static_cast<std::size_t>(r.strategy);
-        if (kind < 6) seen[kind] = true;
+        if (kind < seen.size()) seen[kind] = true;
     }
-    m.mean_accuracy_change = evaluated_count == 0 ? 0.0 : meta_detail::finite_or_zero(sum / static_cast<double>(evaluated_count));
+    m.mean_accuracy_change =
+        evaluated_count == 0 ? 0.0 : meta_detail::finite_or_zero(sum / static_cast<double>(evaluated_count));
     m.learning_rate = learning_rate_locked();
     m.stability = stability_locked();
-    m.coverage = strategies_.empty() ? 0.0 : static_cast<double>(std::count(seen, seen + 6, true)) / meta_detail::kStrategyKinds;
+    m.coverage = strategies_.empty() ? 0.0
+                                     : static_cast<double>(std::count(seen.begin(), seen.end(), true)) /
+                                           static_cast<double>(seen.size());
     m.total_strategies = strategies_.size();
     m.total_events = events_.size();
     return m;
