@@ -15,6 +15,9 @@
 
 namespace velmor::intelligence {
 
+// Unity builds put several files in one batch: helpers sit in a namespace
+// named after the file so they cannot meet another file's.
+namespace coach_detail {
 namespace {
 
 constexpr std::size_t kAdviceQueryLimit = 100;
@@ -55,6 +58,7 @@ CoachingAdvice no_engine_advice() {
 }
 
 }  // namespace
+}  // namespace coach_detail
 
 const char* advice_type_to_string(AdviceType type) {
     switch (type) {
@@ -93,7 +97,7 @@ CoachingAdvice DecisionCoach::build_avoid_advice(const DecisionRecord& record) c
     CoachingAdvice a;
     a.type = AdviceType::NEGATIVE_OUTCOME;
     a.message = "Avoid this action. A similar decision (#" + std::to_string(record.id) + ") had negative impact (" +
-                two_decimals(record.impact_score) + ").";
+                coach_detail::two_decimals(record.impact_score) + ").";
     a.reason = "Past failure with same action";
     a.confidence = 0.8;
     a.sample_size = 1;
@@ -107,7 +111,7 @@ CoachingAdvice DecisionCoach::build_repeat_advice(const DecisionRecord& record) 
     CoachingAdvice a;
     a.type = AdviceType::POSITIVE_OUTCOME;
     a.message = "Good choice. A similar decision (#" + std::to_string(record.id) + ") had positive impact (" +
-                two_decimals(record.impact_score) + ").";
+                coach_detail::two_decimals(record.impact_score) + ").";
     a.reason = "Past success with same action";
     a.confidence = 0.7;
     a.sample_size = 1;
@@ -133,12 +137,12 @@ CoachingAdvice DecisionCoach::build_caution_advice(DecisionType type, double /*c
 CoachingAdvice DecisionCoach::advise_before(DecisionType type, const std::string& action, double confidence) const {
     std::shared_lock lock(mutex_);
     advice_count_.fetch_add(1);
-    if (decision_engine_ == nullptr) return no_engine_advice();
+    if (decision_engine_ == nullptr) return coach_detail::no_engine_advice();
     // A non-finite confidence says nothing about over-confidence and would
     // otherwise reach the message as "inf%".
     if (!std::isfinite(confidence)) confidence = 0.0;
 
-    auto filter = type_filter(type, kAdviceQueryLimit);
+    auto filter = coach_detail::type_filter(type, coach_detail::kAdviceQueryLimit);
     filter.outcome = Outcome::NEGATIVE;
     for (const DecisionRecord& r : decision_engine_->query(filter)) {
         if (r.action == action) return build_avoid_advice(r);
@@ -152,14 +156,15 @@ CoachingAdvice DecisionCoach::advise_before(DecisionType type, const std::string
     if (confidence > 0.8 && calibration < 0.5) {
         CoachingAdvice a;
         a.type = AdviceType::UNCERTAINTY;
-        a.message = "Your confidence (" + percent(confidence) +
-                    "%) may be too high. Historical accuracy for this type is only " + percent(calibration) + "%";
+        a.message = "Your confidence (" + coach_detail::percent(confidence) +
+                    "%) may be too high. Historical accuracy for this type is only " +
+                    coach_detail::percent(calibration) + "%";
         a.reason = std::string("Confidence calibration is low for ") + decision_type_to_string(type) + " decisions";
         a.confidence = 1.0 - calibration;
         return a;
     }
 
-    if (decision_engine_->query(type_filter(type, kAdviceQueryLimit)).size() > 4) {
+    if (decision_engine_->query(coach_detail::type_filter(type, coach_detail::kAdviceQueryLimit)).size() > 4) {
         CoachingAdvice a;
         a.type = AdviceType::CONFIDENCE;
         a.message = "Proceed — no strong historical pattern against this action";
@@ -172,7 +177,7 @@ CoachingAdvice DecisionCoach::advise_before(DecisionType type, const std::string
 CoachingAdvice DecisionCoach::advise_after(std::uint64_t decision_id) const {
     std::shared_lock lock(mutex_);
     advice_count_.fetch_add(1);
-    if (decision_engine_ == nullptr) return no_engine_advice();
+    if (decision_engine_ == nullptr) return coach_detail::no_engine_advice();
 
     const auto record = decision_engine_->get(decision_id);
     CoachingAdvice a;
@@ -186,13 +191,13 @@ CoachingAdvice DecisionCoach::advise_after(std::uint64_t decision_id) const {
     switch (record->outcome) {
         case Outcome::NEGATIVE:
             a.type = AdviceType::NEGATIVE_OUTCOME;
-            a.message = "This decision had negative impact (" + two_decimals(record->impact_score) +
+            a.message = "This decision had negative impact (" + coach_detail::two_decimals(record->impact_score) +
                         "). Consider alternative approaches.";
             a.confidence = 0.8;
             break;
         case Outcome::POSITIVE:
             a.type = AdviceType::POSITIVE_OUTCOME;
-            a.message = "Good decision. Impact: " + two_decimals(record->impact_score) +
+            a.message = "Good decision. Impact: " + coach_detail::two_decimals(record->impact_score) +
                         ". Consider repeating this approach.";
             a.confidence = 0.7;
             break;
@@ -220,7 +225,7 @@ double DecisionCoach::calculate_confidence_calibration(DecisionType type) const 
 
 double DecisionCoach::calibration_locked(DecisionType type) const {
     if (decision_engine_ == nullptr) return 0.0;
-    const auto records = decision_engine_->query(type_filter(type, kCalibrationQueryLimit));
+    const auto records = decision_engine_->query(coach_detail::type_filter(type, coach_detail::kCalibrationQueryLimit));
     if (records.empty()) return 0.5;
     std::uint64_t evaluated = 0;
     std::uint64_t well_calibrated = 0;
@@ -241,7 +246,7 @@ DecisionQualityProfile DecisionCoach::profile_locked(DecisionType type) const {
     DecisionQualityProfile p;
     p.type = type;
     if (decision_engine_ == nullptr) return p;
-    const auto records = decision_engine_->query(type_filter(type, kProfileQueryLimit));
+    const auto records = decision_engine_->query(coach_detail::type_filter(type, coach_detail::kProfileQueryLimit));
     if (records.empty()) return p;
 
     p.total_decisions = records.size();
@@ -279,8 +284,8 @@ DecisionQualityProfile DecisionCoach::profile_locked(DecisionType type) const {
 
 std::string DecisionCoach::summarize_profile(const DecisionQualityProfile& profile) const {
     std::string s = std::string(decision_type_to_string(profile.type)) + ": " +
-                    std::to_string(profile.total_decisions) + " decisions, " + percent(profile.accuracy) +
-                    "% accuracy, avg impact " + two_decimals(profile.avg_impact);
+                    std::to_string(profile.total_decisions) + " decisions, " + coach_detail::percent(profile.accuracy) +
+                    "% accuracy, avg impact " + coach_detail::two_decimals(profile.avg_impact);
     if (!profile.weakness.empty()) s += ". Weakness: " + profile.weakness;
     if (!profile.strength.empty()) s += ". Strength: " + profile.strength;
     return s;
@@ -298,7 +303,7 @@ DecisionCoach::CoachingReport DecisionCoach::get_report(DecisionType type) const
         if (p.accuracy < 0.3) {
             CoachingAdvice a;
             a.type = AdviceType::NEGATIVE_OUTCOME;
-            a.message = "Low accuracy (" + percent(p.accuracy) + "%) for " + name +
+            a.message = "Low accuracy (" + coach_detail::percent(p.accuracy) + "%) for " + name +
                         " decisions. Consider gathering more evidence before deciding.";
             a.confidence = 0.8;
             a.sample_size = p.evaluated_count;
@@ -306,7 +311,7 @@ DecisionCoach::CoachingReport DecisionCoach::get_report(DecisionType type) const
         } else if (p.accuracy > 0.7) {
             CoachingAdvice a;
             a.type = AdviceType::CONFIDENCE;
-            a.message = "High accuracy (" + percent(p.accuracy) + "%) for " + name +
+            a.message = "High accuracy (" + coach_detail::percent(p.accuracy) + "%) for " + name +
                         " decisions. You can be more confident in this type.";
             a.confidence = 0.7;
             a.sample_size = p.evaluated_count;
@@ -338,16 +343,16 @@ ImprovementTrend DecisionCoach::get_improvement_trend(DecisionType type) const {
     ImprovementTrend trend;
     trend.type = type;
     if (decision_engine_ == nullptr) return trend;
-    auto records = decision_engine_->query(type_filter(type, kProfileQueryLimit));
-    if (records.size() < kTrendWindow) return trend;
+    auto records = decision_engine_->query(coach_detail::type_filter(type, coach_detail::kProfileQueryLimit));
+    if (records.size() < coach_detail::kTrendWindow) return trend;
     // The query gives newest recorded first; turned round, a stable sort
     // leaves decisions stamped alike in the order they were recorded.
     std::reverse(records.begin(), records.end());
     std::stable_sort(records.begin(), records.end(), [](const DecisionRecord& a, const DecisionRecord& b) {
         return a.decided_at_ns < b.decided_at_ns;
     });
-    trend.early_accuracy = window_accuracy(records.begin(), records.begin() + kTrendWindow);
-    trend.recent_accuracy = window_accuracy(records.end() - kTrendWindow, records.end());
+    trend.early_accuracy = coach_detail::window_accuracy(records.begin(), records.begin() + coach_detail::kTrendWindow);
+    trend.recent_accuracy = coach_detail::window_accuracy(records.end() - coach_detail::kTrendWindow, records.end());
     trend.improvement = trend.recent_accuracy - trend.early_accuracy;
     trend.improving = trend.improvement > 0.05;
     return trend;
@@ -371,7 +376,7 @@ std::vector<DecisionCoach::FailurePattern> DecisionCoach::patterns_locked(Outcom
     if (decision_engine_ == nullptr) return out;
     DecisionReplayEngine::DecisionFilter filter;
     filter.outcome = outcome;
-    filter.limit = kProfileQueryLimit;
+    filter.limit = coach_detail::kProfileQueryLimit;
     const auto records = decision_engine_->query(filter);
 
     // Groups in the order their first member came back.

@@ -43,13 +43,13 @@ struct DecisionRecord {
     std::string action;
     std::string rationale;
     std::string alternative;
-    double confidence_at_decision = 0.0;
+    double confidence_at_decision = 0.0;  // kept in [0, 1] when stored
     std::vector<std::uint64_t> evidence_ids;
     // Knowledge items whose confidence this decision's outcome bears on.
     std::vector<std::uint64_t> knowledge_item_ids;
     Outcome outcome = Outcome::PENDING;
     std::string outcome_description;
-    double impact_score = 0.0;  // [-1, 1] once evaluated
+    double impact_score = 0.0;  // kept in [-1, 1]
     std::uint64_t evaluated_at_ns = 0;  // wall clock
     std::uint64_t decided_at_ns = 0;    // wall clock; 0 is stamped "now" when stored
     std::uint64_t duration_ns = 0;

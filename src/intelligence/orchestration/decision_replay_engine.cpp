@@ -8,6 +8,9 @@
 
 namespace velmor::intelligence {
 
+// Unity builds put several files in one batch: helpers sit in a namespace
+// named after the file so they cannot meet another file's.
+namespace replay_detail {
 namespace {
 
 // A non-finite figure never reaches the history, where summaries and JSON
@@ -31,6 +34,7 @@ double accuracy(std::uint64_t positive, std::uint64_t negative) {
 }
 
 }  // namespace
+}  // namespace replay_detail
 
 const char* decision_type_to_string(DecisionType type) {
     switch (type) {
@@ -60,9 +64,11 @@ const char* outcome_to_string(Outcome outcome) {
 DecisionReplayEngine::DecisionReplayEngine(const util::Clock& clock) : clock_(clock) {}
 
 std::uint64_t DecisionReplayEngine::record_decision(DecisionRecord record) {
-    record.confidence_at_decision = finite_or_zero(record.confidence_at_decision);
-    record.impact_score = finite_or_zero(record.impact_score);
-    record.provenance.confidence = finite_or_zero(record.provenance.confidence);
+    // Kept in range as evaluate keeps the impact, so no sum or mean over a
+    // full history can overflow into a non-finite figure.
+    record.confidence_at_decision = std::clamp(replay_detail::finite_or_zero(record.confidence_at_decision), 0.0, 1.0);
+    record.impact_score = std::clamp(replay_detail::finite_or_zero(record.impact_score), -1.0, 1.0);
+    record.provenance.confidence = replay_detail::finite_or_zero(record.provenance.confidence);
 
     std::unique_lock lock(mutex_);
     const std::uint64_t id = next_id_.fetch_add(1);
@@ -108,7 +114,7 @@ void DecisionReplayEngine::evaluate(std::uint64_t decision_id, Outcome outcome, 
     if (it == records_.end()) return;
     DecisionRecord& r = it->second;
     r.outcome = outcome;
-    r.impact_score = std::clamp(finite_or_zero(impact), -1.0, 1.0);
+    r.impact_score = std::clamp(replay_detail::finite_or_zero(impact), -1.0, 1.0);
     r.outcome_description = description;
     r.evaluated_at_ns = clock_.now_ns();
     // Even an "evaluation" as PENDING leaves the list; evaluate_pending's
@@ -149,7 +155,7 @@ std::vector<DecisionRecord> DecisionReplayEngine::query(const DecisionFilter& fi
     // Newest first: callers that cap the answer (the cognitive phase takes 30,
     // the coach 100 or more) want the latest decisions, not an arbitrary slice.
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-        if (!matches(it->second, filter)) continue;
+        if (!replay_detail::matches(it->second, filter)) continue;
         out.push_back(it->second);
         if (out.size() >= filter.limit) break;
     }
@@ -242,7 +248,7 @@ DecisionSummary DecisionReplayEngine::get_summary() const {
         if (r.outcome == Outcome::NEGATIVE) ++s.negative_count;
     }
     if (s.evaluated_count != 0) s.avg_impact = impact_sum / static_cast<double>(s.evaluated_count);
-    s.accuracy_rate = accuracy(s.positive_count, s.negative_count);
+    s.accuracy_rate = replay_detail::accuracy(s.positive_count, s.negative_count);
     return s;
 }
 
@@ -270,7 +276,7 @@ double DecisionReplayEngine::get_accuracy_rate(DecisionType type) const {
         if (r.outcome == Outcome::POSITIVE) ++positive;
         if (r.outcome == Outcome::NEGATIVE) ++negative;
     }
-    return accuracy(positive, negative);
+    return replay_detail::accuracy(positive, negative);
 }
 
 DecisionReplayEngine::Suggestion DecisionReplayEngine::suggest_from_history(DecisionType type,
