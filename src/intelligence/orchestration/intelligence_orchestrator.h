@@ -110,7 +110,7 @@ public:
 
     // A cycle walks the graph in holds of at most this many edges, so the
     // builder and queries wait for one slice, never for the whole table.
-    static constexpr std::size_t kEdgesPerHold = 4096;
+    static constexpr std::size_t kEdgesPerHold = 1024;
     static constexpr std::size_t kMaxCycleTotals = 100;
     // An interval of 0 would spin; cycles then run this far apart.
     static constexpr std::uint64_t kZeroIntervalFallbackMs = 1000;
