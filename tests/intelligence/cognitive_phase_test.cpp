@@ -15,6 +15,7 @@
 #include "intelligence/knowledge/belief_engine.h"
 #include "intelligence/knowledge/identity_model.h"
 #include "intelligence/knowledge/knowledge_store.h"
+#include "intelligence/orchestration/causal_forecaster.h"
 #include "intelligence/orchestration/decision_replay_engine.h"
 #include "intelligence/orchestration/intelligence_orchestrator.h"
 #include "intelligence/orchestration/meta_learning_engine.h"
@@ -63,6 +64,11 @@ protected:
     std::uint64_t entity(std::uint32_t pid, const std::string& name) {
         std::unique_lock<GraphMutex> lock(graph.mutex);
         return graph.get_or_create_entity(pid, name, clock.now_ns()).id;
+    }
+
+    // Under the caller's exclusive hold.
+    std::uint64_t entity_id_of(std::unique_lock<GraphMutex>&, std::uint32_t pid) {
+        return graph.find_by_pid(pid)->id;
     }
 
     std::uint64_t edge(std::uint64_t src, std::uint64_t dst, EdgeType type, float confidence = 0.8f) {
@@ -163,6 +169,18 @@ TEST_F(CognitivePhase, EdgesBecomeObservationsOnceAcrossCyclesAndARestart) {
     cycle();
     EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION, reloaded).size(), 6u);
     EXPECT_EQ(reloaded.get_item_count(), 6u);
+}
+
+TEST_F(CognitivePhase, EdgesAfterTheGraphWasClearedAreStillTaken) {
+    const std::uint64_t a = entity(1, "a");
+    const std::uint64_t b = entity(2, "b");
+    for (int i = 0; i < 5; ++i) edge(a, b, static_cast<EdgeType>(i % 4));
+    cycle();
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 4u);
+    graph.clear_all();  // edge ids start again at 1
+    edge(entity(3, "c"), entity(4, "d"), EdgeType::SPAWNS);
+    cycle();
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 5u);
 }
 
 TEST_F(CognitivePhase, EdgesAreTakenInSlicesAndNoneIsLostOrRepeated) {
@@ -419,6 +437,60 @@ TEST_F(CognitivePhase, TheMemoryLayerGetsEachNewItemOnceFiftyACycle) {
     cycle();
     cycle();
     EXPECT_EQ(layer.get_stored_episodes().size(), 120u);
+}
+
+TEST_F(CognitivePhase, TheMemoryLayerGetsThePhasesOwnItemsAndOthersAlike) {
+    const std::uint64_t hub = entity(1, "hub");
+    std::vector<std::uint64_t> leaves;
+    for (std::uint32_t i = 0; i < 70; ++i) leaves.push_back(entity(100 + i, "leaf" + std::to_string(i)));
+    for (int i = 0; i < 60; ++i) edge(hub, leaves[i], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 50u);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 60u);
+    for (int i = 60; i < 65; ++i) edge(hub, leaves[i], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 65u);
+    // An item someone else stored, beside the phase's own.
+    plant(KnowledgeItem::Type::FACT, "imported", 0.9, clock.now_ns());
+    edge(hub, leaves[65], EdgeType::FEEDS);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 67u);
+    cycle();
+    EXPECT_EQ(layer.get_stored_episodes().size(), 67u);
+}
+
+TEST_F(CognitivePhase, OpenChainsOfOneSourceAreForecastEachCycle) {
+    CausalForecaster forecaster{clock};
+    forecaster.set_graph(&graph);
+    quietly([&] { orchestrator->register_causal_forecaster(&forecaster); });
+    const std::uint64_t a = entity(1, "a");
+    const std::uint64_t lone = entity(2, "lone");
+    std::vector<std::uint64_t> open;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint64_t t = entity(10 + i, "t" + std::to_string(i));
+        std::unique_lock<GraphMutex> lock(graph.mutex);
+        CausalEdge e;
+        e.type = EdgeType::BLOCKS;
+        e.src_id = i < 2 ? a : lone;  // a: a chain of two; lone: one edge, no chain
+        e.dst_id = t;
+        e.start_ts = clock.now_ns() + i;
+        e.metadata = i;
+        e.confidence = 0.9f;
+        graph.add_edge(e);
+        if (i < 2) open.push_back(e.id);
+    }
+    cycle();
+    const auto held = forecaster.get_all_forecasts();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].edge_chain, open);
+    EXPECT_GT(held[0].confidence, 0.1);
+    {
+        std::unique_lock<GraphMutex> lock(graph.mutex);
+        graph.close_edge_by_entities(a, entity_id_of(lock, 10), EdgeType::BLOCKS, 0, clock.now_ns());
+    }
+    cycle();
+    EXPECT_TRUE(forecaster.get_all_forecasts().empty()) << "a chain of one is no chain";
 }
 
 }  // namespace

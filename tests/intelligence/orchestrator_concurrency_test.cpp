@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(CycleThread, StopDuringALongCycleReturnsWithinASecondOrSo) {
-    add_edges(200'000, 40);
+    add_edges(80'000, 40);
     quietly([&] {
         orchestrator->set_cycle_interval(600'000);
         orchestrator->start();

@@ -27,19 +27,24 @@
 
 namespace velmor::intelligence {
 
-namespace cognitive_detail {
+// Prefixed: the library builds in unity batches, where these share a scope
+// with other files' helpers.
+namespace {
 
 constexpr const char* kCognitiveComponent = "IntelligenceOrchestrator";
-constexpr std::uint64_t kHourNs = 3'600'000'000'000ULL;
-constexpr double kHourNsD = 3.6e12;
-constexpr double kDecayFloor = 0.08;
-constexpr std::size_t kEpisodesPerCycle = 50;
-constexpr std::size_t kConfidentForecastsPerCycle = 10;
-constexpr std::size_t kTraitNameBytes = 40;
+constexpr std::uint64_t kCogHourNs = 3'600'000'000'000ULL;
+constexpr double kCogHourNsD = 3.6e12;
+constexpr double kCogDecayFloor = 0.08;
+constexpr std::size_t kCogEpisodesPerCycle = 50;
+constexpr std::size_t kCogConfidentForecasts = 10;
+constexpr std::size_t kCogTraitNameBytes = 40;
+constexpr std::size_t kCogMaxFreshIds = 10'000;
+constexpr std::size_t kCogMaxForecastAttempts = 64;
+constexpr std::uint64_t kCogUnknownCount = UINT64_MAX;
 
-using GraphReadLock = std::shared_lock<GraphMutex>;
+using CogGraphReadLock = std::shared_lock<GraphMutex>;
 
-const char* edge_predicate(EdgeType type) {
+const char* cog_edge_predicate(EdgeType type) {
     switch (static_cast<std::uint8_t>(type)) {
         case 0: return "blocks";
         case 1: return "feeds";
@@ -50,17 +55,17 @@ const char* edge_predicate(EdgeType type) {
 }
 
 // Confidence as the store may keep it: a number in [0, 1].
-double sane_confidence(double value) {
+double cog_sane_confidence(double value) {
     if (!std::isfinite(value)) return 0.0;
     return std::clamp(value, 0.0, 1.0);
 }
 
-std::string entity_name(const TemporalGraph& graph, std::uint64_t id) {
+std::string cog_entity_name(const TemporalGraph& graph, std::uint64_t id) {
     auto it = graph.entities.find(id);
     return it != graph.entities.end() ? it->second.name : "entity_" + std::to_string(id);
 }
 
-std::string index_key(KnowledgeItem::Type type, const std::string& natural_key) {
+std::string cog_index_key(KnowledgeItem::Type type, const std::string& natural_key) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(type)));
     key += natural_key;
     return key;
@@ -68,21 +73,20 @@ std::string index_key(KnowledgeItem::Type type, const std::string& natural_key) 
 
 // Whole hours of a stamp's age; a stamp later than now is age 0, never a
 // wrapped difference.
-double age_hours(std::uint64_t now_ns, std::uint64_t then_ns) {
-    return then_ns >= now_ns ? 0.0 : static_cast<double>(now_ns - then_ns) / kHourNsD;
+double cog_age_hours(std::uint64_t now_ns, std::uint64_t then_ns) {
+    return then_ns >= now_ns ? 0.0 : static_cast<double>(now_ns - then_ns) / kCogHourNsD;
 }
 
-}  // namespace cognitive_detail
-using namespace cognitive_detail;
+}  // namespace
 
 // ---- storing without duplicates ----------------------------------------------------
 
 IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(KnowledgeStore& store,
                                                                              KnowledgeItem item) {
-    item.confidence = sane_confidence(item.confidence);
+    item.confidence = cog_sane_confidence(item.confidence);
     item.uncertainty = std::isfinite(item.uncertainty) ? std::clamp(item.uncertainty, 0.0, 1.0) : 0.0;
     const std::string natural = item.get_natural_key();
-    const std::string key = index_key(item.type, natural);
+    const std::string key = cog_index_key(item.type, natural);
 
     // The store's natural-key index names only the newest item of any type,
     // and a belief "a blocks b" shares its key with the edge's observation,
@@ -94,7 +98,7 @@ IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(Kno
         KnowledgeStore::QueryFilter all;
         all.limit = KnowledgeStore::kMaxItems;
         for (const KnowledgeItem& held : store.query(all))
-            ingested_index_[index_key(held.type, held.get_natural_key())] = {held.id, held.confidence,
+            ingested_index_[cog_index_key(held.type, held.get_natural_key())] = {held.id, held.confidence,
                                                                             held.uncertainty};
         ingested_index_built_ = true;
     }
@@ -114,6 +118,13 @@ IntelligenceOrchestrator::IngestResult IntelligenceOrchestrator::ingest_item(Kno
     if (!known) {
         const std::uint64_t id = store.store(std::move(item));
         ingested_index_[key] = {id, confidence, uncertainty};
+        fresh_item_ids_.push_back(id);
+        if (fresh_item_ids_.size() > kCogMaxFreshIds) {
+            fresh_item_ids_.pop_front();
+            episode_backlog_ = true;  // the query finds what the list lost
+        }
+        if (expected_item_count_ != kCogUnknownCount)
+            expected_item_count_ = std::min<std::uint64_t>(expected_item_count_ + 1, KnowledgeStore::kMaxItems);
         return {id, true};
     }
     ingested_index_[key] = {known->item_id, confidence, uncertainty};
@@ -145,8 +156,15 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
         std::uint64_t next = edge_watermark_ + 1;
         std::uint64_t end = 0;
         {
-            GraphReadLock lock(graph.mutex);
+            CogGraphReadLock lock(graph.mutex);
             end = graph.next_edge_id;
+            // Ids start again at 1 after the graph is cleared (a data wipe),
+            // and another graph has ids of its own.
+            if (end <= edge_watermark_ || watermark_graph_ != &graph) {
+                edge_watermark_ = 0;
+                next = 1;
+                watermark_graph_ = &graph;
+            }
             if (next >= end) break;
             const std::uint64_t stop = std::min<std::uint64_t>(end, next + kEdgesPerHold);
             for (; next < stop; ++next) {
@@ -154,17 +172,17 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
                 if (it == graph.edges.end()) continue;  // pruned before it was seen
                 const CausalEdge& e = it->second;
                 batch.push_back(
-                    {e.type, entity_name(graph, e.src_id), entity_name(graph, e.dst_id), e.confidence, e.start_ts});
+                    {e.type, cog_entity_name(graph, e.src_id), cog_entity_name(graph, e.dst_id), e.confidence, e.start_ts});
             }
         }
         for (EdgeCopy& e : batch) {
             KnowledgeItem item;
             item.type = KnowledgeItem::Type::OBSERVATION;
             item.subject = std::move(e.src_name);
-            item.predicate = edge_predicate(e.type);
+            item.predicate = cog_edge_predicate(e.type);
             item.object = std::move(e.dst_name);
             item.description = item.subject + " " + item.predicate + " " + item.object;
-            item.confidence = sane_confidence(static_cast<double>(e.confidence));
+            item.confidence = cog_sane_confidence(static_cast<double>(e.confidence));
             item.uncertainty = 1.0 - item.confidence;
             item.created_at_ns = e.start_ts != 0 ? e.start_ts : now_ns;
             item.provenance.source = ProvenanceSource::COLLECTOR;
@@ -216,7 +234,7 @@ void IntelligenceOrchestrator::ingest_patterns(const Collaborators& c, std::uint
         item.predicate = "detected";
         item.object = pattern.description;
         item.description = "Pattern: " + pattern.description;
-        item.confidence = sane_confidence(static_cast<double>(pattern.confidence));
+        item.confidence = cog_sane_confidence(static_cast<double>(pattern.confidence));
         item.uncertainty = 1.0 - item.confidence;
         item.provenance.source = ProvenanceSource::REASONING_ENGINE;
         item.provenance.description = "Pattern engine detection";
@@ -238,7 +256,7 @@ void IntelligenceOrchestrator::ingest_patterns(const Collaborators& c, std::uint
         }
         if (entity == 0) continue;
         const std::string name =
-            pattern.id.size() > kTraitNameBytes ? pattern.id.substr(0, kTraitNameBytes) : pattern.id;
+            pattern.id.size() > kCogTraitNameBytes ? pattern.id.substr(0, kCogTraitNameBytes) : pattern.id;
         c.identity_model->derive_trait_from_knowledge(entity, result.item_id, name, "auto_detected", strength);
         ++traits;
     }
@@ -258,7 +276,7 @@ std::vector<std::uint64_t> IntelligenceOrchestrator::graph_entities_with_traits(
     std::vector<std::uint64_t> present;
     for (std::size_t i = 0; i < candidates.size(); i += kEdgesPerHold) {
         const std::size_t stop = std::min(candidates.size(), i + kEdgesPerHold);
-        GraphReadLock lock(c.graph->mutex);
+        CogGraphReadLock lock(c.graph->mutex);
         for (std::size_t j = i; j < stop; ++j)
             if (c.graph->entities.count(candidates[j]) != 0) present.push_back(candidates[j]);
     }
@@ -268,20 +286,44 @@ std::vector<std::uint64_t> IntelligenceOrchestrator::graph_entities_with_traits(
 // ---- step 4: new items to the memory layer, each once -----------------------------------
 
 void IntelligenceOrchestrator::hand_over_episodes(const Collaborators& c, std::uint64_t now_ns) {
-    KnowledgeStore::QueryFilter recent;
-    recent.created_range = std::make_pair(now_ns > kHourNs ? now_ns - kHourNs : 1, std::uint64_t{0});
-    recent.limit = KnowledgeStore::kMaxItems;
+    KnowledgeStore& store = *c.knowledge_store;
+    const std::uint64_t hour_ago = now_ns > kCogHourNs ? now_ns - kCogHourNs : 1;
     std::size_t handed = 0;
-    // The query yields ascending ids, so the watermark never passes an item
-    // that was left for the next cycle.
-    for (const KnowledgeItem& item : c.knowledge_store->query(recent)) {
-        if (item.id <= episode_watermark_) continue;
-        if (handed == kEpisodesPerCycle) break;
+    auto hand = [&](const KnowledgeItem& item) {
         c.memory_layer->store_episode_from_knowledge(item.id, item.subject, item.description,
                                                      static_cast<float>(item.confidence), item.created_at_ns);
         episode_watermark_ = item.id;
         ++handed;
+    };
+    // While the store holds only what this phase put there, the new items are
+    // the ones it just stored: no need to copy the last hour of the store each
+    // cycle. Anything else (a load, an import, a backlog) takes the query.
+    if (expected_item_count_ == store.get_item_count() && !episode_backlog_) {
+        while (handed < kCogEpisodesPerCycle && !fresh_item_ids_.empty()) {
+            const std::uint64_t id = fresh_item_ids_.front();
+            fresh_item_ids_.pop_front();
+            if (id <= episode_watermark_) continue;
+            const auto item = store.get(id);
+            if (item && item->created_at_ns >= hour_ago) hand(*item);
+        }
+    } else {
+        KnowledgeStore::QueryFilter recent;
+        recent.created_range = std::make_pair(hour_ago, std::uint64_t{0});
+        recent.limit = KnowledgeStore::kMaxItems;
+        episode_backlog_ = false;
+        // The query yields ascending ids, so the watermark never passes an
+        // item that was left for the next cycle.
+        for (const KnowledgeItem& item : store.query(recent)) {
+            if (item.id <= episode_watermark_) continue;
+            if (handed == kCogEpisodesPerCycle) {
+                episode_backlog_ = true;
+                break;
+            }
+            hand(item);
+        }
+        fresh_item_ids_.clear();
     }
+    expected_item_count_ = store.get_item_count();
     const auto episodes = c.memory_layer->get_recent_episodes(20);
     if (!episodes.empty())
         update_engine_health("MemoryLayer", true,
@@ -300,7 +342,7 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
     std::size_t bucket = 0;
     for (;;) {
         if (cancelled()) return;
-        GraphReadLock lock(graph.mutex);
+        CogGraphReadLock lock(graph.mutex);
         const std::size_t buckets = graph.open_edge_start.bucket_count();
         if (bucket >= buckets) break;
         std::size_t visited = 0;
@@ -312,13 +354,25 @@ void IntelligenceOrchestrator::forecast_open_chains(const Collaborators& c) {
             }
         }
     }
+    // Ten confident forecasts end the step; so do kCogMaxForecastAttempts
+    // chains, or a graph of thousands of live sources would be forecast whole
+    // every cycle. The next cycle starts after the last source tried, so
+    // every source has its turn.
     std::size_t confident = 0;
+    std::size_t attempts = 0;
     std::vector<CausalForecast> made;
-    for (auto& [source, chain] : by_source) {
-        if (confident >= kConfidentForecastsPerCycle || cancelled()) break;
+    auto first = by_source.upper_bound(forecast_cursor_);
+    if (first == by_source.end()) first = by_source.begin();
+    auto it = first;
+    for (std::size_t visited = 0; visited < by_source.size(); ++visited) {
+        if (confident >= kCogConfidentForecasts || attempts >= kCogMaxForecastAttempts || cancelled()) break;
+        auto& [source, chain] = *it;
+        forecast_cursor_ = source;
+        if (++it == by_source.end()) it = by_source.begin();
         std::sort(chain.begin(), chain.end());
         chain.erase(std::unique(chain.begin(), chain.end()), chain.end());
         if (chain.size() < 2) continue;
+        ++attempts;
         made.push_back(c.causal_forecaster->forecast_chain(chain));
         if (made.back().confidence > 0.1) ++confident;
     }
@@ -372,7 +426,7 @@ void IntelligenceOrchestrator::calibrate_from_outcomes(const Collaborators& c, s
             for (std::uint64_t id : record.knowledge_item_ids) {
                 const auto item = c.knowledge_store->get(id);
                 if (!item) continue;
-                const double moved = std::clamp(sane_confidence(item->confidence) + step.delta, 0.01, 0.99);
+                const double moved = std::clamp(cog_sane_confidence(item->confidence) + step.delta, 0.01, 0.99);
                 c.knowledge_store->update_confidence(
                     id, moved, 1.0 - moved,
                     std::string("Calibrated by decision outcome: ") + outcome_to_string(step.outcome));
@@ -410,13 +464,13 @@ void IntelligenceOrchestrator::decay_stale(const Collaborators& c, std::uint64_t
         }
         ++examined;
         decay_cursor_ = item.id;
-        if (!(item.confidence > kDecayFloor) || item.updated_at_ns == 0) continue;
-        const double hours = age_hours(now_ns, item.updated_at_ns);
+        if (!(item.confidence > kCogDecayFloor) || item.updated_at_ns == 0) continue;
+        const double hours = cog_age_hours(now_ns, item.updated_at_ns);
         if (hours < 1.0) continue;
         double factor = 1.0;
         if (item.type == KnowledgeItem::Type::BELIEF || item.type == KnowledgeItem::Type::PATTERN) factor = 1.5;
         if (item.type == KnowledgeItem::Type::OBSERVATION) factor = 0.5;
-        const double next = std::max(item.confidence - 0.003 * hours * factor, kDecayFloor);
+        const double next = std::max(item.confidence - 0.003 * hours * factor, kCogDecayFloor);
         if (!(next < item.confidence)) continue;
         c.knowledge_store->update_confidence(
             item.id, next, 1.0 - next,
@@ -429,12 +483,12 @@ void IntelligenceOrchestrator::decay_stale(const Collaborators& c, std::uint64_t
         for (std::uint64_t entity : graph_entities_with_traits(c)) {
             if (cancelled()) break;
             for (const IdentityTrait& t : c.identity_model->get_traits_for_entity(entity)) {
-                if (!t.child_ids.empty() || !(t.confidence > kDecayFloor)) continue;
+                if (!t.child_ids.empty() || !(t.confidence > kCogDecayFloor)) continue;
                 const std::uint64_t stamp = t.last_reinforced_ns != 0 ? t.last_reinforced_ns : t.first_observed_ns;
                 if (stamp == 0) continue;
-                const double hours = age_hours(now_ns, stamp);
+                const double hours = cog_age_hours(now_ns, stamp);
                 if (hours < 2.0) continue;
-                const double next = std::max(t.confidence - 0.003 * 0.8 * hours, kDecayFloor);
+                const double next = std::max(t.confidence - 0.003 * 0.8 * hours, kCogDecayFloor);
                 if (!(next < t.confidence)) continue;
                 c.identity_model->update_trait_confidence(t.id, next, 1.0 - next);
                 ++lowered;
@@ -455,6 +509,17 @@ void IntelligenceOrchestrator::execute_cognitive_phase(const Collaborators& c, s
     std::uint64_t items = 0;
     std::uint64_t traits = 0;
     KnowledgeStore* store = c.knowledge_store;
+    // What the phase remembers about a store holds for that store only.
+    if (store != nullptr && store != indexed_store_) {
+        indexed_store_ = store;
+        ingested_index_.clear();
+        ingested_index_built_ = false;
+        episode_watermark_ = 0;
+        fresh_item_ids_.clear();
+        expected_item_count_ = kCogUnknownCount;
+        episode_backlog_ = false;
+        decay_cursor_ = 0;
+    }
 
     if (c.graph != nullptr && store != nullptr) items += ingest_edges(c, now_ns);
     if (cancelled()) return;

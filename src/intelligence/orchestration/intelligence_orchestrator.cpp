@@ -15,17 +15,19 @@
 
 namespace velmor::intelligence {
 
-namespace orchestrator_detail {
+// Prefixed: the library builds in unity batches, where these share a scope
+// with other files' helpers.
+namespace {
 
 constexpr const char* kOrchestratorComponent = "IntelligenceOrchestrator";
 
-struct PhaseNames {
+struct OrchPhaseNames {
     const char* key;
     const char* failure;
     const char* prefix;
 };
 
-constexpr PhaseNames kPhaseNames[] = {
+constexpr OrchPhaseNames kOrchPhaseNames[] = {
     {"perception", "Perception", "Perception phase failed: "},
     {"reasoning", "Reasoning", "Reasoning phase failed: "},
     {"decision", "Decision", "Decision phase failed: "},
@@ -34,26 +36,26 @@ constexpr PhaseNames kPhaseNames[] = {
     {"cognitive", "Cognitive", "Cognitive phase failed: "},
 };
 
-constexpr ExecutionPhase kPhases[] = {ExecutionPhase::PERCEPTION, ExecutionPhase::REASONING,
+constexpr ExecutionPhase kOrchPhases[] = {ExecutionPhase::PERCEPTION, ExecutionPhase::REASONING,
                                       ExecutionPhase::DECISION,   ExecutionPhase::LEARNING,
                                       ExecutionPhase::COORDINATION, ExecutionPhase::COGNITIVE};
 
-const PhaseNames& names_of(ExecutionPhase phase) {
+const OrchPhaseNames& orch_phase_names(ExecutionPhase phase) {
     const auto i = static_cast<std::size_t>(phase);
-    return kPhaseNames[i < std::size(kPhaseNames) ? i : 0];
+    return kOrchPhaseNames[i < std::size(kOrchPhaseNames) ? i : 0];
 }
 
-std::uint64_t steady_ns() {
+std::uint64_t orch_steady_ns() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
 
-OrchestratorState::TimePoint wall_time_point(std::uint64_t wall_ns) {
+OrchestratorState::TimePoint orch_wall_time_point(std::uint64_t wall_ns) {
     return OrchestratorState::TimePoint(std::chrono::microseconds(static_cast<std::int64_t>(wall_ns / 1000)));
 }
 
-core::ConfidenceDecayConfig default_decay_config() {
+core::ConfidenceDecayConfig orch_default_decay_config() {
     core::ConfidenceDecayConfig config;
     config.decay_rate_per_hour = 0.05f;
     config.minimum_confidence = 0.1f;
@@ -62,11 +64,10 @@ core::ConfidenceDecayConfig default_decay_config() {
     return config;
 }
 
-}  // namespace orchestrator_detail
-using namespace orchestrator_detail;
+}  // namespace
 
-const char* execution_phase_key(ExecutionPhase phase) { return names_of(phase).key; }
-const char* execution_phase_failure_name(ExecutionPhase phase) { return names_of(phase).failure; }
+const char* execution_phase_key(ExecutionPhase phase) { return orch_phase_names(phase).key; }
+const char* execution_phase_failure_name(ExecutionPhase phase) { return orch_phase_names(phase).failure; }
 
 IntelligenceOrchestrator& IntelligenceOrchestrator::get_instance() {
     static IntelligenceOrchestrator instance(util::SystemClock::instance(), {}, true);
@@ -75,7 +76,7 @@ IntelligenceOrchestrator& IntelligenceOrchestrator::get_instance() {
 
 IntelligenceOrchestrator::IntelligenceOrchestrator(const util::Clock& clock, MetricsSource metrics,
                                                    bool first_cycle_waits_for_load)
-    : confidence_propagator(default_decay_config(), clock),
+    : confidence_propagator(orch_default_decay_config(), clock),
       clock_(clock),
       metrics_source_(std::move(metrics)),
       first_cycle_waits_for_load_(first_cycle_waits_for_load),
@@ -86,8 +87,8 @@ IntelligenceOrchestrator::IntelligenceOrchestrator(const util::Clock& clock, Met
     phase_budgets_ms_ = {{ExecutionPhase::PERCEPTION, 5000}, {ExecutionPhase::REASONING, 10000},
                          {ExecutionPhase::DECISION, 5000},   {ExecutionPhase::LEARNING, 10000},
                          {ExecutionPhase::COORDINATION, 5000}, {ExecutionPhase::COGNITIVE, 8000}};
-    for (ExecutionPhase phase : kPhases) phase_enabled_[phase] = true;
-    state_.phase_started_at = wall_time_point(clock_.now_ns());
+    for (ExecutionPhase phase : kOrchPhases) phase_enabled_[phase] = true;
+    state_.phase_started_at = orch_wall_time_point(clock_.now_ns());
     Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator initialized");
 }
 
@@ -113,7 +114,7 @@ void IntelligenceOrchestrator::start() {
     running_.store(true);
     state_.active = true;
     state_.current_phase = ExecutionPhase::PERCEPTION;
-    state_.phase_started_at = wall_time_point(clock_.now_ns());
+    state_.phase_started_at = orch_wall_time_point(clock_.now_ns());
     thread_ = std::thread([this] { execution_loop(); });
     Logger::log(LogLevel::INFO, kOrchestratorComponent, "IntelligenceOrchestrator started");
 }
@@ -158,15 +159,16 @@ void IntelligenceOrchestrator::execution_loop() {
         wake_.wait(lock, [this] { return store_loaded_ || !running_.load(); });
     }
     while (running_.load()) {
-        const std::uint64_t t0 = steady_ns();
+        const std::uint64_t t0 = orch_steady_ns();
         run_cycle(true);
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_.load()) break;  // a cycle cut short by stop() is not counted
         ++state_.cycle_count;
         const std::uint64_t interval =
             cycle_interval_ms_ == 0 ? kZeroIntervalFallbackMs : cycle_interval_ms_;
         // Signed: a cycle slower than the interval leaves a negative rest,
         // never an unsigned wrap into an endless sleep.
-        const std::int64_t elapsed_ms = static_cast<std::int64_t>((steady_ns() - t0) / 1'000'000);
+        const std::int64_t elapsed_ms = static_cast<std::int64_t>((orch_steady_ns() - t0) / 1'000'000);
         const std::int64_t remaining = static_cast<std::int64_t>(interval) - elapsed_ms;
         if (remaining > 0)
             wake_.wait_for(lock, std::chrono::milliseconds(remaining), [this] { return !running_.load(); });
@@ -185,7 +187,7 @@ void IntelligenceOrchestrator::execute_single_cycle() { run_cycle(false); }
 void IntelligenceOrchestrator::run_cycle(bool cancellable) {
     std::lock_guard<std::mutex> cycle(cycle_mutex_);
     cancellable_ = cancellable;
-    const std::uint64_t cycle_start = steady_ns();
+    const std::uint64_t cycle_start = orch_steady_ns();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         phase_durations_.clear();
@@ -196,15 +198,15 @@ void IntelligenceOrchestrator::run_cycle(bool cancellable) {
         &IntelligenceOrchestrator::execute_decision_phase,     &IntelligenceOrchestrator::execute_learning_phase,
         &IntelligenceOrchestrator::execute_coordination_phase, &IntelligenceOrchestrator::execute_cognitive_phase,
     };
-    for (std::size_t i = 0; i < std::size(kPhases); ++i) {
+    for (std::size_t i = 0; i < std::size(kOrchPhases); ++i) {
         if (cancelled()) return;
-        const std::uint64_t t0 = steady_ns();
-        run_phase(kPhases[i], kWork[i], c);
+        const std::uint64_t t0 = orch_steady_ns();
+        run_phase(kOrchPhases[i], kWork[i], c);
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::uint64_t t1 = steady_ns();
-        phase_durations_[execution_phase_key(kPhases[i])] = static_cast<float>(static_cast<double>(t1 - t0) / 1e6);
+        const std::uint64_t t1 = orch_steady_ns();
+        phase_durations_[execution_phase_key(kOrchPhases[i])] = static_cast<float>(static_cast<double>(t1 - t0) / 1e6);
     }
-    const std::uint64_t t2 = steady_ns();
+    const std::uint64_t t2 = orch_steady_ns();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto total_ms = static_cast<std::int64_t>((t2 - cycle_start) / 1'000'000);
@@ -218,20 +220,20 @@ void IntelligenceOrchestrator::run_cycle(bool cancellable) {
 
 void IntelligenceOrchestrator::run_phase(ExecutionPhase phase, PhaseWork work, const Collaborators& c) {
     transition_phase(phase);
-    const std::uint64_t start = steady_ns();
+    const std::uint64_t start = orch_steady_ns();
     try {
         (this->*work)(c, start);
     } catch (const std::exception& e) {
         const std::string text = util::log_safe(e.what());
-        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(names_of(phase).prefix) + text);
-        update_engine_health(names_of(phase).failure, false, text);
-        diagnostics_.record_operation(names_of(phase).failure, false, 0.0f);
+        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(orch_phase_names(phase).prefix) + text);
+        update_engine_health(orch_phase_names(phase).failure, false, text);
+        diagnostics_.record_operation(orch_phase_names(phase).failure, false, 0.0f);
         return;
     } catch (...) {
         const std::string text = "unknown exception";
-        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(names_of(phase).prefix) + text);
-        update_engine_health(names_of(phase).failure, false, text);
-        diagnostics_.record_operation(names_of(phase).failure, false, 0.0f);
+        Logger::log(LogLevel::ERROR, kOrchestratorComponent, std::string(orch_phase_names(phase).prefix) + text);
+        update_engine_health(orch_phase_names(phase).failure, false, text);
+        diagnostics_.record_operation(orch_phase_names(phase).failure, false, 0.0f);
         return;
     }
     total_operations_.fetch_add(1);
@@ -245,7 +247,7 @@ void IntelligenceOrchestrator::transition_phase(ExecutionPhase phase) {
         auto it = phase_enabled_.find(phase);
         if (it == phase_enabled_.end() || !it->second) return;
         state_.current_phase = phase;
-        state_.phase_started_at = wall_time_point(clock_.now_ns());
+        state_.phase_started_at = orch_wall_time_point(clock_.now_ns());
         notify = true;
         cycle = state_.cycle_count;
     }
@@ -270,7 +272,7 @@ void IntelligenceOrchestrator::notify_orchestration_event(ExecutionPhase phase, 
 }
 
 float IntelligenceOrchestrator::elapsed_ms(std::uint64_t start_mono_ns) const {
-    return static_cast<float>(static_cast<double>(steady_ns() - start_mono_ns) / 1e6);
+    return static_cast<float>(static_cast<double>(orch_steady_ns() - start_mono_ns) / 1e6);
 }
 
 void IntelligenceOrchestrator::record_op(const char* name, std::uint64_t start_mono_ns) {

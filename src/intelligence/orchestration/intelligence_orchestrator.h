@@ -110,7 +110,7 @@ public:
 
     // A cycle walks the graph in holds of at most this many edges, so the
     // builder and queries wait for one slice, never for the whole table.
-    static constexpr std::size_t kEdgesPerHold = 4096;
+    static constexpr std::size_t kEdgesPerHold = 1024;
     static constexpr std::size_t kMaxCycleTotals = 100;
     // An interval of 0 would spin; cycles then run this far apart.
     static constexpr std::uint64_t kZeroIntervalFallbackMs = 1000;
@@ -320,8 +320,13 @@ private:
     std::mutex cycle_mutex_;
     bool cancellable_ = false;
     std::uint64_t edge_watermark_ = 0;
+    const TemporalGraph* watermark_graph_ = nullptr;  // the graph edge_watermark_ counts in
     std::uint64_t calibration_watermark_ = 0;
     std::uint64_t episode_watermark_ = 0;  // highest item id handed to the memory layer
+    std::deque<std::uint64_t> fresh_item_ids_;  // stored by the phase, not yet handed over
+    std::uint64_t expected_item_count_ = UINT64_MAX;  // the store's count as the phase left it
+    bool episode_backlog_ = false;  // items wait that only the query finds
+    std::uint64_t forecast_cursor_ = 0;    // the source the last forecast step tried last
     std::uint64_t decay_cursor_ = 0;       // the next decay pass starts above this id
     std::uint64_t last_decay_ns_ = 0;
     std::uint32_t last_decay_count_ = 0;
@@ -334,6 +339,7 @@ private:
     };
     std::unordered_map<std::string, Ingested> ingested_index_;
     bool ingested_index_built_ = false;
+    const KnowledgeStore* indexed_store_ = nullptr;
     std::uint32_t feedback_since_check_ = 0;
     std::uint64_t last_feedback_count_ = 0;
     bool feedback_seen_ = false;

@@ -20,11 +20,12 @@
 
 namespace velmor::intelligence {
 
-namespace phases_detail {
+// Prefixed: the library builds in unity batches, where these share a scope
+// with other files' helpers.
+namespace {
 constexpr const char* kPhasesComponent = "IntelligenceOrchestrator";
-constexpr const char* kPhaseDone = "Reasoning phase completed";
-}  // namespace phases_detail
-using namespace phases_detail;
+constexpr const char* kOrchReasoningDone = "Reasoning phase completed";
+}  // namespace
 
 void IntelligenceOrchestrator::execute_perception_phase(const Collaborators& c, std::uint64_t start) {
     if (c.context_service != nullptr && c.working_memory != nullptr) {
@@ -55,12 +56,12 @@ void IntelligenceOrchestrator::execute_perception_phase(const Collaborators& c, 
 void IntelligenceOrchestrator::execute_reasoning_phase(const Collaborators& c, std::uint64_t start) {
     if (c.pattern_engine != nullptr && c.belief_model != nullptr) {
         c.belief_model->integrate_patterns(c.pattern_engine->get_high_confidence_patterns(0.7f));
-        update_engine_health("PatternEngine", true, kPhaseDone);
-        update_engine_health("BeliefModel", true, kPhaseDone);
+        update_engine_health("PatternEngine", true, kOrchReasoningDone);
+        update_engine_health("BeliefModel", true, kOrchReasoningDone);
     }
     if (c.decay_system != nullptr) {
         c.decay_system->apply_decay();
-        update_engine_health("BeliefDecaySystem", true, kPhaseDone);
+        update_engine_health("BeliefDecaySystem", true, kOrchReasoningDone);
     }
     if (c.inference_engine != nullptr) {
         diagnostics_.update_freshness("InferenceEngine", clock_.now_ns());
