@@ -509,6 +509,11 @@ int Daemon::start_components() {
     signals_reader_ = std::make_unique<SignalsCollectorReader>(*signals_);
     ipc_server_->set_power_monitor(power_reader_.get());
     ipc_server_->set_system_signals(signals_reader_.get());
+    if (intelligence_) {
+        // Without the stack no cycle measures, so every HEALTH measures anew.
+        metrics_reader_ = std::make_unique<OrchestratorMetricsReader>();
+        ipc_server_->set_metrics_reader(metrics_reader_.get());
+    }
     ipc_server_->set_log_health([this] {
         return ipc::LogReading{wal_->frames_dropped(), wal_->integrity_breaks_found()};
     });
@@ -523,6 +528,8 @@ int Daemon::start_components() {
             identity_.get(), ingestion_.get(), nullptr, config_.web_root, config_.api_token);
         if (intelligence_) {
             web_handler_->knowledge_store = intelligence_->knowledge_store();
+            web_handler_->decision_engine = intelligence_->decisions();
+            web_handler_->mirror_lens = intelligence_->mirror_lens();
             web_handler_->belief_engine = intelligence_->beliefs();
         }
         web_handler_->auth_localhost_bypass = config_.auth_localhost_bypass;

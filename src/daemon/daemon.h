@@ -64,6 +64,7 @@ namespace velmor::daemon {
 
 class PowerMonitorReader;
 class SignalsCollectorReader;
+class OrchestratorMetricsReader;
 class IntelligenceStack;
 class DataWipe;
 
@@ -148,6 +149,7 @@ private:
     std::unique_ptr<SystemSignalsCollector> signals_;
     std::unique_ptr<PowerMonitorReader> power_reader_;
     std::unique_ptr<SignalsCollectorReader> signals_reader_;
+    std::unique_ptr<OrchestratorMetricsReader> metrics_reader_;
     std::unique_ptr<ModeRules> rules_;
     // What changed lately, fed by the loop with intelligence on; the web
     // health door reads it.

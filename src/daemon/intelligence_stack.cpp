@@ -30,6 +30,13 @@ namespace {
 constexpr const char* kStackComponent = "Daemon";
 constexpr int kStrikesBeforeRestart = 3;
 
+// Whole hours as nanoseconds, the largest value instead of a wrapped one.
+std::uint64_t saturating_hours_to_ns(std::uint64_t hours) {
+    constexpr std::uint64_t kNsPerHour = 3'600'000'000'000ULL;
+    if (hours > UINT64_MAX / kNsPerHour) return UINT64_MAX;
+    return hours * kNsPerHour;
+}
+
 }  // namespace
 
 IntelligenceStack::IntelligenceStack(TemporalGraph& graph, event_bus::EventBus& bus, const util::Clock& clock)
@@ -53,6 +60,19 @@ IntelligenceStack::~IntelligenceStack() {
     // into it.
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.stop();
+    orchestrator.set_event_bus(nullptr);
+    orchestrator.register_pattern_engine(nullptr);
+    orchestrator.register_belief_model(nullptr);
+    orchestrator.register_decay_system(nullptr);
+    orchestrator.register_reasoning_engine(nullptr);
+    orchestrator.register_learning_engine(nullptr);
+    orchestrator.register_investigation_engine(nullptr);
+    orchestrator.register_pipeline_orchestrator(nullptr);
+    orchestrator.register_causal_forecaster(nullptr);
+    orchestrator.register_decision_replay(nullptr);
+    orchestrator.register_decision_coach(nullptr);
+    orchestrator.register_meta_learning(nullptr);
+    orchestrator.register_memory_layer(nullptr);
     orchestrator.register_inference_engine(nullptr);
     orchestrator.register_attention_engine(nullptr);
     orchestrator.register_memory_engine(nullptr);
@@ -77,6 +97,7 @@ IntelligenceStack::~IntelligenceStack() {
 void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampler, ModeRules& rules,
                               query::QueryEngine& query, storage::StorageEngine* storage,
                               const InvestigationSources& sources) {
+    storage_ = storage;
     bus_.start_async_processing();
 
     inference_ = std::make_unique<inference::InferenceEngine>(graph_, bus_, clock_);
@@ -108,7 +129,7 @@ void IntelligenceStack::build(const VelmorConfig& config, AdaptiveSampler& sampl
     working_memory.set_context_service(&context::ContextService::get_instance());
     configure_models();
 
-    register_with_orchestrator(storage);
+    register_with_orchestrator(config);
     build_knowledge();
 
     scheduler_ = std::make_shared<IntelligenceScheduler>();
@@ -154,17 +175,34 @@ void IntelligenceStack::configure_models() {
     model.set_decay_system(&decay);
 }
 
-void IntelligenceStack::register_with_orchestrator(storage::StorageEngine* storage) {
+void IntelligenceStack::register_with_orchestrator(const VelmorConfig& config) {
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
+    orchestrator.set_event_bus(&bus_);
     orchestrator.register_context_service(&context::ContextService::get_instance());
     orchestrator.register_working_memory(&perception::WorkingMemory::get_instance());
+    orchestrator.register_pattern_engine(&reasoning::PatternEngine::get_instance());
+    orchestrator.register_belief_model(&reasoning::BeliefModel::get_instance());
+    orchestrator.register_decay_system(&reasoning::BeliefDecaySystem::get_instance());
     orchestrator.register_inference_engine(inference_.get());
     orchestrator.register_attention_engine(attention_.get());
     orchestrator.register_memory_engine(memory_.get());
-    orchestrator.register_storage_engine(storage);
+    orchestrator.register_reasoning_engine(reasoning_.get());
+    orchestrator.register_learning_engine(learning_.get());
+    orchestrator.register_storage_engine(storage_);
     orchestrator.register_world_model(world_.get());
     orchestrator.register_belief_engine(beliefs_.get());
+    orchestrator.register_investigation_engine(investigations_.get());
+    orchestrator.register_pipeline_orchestrator(pipeline_.get());
     orchestrator.register_graph(&graph_);
+
+    core::ConfidenceDecayConfig decay;
+    decay.decay_rate_per_hour = config.confidence_decay_rate_per_hour;
+    decay.minimum_confidence = config.confidence_minimum;
+    decay.reinforcement_boost = config.confidence_reinforcement_boost;
+    decay.decay_window_ns = saturating_hours_to_ns(config.confidence_decay_window_hours);
+    orchestrator.confidence_propagator.set_decay_config(decay);
+    orchestrator.set_cycle_interval(config.orchestrator_cycle_interval_ms);
+    orchestrator.enable_orchestration_notifications(true);
 }
 
 void IntelligenceStack::build_knowledge() {
@@ -172,26 +210,54 @@ void IntelligenceStack::build_knowledge() {
     uncertainty_ = std::make_unique<intelligence::UncertaintyManager>(clock_);
     identity_ = std::make_unique<intelligence::IdentityModel>(clock_);
     narrator_ = std::make_unique<intelligence::EvidenceNarrator>(clock_);
+    forecaster_ = std::make_unique<intelligence::CausalForecaster>(clock_);
+    decisions_ = std::make_unique<intelligence::DecisionReplayEngine>(clock_);
+    coach_ = std::make_unique<intelligence::DecisionCoach>(clock_);
+    meta_learning_ = std::make_unique<intelligence::MetaLearningEngine>(clock_);
+    lens_ = std::make_unique<web::MirrorLens>();
 
     auto& layer = memory::MemoryLayer::get_instance();
     layer.set_graph(&graph_);
     layer.set_memory_engine(memory_.get());
     layer.set_belief_engine(beliefs_.get());
     layer.set_pattern_engine(&reasoning::PatternEngine::get_instance());
-    memory_->set_belief_engine(beliefs_.get());
-    memory_->set_world_model(world_.get());
     uncertainty_->set_knowledge_store(store_.get());
     identity_->set_knowledge_store(store_.get());
     narrator_->set_knowledge_store(store_.get());
     narrator_->set_identity_model(identity_.get());
     narrator_->set_uncertainty_manager(uncertainty_.get());
+    forecaster_->set_graph(&graph_);
+    forecaster_->set_knowledge_store(store_.get());
+    forecaster_->set_uncertainty_manager(uncertainty_.get());
+    coach_->set_decision_engine(decisions_.get());
+    coach_->set_knowledge_store(store_.get());
+    coach_->set_identity_model(identity_.get());
+    meta_learning_->set_decision_coach(coach_.get());
+    meta_learning_->set_uncertainty_manager(uncertainty_.get());
+    lens_->set_evidence_narrator(narrator_.get());
+    lens_->set_knowledge_store(store_.get());
+    lens_->set_identity_model(identity_.get());
+    lens_->set_uncertainty_manager(uncertainty_.get());
+    lens_->set_causal_forecaster(forecaster_.get());
+    lens_->set_decision_engine(decisions_.get());
+    lens_->set_decision_coach(coach_.get());
+    lens_->set_meta_learning(meta_learning_.get());
+    lens_->set_memory_layer(&layer);
+    Logger::log(LogLevel::INFO, kStackComponent, "Personal Causal OS initialized (10 phases wired)");
 
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.register_knowledge_store(store_.get());
     orchestrator.register_uncertainty_manager(uncertainty_.get());
     orchestrator.register_identity_model(identity_.get());
     orchestrator.register_evidence_narrator(narrator_.get());
+    orchestrator.register_causal_forecaster(forecaster_.get());
+    orchestrator.register_decision_replay(decisions_.get());
+    orchestrator.register_decision_coach(coach_.get());
+    orchestrator.register_meta_learning(meta_learning_.get());
     orchestrator.register_memory_layer(&layer);
+    memory_->set_belief_engine(beliefs_.get());
+    memory_->set_world_model(world_.get());
+    memory_->set_investigation_engine(investigations_.get());
 }
 
 void IntelligenceStack::hand_to(query::QueryEngine& engine) {
@@ -216,6 +282,7 @@ void IntelligenceStack::start_engines(const VelmorConfig& config) {
     pipeline_->start();
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     orchestrator.start();
+    Logger::log(LogLevel::INFO, kStackComponent, "Intelligence pipeline started (full cognitive stack)");
     orchestrator.set_autosave_config(config.knowledge_store_path, config.knowledge_store_autosave_seconds);
     orchestrator.load_from_disk();
 }
@@ -307,6 +374,7 @@ void IntelligenceStack::check_health() {
     check_engine("MemoryEngine", memory_.get());
     check_engine("ReasoningEngine", reasoning_.get());
     check_engine("LearningEngine", learning_.get());
+    check_engine("StorageEngine", storage_);
     if (!bus_.is_async_processing()) {
         Logger::log(LogLevel::WARN, kStackComponent, "EventBus async processing stopped; restarting");
         bus_.stop_async_processing();

@@ -21,6 +21,10 @@
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
 #include "intelligence/knowledge/world_model.h"
+#include "intelligence/orchestration/causal_forecaster.h"
+#include "intelligence/orchestration/decision_coach.h"
+#include "intelligence/orchestration/decision_replay_engine.h"
+#include "intelligence/orchestration/meta_learning_engine.h"
 #include "intelligence/orchestration/pipeline_orchestrator.h"
 #include "modes/intelligence_scheduler.h"
 #include "perception/attention_engine.h"
@@ -31,6 +35,7 @@
 #include "reasoning/learning_engine.h"
 #include "reasoning/reasoning_engine.h"
 #include "util/clock.h"
+#include "web/mirror_lens.h"
 
 namespace velmor {
 struct VelmorConfig;
@@ -124,6 +129,11 @@ public:
     intelligence::UncertaintyManager* uncertainty() const { return uncertainty_.get(); }
     intelligence::IdentityModel* identity() const { return identity_.get(); }
     intelligence::EvidenceNarrator* narrator() const { return narrator_.get(); }
+    intelligence::CausalForecaster* forecaster() const { return forecaster_.get(); }
+    intelligence::DecisionReplayEngine* decisions() const { return decisions_.get(); }
+    intelligence::DecisionCoach* coach() const { return coach_.get(); }
+    intelligence::MetaLearningEngine* meta_learning() const { return meta_learning_.get(); }
+    web::MirrorLens* mirror_lens() const { return lens_.get(); }
     IntelligenceScheduler* scheduler() const { return scheduler_.get(); }
     int strikes(const std::string& engine) const;
     const std::vector<std::unique_ptr<connectors::Connector>>& connectors() const { return connectors_; }
@@ -137,11 +147,16 @@ private:
     void configure_models();
     // Stops every connector, then destroys them from the last to the first.
     void stop_connectors();
-    void register_with_orchestrator(storage::StorageEngine* storage);
+    // Step 17's third step: the bus, the first sixteen registrations and the
+    // cycle's settings from the keys.
+    void register_with_orchestrator(const VelmorConfig& config);
 
     TemporalGraph& graph_;
     event_bus::EventBus& bus_;
     const util::Clock& clock_;
+    // Built by the daemon (the tiers outlive the stack); started, checked and
+    // stopped with the engines.
+    storage::StorageEngine* storage_ = nullptr;
     std::unique_ptr<inference::InferenceEngine> inference_;
     std::unique_ptr<attention::AttentionEngine> attention_;
     std::unique_ptr<memory::MemoryEngine> memory_;
@@ -155,6 +170,11 @@ private:
     std::unique_ptr<intelligence::UncertaintyManager> uncertainty_;
     std::unique_ptr<intelligence::IdentityModel> identity_;
     std::unique_ptr<intelligence::EvidenceNarrator> narrator_;
+    std::unique_ptr<intelligence::CausalForecaster> forecaster_;
+    std::unique_ptr<intelligence::DecisionReplayEngine> decisions_;
+    std::unique_ptr<intelligence::DecisionCoach> coach_;
+    std::unique_ptr<intelligence::MetaLearningEngine> meta_learning_;
+    std::unique_ptr<web::MirrorLens> lens_;
     // Destroyed first: the pipeline starts investigations, whose workers read
     // everything above.
     std::unique_ptr<intelligence::InvestigationEngine> investigations_;

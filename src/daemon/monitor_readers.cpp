@@ -2,6 +2,7 @@
 
 #include "daemon/monitor_readers.h"
 
+#include "intelligence/orchestration/intelligence_orchestrator.h"
 #include "modes/power_monitor.h"
 #include "modes/system_signals.h"
 
@@ -20,6 +21,10 @@ ipc::SignalsReading SignalsCollectorReader::collect() {
     reading.storage_free_bytes = signals.disk_free_bytes;
     reading.recent_crash_count = signals.crashes.size();
     return reading;
+}
+
+intelligence::SystemMetrics OrchestratorMetricsReader::last_system_metrics() {
+    return intelligence::IntelligenceOrchestrator::get_instance().get_last_system_metrics();
 }
 
 }  // namespace velmor::daemon

@@ -1,6 +1,6 @@
-// The power monitor and the system-signal collector as the IPC server's health
-// answer reads them: fresh readings on the caller's thread, cut down to what
-// the answer shows.
+// The power monitor, the system-signal collector and the orchestrator's last
+// system reading as the IPC server's health answer reads them: the monitors
+// fresh on the caller's thread, cut down to what the answer shows.
 #pragma once
 
 #include "ipc/ipc_services.h"
@@ -28,6 +28,13 @@ public:
 
 private:
     const SystemSignalsCollector& collector_;
+};
+
+// What the orchestrator measured in its last cycle; all zero before its first,
+// which the health answer takes as "measure now".
+class OrchestratorMetricsReader final : public ipc::MetricsReader {
+public:
+    intelligence::SystemMetrics last_system_metrics() override;
 };
 
 }  // namespace velmor::daemon

@@ -28,6 +28,7 @@ public:
 
     void start();
     void stop();
+    bool is_running() const { return running.load(); }
     // One pass: archives every warm segment whose hour ended more than one
     // promotion interval ago.
     void promote_old_segments();

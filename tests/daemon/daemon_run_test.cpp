@@ -161,6 +161,8 @@ TEST(DaemonRun, ForeignListenerOnTheWebPortStopsStartUp) {
     EXPECT_FALSE(fs::exists(runner.home().file(".velmor/velmord.lock")));
     EXPECT_FALSE(fs::exists(runner.home().file(".velmor/knowledge_store.json")));
     EXPECT_FALSE(fs::exists(runner.home().file(".velmor/episode_history.json")));
+    EXPECT_FALSE(contains(result.out, "Saving knowledge store")) << result.out;
+    EXPECT_FALSE(contains(result.out, "Saving episode history")) << result.out;
 }
 
 TEST(DaemonRun, LockHeldByAProcessNotOursToStop) {

@@ -23,6 +23,7 @@
 #include "modes/adaptive_sampler.h"
 #include "perception/high_attention_event.h"
 #include "query/query_engine.h"
+#include "storage/storage_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -224,7 +225,11 @@ TEST_F(StackTest, ADestroyedStackLeavesNoPointerWithTheProcessWideInstances) {
 }
 
 TEST_F(StackTest, HealthCheckRestartsAnEngineAtItsThirdStrikeAndTheDispatcherAtOnce) {
-    build();
+    ::testing::internal::CaptureStdout();
+    storage::StorageEngine storage(home.file("storage"));
+    storage.start();
+    stack.build(config, sampler, rules, engine, &storage);
+    ::testing::internal::GetCapturedStdout();
     start_engines();
     struct Case {
         const char* name;
@@ -234,6 +239,9 @@ TEST_F(StackTest, HealthCheckRestartsAnEngineAtItsThirdStrikeAndTheDispatcherAtO
         {"InferenceEngine", [&] { stack.inference()->stop(); }, [&] { return stack.inference()->is_running(); }},
         {"AttentionEngine", [&] { stack.attention()->stop(); }, [&] { return stack.attention()->is_running(); }},
         {"MemoryEngine", [&] { stack.memory()->stop(); }, [&] { return stack.memory()->is_running(); }},
+        {"ReasoningEngine", [&] { stack.reasoning()->stop(); }, [&] { return stack.reasoning()->is_running(); }},
+        {"LearningEngine", [&] { stack.learning()->stop(); }, [&] { return stack.learning()->is_running(); }},
+        {"StorageEngine", [&] { storage.stop(); }, [&] { return storage.is_running(); }},
     };
     auto check = [&] {
         ::testing::internal::CaptureStdout();
@@ -249,6 +257,7 @@ TEST_F(StackTest, HealthCheckRestartsAnEngineAtItsThirdStrikeAndTheDispatcherAtO
         EXPECT_NE(check().find("[WARN] [Daemon] " + name + " not running (strike 1/3)"), std::string::npos);
         // Found running in between: the count starts again.
         start_engines();
+        storage.start();
         EXPECT_EQ(check().find(name), std::string::npos);
         EXPECT_EQ(stack.strikes(name), 0);
         ::testing::internal::CaptureStdout();
@@ -267,6 +276,10 @@ TEST_F(StackTest, HealthCheckRestartsAnEngineAtItsThirdStrikeAndTheDispatcherAtO
     EXPECT_NE(check().find("[WARN] [Daemon] EventBus async processing stopped; restarting"), std::string::npos);
     EXPECT_TRUE(bus.is_async_processing());
     EXPECT_EQ(check(), "") << "a healthy stack logs nothing";
+    ::testing::internal::CaptureStdout();
+    stack.shut_down(config, false);
+    storage.stop();
+    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace intelligence_stack_test

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "daemon_fixture.h"
+#include "ipc/ipc_fixture.h"
 #include "web_daemon.h"
 
 namespace velmor::testing::daemon {
@@ -35,15 +38,47 @@ std::string import_body(const WebDaemon& daemon, const std::string& body_file) {
                 "/api/v1/store/import");
 }
 
+// One cycle at start-up, the next ten minutes later: once the first has run,
+// the store changes only through what a test does.
+constexpr const char* kOneCycle = "orchestrator_cycle_interval_ms=600000\n";
+
+// The socket's HEALTH reads the orchestrator's measurement once its first cycle
+// has begun; the rest of that cycle takes milliseconds.
+void wait_first_cycle(const WebDaemon& daemon) {
+    ASSERT_TRUE(poll_until([&] {
+        return contains(velmor::testing::round_trip(daemon.socket_path(), "{\"cmd\":\"HEALTH\"}\n"), "uptime_seconds");
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The items a test put in the store, without the edges, beliefs and patterns
+// the cycles took in.
+json imported_items(const json& doc) {
+    json items = json::array();
+    for (const json& item : doc["items"]) {
+        const std::string source = item.value("provenance_source", "");
+        if (source == "collector" || source == "belief_engine" || source == "reasoning_engine") continue;
+        items.push_back(item);
+    }
+    return items;
+}
+
 unsigned mode_of(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(KnowledgeDaemon, FirstStartLogsItsLinesAndShutdownWritesBothFilesInOrder) {
-    WebDaemon daemon;
+    WebDaemon daemon(kOneCycle);
     ASSERT_TRUE(daemon.running()) << daemon.output();
-    EXPECT_EQ(curl(daemon, "", "/api/v1/store/export"), "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    wait_first_cycle(daemon);
+    const std::string last_export = curl(daemon, "", "/api/v1/store/export");
+    const json export_doc = json::parse(last_export);
+    EXPECT_TRUE(imported_items(export_doc).empty()) << last_export;
+    // Nothing but the simulation's edges: none before the first cycle ran.
+    if (export_doc["item_count"] == 0) {
+        EXPECT_EQ(last_export, "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    }
     const std::string started = daemon.output();
     const std::string store = daemon.home_file(kStore);
     const std::string episodes = daemon.home_file(kEpisodes);
@@ -75,14 +110,15 @@ TEST(KnowledgeDaemon, FirstStartLogsItsLinesAndShutdownWritesBothFilesInOrder) {
     EXPECT_TRUE(in_order(result.out,
                          {"[Daemon] Stopping agent ingestion...", "[Daemon] Stopping intelligence pipeline...",
                           "[Daemon] Saving knowledge store before shutdown...",
-                          "[IntelligenceOrchestrator] Knowledge store saved to " + store + " (0 items)",
+                          "[IntelligenceOrchestrator] Knowledge store saved to " + store + " (" +
+                              std::to_string(export_doc["item_count"].get<int>()) + " items)",
                           "[Daemon] Saving episode history...", "[MemoryEngine] Saved episode history to " + episodes,
                           "[MemoryEngine] Stopped", "[Daemon] Flushing WAL...", "[Daemon] Shutdown complete.",
-                          "IntelligenceOrchestrator shutting down. Total cycles: 0"},
+                          "IntelligenceOrchestrator shutting down. Total cycles: 1"},
                          &missing))
         << "missing " << missing << " in\n" << result.out;
     EXPECT_EQ(read_file(episodes), "[]");
-    EXPECT_EQ(read_file(store), "{\"version\":1,\"item_count\":0,\"items\":[]}");
+    EXPECT_EQ(read_file(store), last_export) << "the shutdown file is the last export";
     EXPECT_EQ(mode_of(episodes), 0600u);
     EXPECT_EQ(mode_of(store), 0600u);
     EXPECT_EQ(mode_of(daemon.home_file(".velmor")), 0700u);
@@ -176,8 +212,9 @@ constexpr const char* kRewrittenEpisodes = R"([
 TEST(KnowledgeDaemon, StoreImportSurvivesARestartByteForByteAndSeededEpisodesAreRewritten) {
     std::string exported;
     {
-        WebDaemon daemon;
+        WebDaemon daemon(kOneCycle);
         ASSERT_TRUE(daemon.running()) << daemon.output();
+        wait_first_cycle(daemon);
         // An empty element, a kept id with evidence naming itself, a type
         // that is not matched in lower case, an upper-case source name, a
         // text to escape, and a mistyped element that is skipped.
@@ -189,9 +226,10 @@ TEST(KnowledgeDaemon, StoreImportSurvivesARestartByteForByteAndSeededEpisodesAre
         exported = curl(daemon, "", "/api/v1/store/export");
         ASSERT_TRUE(json::accept(exported)) << exported;
         const json doc = json::parse(exported);
-        ASSERT_EQ(doc["item_count"], 2) << exported;
-        const json& blank = doc["items"][0];
-        const json& kept = doc["items"][1];
+        const json items = imported_items(doc);
+        ASSERT_EQ(items.size(), 2u) << exported;
+        const json& blank = items[0];
+        const json& kept = items[1];
         EXPECT_LT(blank["id"].get<std::uint64_t>(), kept["id"].get<std::uint64_t>()) << "export in id order";
         EXPECT_EQ(blank["type"], "FACT");
         EXPECT_EQ(blank["confidence"], 1);
@@ -208,25 +246,38 @@ TEST(KnowledgeDaemon, StoreImportSurvivesARestartByteForByteAndSeededEpisodesAre
 
         const ChildResult& result = daemon.stop();
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_TRUE(contains(result.out, "Knowledge store saved to " + daemon.home_file(kStore) + " (2 items)"));
+        EXPECT_TRUE(contains(result.out, "Knowledge store saved to " + daemon.home_file(kStore) + " (" +
+                                             std::to_string(doc["item_count"].get<int>()) + " items)"));
         EXPECT_EQ(read_file(daemon.home_file(kStore)), exported) << "the shutdown file is the last export";
     }
 
-    WebDaemon again({}, {}, [&](const TempDir& home) {
+    const std::size_t stored = json::parse(exported)["items"].size();
+    WebDaemon again(kOneCycle, {}, [&](const TempDir& home) {
         home.write(kStore, exported);
         home.write(kEpisodes, kSeededEpisodes);
     });
     ASSERT_TRUE(again.running()) << again.output();
-    EXPECT_TRUE(contains(again.output(), "[IntelligenceOrchestrator] Loaded 2 items from " + again.home_file(kStore)))
+    EXPECT_TRUE(contains(again.output(), "[IntelligenceOrchestrator] Loaded " + std::to_string(stored) + " items from " +
+                                             again.home_file(kStore)))
         << again.output();
+    wait_first_cycle(again);
     EXPECT_TRUE(
         contains(again.output(), "Loaded 2 episode history entries from " + again.home_file(kEpisodes)))
         << again.output();
-    EXPECT_EQ(curl(again, "", "/api/v1/store/export"), exported);
+    // Every item comes back with its id and values; the restart's own first
+    // cycle may take in edges the first run had not seen yet.
+    const std::string again_export = curl(again, "", "/api/v1/store/export");
+    const json first_items = json::parse(exported)["items"];
+    const json again_items = json::parse(again_export)["items"];
+    ASSERT_GE(again_items.size(), first_items.size()) << again_export;
+    for (std::size_t i = 0; i < first_items.size(); ++i) EXPECT_EQ(again_items[i], first_items[i]) << i;
+    if (again_items.size() == first_items.size()) {
+        EXPECT_EQ(again_export, exported);
+    }
     const ChildResult& result = again.stop();
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(read_file(again.home_file(kEpisodes)), kRewrittenEpisodes);
-    EXPECT_EQ(read_file(again.home_file(kStore)), exported);
+    EXPECT_EQ(read_file(again.home_file(kStore)), again_export);
 }
 
 }  // namespace knowledge_test

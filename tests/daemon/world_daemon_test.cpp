@@ -113,8 +113,13 @@ TEST(WorldDaemon, AProcessStartedBetweenTwoSamplesShowsOnTheTemporalDoor) {
     pid_t child = -1;
     const char* argv[] = {probe.c_str(), "120", nullptr};
     ASSERT_EQ(::posix_spawn(&child, probe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Until the child has replaced itself with the probe it goes by the test's
+    // name; the snapshot compared must come after that.
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "vmdeltaprobe\n"; },
+                           std::chrono::seconds(10)));
+    const int seen = temporal().value("snapshots", 0);
 
-    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) >= 2; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) > seen; }, std::chrono::seconds(60)));
     const json t = temporal();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -382,6 +382,15 @@ std::uint64_t IdentityModel::get_entity_count() const {
     return entity_traits_.size();
 }
 
+std::vector<std::uint64_t> IdentityModel::get_entity_ids() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(entity_traits_.size());
+    for (const auto& [entity_id, traits] : entity_traits_)
+        if (!traits.empty()) ids.push_back(entity_id);
+    return ids;
+}
+
 std::uint64_t IdentityModel::get_snapshot_count() const {
     std::shared_lock lock(mutex_);
     std::uint64_t n = 0;

@@ -112,6 +112,9 @@ public:
 
     std::uint64_t get_trait_count() const;
     std::uint64_t get_entity_count() const;
+    // The entities that hold traits, in no particular order: lets a caller
+    // visit those instead of every entity it knows.
+    std::vector<std::uint64_t> get_entity_ids() const;
     std::uint64_t get_snapshot_count() const;
 
     double calculate_overall_confidence(const std::vector<IdentityTrait>& traits) const;
