@@ -37,7 +37,8 @@ protected:
         coach.set_identity_model(&identity);
     }
 
-    std::uint64_t add(const Past& p, std::uint64_t decided_at_ns = 0) {
+    std::uint64_t add(const Past& p, std::uint64_t decided_at_ns = 0) { return record(engine, p, decided_at_ns); }
+    static std::uint64_t record(DecisionReplayEngine& into, const Past& p, std::uint64_t decided_at_ns = 0) {
         DecisionRecord r;
         r.type = p.type;
         r.action = p.action;
@@ -45,7 +46,7 @@ protected:
         r.impact_score = p.impact;
         r.confidence_at_decision = p.confidence;
         r.decided_at_ns = decided_at_ns;
-        return engine.record_decision(r);
+        return into.record_decision(r);
     }
     void add_all(const std::vector<Past>& history) {
         for (const Past& p : history) add(p);
@@ -136,15 +137,7 @@ TEST_F(DecisionCoaching, AdviceBeforeADecision) {
         SCOPED_TRACE(c.name);
         DecisionReplayEngine fresh(clock);
         coach.set_decision_engine(&fresh);
-        for (const Past& p : c.history) {
-            DecisionRecord r;
-            r.type = p.type;
-            r.action = p.action;
-            r.outcome = p.outcome;
-            r.impact_score = p.impact;
-            r.confidence_at_decision = p.confidence;
-            fresh.record_decision(r);
-        }
+        for (const Past& p : c.history) record(fresh, p);
         clock.advance_ns(1000);
         const CoachingAdvice a = coach.advise_before(T::ACTION_TAKEN, c.action, c.confidence);
         EXPECT_EQ(a.type, c.type);
@@ -233,14 +226,7 @@ TEST_F(DecisionCoaching, CalibrationComparesConfidenceAboveHalfWithSuccess) {
         SCOPED_TRACE(c.name);
         DecisionReplayEngine fresh(clock);
         coach.set_decision_engine(&fresh);
-        for (const Past& p : c.history) {
-            DecisionRecord r;
-            r.type = p.type;
-            r.action = p.action;
-            r.outcome = p.outcome;
-            r.confidence_at_decision = p.confidence;
-            fresh.record_decision(r);
-        }
+        for (const Past& p : c.history) record(fresh, p);
         EXPECT_DOUBLE_EQ(coach.calculate_confidence_calibration(T::BELIEF_UPDATE), c.calibration);
     }
     coach.set_decision_engine(nullptr);
@@ -295,15 +281,7 @@ TEST_F(DecisionCoaching, ProfilesReportsAndSummaries) {
         SCOPED_TRACE(c.name);
         DecisionReplayEngine fresh(clock);
         coach.set_decision_engine(&fresh);
-        for (const Past& p : c.history) {
-            DecisionRecord r;
-            r.type = p.type;
-            r.action = p.action;
-            r.outcome = p.outcome;
-            r.impact_score = p.impact;
-            r.confidence_at_decision = p.confidence;
-            fresh.record_decision(r);
-        }
+        for (const Past& p : c.history) record(fresh, p);
         const DecisionQualityProfile p = coach.get_quality_profile(T::BELIEF_UPDATE);
         EXPECT_EQ(p.type, T::BELIEF_UPDATE);
         EXPECT_EQ(p.total_decisions, c.profile.total_decisions);

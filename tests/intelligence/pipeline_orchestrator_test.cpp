@@ -18,6 +18,7 @@
 #include "connectors/connector_observation_event.h"
 #include "graph/graph_stream.h"
 #include "perception/attention_events.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include "event_bus/event_bus.h"
@@ -61,27 +62,7 @@ private:
     bool open_ = true;
 };
 
-// Log lines written while it lives, read back from a file of its own.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::set_log_file(dir_.file("log"));
-        Logger::enable_file_logging(true);
-    }
-    ~LogCapture() {
-        Logger::enable_file_logging(false);
-        Logger::set_log_file("");
-    }
-    std::size_t count(const std::string& needle) const {
-        const std::string t = velmor::testing::read_file(dir_.file("log"));
-        std::size_t n = 0;
-        for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    velmor::testing::TempDir dir_;
-};
+using velmor::testing::LogCapture;
 
 class PlainEvent : public event_bus::Event {
     VELMOR_EVENT_TYPE(PlainEvent)

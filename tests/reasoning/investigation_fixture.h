@@ -20,6 +20,7 @@
 #include "perception/inference_engine.h"
 #include "reasoning/investigation_engine.h"
 #include "reasoning/reasoning_engine.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velmor::intelligence::test {
@@ -58,28 +59,7 @@ private:
     bool open_ = false;
 };
 
-// Log lines written while it lives, read back from a file of its own.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::set_log_file(dir_.file("log"));
-        Logger::enable_file_logging(true);
-    }
-    ~LogCapture() {
-        Logger::enable_file_logging(false);
-        Logger::set_log_file("");
-    }
-    std::string text() const { return velmor::testing::read_file(dir_.file("log")); }
-    std::size_t count(const std::string& needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    velmor::testing::TempDir dir_;
-};
+using velmor::testing::LogCapture;
 
 struct InvestigationRig : velmor::testing::GraphFixture {
     InvestigationRig() {
