@@ -29,8 +29,7 @@ std::uint64_t wall_ns() {
 
 // Edges of the last hour among 5,000 named processes, a third of them closed,
 // so the daemon's pruner keeps them all.
-bool write_snapshot(const fs::path& path, std::size_t edges) {
-    velmor::TemporalGraph graph(3600, 0.0f);
+void fill_graph(velmor::TemporalGraph& graph, std::size_t edges) {
     const std::uint64_t now = wall_ns();
     std::lock_guard lock(graph.get_mutex());
     for (std::uint32_t pid = 1; pid <= 5000; ++pid) {
@@ -50,6 +49,12 @@ bool write_snapshot(const fs::path& path, std::size_t edges) {
         e.confidence = 0.5f + static_cast<float>(i % 50) / 100.0f;
         graph.add_edge(e);
     }
+}
+
+bool write_snapshot(const fs::path& path, std::size_t edges) {
+    velmor::TemporalGraph graph(3600, 0.0f);
+    fill_graph(graph, edges);
+    // The snapshot takes the graph's lock itself.
     return graph.snapshot(path.string());
 }
 
