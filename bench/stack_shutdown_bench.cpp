@@ -16,6 +16,8 @@
 
 #include "daemon_process.h"
 #include "graph/temporal_graph.h"
+#include "wal/snapshot_seal.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -51,19 +53,30 @@ void fill_graph(velmor::TemporalGraph& graph, std::size_t edges) {
     }
 }
 
-bool write_snapshot(const fs::path& path, std::size_t edges) {
+// A home whose snapshot holds the graph, sealed with the log's key as the
+// daemon seals its own (start-up trusts no other). The key lives under HOME,
+// so this process's HOME is the prepared home while the log makes it.
+bool prepare_home(const fs::path& home, std::size_t edges) {
+    const fs::path velmor_dir = home / ".velmor";
+    fs::create_directories(velmor_dir);
+    fs::permissions(velmor_dir, fs::perms::owner_all);
+    ::setenv("HOME", home.c_str(), 1);
+    velmor::wal::Wal log((velmor_dir / "velmor.wal").string(), 100);
     velmor::TemporalGraph graph(3600, 0.0f);
     fill_graph(graph, edges);
+    const std::string snapshot_path = (velmor_dir / "velmor.snapshot").string();
+    auto seal = [&](const std::string& file) {
+        return velmor::wal::write_snapshot_seal(snapshot_path, log.keys().get_key(), file);
+    };
     // The snapshot takes the graph's lock itself.
-    return graph.snapshot(path.string());
+    return graph.snapshot(snapshot_path, [&] { return log.snapshot_position(); },
+                          velmor::TemporalGraph::kNoSnapshotBudget, seal);
 }
 
 // Seconds from SIGTERM to exit, or -1 when the daemon did not start or end well.
-double shutdown_seconds(const fs::path& snapshot, bool stack_on) {
+double shutdown_seconds(const fs::path& prepared, bool stack_on) {
     const fs::path home = make_bench_dir(std::string("velmord_stack_stop_") + (stack_on ? "on" : "off"));
-    fs::create_directories(home / ".velmor");
-    fs::permissions(home / ".velmor", fs::perms::owner_all);
-    fs::copy_file(snapshot, home / ".velmor" / "velmor.snapshot");
+    fs::copy(prepared, home, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     std::ofstream(home / "velmor.conf") << "intelligence_enabled=" << (stack_on ? "true" : "false")
                                         << "\nweb_port=" << free_loopback_port() << "\n";
     DaemonProcess daemon(home, {"-s"});
@@ -89,17 +102,16 @@ double median(std::vector<double> v) {
 void BM_StackShutdown(benchmark::State& state) {
     const auto edges = static_cast<std::size_t>(env_int("VELMOR_BENCH_EDGES", 1'000'000));
     const int runs = env_int("VELMOR_BENCH_RUNS", 3);
-    const fs::path dir = make_bench_dir("velmord_stack_stop_snapshot");
-    const fs::path snapshot = dir / "velmor.snapshot";
-    if (!write_snapshot(snapshot, edges)) {
+    const fs::path dir = make_bench_dir("velmord_stack_stop_prepared");
+    if (!prepare_home(dir, edges)) {
         state.SkipWithError("snapshot not written");
         return;
     }
     std::vector<double> on, off;
     for (auto _ : state) {
         for (int r = 0; r < runs; ++r) {
-            on.push_back(shutdown_seconds(snapshot, true));
-            off.push_back(shutdown_seconds(snapshot, false));
+            on.push_back(shutdown_seconds(dir, true));
+            off.push_back(shutdown_seconds(dir, false));
         }
     }
     fs::remove_all(dir);
