@@ -48,6 +48,15 @@ function(velmor_speed_up target pch)
   endif()
 endfunction()
 
+# The tests' own code is mostly calls into the libraries, which keep the build
+# type's optimisation; at -O1 the test programs, the heaviest files of the
+# build, compile about a quarter faster than at -O2. Debug builds keep -O0.
+function(velmor_test_optimization target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # add_subdirectory for every direct child folder that has a CMakeLists.txt.
 function(velmor_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true ${parent}/*)
@@ -122,7 +131,9 @@ function(velmor_tests area)
       set(tsan ON)
     endif()
     if(stem IN_LIST ARG_SEPARATE)
-      if(tsan)
+      if(tsan AND VELMOR_SANITIZE)
+        # See the concurrency programs below.
+      elseif(tsan)
         velmor_test_program(test_${area}_${stem} tsan "${t}" "${ARG_DEPS}" "${velmord_stems}")
       elseif(NOT VELMOR_TSAN)
         velmor_test_program(test_${area}_${stem} ${area} "${t}" "${ARG_DEPS}" "${velmord_stems}")
@@ -136,7 +147,10 @@ function(velmor_tests area)
   if(plain_files AND NOT VELMOR_TSAN)
     velmor_test_program(test_${area} ${area} "${plain_files}" "${ARG_DEPS}" "${velmord_stems}")
   endif()
-  if(tsan_files)
+  # The concurrency programs run in the plain build and under ThreadSanitizer,
+  # which also reports a freed object that another thread still reaches; the
+  # AddressSanitizer build leaves them out, as its pass is CI's longest.
+  if(tsan_files AND NOT VELMOR_SANITIZE)
     velmor_test_program(test_${area}_tsan tsan "${tsan_files}" "${ARG_DEPS}" "${velmord_stems}")
   endif()
 endfunction()
@@ -147,6 +161,7 @@ function(velmor_test_program target label files deps velmord_stems)
   add_executable(${target} ${files})
   target_link_libraries(${target} PRIVATE ${deps} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   velmor_speed_up(${target} velmor_pch_test)
+  velmor_test_optimization(${target})
   set(runs_daemon OFF)
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)
