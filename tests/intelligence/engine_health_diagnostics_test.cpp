@@ -188,7 +188,7 @@ TEST(EngineHealthDiagnostics, OperationsFeedLatencyThroughputAndErrorRate) {
     EXPECT_FLOAT_EQ(errors[1].value, 0.5f);
     EXPECT_FLOAT_EQ(errors[1].normalized, 0.5f);
 
-    // Mean latency 100 ms against the 100 ms reference: latency part 0.5;
+    // Mean latency 100 ms against the 100 ms reference: latency term 0.5;
     // registration 4 s ago: freshness 0.2.
     EXPECT_FLOAT_EQ(d.diag.get_engine_score("E"), 0.2f * 0.2f + 0.3f + 0.2f + 0.075f + 0.075f);
 }
