@@ -130,10 +130,14 @@ function(velmor_tests area)
     if("ALL" IN_LIST ARG_TSAN OR stem IN_LIST ARG_TSAN)
       set(tsan ON)
     endif()
+    # The concurrency files run in the plain build and under ThreadSanitizer,
+    # which also reports a freed object that another thread still reaches; the
+    # AddressSanitizer build leaves them out, as its pass is CI's longest.
+    if(tsan AND VELMOR_SANITIZE)
+      continue()
+    endif()
     if(stem IN_LIST ARG_SEPARATE)
-      if(tsan AND VELMOR_SANITIZE)
-        # See the concurrency programs below.
-      elseif(tsan)
+      if(tsan)
         velmor_test_program(test_${area}_${stem} tsan "${t}" "${ARG_DEPS}" "${velmord_stems}")
       elseif(NOT VELMOR_TSAN)
         velmor_test_program(test_${area}_${stem} ${area} "${t}" "${ARG_DEPS}" "${velmord_stems}")
@@ -147,10 +151,7 @@ function(velmor_tests area)
   if(plain_files AND NOT VELMOR_TSAN)
     velmor_test_program(test_${area} ${area} "${plain_files}" "${ARG_DEPS}" "${velmord_stems}")
   endif()
-  # The concurrency programs run in the plain build and under ThreadSanitizer,
-  # which also reports a freed object that another thread still reaches; the
-  # AddressSanitizer build leaves them out, as its pass is CI's longest.
-  if(tsan_files AND NOT VELMOR_SANITIZE)
+  if(tsan_files)
     velmor_test_program(test_${area}_tsan tsan "${tsan_files}" "${ARG_DEPS}" "${velmord_stems}")
   endif()
 endfunction()

@@ -26,12 +26,6 @@ namespace connectors_test {
 using nlohmann::json;
 using velmor::testing::wait_until;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 constexpr const char* kAll =
     "git_local_enabled=true\nmacos_app_focus_connector_enabled=true\ncalendar_connector_enabled=true\n";
 

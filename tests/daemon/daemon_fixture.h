@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +54,19 @@ inline std::string key_path_for(const std::string& velmor_dir) {
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Occurrences of part in text, none overlapping.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The permission bits of a path, 0 when it cannot be read.
+inline unsigned mode_of(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // Positions of the parts in text, each after the previous; npos when one is missing.
 inline bool in_order(const std::string& text, const std::vector<std::string>& parts, std::string* missing = nullptr) {

@@ -37,11 +37,6 @@ std::string curl(const WebDaemon& daemon, const std::string& path, const std::st
                           daemon.url(path) + "'");
 }
 
-unsigned mode_of(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 std::string learning_file(double w1, double w2, double w3, double lambda, int count) {
     auto num = [](double v) {
         char buf[32];

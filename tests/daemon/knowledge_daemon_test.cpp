@@ -63,11 +63,6 @@ json imported_items(const json& doc) {
     return items;
 }
 
-unsigned mode_of(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST(KnowledgeDaemon, FirstStartLogsItsLinesAndShutdownWritesBothFilesInOrder) {
     WebDaemon daemon(kOneCycle);
     ASSERT_TRUE(daemon.running()) << daemon.output();

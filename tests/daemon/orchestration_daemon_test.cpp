@@ -32,17 +32,6 @@ json socket_json(const WebDaemon& daemon, const std::string& line) {
     return velmor::testing::parse_reply(velmor::testing::round_trip(daemon.socket_path(), line + "\n"));
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-unsigned mode_of_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 json store_file(const WebDaemon& daemon) { return json::parse(read_file(daemon.home_file(kStore))); }
 
 std::uint64_t now_ns() {
@@ -123,7 +112,7 @@ TEST(OrchestrationDaemon, CyclesStoreEachSimulatedRelationOnceAndARestartAddsNoD
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const ChildResult& result = daemon.stop();
         ASSERT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(mode_of_file(daemon.home_file(kStore)), 0600u);
+        EXPECT_EQ(mode_of(daemon.home_file(kStore)), 0600u);
         const json doc = store_file(daemon);
         items = doc["items"].size();
         bool spawns_chrome = false;

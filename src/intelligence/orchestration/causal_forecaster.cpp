@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "graph/temporal_graph.h"
+#include "util/checked_number.h"
 #include "util/fixed_number.h"
 
 namespace velmor::intelligence {
@@ -24,14 +25,6 @@ constexpr double kTerminationThreshold = 0.2;
 // is brought into it and a non-finite one counts as 0.
 double unit_interval(double v) {
     return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-}
-
-double finite_or_zero(double v) {
-    return std::isfinite(v) ? v : 0.0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Seconds to whole nanoseconds; what has no u64 value (negative, non-finite,
@@ -97,7 +90,7 @@ std::uint64_t CausalForecaster::estimate_next_event_time_locked(const TemporalGr
     if (starts.size() < 2) return 0;
     const auto [lo, hi] = std::minmax_element(starts.begin(), starts.end());
     const std::uint64_t mean_gap = (*hi - *lo) / (starts.size() - 1);
-    return forecast_detail::saturating_add(*hi, mean_gap);
+    return util::saturating_add(*hi, mean_gap);
 }
 
 double CausalForecaster::calculate_decay_rate_locked(const TemporalGraph* graph, std::uint64_t edge_id) {
@@ -200,7 +193,7 @@ CausalForecast CausalForecaster::forecast_chain(const std::vector<std::uint64_t>
                     const std::uint64_t until = estimate_confidence_crossing_time_locked(
                         graph_, f.last_edge_id, forecast_detail::kTerminationThreshold);
                     if (until != 0 && f.predicted_time_ns != 0 &&
-                        forecast_detail::saturating_add(clock_->now_ns(), until) < f.predicted_time_ns) {
+                        util::saturating_add(clock_->now_ns(), until) < f.predicted_time_ns) {
                         f.type = ForecastType::CHAIN_TERMINATION;
                         f.description =
                             "Causal chain may terminate — confidence projected to drop below 20% before next event";
@@ -290,12 +283,12 @@ CausalForecast CausalForecaster::forecast_confidence_decay(std::uint64_t edge_id
         until = estimate_confidence_crossing_time_locked(graph_, edge_id, threshold);
     }
     if (until != 0) {
-        f.predicted_time_ns = forecast_detail::saturating_add(clock_->now_ns(), until);
+        f.predicted_time_ns = util::saturating_add(clock_->now_ns(), until);
         f.time_until_ns = until;
     }
     f.confidence = confidence;
     f.description = "Confidence for edge #" + std::to_string(edge_id) + " will decay below " +
-                    util::fixed_number(forecast_detail::finite_or_zero(threshold) * 100.0, 0) + "%";
+                    util::fixed_number(util::finite_or_zero(threshold) * 100.0, 0) + "%";
     if (until != 0) {
         f.description += " at predicted time";
     } else {
@@ -334,7 +327,7 @@ void CausalForecaster::set_cycle_forecasts(std::vector<CausalForecast> forecasts
         f.confidence = forecast_detail::unit_interval(f.confidence);
         f.confidence_low = forecast_detail::unit_interval(f.confidence_low);
         f.confidence_high = forecast_detail::unit_interval(f.confidence_high);
-        f.provenance.confidence = forecast_detail::finite_or_zero(f.provenance.confidence);
+        f.provenance.confidence = util::finite_or_zero(f.provenance.confidence);
         const auto id = f.id;
         next.insert_or_assign(id, std::move(f));
     }

@@ -1,5 +1,6 @@
 // Stage-to-stage confidence propagation with a bounded history; see the header.
 #include "intelligence/orchestration/confidence_propagator.h"
+#include "util/checked_number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +11,9 @@ namespace {
 
 constexpr std::uint64_t kPropagatorHourNs = 3600000000000ULL;
 
-// Non-finite inputs count as 0 (+inf included: it carries no confidence one
-// could trust), so nothing non-finite is returned or stored.
-float cp_finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
-
-float cp_clamp01(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
-
 // The floor itself kept inside [0, 1]: a configured minimum above 1 must not
 // turn the clamp's bounds around.
-float cp_floor_of(const ConfidenceDecayConfig& c) { return cp_clamp01(c.minimum_confidence); }
+float cp_floor_of(const ConfidenceDecayConfig& c) { return util::clamp_unit(c.minimum_confidence); }
 
 // A non-finite field keeps the value it replaces.
 ConfidenceDecayConfig cp_sanitized(const ConfidenceDecayConfig& next, const ConfidenceDecayConfig& prev) {
@@ -47,7 +42,7 @@ float ConfidencePropagator::get_stage_adjustment(ConfidenceStage stage) {
 float ConfidencePropagator::propagate_confidence(float value, ConfidenceStage from, ConfidenceStage to,
                                                  const std::string& key, const std::string& reason) {
     const float minimum = cp_floor_of(get_decay_config());
-    float v = cp_clamp01(cp_finite_or_zero(value)) * (get_stage_adjustment(to) / get_stage_adjustment(from));
+    float v = util::clamp_unit(util::finite_or_zero(value)) * (get_stage_adjustment(to) / get_stage_adjustment(from));
     v = std::clamp(v, minimum, 1.0f);
     if (!key.empty()) {
         ConfidenceRecord record;
@@ -79,7 +74,8 @@ void ConfidencePropagator::record_propagation(const std::string& key, const Conf
 }
 
 float ConfidencePropagator::apply_decay(float value, std::uint64_t last_update_ns, std::uint64_t now_ns) const {
-    value = cp_finite_or_zero(value);
+    // Non-finite counts as 0 (+inf too: no confidence one could trust).
+    value = util::finite_or_zero(value);
     if (last_update_ns == 0 || now_ns <= last_update_ns || now_ns - last_update_ns < kPropagatorHourNs) return value;
     const auto config = get_decay_config();
     const double hours = static_cast<double>((now_ns - last_update_ns) / kPropagatorHourNs);
@@ -91,7 +87,7 @@ float ConfidencePropagator::apply_decay(float value, std::uint64_t last_update_n
 
 float ConfidencePropagator::reinforce_confidence(float value, float strength) const {
     const float boost = get_decay_config().reinforcement_boost;
-    const float v = cp_finite_or_zero(value) + cp_clamp01(cp_finite_or_zero(strength)) * boost;
+    const float v = util::finite_or_zero(value) + util::clamp_unit(util::finite_or_zero(strength)) * boost;
     return std::min(v, 1.0f);
 }
 

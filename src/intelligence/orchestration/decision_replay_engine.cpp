@@ -1,6 +1,7 @@
 // Decision history: storage, evaluation, queries and replay.
 
 #include "intelligence/orchestration/decision_replay_engine.h"
+#include "util/checked_number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +13,6 @@ namespace velmor::intelligence {
 // named after the file so they cannot meet another file's.
 namespace replay_detail {
 namespace {
-
-// A non-finite figure never reaches the history, where summaries and JSON
-// would carry it on.
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 bool matches(const DecisionRecord& r, const DecisionReplayEngine::DecisionFilter& f) {
     if (f.type && r.type != *f.type) return false;
@@ -66,9 +63,9 @@ DecisionReplayEngine::DecisionReplayEngine(const util::Clock& clock) : clock_(cl
 std::uint64_t DecisionReplayEngine::record_decision(DecisionRecord record) {
     // Kept in range as evaluate keeps the impact, so no sum or mean over a
     // full history can overflow into a non-finite figure.
-    record.confidence_at_decision = std::clamp(replay_detail::finite_or_zero(record.confidence_at_decision), 0.0, 1.0);
-    record.impact_score = std::clamp(replay_detail::finite_or_zero(record.impact_score), -1.0, 1.0);
-    record.provenance.confidence = replay_detail::finite_or_zero(record.provenance.confidence);
+    record.confidence_at_decision = std::clamp(util::finite_or_zero(record.confidence_at_decision), 0.0, 1.0);
+    record.impact_score = std::clamp(util::finite_or_zero(record.impact_score), -1.0, 1.0);
+    record.provenance.confidence = util::finite_or_zero(record.provenance.confidence);
 
     std::unique_lock lock(mutex_);
     const std::uint64_t id = next_id_.fetch_add(1);
@@ -114,7 +111,7 @@ void DecisionReplayEngine::evaluate(std::uint64_t decision_id, Outcome outcome, 
     if (it == records_.end()) return;
     DecisionRecord& r = it->second;
     r.outcome = outcome;
-    r.impact_score = std::clamp(replay_detail::finite_or_zero(impact), -1.0, 1.0);
+    r.impact_score = std::clamp(util::finite_or_zero(impact), -1.0, 1.0);
     r.outcome_description = description;
     r.evaluated_at_ns = clock_.now_ns();
     // Even an "evaluation" as PENDING leaves the list; evaluate_pending's

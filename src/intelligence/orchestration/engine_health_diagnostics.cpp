@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "logging/logging.h"
+#include "util/checked_number.h"
 #include "util/fixed_number.h"
 #include "util/json_escape.h"
 
@@ -14,9 +15,6 @@ namespace velmor::intelligence {
 namespace {
 
 constexpr const char* kDiagnosticsComponent = "EngineHealthDiagnostics";
-
-// NaN maps to 0 rather than slipping through the comparisons.
-float ehd_clamp01(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
 
 // A time later than now is fresh: age 0, never a wrapped difference.
 std::uint64_t ehd_age_ns(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -53,7 +51,7 @@ HealthMeasurement EngineHealthDiagnostics::make_measurement(HealthMetric metric,
                                                             std::uint64_t now) const {
     HealthMeasurement m;
     m.metric = metric;
-    m.normalized = ehd_clamp01(normalized);
+    m.normalized = util::clamp_unit(normalized);
     m.value = value;
     m.timestamp_ns = now;
     m.unit = unit;
@@ -78,7 +76,7 @@ void EngineHealthDiagnostics::update_overall_score(EngineData& data, std::uint64
     }
     const double score = 0.2 * freshness + 0.3 * data.confidence + 0.2 * data.coverage +
                          0.15 * latency_part + 0.15 * (1.0 - error_rate);
-    data.report.score = std::isfinite(score) ? ehd_clamp01(static_cast<float>(score)) : 0.0f;
+    data.report.score = std::isfinite(score) ? util::clamp_unit(static_cast<float>(score)) : 0.0f;
 }
 
 void EngineHealthDiagnostics::check_thresholds(EngineData& data) const {
@@ -104,7 +102,7 @@ void EngineHealthDiagnostics::check_thresholds(EngineData& data) const {
 
 void EngineHealthDiagnostics::record_operation(const std::string& name, bool success, float latency_ms) {
     // A negative latency would drive the mean towards −reference and the
-    // latency part through a division by zero; a non-finite one would stick.
+    // latency term through a division by zero; a non-finite one would stick.
     if (!std::isfinite(latency_ms) || latency_ms < 0.0f) latency_ms = 0.0f;
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t now = clock_->now_ns();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logging/logging.h"
+#include "util/checked_number.h"
 #include "util/fixed_number.h"
 #include "util/json_escape.h"
 
@@ -16,20 +17,9 @@ namespace {
 constexpr const char* kGoalComponent = "GoalEngine";
 constexpr std::uint64_t kGoalLifetimeNs = 86400000000000ULL;
 
-// Expiry arithmetic near the end of the u64 range saturates rather than
-// wrapping into a time long past.
-std::uint64_t ge_saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
-
 bool ge_contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
-
-// A non-finite priority or progress would turn every influence it touches
-// into NaN; it is stored as 0.
-float ge_finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 void ge_log_info(const std::string& text) { Logger::log(LogLevel::INFO, kGoalComponent, text); }
 
@@ -76,11 +66,11 @@ std::uint64_t GoalEngine::create_goal(const Goal& goal) {
     Goal g = goal;
     g.id = next_goal_id_.fetch_add(1);
     if (g.created_at_ns == 0) g.created_at_ns = clock_->now_ns();
-    if (g.expires_at_ns == 0) g.expires_at_ns = ge_saturating_add(g.created_at_ns, kGoalLifetimeNs);
+    if (g.expires_at_ns == 0) g.expires_at_ns = util::saturating_add(g.created_at_ns, kGoalLifetimeNs);
     g.is_satisfied = false;
     g.satisfied_at_ns = 0;
     g.progress = 0.0f;
-    g.priority = ge_finite_or_zero(g.priority);
+    g.priority = util::finite_or_zero(g.priority);
     const std::uint64_t id = g.id;
     ge_log_info("Created goal " + std::to_string(id) + " (" + goal_type_to_string(g.type) +
              "): " + util::log_safe(g.objective));
@@ -130,8 +120,8 @@ void GoalEngine::update_goal(const Goal& goal) {
     auto it = goals_.find(goal.id);
     if (it == goals_.end()) return;
     it->second = goal;
-    it->second.priority = ge_finite_or_zero(goal.priority);
-    it->second.progress = ge_finite_or_zero(goal.progress);
+    it->second.priority = util::finite_or_zero(goal.priority);
+    it->second.progress = util::finite_or_zero(goal.progress);
     ge_log_info("Updated goal " + std::to_string(goal.id));
 }
 
@@ -246,7 +236,7 @@ void GoalEngine::renew_goal(std::uint64_t id, std::uint64_t duration_ns) {
     auto it = goals_.find(id);
     if (it == goals_.end()) return;
     auto& g = it->second;
-    g.expires_at_ns = ge_saturating_add(clock_->now_ns(), duration_ns);
+    g.expires_at_ns = util::saturating_add(clock_->now_ns(), duration_ns);
     g.is_satisfied = false;
     g.satisfied_at_ns = 0;
     ge_log_info("Renewed goal " + std::to_string(id) + " for " + std::to_string(duration_ns / 1000000000ULL) +

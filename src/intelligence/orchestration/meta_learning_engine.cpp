@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/checked_number.h"
 #include "util/fixed_number.h"
 
 namespace velmor::intelligence {
@@ -19,15 +20,9 @@ constexpr std::uint64_t kRecentWindowNs = 604'799'999'999'999;  // seven days le
 constexpr std::size_t kStrategyCount = 6;  // the values of LearningStrategy
 constexpr double kDegradingMean = -0.05;
 
-// Every number a caller gives is stored; a non-finite one would reach the
-// averages and the answers, so it is stored as 0.
-double finite_or_zero(double v) {
-    return std::isfinite(v) ? v : 0.0;
-}
-
 // Whole percent with no "-0" for a small negative value.
 std::string whole_percent(double fraction) {
-    double v = std::round(finite_or_zero(fraction) * 100.0);
+    double v = std::round(util::finite_or_zero(fraction) * 100.0);
     if (v == 0.0) v = 0.0;
     return util::fixed_number(v, 0);
 }
@@ -53,7 +48,7 @@ std::map<LearningStrategy, double> mean_effect_by_strategy(const std::map<std::u
     }
     std::map<LearningStrategy, double> means;
     for (const auto& [strategy, s] : sums) {
-        means[strategy] = finite_or_zero(s.first / static_cast<double>(s.second));
+        means[strategy] = util::finite_or_zero(s.first / static_cast<double>(s.second));
     }
     return means;
 }
@@ -86,7 +81,8 @@ void MetaLearningEngine::set_uncertainty_manager(UncertaintyManager* manager) {
 
 std::uint64_t MetaLearningEngine::add_event_locked(MetaLearningEvent event) {
     event.id = next_event_id_.fetch_add(1);
-    event.effect = meta_detail::finite_or_zero(event.effect);
+    // A non-finite figure would reach the averages and the answers.
+    event.effect = util::finite_or_zero(event.effect);
     const auto id = event.id;
     events_.insert_or_assign(id, std::move(event));
     meta_detail::drop_oldest(events_, kMaxEvents);
@@ -97,10 +93,10 @@ std::uint64_t MetaLearningEngine::record_strategy_change(StrategyRecord record) 
     std::unique_lock lock(mutex_);
     record.id = next_strategy_id_.fetch_add(1);
     if (record.changed_at_ns == 0) record.changed_at_ns = clock_->now_ns();
-    record.old_value = meta_detail::finite_or_zero(record.old_value);
-    record.new_value = meta_detail::finite_or_zero(record.new_value);
-    record.accuracy_change = meta_detail::finite_or_zero(record.accuracy_change);
-    record.secondary_effect = meta_detail::finite_or_zero(record.secondary_effect);
+    record.old_value = util::finite_or_zero(record.old_value);
+    record.new_value = util::finite_or_zero(record.new_value);
+    record.accuracy_change = util::finite_or_zero(record.accuracy_change);
+    record.secondary_effect = util::finite_or_zero(record.secondary_effect);
 
     MetaLearningEvent event;
     event.event_type = "strategy_changed";
@@ -125,8 +121,8 @@ void MetaLearningEngine::evaluate_strategy(std::uint64_t id, double accuracy_cha
     const auto it = strategies_.find(id);
     if (it == strategies_.end()) return;
     StrategyRecord& r = it->second;
-    r.accuracy_change = meta_detail::finite_or_zero(accuracy_change);
-    r.secondary_effect = meta_detail::finite_or_zero(secondary_effect);
+    r.accuracy_change = util::finite_or_zero(accuracy_change);
+    r.secondary_effect = util::finite_or_zero(secondary_effect);
     r.decisions_evaluated = decisions_evaluated;
     // 0 means "not evaluated", so a clock reading of 0 is stored as 1.
     r.evaluated_at_ns = std::max<std::uint64_t>(clock_->now_ns(), 1);
@@ -261,7 +257,7 @@ LearningQualityMetrics MetaLearningEngine::get_quality_metrics() const {
         if (kind < seen.size()) seen[kind] = true;
     }
     m.mean_accuracy_change =
-        evaluated_count == 0 ? 0.0 : meta_detail::finite_or_zero(sum / static_cast<double>(evaluated_count));
+        evaluated_count == 0 ? 0.0 : util::finite_or_zero(sum / static_cast<double>(evaluated_count));
     m.learning_rate = learning_rate_locked();
     m.stability = stability_locked();
     m.coverage = strategies_.empty() ? 0.0
