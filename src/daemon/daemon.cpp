@@ -540,6 +540,7 @@ int Daemon::start_components() {
         web_handler_->delta_tracker = delta_tracker_.get();
         build_data_wipe();
         web_handler_->data_wipe = [this] { return data_wipe_->run().not_removed.size(); };
+        web_handler_->write_graph_snapshot = [this] { return write_snapshot(); };
         web_server_ = std::make_unique<web::Server>(*web_handler_, config_.web_bind, config_.web_port,
                                                     config_.web_root, config_.web_pool_workers,
                                                     config_.web_max_concurrent, config_.web_keep_alive);

@@ -3,6 +3,7 @@
 // or a local client of the daemon's own user, a local origin and "confirm" with
 // "WIPE" in the body.
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,15 @@
 #include "intelligence/knowledge/knowledge_store.h"
 #include "perception/memory_engine.h"
 #include "privacy/privacy_manager.h"
+#include "web/privacy_settings.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
+
+bool detail::persist_privacy(PrivacyManager& manager) {
+    if (std::getenv("HOME") == nullptr) return false;
+    return manager.save();
+}
 
 namespace {
 

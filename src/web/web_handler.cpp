@@ -186,6 +186,13 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
     install("/api/v1/health", [this](const WebRequest& r) { return handle_health_api(r.path); });
     install("/api/v1/data/export", [this](const WebRequest& r) { return handle_data_export_api(r); });
     install("/api/v1/privacy", [this](const WebRequest& r) { return handle_privacy_api(r); });
+    install_graph_routes();
+    install_pattern_routes();
+    install_data_import_routes();
+    install_insight_routes();
+    install_decision_routes();
+    install_briefing_day_routes();
+    install_builtin_routes();
 }
 
 void WebHandler::install(std::string_view path, RouteFn handler) {

@@ -185,8 +185,35 @@ public:
 
     // ---- Data export: the whole learned state as one download ----
     WebResponse handle_data_export_api(const WebRequest& request);
-    // ---- Privacy: the data wipe (other privacy paths: "unknown privacy endpoint") ----
+    // ---- Data import: an export merged into the live stores ----
+    WebResponse handle_data_import_api(const WebRequest& request);
+    // ---- Privacy: settings, consent, pause, exclusions, journal, the data wipe ----
     WebResponse handle_privacy_api(const WebRequest& request);
+
+    // ---- Graph pages, entity and edge histories ----
+    WebResponse handle_graph_api(const std::string& path);
+    WebResponse handle_entity_history_api(const std::string& path);
+    WebResponse handle_edge_history_api(const std::string& path);
+
+    // ---- Patterns, attention and feedback on explanations of edges ----
+    WebResponse handle_patterns_api(const std::string& path);
+    WebResponse handle_attention_api(const std::string& path);
+    WebResponse handle_feedback_api(const WebRequest& request);
+
+    // ---- Insights and goals ----
+    WebResponse handle_insight_api(const std::string& path);
+    WebResponse handle_insights_ranked_api(const WebRequest& request);
+    WebResponse handle_goals_api(const std::string& path);
+    WebResponse handle_goal_alignment_api(const WebRequest& request);
+
+    // ---- Decisions and knowledge ----
+    WebResponse handle_decisions_api(const WebRequest& request);
+    WebResponse handle_knowledge_api(const WebRequest& request);
+    WebResponse handle_explain_feedback_api(const WebRequest& request);
+
+    // ---- Daily and end-of-day briefings ----
+    WebResponse handle_daily_briefing_api(const WebRequest& request);
+    WebResponse handle_end_of_day_api(const std::string& path);
 
     // How long the moment statistics wait for the graph, and between tries.
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
@@ -220,6 +247,9 @@ public:
     // The daemon's complete data wipe: the number of items it could not remove.
     // Unset, the wipe route removes the files and clears the engines it holds.
     std::function<std::size_t()> data_wipe;
+    // The daemon's own graph snapshot (log position recorded, the log told what
+    // it covers): whether it was written. Unset, an import writes none.
+    std::function<bool()> write_graph_snapshot;
 
     std::string web_root;
     std::string api_token;  // secret: never logged
@@ -232,6 +262,18 @@ public:
     darwin::ProcStatsSource proc_stats_source;
 
 private:
+    // Each route family installs its own rows (one file each), so the families
+    // never share a line of the constructor.
+    void install_graph_routes();
+    void install_pattern_routes();
+    void install_data_import_routes();
+    void install_insight_routes();
+    void install_decision_routes();
+    void install_briefing_day_routes();
+    // The rows the router answers itself: status, metrics, running, blockers,
+    // replay, explanation and provenance diagram.
+    void install_builtin_routes();
+
     // Installs the handler of the first row whose path is exactly `path`.
     void install(std::string_view path, RouteFn handler);
     bool host_allowed(const WebRequest& request) const;
