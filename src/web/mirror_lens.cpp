@@ -1,3 +1,5 @@
+// Question routing and the item views of the Mirror Lens, the answer record
+// and its JSON, and the lens's wiring.
 #include "web/mirror_lens.h"
 
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "intelligence/knowledge/evidence_narrator.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
+#include "util/ascii.h"
 #include "util/checked_number.h"
 #include "util/fixed_number.h"
 #include "util/json_escape.h"
@@ -30,8 +33,6 @@ constexpr std::string_view kUsageText =
 
 // The usage answer reports a fixed count rather than counting its own words.
 constexpr std::uint64_t kUsageWordCount = 50;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The value of the first run of ASCII digits, found by a plain scan since a
 // pattern compiled per question would cost more than the answer. A run beyond
@@ -168,10 +169,9 @@ ExplanationResponse MirrorLens::start_response(ExplainQuery type, std::string qu
 ExplanationResponse MirrorLens::explain(std::string_view question) const { return parse_and_explain(question); }
 
 ExplanationResponse MirrorLens::parse_and_explain(std::string_view question) const {
-    std::string lower(question);
-    for (char& c : lower) c = lens_routing::ascii_lower(c);
+    const std::string lower = util::ascii_lower(question);
     const std::uint64_t id = lens_routing::first_digit_run(question);
-    auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+    auto has = [&lower](std::string_view word) { return util::contains(lower, word); };
 
     // Plain substring tests, first match wins, so the order is part of the
     // answer: "show" holds "how" and "whole" holds "who".
