@@ -10,6 +10,8 @@
 
 namespace velmor::web::detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // A signed 32-bit decimal by its leading digits, or false for anything else:
@@ -31,6 +33,18 @@ void append_u64(std::string& out, std::uint64_t v) {
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+    // Most names are plain printable ASCII, which escaping leaves as it is.
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            out += util::json_escape(text);
+            return;
+        }
+    }
+    out += text;
+}
 
 Page parse_page(std::string_view path, std::uint32_t default_limit, std::uint32_t max_limit) {
     Page page;
@@ -65,31 +79,31 @@ const char* evidence_grade_name(EvidenceGrade grade) {
 }
 
 void append_edge_json(std::string& out, const CausalEdge& edge) {
-    out += "{\"id\":";
+    out += "{\"id\":"sv;
     append_u64(out, edge.id);
-    out += ",\"src_id\":";
+    out += ",\"src_id\":"sv;
     append_u64(out, edge.src_id);
-    out += ",\"dst_id\":";
+    out += ",\"dst_id\":"sv;
     append_u64(out, edge.dst_id);
-    out += ",\"type\":\"";
+    out += ",\"type\":\""sv;
     out += edge_type_name(edge.type);
-    out += "\",\"start_ts\":";
+    out += "\",\"start_ts\":"sv;
     append_u64(out, edge.start_ts);
-    out += ",\"end_ts\":";
+    out += ",\"end_ts\":"sv;
     append_u64(out, edge.end_ts);
-    out += ",\"metadata\":";
+    out += ",\"metadata\":"sv;
     append_u64(out, edge.metadata);
-    out += ",\"evidence_grade\":\"";
+    out += ",\"evidence_grade\":\""sv;
     out += evidence_grade_name(edge.evidence_grade);
-    out += "\",\"source_backend\":\"";
-    out += util::json_escape(edge.source_backend);
-    out += "\",\"unclaimed\":";
+    out += "\",\"source_backend\":\""sv;
+    detail::append_json_text(out, edge.source_backend);
+    out += "\",\"unclaimed\":"sv;
     out += edge.unclaimed ? "true" : "false";
-    out += ",\"confidence\":";
+    out += ",\"confidence\":"sv;
     out += stream_number(edge.confidence);
     if (!edge.attributed_claim_id.empty()) {
-        out += ",\"attributed_claim_id\":\"";
-        out += util::json_escape(edge.attributed_claim_id);
+        out += ",\"attributed_claim_id\":\""sv;
+        detail::append_json_text(out, edge.attributed_claim_id);
         out += '"';
     }
     out += '}';

@@ -27,6 +27,10 @@ Page parse_page(std::string_view path, std::uint32_t default_limit, std::uint32_
 void append_edge_json(std::string& out, const CausalEdge& edge);
 std::string edge_json_object(const CausalEdge& edge);
 
+// Text escaped as util::json_escape escapes it, appended without a copy when
+// nothing needs escaping.
+void append_json_text(std::string& out, std::string_view text);
+
 // "BLOCKS".."CONTENDS" for kinds 0-3, "UNKNOWN" for any other byte a file or
 // an import may have left.
 const char* edge_type_name(EdgeType type);

@@ -23,6 +23,8 @@
 
 namespace velmor::web {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kGraphPath = "/api/v1/graph";
@@ -37,7 +39,7 @@ constexpr std::size_t kObjectBytes = 260;
 WebResponse error_reply(int status, std::string_view message) {
     std::string body = "{\"status\":\"error\",\"message\":\"";
     body += message;
-    body += "\"}";
+    body += "\"}"sv;
     return WebResponse(status, "application/json", std::move(body));
 }
 
@@ -73,17 +75,17 @@ std::shared_lock<GraphMutex> wait_shared(GraphMutex& mutex, const util::Clock& c
 }
 
 void append_node(std::string& out, const Entity& entity) {
-    out += "{\"id\":";
+    out += "{\"id\":"sv;
     append_u64(out, entity.id);
-    out += ",\"name\":\"";
-    out += util::json_escape(entity.name);
-    out += "\",\"pid\":";
+    out += ",\"name\":\""sv;
+    detail::append_json_text(out, entity.name);
+    out += "\",\"pid\":"sv;
     append_u64(out, entity.pid);
-    out += ",\"type\":\"";
+    out += ",\"type\":\""sv;
     out += entity.type == EntityKind::PROCESS ? "PROCESS" : "RESOURCE";
-    out += "\",\"birth_ts\":";
+    out += "\",\"birth_ts\":"sv;
     append_u64(out, entity.birth_ts);
-    out += ",\"death_ts\":";
+    out += ",\"death_ts\":"sv;
     append_u64(out, entity.death_ts);
     out += '}';
 }
@@ -108,17 +110,17 @@ std::size_t append_page(std::string& out, const Table& table, const detail::Page
 
 void append_pagination(std::string& out, const detail::Page& page, std::size_t total_nodes, std::size_t total_edges,
                        std::size_t nodes_written, std::size_t edges_written) {
-    out += ",\"pagination\":{\"offset\":";
+    out += ",\"pagination\":{\"offset\":"sv;
     append_u64(out, page.offset);
-    out += ",\"limit\":";
+    out += ",\"limit\":"sv;
     append_u64(out, page.limit);
-    out += ",\"total_nodes\":";
+    out += ",\"total_nodes\":"sv;
     append_u64(out, total_nodes);
-    out += ",\"total_edges\":";
+    out += ",\"total_edges\":"sv;
     append_u64(out, total_edges);
-    out += ",\"has_more_nodes\":";
+    out += ",\"has_more_nodes\":"sv;
     out += nodes_written + page.offset < total_nodes ? "true" : "false";
-    out += ",\"has_more_edges\":";
+    out += ",\"has_more_edges\":"sv;
     out += edges_written + page.offset < total_edges ? "true" : "false";
     out += '}';
 }
@@ -131,7 +133,7 @@ void append_metrics(std::string& out) {
         "query_max_time_us",  "graph_entity_count", "graph_edge_count",  "graph_active_edges",
         "graph_events_processed"};
     const auto table = query::MetricsCollector::instance().get_all_metrics();
-    out += ",\"metrics\":{";
+    out += ",\"metrics\":{"sv;
     bool first = true;
     for (const char* name : kNames) {
         auto it = table.find(name);
@@ -140,7 +142,7 @@ void append_metrics(std::string& out) {
         first = false;
         out += '"';
         out += name;
-        out += "\":";
+        out += "\":"sv;
         out += it->second;
     }
     out += '}';
@@ -187,7 +189,7 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
     const bool edges_only = sub == "/api/v1/graph/edges";
     const bool stats = sub == "/api/v1/graph/stats";
     if (!graph || !(whole || nodes_only || edges_only || stats)) {
-        body += ",\"error\":\"unknown endpoint\"}";
+        body += ",\"error\":\"unknown endpoint\"}"sv;
         return json_response(std::move(body));
     }
 
@@ -209,17 +211,17 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
                 avg_out = out_total / entity_count;
             }
         }
-        body += ",\"stats\":{\"entity_count\":";
+        body += ",\"stats\":{\"entity_count\":"sv;
         append_u64(body, entity_count);
-        body += ",\"edge_count\":";
+        body += ",\"edge_count\":"sv;
         append_u64(body, edge_count);
-        body += ",\"active_edges\":";
+        body += ",\"active_edges\":"sv;
         append_u64(body, active);
-        body += ",\"avg_in_degree\":";
+        body += ",\"avg_in_degree\":"sv;
         append_u64(body, avg_in);
-        body += ",\"avg_out_degree\":";
+        body += ",\"avg_out_degree\":"sv;
         append_u64(body, avg_out);
-        body += "}}";
+        body += "}}"sv;
         return json_response(std::move(body));
     }
 
@@ -239,7 +241,7 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
     if (edges_only) {
         // One pass counts every match and writes the page's share of them.
         std::size_t matching = 0, written = 0;
-        body += ",\"edges\":[";
+        body += ",\"edges\":["sv;
         for (const auto& [id, edge] : graph->edges) {
             if (!edge_matches(edge, type, t_start, t_end)) continue;
             if (matching++ < page.offset || written == page.limit) continue;
@@ -253,12 +255,12 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
         return json_response(std::move(body));
     }
 
-    body += ",\"nodes\":[";
+    body += ",\"nodes\":["sv;
     const std::size_t nodes_written = append_page(body, graph->entities, page, append_node);
     body += ']';
     std::size_t edges_written = 0;
     if (whole) {
-        body += ",\"edges\":[";
+        body += ",\"edges\":["sv;
         edges_written = append_page(body, graph->edges, page, detail::append_edge_json);
         body += ']';
     }
@@ -283,23 +285,23 @@ WebResponse WebHandler::handle_entity_history_api(const std::string& path) {
 
     std::string body = "{\"status\":\"ok\",\"entity_id\":";
     append_u64(body, id);
-    body += ",\"state_history\":[";
+    body += ",\"state_history\":["sv;
     bool first = true;
     for (const EntityStateChange& change : it->second.state_history) {
         if (!first) body += ',';
         first = false;
-        body += "{\"timestamp_ns\":";
+        body += "{\"timestamp_ns\":"sv;
         append_u64(body, change.timestamp_ns);
-        body += ",\"state_name\":\"";
-        body += util::json_escape(change.key);
-        body += "\",\"old_value\":\"";
-        body += util::json_escape(change.old_value);
-        body += "\",\"new_value\":\"";
-        body += util::json_escape(change.new_value);
-        body += "\"}";
+        body += ",\"state_name\":\""sv;
+        detail::append_json_text(body, change.key);
+        body += "\",\"old_value\":\""sv;
+        detail::append_json_text(body, change.old_value);
+        body += "\",\"new_value\":\""sv;
+        detail::append_json_text(body, change.new_value);
+        body += "\"}"sv;
     }
     lock.unlock();
-    body += "]}";
+    body += "]}"sv;
     return json_response(std::move(body));
 }
 
@@ -318,23 +320,23 @@ WebResponse WebHandler::handle_edge_history_api(const std::string& path) {
 
     std::string body = "{\"status\":\"ok\",\"edge_id\":";
     append_u64(body, id);
-    body += ",\"confidence_history\":[";
+    body += ",\"confidence_history\":["sv;
     bool first = true;
     for (const ConfidenceChange& change : it->second.confidence_history) {
         if (!first) body += ',';
         first = false;
-        body += "{\"timestamp_ns\":";
+        body += "{\"timestamp_ns\":"sv;
         append_u64(body, change.timestamp_ns);
-        body += ",\"old_confidence\":";
+        body += ",\"old_confidence\":"sv;
         body += stream_number(change.old_confidence);
-        body += ",\"new_confidence\":";
+        body += ",\"new_confidence\":"sv;
         body += stream_number(change.new_confidence);
-        body += ",\"reason\":\"";
-        body += util::json_escape(change.reason);
-        body += "\"}";
+        body += ",\"reason\":\""sv;
+        detail::append_json_text(body, change.reason);
+        body += "\"}"sv;
     }
     lock.unlock();
-    body += "]}";
+    body += "]}"sv;
     return json_response(std::move(body));
 }
 
