@@ -231,12 +231,14 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
     const std::uint64_t t_start = edges_only ? detail::unsigned_param(path, "t_start") : 0;
     const std::uint64_t t_end = edges_only ? detail::unsigned_param(path, "t_end") : 0;
 
+    body.reserve(64 + kObjectBytes * page.limit * (whole ? 2 : 1));
+
+    // The same bound as the moment statistics' wait.
     auto lock = wait_shared(graph->mutex, *clock_, sleep_for, kMomentGraphWait, kMomentGraphRetry);
     if (!lock.owns_lock()) return graph_busy();
 
     const std::size_t total_nodes = graph->entities.size();
     const std::size_t total_edges = graph->edges.size();
-    body.reserve(64 + kObjectBytes * page.limit * (whole ? 2 : 1));
 
     if (edges_only) {
         // One pass counts every match and writes the page's share of them.
