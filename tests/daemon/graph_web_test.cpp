@@ -104,7 +104,16 @@ protected:
         daemon_ = std::make_unique<WebDaemon>("", WebDaemon::Files{},
                                               [](const TempDir& home) { prepare(home, prepared_); });
     }
-    static void TearDownTestSuite() { daemon_.reset(); }
+    // Whatever the routes did, the daemon still ends cleanly (under the
+    // sanitizers, a report would end it otherwise).
+    static void TearDownTestSuite() {
+        if (daemon_->running()) {
+            const velmor::testing::ChildResult& result = daemon_->stop();
+            EXPECT_TRUE(result.exited);
+            EXPECT_EQ(result.status, 0) << result.err;
+        }
+        daemon_.reset();
+    }
     void SetUp() override { ASSERT_TRUE(daemon_->running()) << daemon_->output(); }
 
     // Body, then the status on a line of its own.
