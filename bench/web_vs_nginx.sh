@@ -11,6 +11,11 @@
 # exactly the length of the daemon's replies:
 #   - POST /api/v1/query {"cmd":"SHOW_INFO"}  (nginx: `return 200` with a body of that length)
 #   - GET /index.html                         (nginx: the same file)
+#   - with GRAPH_EDGES set: GET /api/v1/graph?limit=100 over a daemon started
+#     from a sealed snapshot of that many edges (written before the start by
+#     bench_web_graph_bench --prepare-home; PREPARE names that program, by
+#     default beside velmord in the build tree); nginx serves the daemon's own
+#     reply, saved after the start, as a file
 # Each pair is measured with `wrk -t2 -c8 -d10s`, daemon and nginx alternating,
 # ROUNDS times (default 3); requests per second and the daemon/nginx ratio are
 # printed per round and as the median. The goal is a ratio of at least 0.5.
@@ -27,13 +32,18 @@
 #
 # Tools: wrk, nginx (Debian nginx-light), curl, python3. Bench-only; nothing here
 # is needed to build or run the daemon. Environment: DURATION (wrk -d, default
-# 10s), ROUNDS, STREAM_SECS.
+# 10s), ROUNDS, STREAM_SECS (0 leaves the stream out), GRAPH_EDGES (default 0:
+# no graph pair), PREPARE, KINDS (the pairs to measure, default "query index"
+# and "graph" when GRAPH_EDGES is set).
 set -euo pipefail
 
 VELMORD=$(realpath "${1:-build/velmord}")
 DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-3}
 STREAM_SECS=${STREAM_SECS:-30}
+GRAPH_EDGES=${GRAPH_EDGES:-0}
+PREPARE=${PREPARE:-$(dirname "$VELMORD")/bench/bench_web_graph_bench}
+if [ "$GRAPH_EDGES" -gt 0 ]; then KINDS=${KINDS:-query index graph}; else KINDS=${KINDS:-query index}; fi
 
 for tool in wrk nginx curl python3; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
@@ -70,13 +80,18 @@ body += "<p>" + ("causal observability " * 100) + "</p>\n</body></html>\n"
 open(sys.argv[1], "w").write(body)
 EOF
 
+if [ "$GRAPH_EDGES" -gt 0 ]; then
+    [ -x "$PREPARE" ] || { echo "no graph home writer at $PREPARE (build bench_web_graph_bench)" >&2; exit 2; }
+    "$PREPARE" --prepare-home "$work/home" "$GRAPH_EDGES" || { echo "graph home not written" >&2; exit 1; }
+fi
+
 start_daemon() {
     for _ in 1 2 3; do
         dport=$(free_port)
         printf 'web_port=%s\nweb_root=%s\n' "$dport" "$work/web" >"$work/cwd/velmor.conf"
         (cd "$work/cwd" && exec env -u VELMOR_WEB_ENABLED HOME="$work/home" "$VELMORD" -s >"$work/daemon.log" 2>&1) &
         daemon_pid=$!
-        if wait_for 30 grep -q "All services started" "$work/daemon.log"; then return 0; fi
+        if wait_for 120 grep -q "All services started" "$work/daemon.log"; then return 0; fi
         kill "$daemon_pid" 2>/dev/null || true
         wait "$daemon_pid" 2>/dev/null || true
         daemon_pid=""
@@ -91,8 +106,16 @@ query_body='{"cmd":"SHOW_INFO"}'
 query_len=$(curl -q -s -X POST -H 'Content-Type: application/json' --data-binary "$query_body" "$durl/api/v1/query" | wc -c)
 index_len=$(curl -q -s "$durl/index.html" | wc -c)
 [ "$query_len" -gt 0 ] && [ "$index_len" -gt 0 ] || { echo "daemon gave no replies" >&2; exit 1; }
+graph_path="/api/v1/graph?limit=100"
+graph_len=0
+if [ "$GRAPH_EDGES" -gt 0 ]; then
+    curl -q -s -o "$work/graph.json" "$durl$graph_path"
+    graph_len=$(wc -c <"$work/graph.json")
+    grep -q '"pagination"' "$work/graph.json" || { echo "daemon gave no graph page" >&2; exit 1; }
+fi
 
 # ---- the event stream ------------------------------------------------------------
+if [ "$STREAM_SECS" != 0 ]; then
 echo "event stream: 4 clients for ${STREAM_SECS}s (period 500 ms)"
 python3 - "$dport" "$STREAM_SECS" <<'EOF'
 import json, socket, statistics, sys, threading, time
@@ -154,12 +177,14 @@ if latencies:
 print(f"lines received twice: {duplicates}   edge ids missing between first and last seen: {missing}")
 EOF
 echo
+fi
 
 # ---- nginx --------------------------------------------------------------------
 nport=$(free_port)
 n="$work/nginx"
 mkdir -p "$n/html" "$n/logs" "$n/tmp"
 cp "$work/web/index.html" "$n/html/index.html"
+if [ "$GRAPH_EDGES" -gt 0 ]; then cp "$work/graph.json" "$n/html/graph.json"; fi
 query_fill=$(head -c "$query_len" /dev/zero | tr '\0' 'x')
 # Workers of a root master switch to an unprivileged user: let them read the files.
 chmod -R a+rX "$n/html"
@@ -186,6 +211,10 @@ http {
             default_type application/json;
             return 200 '$query_fill';
         }
+        location = /api/v1/graph {
+            default_type application/json;
+            alias $n/html/graph.json;
+        }
     }
 }
 EOF
@@ -195,8 +224,12 @@ nurl="http://127.0.0.1:$nport"
 wait_for 10 curl -q -s -o /dev/null "$nurl/index.html" || { echo "nginx did not start:" >&2; cat "$n/logs/error.log" >&2; exit 1; }
 nginx_query_len=$(curl -q -s -X POST --data-binary "$query_body" "$nurl/api/v1/query" | wc -c)
 nginx_index_len=$(curl -q -s "$nurl/index.html" | wc -c)
-if [ "$nginx_query_len" != "$query_len" ] || [ "$nginx_index_len" != "$index_len" ]; then
-    echo "body lengths differ: query $query_len/$nginx_query_len index $index_len/$nginx_index_len" >&2
+nginx_graph_len=0
+if [ "$GRAPH_EDGES" -gt 0 ]; then nginx_graph_len=$(curl -q -s "$nurl$graph_path" | wc -c); fi
+if [ "$nginx_query_len" != "$query_len" ] || [ "$nginx_index_len" != "$index_len" ] ||
+   [ "$nginx_graph_len" != "$graph_len" ]; then
+    echo "body lengths differ: query $query_len/$nginx_query_len index $index_len/$nginx_index_len" \
+         "graph $graph_len/$nginx_graph_len" >&2
     exit 1
 fi
 
@@ -212,13 +245,17 @@ rps() {  # url [script]
     wrk "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
-echo "velmord: $durl   nginx: $nurl   bodies: query $query_len B, index $index_len B"
+echo "velmord: $durl   nginx: $nurl   bodies: query $query_len B, index $index_len B, graph $graph_len B" \
+     "($GRAPH_EDGES edges prepared)"
 echo "wrk -t2 -c8 -d$DURATION, $ROUNDS alternations"
 printf '%-6s %-22s %12s %12s %7s\n' round request velmord nginx ratio
 declare -A ratios
 for round in $(seq "$ROUNDS"); do
-    for kind in query index; do
-        if [ "$kind" = query ]; then
+    for kind in $KINDS; do
+        if [ "$kind" = graph ]; then
+            d=$(rps "$durl$graph_path"); x=$(rps "$nurl$graph_path")
+            label="GET /api/v1/graph"
+        elif [ "$kind" = query ]; then
             d=$(rps "$durl/api/v1/query" "$work/post.lua"); x=$(rps "$nurl/api/v1/query" "$work/post.lua")
             label="POST /api/v1/query"
         else
@@ -230,7 +267,7 @@ for round in $(seq "$ROUNDS"); do
         printf '%-6s %-22s %12s %12s %7s\n' "$round" "$label" "$d" "$x" "$r"
     done
 done
-for kind in query index; do
+for kind in $KINDS; do
     median=$(python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" ${ratios[$kind]})
     echo "median ratio ($kind): $median (goal >= 0.50)"
 done
