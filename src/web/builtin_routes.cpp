@@ -125,7 +125,13 @@ WebResponse lens_missing() { return WebResponse(503, "application/json", "{\"err
 }  // namespace
 
 void WebHandler::install_builtin_routes() {
-    set_route(2, [this](const WebRequest&) { return run_command(query_engine, "SHOW INFO"); });
+    set_route(2, [this](const WebRequest&) {
+        WebResponse reply = run_command(query_engine, "SHOW INFO");
+        // The engine records no SHOW INFO of its own, yet the metrics are read
+        // to see the status being polled: each status answer counts here.
+        if (query_engine) query::MetricsCollector::instance().increment_query_count("SHOW_INFO");
+        return reply;
+    });
     set_route(3, [](const WebRequest&) { return metrics_reply(); });
     set_route(4, [](const WebRequest&) { return make_json_response(R"({"status":"running","version":"1.0.0"})"); });
     set_route(5, [this](const WebRequest&) { return run_command(query_engine, "SHOW BLOCKERS"); });
