@@ -253,14 +253,13 @@ TEST_F(LensRoutes, ProvenanceAnswersTheDiagramOr400Or404) {
                       R"("confidence":0.9},{"id":42,"subject":"c","predicate":"is","object":"d",)"
                       R"("description":"item","confidence":0.6,"evidence_ids":[41]}]})");
     const std::string svg = lens.render_provenance_svg(42);
+    ASSERT_EQ(svg.rfind("<svg ", 0), 0u) << svg;
     for (const char* path : {"/api/v1/provenance/42", "/api/v1/provenance/42?x=1"}) {
         SCOPED_TRACE(path);
         WebResponse r = get(path);
-        EXPECT_EQ(r.status, svg.empty() ? 404 : 200);
+        EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "image/svg+xml");
-        if (!svg.empty()) {
-            EXPECT_EQ(r.body, svg);
-        }
+        EXPECT_EQ(r.body, svg);
     }
     for (const char* path : {"/api/v1/provenance/abc", "/api/v1/provenance/", "/api/v1/provenance/x42",
                              "/api/v1/provenance/99999999999999999999999"}) {
