@@ -147,8 +147,10 @@ WebResponse WebHandler::handle_daily_briefing_api(const WebRequest&) {
                ",\"confidence\":" + two_decimals(forecasts.confidence) + '}';
         out += ",\"recommendations\":[]";
         const LensHealth again = mirror_lens->get_system_health();
-        const bool healthy = again.knowledge_items != 0 && again.overall_confidence > 0.5;
-        out += ",\"system\":{\"knowledge_health\":" + two_decimals(again.overall_confidence) +
+        // Judged on the figure as written, so a non-finite average never reads healthy at 0.00.
+        const double confidence = util::finite_or_zero(again.overall_confidence);
+        const bool healthy = again.knowledge_items != 0 && confidence > 0.5;
+        out += ",\"system\":{\"knowledge_health\":" + two_decimals(confidence) +
                ",\"learning_health\":" + two_decimals(again.learning_effectiveness) + ",\"status\":\"" +
                (healthy ? "healthy" : "warming_up") + "\"}";
     } else {

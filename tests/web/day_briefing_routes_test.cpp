@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,6 +242,21 @@ TEST_F(DayBriefings, LensAndStoreSections) {
 
     store.import_json(R"({"items":[{"confidence":0.9}]})");
     EXPECT_NE(daily().find("\"knowledge_health\":0.63,\"learning_health\":0.00,\"status\":\"healthy\""), std::string::npos);
+
+    // A figure that is not a number is written 0, never "nan", and is not healthy.
+    for (double odd : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(odd);
+        intelligence::KnowledgeItem item;
+        item.subject = "odd";
+        item.confidence = odd;
+        store.store(item);
+        body = daily();
+        EXPECT_TRUE(json::accept(body)) << body;
+        EXPECT_NE(body.find("\"overall_confidence\":0.00,"), std::string::npos) << body;
+        EXPECT_NE(body.find("\"knowledge_health\":0.00,\"learning_health\":0.00,\"status\":\"warming_up\""),
+                  std::string::npos)
+            << body;
+    }
 }
 
 }  // namespace day_briefing_test
