@@ -127,6 +127,9 @@ protected:
         });
     }
     static void TearDownTestSuite() {
+        // A clean exit after every route was asked: no sanitizer report, no crash on the way out.
+        const ChildResult& result = daemon_->stop();
+        EXPECT_EQ(result.status, 0) << result.out;
         delete daemon_;
         daemon_ = nullptr;
     }
@@ -325,6 +328,8 @@ TEST(LensWebOffline, WithoutTheIntelligenceStackTheLensRowsAnswer503AndTheBriefi
     EXPECT_NE(daily.find("\"decay\":{\"items_decayed\":0,\"message\":\"Decay tracking offline\"}"), std::string::npos)
         << daily;
     EXPECT_EQ(fetch(daemon, "/api/v1/status").status, 200);
+    const ChildResult& result = daemon.stop();
+    EXPECT_EQ(result.status, 0) << result.out;
 }
 
 }  // namespace lens_web_test
