@@ -214,7 +214,7 @@ void IntelligenceStack::build_knowledge() {
     decisions_ = std::make_unique<intelligence::DecisionReplayEngine>(clock_);
     coach_ = std::make_unique<intelligence::DecisionCoach>(clock_);
     meta_learning_ = std::make_unique<intelligence::MetaLearningEngine>(clock_);
-    lens_ = std::make_unique<web::MirrorLens>();
+    lens_ = std::make_unique<web::MirrorLens>(clock_);
 
     auto& layer = memory::MemoryLayer::get_instance();
     layer.set_graph(&graph_);

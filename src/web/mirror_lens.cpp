@@ -1,3 +1,5 @@
+// Question routing and the item views of the Mirror Lens, the answer record
+// and its JSON, and the lens's wiring.
 #include "web/mirror_lens.h"
 
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "intelligence/knowledge/evidence_narrator.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/knowledge/uncertainty_manager.h"
+#include "util/ascii.h"
 #include "util/checked_number.h"
 #include "util/fixed_number.h"
 #include "util/json_escape.h"
@@ -16,6 +19,8 @@ namespace velmor::web {
 
 // Named, not anonymous: the area builds in unity batches.
 namespace lens_routing {
+
+using Detail = intelligence::NarrativeDetail;
 
 constexpr std::string_view kUsageText =
     "I didn't understand the specific query. Try asking:\n"
@@ -28,8 +33,6 @@ constexpr std::string_view kUsageText =
 
 // The usage answer reports a fixed count rather than counting its own words.
 constexpr std::uint64_t kUsageWordCount = 50;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The value of the first run of ASCII digits, found by a plain scan since a
 // pattern compiled per question would cost more than the answer. A run beyond
@@ -166,10 +169,9 @@ ExplanationResponse MirrorLens::start_response(ExplainQuery type, std::string qu
 ExplanationResponse MirrorLens::explain(std::string_view question) const { return parse_and_explain(question); }
 
 ExplanationResponse MirrorLens::parse_and_explain(std::string_view question) const {
-    std::string lower(question);
-    for (char& c : lower) c = lens_routing::ascii_lower(c);
+    const std::string lower = util::ascii_lower(question);
     const std::uint64_t id = lens_routing::first_digit_run(question);
-    auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+    auto has = [&lower](std::string_view word) { return util::contains(lower, word); };
 
     // Plain substring tests, first match wins, so the order is part of the
     // answer: "show" holds "how" and "whole" holds "who".
@@ -236,7 +238,7 @@ ExplanationResponse MirrorLens::route_why(std::uint64_t id) const {
         response.narrative = "Evidence narrator not initialized.";
         return response;
     }
-    intelligence::Narrative narrative = sources_.narrator->narrate_knowledge(id, intelligence::NarrativeDetail::STANDARD);
+    auto narrative = sources_.narrator->narrate_knowledge(id, lens_routing::Detail::STANDARD);
     response.title = std::move(narrative.title);
     response.narrative = std::move(narrative.text);
     response.confidence_summary = std::move(narrative.confidence_note);
@@ -251,11 +253,11 @@ ExplanationResponse MirrorLens::route_how(std::uint64_t id) const {
     ExplanationResponse response = start_response(ExplainQuery::HOW, "how item #" + std::to_string(id));
     if (sources_.store == nullptr || sources_.narrator == nullptr) return response;
     const intelligence::ProvenanceChain chain = sources_.store->trace_provenance(id);
-    intelligence::Narrative narrative = sources_.narrator->narrate_provenance(chain, intelligence::NarrativeDetail::FULL);
+    auto narrative = sources_.narrator->narrate_provenance(chain, lens_routing::Detail::FULL);
     response.title = "How: " + narrative.title;
     response.narrative = std::move(narrative.text);
     response.confidence = chain.overall_confidence;
-    response.confidence_summary = "Chain confidence: " + std::to_string(lens_text::whole_percent(chain.overall_confidence)) + "%";
+    response.confidence_summary = "Chain confidence: " + lens_text::whole_percent_text(chain.overall_confidence) + "%";
     response.cited_item_ids = std::move(narrative.referenced_item_ids);
     response.word_count = narrative.word_count;
     return response;
@@ -282,7 +284,7 @@ ExplanationResponse MirrorLens::route_confidence(std::uint64_t id) const {
         }
     }
     response.narrative = std::move(text);
-    response.confidence_summary = "Current: " + std::to_string(lens_text::whole_percent(item->confidence)) + "%";
+    response.confidence_summary = "Current: " + lens_text::whole_percent_text(item->confidence) + "%";
     response.word_count = lens_text::word_count(response.narrative);
     fill_confidence_and_uncertainty(response, id);
     return response;
@@ -291,7 +293,7 @@ ExplanationResponse MirrorLens::route_confidence(std::uint64_t id) const {
 ExplanationResponse MirrorLens::route_entity(std::uint64_t id) const {
     ExplanationResponse response = start_response(ExplainQuery::IDENTITY, "entity #" + std::to_string(id));
     if (sources_.narrator == nullptr) return response;
-    intelligence::Narrative narrative = sources_.narrator->narrate_entity(id, intelligence::NarrativeDetail::STANDARD);
+    auto narrative = sources_.narrator->narrate_entity(id, lens_routing::Detail::STANDARD);
     response.title = std::move(narrative.title);
     response.narrative = std::move(narrative.text);
     response.word_count = narrative.word_count;
@@ -330,7 +332,7 @@ ExplanationResponse MirrorLens::explain_provenance(std::uint64_t item_id) const 
         start_response(ExplainQuery::PROVENANCE, "provenance for item #" + std::to_string(item_id));
     if (sources_.store != nullptr && sources_.narrator != nullptr) {
         const intelligence::ProvenanceChain chain = sources_.store->trace_provenance(item_id);
-        intelligence::Narrative narrative = sources_.narrator->narrate_provenance(chain, intelligence::NarrativeDetail::STANDARD);
+        auto narrative = sources_.narrator->narrate_provenance(chain, lens_routing::Detail::STANDARD);
         response.title = std::move(narrative.title);
         response.narrative = std::move(narrative.text);
         response.confidence = chain.overall_confidence;
@@ -350,7 +352,7 @@ void MirrorLens::fill_confidence_and_uncertainty(ExplanationResponse& response, 
     if (sources_.uncertainty != nullptr) {
         const intelligence::UncertaintyProfile profile = sources_.uncertainty->classify(id);
         response.uncertainty = profile.uncertainty;
-        response.uncertainty_summary = "Uncertainty: " + std::to_string(lens_text::whole_percent(profile.uncertainty)) +
+        response.uncertainty_summary = "Uncertainty: " + lens_text::whole_percent_text(profile.uncertainty) +
                                        "% " + intelligence::uncertainty_type_to_string(profile.dominant_type);
     }
 }
@@ -358,14 +360,14 @@ void MirrorLens::fill_confidence_and_uncertainty(ExplanationResponse& response, 
 std::string MirrorLens::build_why_narrative(std::uint64_t item_id) const {
     std::shared_lock lock(mutex_);
     if (sources_.narrator == nullptr) return "No narrator available to explain this item.";
-    return sources_.narrator->narrate_knowledge(item_id, intelligence::NarrativeDetail::BRIEF).text;
+    return sources_.narrator->narrate_knowledge(item_id, lens_routing::Detail::BRIEF).text;
 }
 
 std::string MirrorLens::build_how_narrative(std::uint64_t item_id) const {
     std::shared_lock lock(mutex_);
     if (sources_.store == nullptr || sources_.narrator == nullptr) return "No provenance data available for this item.";
     const intelligence::ProvenanceChain chain = sources_.store->trace_provenance(item_id);
-    return sources_.narrator->narrate_provenance(chain, intelligence::NarrativeDetail::BRIEF).text;
+    return sources_.narrator->narrate_provenance(chain, lens_routing::Detail::BRIEF).text;
 }
 
 }  // namespace velmor::web

@@ -20,6 +20,8 @@ inline std::int64_t whole_percent(double value) {
     return static_cast<std::int64_t>(p);
 }
 
+inline std::string whole_percent_text(double value) { return std::to_string(whole_percent(value)); }
+
 // value × 100 in fixed notation; a non-finite value is written 0.
 inline std::string percent(double value, int decimals) {
     return util::fixed_number(util::finite_or_zero(value * 100.0), decimals);

@@ -98,7 +98,8 @@ NodeColours colours_for(double confidence) {
 
 std::string box_description(const std::string& description) {
     if (description.size() < kDescriptionCutAt) return lens_text::xml_text(description);
-    const std::string_view kept = std::string_view(description).substr(0, lens_text::utf8_cut(description, kDescriptionKeep));
+    const std::size_t keep = lens_text::utf8_cut(description, kDescriptionKeep);
+    const std::string_view kept = std::string_view(description).substr(0, keep);
     return lens_text::xml_text(kept) + "..";
 }
 
@@ -113,9 +114,9 @@ ExplanationResponse MirrorLens::explain_forecast(std::uint64_t forecast_id) cons
             response.title = std::string("Forecast: ") + intelligence::forecast_type_to_string(forecast.type);
             response.narrative = forecast.description + "\n\nBasis: " + forecast.basis;
             response.confidence = forecast.confidence;
-            response.confidence_summary = "Confidence: " + std::to_string(lens_text::whole_percent(forecast.confidence)) +
-                                          "% (range: " + std::to_string(lens_text::whole_percent(forecast.confidence_low)) +
-                                          "% - " + std::to_string(lens_text::whole_percent(forecast.confidence_high)) + "%)";
+            response.confidence_summary = "Confidence: " + lens_text::whole_percent_text(forecast.confidence) +
+                                          "% (range: " + lens_text::whole_percent_text(forecast.confidence_low) +
+                                          "% - " + lens_text::whole_percent_text(forecast.confidence_high) + "%)";
             break;
         }
     }
@@ -166,7 +167,9 @@ std::string MirrorLens::render_provenance_svg(std::uint64_t item_id) const {
         svg += "<text x=\"" + mid_x + "\" y=\"70\" text-anchor=\"middle\" fill=\"" + colours.stroke +
                "\" font-size=\"10\" font-weight=\"bold\">" + lens_text::percent(node.confidence, 0) + "%</text>";
         if (i + 1 < chain.nodes.size()) {
-            svg += "<line x1=\"" + std::to_string(162 + 180 * i) + "\" y1=\"50\" x2=\"" + std::to_string(198 + 180 * i) +
+            const std::string from_x = std::to_string(162 + 180 * i);
+            const std::string to_x = std::to_string(198 + 180 * i);
+            svg += "<line x1=\"" + from_x + "\" y1=\"50\" x2=\"" + to_x +
                    "\" y2=\"50\" stroke=\"#666\" stroke-width=\"1.5\" marker-end=\"url(#arrow)\"/>";
         }
     }
