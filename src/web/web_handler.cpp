@@ -174,7 +174,6 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
     routes_[27] = [this](const WebRequest& r) { return handle_ask_api(r.path); };
     routes_[28] = [this](const WebRequest& r) { return handle_ripple_api(r.path); };
 
-    // The daily and end-of-day rows stay empty, so their paths reach the briefing row.
     install("/api/v1/patterns/historical", [this](const WebRequest& r) { return handle_historical_patterns_api(r.path); });
     install("/api/v1/briefing", [this](const WebRequest& r) { return handle_briefing_api(r.path); });
     install("/api/v1/timeline/search", [this](const WebRequest& r) { return handle_timeline_search_api(r.path); });

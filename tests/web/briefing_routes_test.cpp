@@ -127,9 +127,9 @@ TEST_F(JournalDocuments, SearchQuestionAndLimit) {
 
 TEST_F(JournalDocuments, BriefingUnderEveryPathOfItsPrefix) {
     const std::string expected = briefing::build_briefing_json(handler->make_briefing_context());
-    for (const char* path : {"/api/v1/briefing", "/api/v1/briefing?x=1", "/api/v1/briefing/daily",
-                             "/api/v1/briefing/end-of-day", "/api/v1/briefing/daily/extra", "/api/v1/briefingfoo",
-                             "/api/v1/briefing/anything/else"}) {
+    // The daily and end-of-day prefixes are rows of their own, tested before this one.
+    for (const char* path : {"/api/v1/briefing", "/api/v1/briefing?x=1", "/api/v1/briefing/dail",
+                             "/api/v1/briefingfoo", "/api/v1/briefing/anything/else"}) {
         SCOPED_TRACE(path);
         WebResponse r = route(path);
         EXPECT_EQ(r.status, 200);

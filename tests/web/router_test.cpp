@@ -94,7 +94,10 @@ TEST_F(Router, RouteTableOrderAndFallThrough) {
 }
 
 TEST_F(Router, RowsWithoutHandlersFallThroughToTheIndex) {
-    for (const char* path : {"/api/v1/blockers", "/api/v1/status", "/api/v1/feedback"}) {
+    // Every row has its handler in a built handler; an emptied row lets its
+    // paths reach the static files.
+    for (std::size_t row : {2u, 4u, 5u, 7u, 13u}) handler.set_route(row, {});
+    for (const char* path : {"/api/v1/status", "/api/v1/blockers", "/api/v1/graph", "/api/v1/feedback"}) {
         SCOPED_TRACE(path);
         WebResponse r = handler.handle_request(request("GET", path));
         EXPECT_EQ(r.status, 200);

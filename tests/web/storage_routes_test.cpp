@@ -15,7 +15,7 @@
 namespace velmor::web {
 namespace {
 
-constexpr const char* kToken = "s3cret-token";
+constexpr const char* kStorageToken = "s3cret-token";
 
 class StorageRoutes : public ::testing::Test {
 protected:
@@ -34,7 +34,7 @@ protected:
         return r;
     }
     static WebRequest with_token(WebRequest r) {
-        r.headers["X-Velmor-Token"] = kToken;
+        r.headers["X-Velmor-Token"] = kStorageToken;
         return r;
     }
 
@@ -42,7 +42,7 @@ protected:
     velmor::testing::ManualClock clock;
     intelligence::KnowledgeStore store{clock};
     WebHandler handler{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       dir.path().string(), kToken};
+                       dir.path().string(), kStorageToken};
 };
 
 TEST_F(StorageRoutes, ExportOfAnEmptyStoreIsTheStoresOwnDocument) {
@@ -60,7 +60,7 @@ TEST_F(StorageRoutes, ExportOfAnEmptyStoreIsTheStoresOwnDocument) {
 TEST_F(StorageRoutes, ImportNeedsPostAndTheTokenInAHeader) {
     const std::string body = R"({"items":[{"subject":"make","predicate":"spawned","object":"cc1plus"}]})";
     WebRequest bearer = request("POST", "/api/v1/store/import", body);
-    bearer.headers["Authorization"] = std::string("Bearer ").append(kToken);
+    bearer.headers["Authorization"] = std::string("Bearer ").append(kStorageToken);
     struct Case {
         const char* name;
         WebRequest request;
@@ -71,7 +71,7 @@ TEST_F(StorageRoutes, ImportNeedsPostAndTheTokenInAHeader) {
          "{\"status\":\"error\",\"message\":\"POST required for import\"}"},
         {"local client without a token", request("POST", "/api/v1/store/import", body), 200,
          "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
-        {"token only in the query string", request("POST", std::string("/api/v1/store/import?token=").append(kToken), body),
+        {"token only in the query string", request("POST", std::string("/api/v1/store/import?token=").append(kStorageToken), body),
          200, "{\"status\":\"error\",\"message\":\"token required for store import\"}"},
         {"wrong token", [&] {
              WebRequest r = request("POST", "/api/v1/store/import", body);

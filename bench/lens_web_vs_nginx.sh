@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Whole-process HTTP figures of the lens rows of the running daemon: the
+# explanation beside the daemon's own query route, and the provenance diagram
+# beside nginx serving the same bytes.
+#
+#   bench/lens_web_vs_nginx.sh [path/to/velmord]        (default: build/velmord)
+#
+# Starts `velmord -s` with the web server on a free loopback port, a private
+# HOME whose knowledge_store.json holds a chain of 20 items (item k cites item
+# k - 1, so item 20's provenance has 20 nodes), one orchestrator cycle at the
+# start and the next ten minutes later (so no cycle runs while wrk measures),
+# every other setting at its default. Two pairs, each measured with
+# `wrk -t2 -c8 -d10s`, alternating, ROUNDS times (default 3):
+#   - GET /api/v1/explain?q=why+do+you+believe+20 beside POST /api/v1/query
+#     {"cmd":"SHOW_INFO"} on the same daemon
+#   - GET /api/v1/provenance/20 beside nginx (2 workers, keepalive_requests 32,
+#     no access log, the calling user's foreground process) serving the same
+#     SVG bytes as a static file
+# Requests per second and the ratio are printed per round and as the median.
+# The goal for both is a ratio of at least 0.5.
+#
+# Tools: wrk, nginx (Debian nginx-light), curl, python3. Bench-only. Environment:
+# DURATION (wrk -d, default 10s), ROUNDS.
+set -euo pipefail
+
+VELMORD=$(realpath "${1:-build/velmord}")
+DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-3}
+ITEM=20
+
+for tool in wrk nginx curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
+done
+[ -x "$VELMORD" ] || { echo "no velmord at $VELMORD" >&2; exit 2; }
+
+work=$(mktemp -d)
+daemon_pid=""
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # seconds, command...
+    local limit=$(( $1 * 10 )); shift
+    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+# ---- the daemon ---------------------------------------------------------------
+mkdir -p "$work/home/.velmor" "$work/cwd" "$work/web"
+chmod 700 "$work/home/.velmor"
+echo '<html><body>velmor</body></html>' >"$work/web/index.html"
+python3 - "$work/home/.velmor/knowledge_store.json" "$ITEM" <<'EOF'
+import json, sys
+n = int(sys.argv[2])
+items = []
+for k in range(1, n + 1):
+    item = {"id": k, "type": "INFERENCE", "subject": f"step{k}", "predicate": "follows", "object": f"step{k - 1}",
+            "description": f"step {k} of the chain", "confidence": 0.5 + (k % 5) / 10}
+    if k > 1:
+        item["evidence_ids"] = [k - 1]
+    items.append(item)
+open(sys.argv[1], "w").write(json.dumps({"version": 1, "items": items}))
+EOF
+chmod 600 "$work/home/.velmor/knowledge_store.json"
+
+start_daemon() {
+    for _ in 1 2 3; do
+        dport=$(free_port)
+        printf 'web_port=%s\nweb_root=%s\norchestrator_cycle_interval_ms=600000\n' "$dport" "$work/web" \
+            >"$work/cwd/velmor.conf"
+        (cd "$work/cwd" && exec env -u VELMOR_WEB_ENABLED HOME="$work/home" "$VELMORD" -s >"$work/daemon.log" 2>&1) &
+        daemon_pid=$!
+        if wait_for 30 grep -q "All services started" "$work/daemon.log"; then return 0; fi
+        kill "$daemon_pid" 2>/dev/null || true
+        wait "$daemon_pid" 2>/dev/null || true
+        daemon_pid=""
+    done
+    echo "velmord did not start:" >&2
+    cat "$work/daemon.log" >&2
+    exit 1
+}
+start_daemon
+durl="http://127.0.0.1:$dport"
+explain_path="/api/v1/explain?q=why+do+you+believe+$ITEM"
+provenance_path="/api/v1/provenance/$ITEM"
+query_body='{"cmd":"SHOW_INFO"}'
+curl -q -s "$durl$provenance_path" >"$work/provenance.svg"
+explain_len=$(curl -q -s "$durl$explain_path" | wc -c)
+query_len=$(curl -q -s -X POST -H 'Content-Type: application/json' --data-binary "$query_body" "$durl/api/v1/query" | wc -c)
+svg_len=$(wc -c <"$work/provenance.svg")
+head -c 5 "$work/provenance.svg" | grep -q '<svg' || { echo "no diagram for item $ITEM:" >&2; head -c 300 "$work/provenance.svg" >&2; exit 1; }
+[ "$explain_len" -gt 0 ] && [ "$query_len" -gt 0 ] || { echo "daemon gave no replies" >&2; exit 1; }
+
+# ---- nginx --------------------------------------------------------------------
+nport=$(free_port)
+n="$work/nginx"
+mkdir -p "$n/html" "$n/logs" "$n/tmp"
+cp "$work/provenance.svg" "$n/html/provenance.svg"
+chmod -R a+rX "$n/html"
+chmod a+x "$work" "$n"
+cat >"$n/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $n/nginx.pid;
+error_log $n/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 32;
+    client_body_temp_path $n/tmp/body;
+    proxy_temp_path $n/tmp/proxy;
+    fastcgi_temp_path $n/tmp/fastcgi;
+    uwsgi_temp_path $n/tmp/uwsgi;
+    scgi_temp_path $n/tmp/scgi;
+    types { image/svg+xml svg; }
+    server {
+        listen 127.0.0.1:$nport;
+        root $n/html;
+    }
+}
+EOF
+nginx -e "$n/logs/error.log" -p "$n" -c "$n/nginx.conf" &
+nginx_pid=$!
+nurl="http://127.0.0.1:$nport"
+wait_for 10 curl -q -s -o /dev/null "$nurl/provenance.svg" || { echo "nginx did not start:" >&2; cat "$n/logs/error.log" >&2; exit 1; }
+cmp -s <(curl -q -s "$nurl/provenance.svg") "$work/provenance.svg" || { echo "nginx serves other bytes" >&2; exit 1; }
+
+cat >"$work/post.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$query_body'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+rps() {  # url [script]
+    local args=(-t2 -c8 -d"$DURATION")
+    [ -n "${2:-}" ] && args+=(-s "$2")
+    wrk "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+echo "velmord: $durl   nginx: $nurl   bodies: explain $explain_len B, query $query_len B, diagram $svg_len B"
+echo "load before: $(uptime)"
+echo "wrk -t2 -c8 -d$DURATION, $ROUNDS alternations"
+printf '%-6s %-40s %12s %12s %7s\n' round pair first second ratio
+declare -A ratios
+for round in $(seq "$ROUNDS"); do
+    for kind in explain provenance; do
+        if [ "$kind" = explain ]; then
+            a=$(rps "$durl$explain_path"); b=$(rps "$durl/api/v1/query" "$work/post.lua")
+            label="explain / query SHOW_INFO (velmord)"
+        else
+            a=$(rps "$durl$provenance_path"); b=$(rps "$nurl/provenance.svg")
+            label="provenance (velmord) / nginx"
+        fi
+        r=$(python3 -c "print(f'{$a / $b:.2f}')")
+        ratios[$kind]="${ratios[$kind]:-} $r"
+        printf '%-6s %-40s %12s %12s %7s\n' "$round" "$label" "$a" "$b" "$r"
+    done
+done
+for kind in explain provenance; do
+    median=$(python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" ${ratios[$kind]})
+    echo "median ratio ($kind): $median (goal >= 0.50)"
+done
+echo "load after: $(uptime)"
+if grep -q "\[WARN\] \[Web\]\|\[ERROR\] \[Web\]" "$work/daemon.log"; then
+    echo "web warnings or errors in the daemon log:"
+    grep "\[Web\]" "$work/daemon.log" | grep -v INFO | sort | uniq -c | head
+fi
