@@ -181,7 +181,8 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         const auto observed = detail::collect_observed_apps(activity_store, now_ms);
         auto keep = detail::allowed_category_apps(observed, installed);
         // Exclusions and Private categories stop observation, so their apps
-        // soon look unseen; dropping them here would let collection resume.
+        // look unseen once the journal (7 days) forgets them; dropping them
+        // here would let collection resume. Only other categories are pruned.
         for (const auto& [name, category] : privacy.config().app_categories) {
             if (category == AppCategory::PRIVATE) keep.insert(name);
         }
