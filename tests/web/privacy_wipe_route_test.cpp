@@ -21,7 +21,9 @@ constexpr const char* kToken = "s3cret-token";
 constexpr const char* kOk = "{\"status\":\"ok\",\"wiped\":true}";
 constexpr const char* kNeedsConfirm = "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}";
 constexpr const char* kCrossOrigin = "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}";
-constexpr const char* kUnknownPrivacy = "{\"status\":\"error\",\"message\":\"unknown privacy endpoint\"}";
+// This handler holds neither a journal nor an identity, so a request no row
+// before the presence test takes gets this.
+constexpr const char* kNotAvailable = "{\"status\":\"error\",\"message\":\"privacy APIs not available\"}";
 // An origin the router lets through (it is the configured CORS origin) but
 // that is not local: only the privacy routes' own check refuses it.
 constexpr const char* kConfirm = R"({"confirm":"WIPE"})";
@@ -106,11 +108,11 @@ TEST_F(PrivacyWipeRoute, RefusalsAreExactAndWipeNothing) {
         {"loopback socket of another user",
          Req().path(std::string("/api/v1/privacy/wipe?token=") + kToken).body(kConfirm).stranger("127.0.0.1"), 200,
          kNeedsConfirm},
-        {"GET of the wipe path", Req().method("GET"), 200, kUnknownPrivacy},
-        {"GET of the wipe path with a foreign origin", Req().method("GET").origin(kAppOrigin), 200, kUnknownPrivacy},
-        {"other privacy path", Req().path("/api/v1/privacy/config").body(kConfirm), 200, kUnknownPrivacy},
+        {"GET of the wipe path", Req().method("GET"), 200, kNotAvailable},
+        {"GET of the wipe path with a foreign origin", Req().method("GET").origin(kAppOrigin), 200, kNotAvailable},
+        {"other privacy path", Req().path("/api/v1/privacy/inventory").body(kConfirm), 200, kNotAvailable},
         {"wipe path with a trailing slash", Req().path("/api/v1/privacy/wipe/").body(kConfirm), 200,
-         kUnknownPrivacy},
+         kNotAvailable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
