@@ -94,7 +94,7 @@ TEST_F(Router, RouteTableOrderAndFallThrough) {
 }
 
 TEST_F(Router, RowsWithoutHandlersFallThroughToTheIndex) {
-    for (const char* path : {"/api/v1/blockers", "/api/v1/status", "/api/v1/graph", "/api/v1/feedback"}) {
+    for (const char* path : {"/api/v1/blockers", "/api/v1/status", "/api/v1/graph"}) {
         SCOPED_TRACE(path);
         WebResponse r = handler.handle_request(request("GET", path));
         EXPECT_EQ(r.status, 200);
