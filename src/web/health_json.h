@@ -42,6 +42,6 @@ std::string health_confidence_body(const intelligence::IntelligenceOrchestrator&
                                    std::uint64_t timestamp_ms);
 
 // "Normal" … "Emergency" for 0 to 4, "Unknown" for any other level.
-const char* thermal_label(int level);
+const char* health_thermal_label(int level);
 
 }  // namespace velmor::web::detail

@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "activity/activity_store.h"
 #include "briefing/journal_names.h"
 #include "graph/temporal_graph.h"
 #include "modes/explanation_engine.h"
@@ -29,9 +28,9 @@ namespace velmor::web {
 namespace {
 
 constexpr std::uint64_t kTemporalWindowMs = 3'600'000;
-constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kNsPerHour = 3'600'000'000'000ULL;
-constexpr std::size_t kMaxTopProcesses = 5;
+constexpr std::uint64_t kHealthNsPerMs = 1'000'000;
+constexpr std::uint64_t kHealthNsPerHour = 3'600'000'000'000ULL;
+constexpr std::size_t kHealthTopProcesses = 5;
 
 std::string health_whole(double value) {
     char buf[400];  // the largest double in fixed form fits
@@ -74,7 +73,7 @@ void health_strings(std::string& out, const char* key, const std::vector<std::st
 
 namespace detail {
 
-const char* thermal_label(int level) {
+const char* health_thermal_label(int level) {
     switch (level) {
         case 0: return "Normal";
         case 1: return "Fair";
@@ -188,7 +187,7 @@ std::string health_system_body(const intelligence::SystemMetrics& m) {
     out += ",\"top_processes\":[";
     std::size_t written = 0;
     for (const auto& p : m.top_processes) {
-        if (written == kMaxTopProcesses) break;
+        if (written == kHealthTopProcesses) break;
         if (briefing::is_health_process_noise(p.name)) continue;
         if (written++) out += ',';
         out += '{';
@@ -240,7 +239,7 @@ std::string health_signals_body(const PowerMonitor* power, const SystemSignalsCo
     const double free_gb = static_cast<double>(s.disk_free_bytes) / kBytesPerGb;
     const double used_pct = s.disk_total_bytes > 0 ? (total_gb - free_gb) / total_gb * 100.0 : 0.0;
     out += ",\"thermal_pressure\":" + std::to_string(s.thermal_level);
-    out += ",\"thermal\":{\"level\":" + std::to_string(s.thermal_level) + ",\"label\":\"" + thermal_label(s.thermal_level);
+    out += ",\"thermal\":{\"level\":" + std::to_string(s.thermal_level) + ",\"label\":\"" + health_thermal_label(s.thermal_level);
     out += "\"},\"storage_total_gb\":" + health_tenths(total_gb) + ",\"storage_free_gb\":" + health_tenths(free_gb);
     out += ",\"storage\":{\"total_gb\":" + health_tenths(total_gb) + ",\"free_gb\":" + health_tenths(free_gb);
     out += ",\"used_pct\":" + health_whole(used_pct) + "},";
@@ -257,7 +256,7 @@ std::string health_confidence_body(const intelligence::IntelligenceOrchestrator&
     std::string out = "{\"status\":\"ok\",\"confidence\":{\"decay_rate_per_hour\":" + stream_number(config.decay_rate_per_hour);
     out += ",\"minimum_confidence\":" + stream_number(config.minimum_confidence);
     out += ",\"reinforcement_boost\":" + stream_number(config.reinforcement_boost);
-    out += ",\"decay_window_hours\":" + std::to_string(config.decay_window_ns / kNsPerHour);
+    out += ",\"decay_window_hours\":" + std::to_string(config.decay_window_ns / kHealthNsPerHour);
     out += ",\"orchestrator_cycles\":" + std::to_string(orchestrator.get_total_cycles_executed());
     out += ",\"orchestrator_operations\":" + std::to_string(orchestrator.get_total_operations_processed());
     out += ",\"avg_cycle_duration_ms\":" +
@@ -297,7 +296,7 @@ HealthTrend health_trend(const AppDelta& d) {
 
 WebResponse WebHandler::handle_health_api(const std::string& path) {
     const std::string route = path.substr(0, path.find('?'));
-    const std::uint64_t now_ms = clock_->now_ns() / kNsPerMs;
+    const std::uint64_t now_ms = clock_->now_ns() / kHealthNsPerMs;
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     if (route == "/api/v1/health") {
         const detail::HealthGraphFigures figures = detail::health_graph_figures(graph);

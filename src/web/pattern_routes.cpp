@@ -18,7 +18,8 @@
 
 namespace velmor::web {
 
-namespace {
+// Named, so the unity batches of this area never meet a like-named helper.
+namespace pattern_routes {
 
 constexpr std::size_t kDefaultAttentionCount = 10;
 
@@ -91,7 +92,7 @@ std::string priority_json(const attention::AttentionPriority& p) {
     return out;
 }
 
-}  // namespace
+}  // namespace pattern_routes
 
 void WebHandler::install_pattern_routes() {
     install("/api/v1/patterns", [this](const WebRequest& r) { return handle_patterns_api(r.path); });
@@ -127,7 +128,7 @@ WebResponse WebHandler::handle_attention_api(const std::string& path) {
     if (attention_engine == nullptr || (route != "/api/v1/attention/top" && route != "/api/v1/attention/priorities")) {
         return json_response("{\"status\":\"error\",\"message\":\"attention engine not available\"}");
     }
-    const std::size_t n = attention_count(path);
+    const std::size_t n = pattern_routes::attention_count(path);
     std::string body;
     if (route == "/api/v1/attention/top") {
         body = "{\"status\":\"ok\",\"top_entities\":[";
@@ -143,7 +144,7 @@ WebResponse WebHandler::handle_attention_api(const std::string& path) {
         for (const attention::AttentionPriority& p : attention_engine->get_top_priorities(n)) {
             if (!first) body += ',';
             first = false;
-            body += priority_json(p);
+            body += pattern_routes::priority_json(p);
         }
     }
     return json_response(body + "]}");
@@ -157,12 +158,12 @@ WebResponse WebHandler::handle_feedback_api(const WebRequest& request) {
 
     learning::FeedbackRecord record;
     record.event_id = detail::json_string_field(request.body, "event_id");
-    record.verdict = feedback_verdict(request.body);
-    record.true_root_cause_entity_id = feedback_entity_id(request.body);
+    record.verdict = pattern_routes::feedback_verdict(request.body);
+    record.true_root_cause_entity_id = pattern_routes::feedback_entity_id(request.body);
     record.timestamp_ns = clock_->now_ns();
-    record.factor_temporal = feedback_factor(request.body, "factor_temporal");
-    record.factor_hold = feedback_factor(request.body, "factor_hold");
-    record.factor_resource = feedback_factor(request.body, "factor_resource");
+    record.factor_temporal = pattern_routes::feedback_factor(request.body, "factor_temporal");
+    record.factor_hold = pattern_routes::feedback_factor(request.body, "factor_hold");
+    record.factor_resource = pattern_routes::feedback_factor(request.body, "factor_resource");
     learning_engine->add_feedback(record);
 
     const learning::ScorerWeights w = learning_engine->get_weights();

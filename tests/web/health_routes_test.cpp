@@ -406,7 +406,7 @@ TEST(HealthSignals, FixedFiguresWithoutReadersAndLabelsByLevel) {
         const char* label;
     } labels[] = {{-1, "Unknown"}, {0, "Normal"}, {1, "Fair"}, {2, "Serious"},
                   {3, "Critical"}, {4, "Emergency"}, {5, "Unknown"}, {7, "Unknown"}};
-    for (const auto& l : labels) EXPECT_STREQ(detail::thermal_label(l.level), l.label) << l.level;
+    for (const auto& l : labels) EXPECT_STREQ(detail::health_thermal_label(l.level), l.label) << l.level;
 }
 
 TEST(HealthSignals, ReadersOverFixtureTrees) {
