@@ -98,6 +98,7 @@ std::string stream_number(double value) {
 }
 
 std::string one_decimal(double value) {
+    if (!std::isfinite(value)) return "0.0";
     char buf[400];  // the largest double in fixed form fits
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
     return std::string(buf, res.ptr);

@@ -37,7 +37,7 @@ WebResponse make_json_response(std::string body);
 // A number as the standard output stream writes it: at most six significant
 // digits, C locale.
 std::string stream_number(double value);
-// A number with exactly one decimal, C locale.
+// A number with exactly one decimal, C locale; 0.0 for one that is not finite.
 std::string one_decimal(double value);
 
 }  // namespace velmor::web

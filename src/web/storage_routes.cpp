@@ -1,9 +1,11 @@
-// The knowledge store's door: its export, and its import behind the strict
-// token, since an import rewrites what every later narrative is built from.
+// The storage tiers' figures and compaction, and the knowledge store's door:
+// its export, and its import behind the strict token, since an import
+// rewrites what every later narrative is built from.
 
 #include <string>
 
 #include "intelligence/knowledge/knowledge_store.h"
+#include "storage/storage_engine.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -18,6 +20,25 @@ constexpr const char* kNoStore = ",\"error\":\"knowledge_store not initialized\"
 
 WebResponse WebHandler::handle_storage_api(const WebRequest& request) {
     const std::string path = request.path.substr(0, request.path.find('?'));
+    if (path == "/api/v1/storage/stats") {
+        if (storage_engine == nullptr) return ok_with(",\"stats\":{}");
+        return ok_with(std::string(",\"stats\":{\"running\":") + (storage_engine->is_running() ? "true" : "false") +
+                       ",\"warm_edges\":" + std::to_string(storage_engine->get_warm_edge_count()) +
+                       ",\"archive_segments\":" + std::to_string(storage_engine->get_archive_segment_count()) + '}');
+    }
+    if (path == "/api/v1/storage/compact") {
+        if (request.method != "POST") {
+            return WebResponse(405, "application/json",
+                               "{\"status\":\"error\",\"message\":\"POST required to compact storage\"}");
+        }
+        if (storage_engine == nullptr) return ok_with(",\"compacted\":true");
+        // "compacted" is only said once the old warm hours are in the archive;
+        // the pass holds the warm tier's lock per segment, as the engine's own
+        // thread does, so the two never move one segment twice.
+        storage_engine->promote_old_segments();
+        return ok_with(std::string(",\"compacted\":true,\"running\":") +
+                       (storage_engine->is_running() ? "true" : "false"));
+    }
     if (path == "/api/v1/store/export" || path == "/api/v1/storage/export") {
         if (knowledge_store == nullptr) return ok_with(kNoStore);
         return json_response(knowledge_store->export_json());

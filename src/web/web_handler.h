@@ -177,10 +177,10 @@ public:
     WebResponse handle_agent_activity_api(const WebRequest& request);
     WebResponse handle_historical_patterns_api(const std::string& path);
 
-    // ---- Health: the application changes of the last hour ----
+    // ---- Health: verdict, engines, phases, system, signals, confidence, application changes ----
     WebResponse handle_health_api(const std::string& path);
 
-    // ---- Knowledge store: export, and import behind the strict token ----
+    // ---- Storage tiers: figures and compaction; knowledge store export, and import behind the strict token ----
     WebResponse handle_storage_api(const WebRequest& request);
 
     // ---- Data export: the whole learned state as one download ----

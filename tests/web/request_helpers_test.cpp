@@ -102,6 +102,8 @@ TEST(RequestHelpers, NumberTexts) {
     EXPECT_EQ(one_decimal(2.0 / 3.0), "0.7");
     EXPECT_EQ(one_decimal(6.5), "6.5");
     EXPECT_EQ(one_decimal(42.0), "42.0");
+    EXPECT_EQ(one_decimal(std::numeric_limits<double>::quiet_NaN()), "0.0");
+    EXPECT_EQ(one_decimal(-std::numeric_limits<double>::infinity()), "0.0");
 }
 
 TEST(RequestHelpers, JsonReply) {

@@ -1,13 +1,17 @@
-// The knowledge store's door through the whole router: the export's bytes,
-// the import's method, token and parse rules, a handler without a store, and
-// the paths the door does not serve.
+// The storage door through the whole router: the tiers' figures, compaction
+// that really moves the old warm hours to the archive, the knowledge store's
+// export bytes, the import's method, token and parse rules, a handler without
+// a store or engine, and the paths the door does not serve.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "graph/graph_fixture.h"
 #include "intelligence/knowledge/knowledge_store.h"
+#include "storage/storage_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/web_handler.h"
@@ -116,6 +120,45 @@ TEST_F(StorageRoutes, WithoutAStoreAndOnOtherPaths) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.body);
     }
+}
+
+TEST_F(StorageRoutes, StatsAndCompactionOverARealEngine) {
+    constexpr std::uint64_t kHourNs = 3'600'000'000'000ULL;
+    storage::StorageEngine engine(dir.file("storage"), clock);
+    // Two warm hours: one three hours old (due for the archive), one current.
+    engine.warm->append_edge(velmor::testing::make_edge(1, 2, EdgeType::BLOCKS, 1, clock.now_ns() - 3 * kHourNs));
+    engine.warm->append_edge(velmor::testing::make_edge(1, 2, EdgeType::BLOCKS, 2, clock.now_ns()));
+    const std::string old_segment = engine.warm->segment_path((clock.now_ns() - 3 * kHourNs) / kHourNs);
+    ASSERT_TRUE(std::filesystem::exists(old_segment));
+
+    const std::string stats = "{\"status\":\"ok\",\"stats\":{\"running\":false,\"warm_edges\":2,\"archive_segments\":";
+    handler.storage_engine = &engine;
+    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/stats?x=1")).body, stats + "0}}");
+
+    // Refused methods move nothing.
+    for (const char* method : {"GET", "PUT"}) {
+        WebResponse r = handler.handle_request(request(method, "/api/v1/storage/compact"));
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"POST required to compact storage\"}");
+    }
+    EXPECT_EQ(engine.get_archive_segment_count(), 0u);
+
+    WebResponse r = handler.handle_request(request("POST", "/api/v1/storage/compact"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"status\":\"ok\",\"compacted\":true,\"running\":false}");
+    EXPECT_FALSE(std::filesystem::exists(old_segment)) << "the old hour left the warm tier";
+    EXPECT_EQ(handler.handle_request(request("POST", "/api/v1/storage/stats")).body, stats + "1}}");
+    // A second pass finds nothing more to move.
+    handler.handle_request(request("POST", "/api/v1/storage/compact"));
+    EXPECT_EQ(engine.get_archive_segment_count(), 1u);
+
+    handler.storage_engine = nullptr;
+    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/stats")).body, "{\"status\":\"ok\",\"stats\":{}}");
+    EXPECT_EQ(handler.handle_request(request("POST", "/api/v1/storage/compact")).body,
+              "{\"status\":\"ok\",\"compacted\":true}");
+    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/compact")).status, 405);
+    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/stats/")).body,
+              "{\"status\":\"ok\",\"error\":\"unknown endpoint\"}");
 }
 
 }  // namespace
