@@ -2,9 +2,12 @@
 // JSON document, offered as a download. It is the beliefs' only door and the
 // document the data import reads back.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,9 @@
 #include "intelligence/knowledge/belief_engine.h"
 #include "perception/memory_engine.h"
 #include "privacy/privacy_manager.h"
+#include "reasoning/learning_engine.h"
+#include "util/checked_number.h"
+#include "web/graph_kind_names.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -20,25 +26,6 @@ namespace velmor::web {
 namespace {
 
 using Json = nlohmann::json;
-
-const char* export_edge_type(EdgeType type) {
-    switch (static_cast<std::uint8_t>(type)) {
-        case 0: return "BLOCKS";
-        case 1: return "FEEDS";
-        case 2: return "SPAWNS";
-        case 3: return "CONTENDS";
-        default: return "UNKNOWN";
-    }
-}
-
-const char* export_entity_type(EntityKind kind) {
-    switch (static_cast<std::uint8_t>(kind)) {
-        case 1: return "THREAD";
-        case 2: return "LOCK";
-        case 3: return "CPU_CORE";
-        default: return "PROCESS";
-    }
-}
 
 Json export_episode(const memory::Episode& e) {
     return Json{{"id", e.id},
@@ -56,9 +43,9 @@ Json export_episode(const memory::Episode& e) {
                 {"lessons_learned", e.lessons_learned},
                 {"patterns_discovered", e.patterns_discovered},
                 {"similar_episode_ids", e.similar_episode_ids},
-                {"similarity_score", static_cast<double>(e.similarity_score)},
+                {"similarity_score", static_cast<double>(util::finite_or_zero(e.similarity_score))},
                 {"experience_signature", e.experience_signature},
-                {"severity", static_cast<double>(e.severity)}};
+                {"severity", static_cast<double>(util::finite_or_zero(e.severity))}};
 }
 
 Json export_belief(const intelligence::Belief& b) {
@@ -66,8 +53,8 @@ Json export_belief(const intelligence::Belief& b) {
                 {"subject", b.subject},
                 {"predicate", b.predicate},
                 {"object", b.object},
-                {"confidence", b.confidence},
-                {"uncertainty", b.uncertainty},
+                {"confidence", util::finite_or_zero(b.confidence)},
+                {"uncertainty", util::finite_or_zero(b.uncertainty)},
                 {"created_at_ns", b.created_at_ns},
                 {"updated_at_ns", b.updated_at_ns},
                 {"evidence_fact_ids", b.evidence_fact_ids},
@@ -119,9 +106,17 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
         for (const auto& e : memory_engine->get_all_episodes()) episodes.push_back(export_episode(e));
     }
 
-    // This daemon builds no learning engine, so the scorer's weights are never
-    // there to write: the section is the empty object it is without one.
     Json learning_weights = Json::object();
+    if (learning_engine != nullptr) {
+        const learning::ScorerWeights w = learning_engine->get_weights();
+        auto number = [](float v) { return static_cast<double>(util::finite_or_zero(v)); };
+        learning_weights = {{"w1_temporal", number(w.w1_temporal)},
+                            {"w2_hold", number(w.w2_hold)},
+                            {"w3_resource", number(w.w3_resource)},
+                            {"lambda", number(w.lambda)},
+                            {"feedback_count", learning_engine->get_feedback_count()},
+                            {"calibration_error", number(learning_engine->get_calibration_error())}};
+    }
 
     Json beliefs = Json::array();
     if (belief_engine != nullptr) {
@@ -131,18 +126,32 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
     Json entities = Json::array();
     Json edges = Json::array();
     if (graph != nullptr) {
-        // One try: a busy graph gives empty lists rather than a waiting request.
-        std::shared_lock lock(graph->get_mutex(), std::try_to_lock);
-        if (lock.owns_lock()) {
-            for (const auto& [id, e] : graph->entities) {
-                entities.push_back({{"id", e.id}, {"name", e.name}, {"pid", e.pid}, {"type", export_entity_type(e.type)},
-                                    {"birth_ts", e.birth_ts}, {"death_ts", e.death_ts}});
+        // An export taken while a writer holds the graph would silently lack
+        // it, and the user would keep a backup without their graph: wait a
+        // bounded while as the graph pages do, then say so instead.
+        std::shared_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
+        const std::uint64_t deadline =
+            clock_->monotonic_ns() +
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
+        while (!lock.try_lock()) {
+            if (clock_->monotonic_ns() > deadline) {
+                return WebResponse(503, "application/json",
+                                   "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
             }
-            for (const auto& [id, e] : graph->edges) {
-                edges.push_back({{"id", e.id}, {"src_id", e.src_id}, {"dst_id", e.dst_id},
-                                 {"type", export_edge_type(e.type)}, {"start_ts", e.start_ts}, {"end_ts", e.end_ts},
-                                 {"metadata", e.metadata}, {"confidence", static_cast<double>(e.confidence)}});
+            if (sleep_for) {
+                sleep_for(kMomentGraphRetry);
+            } else {
+                std::this_thread::sleep_for(kMomentGraphRetry);
             }
+        }
+        for (const auto& [id, e] : graph->entities) {
+            entities.push_back({{"id", e.id}, {"name", e.name}, {"pid", e.pid}, {"type", detail::entity_kind_name(e.type)},
+                                {"birth_ts", e.birth_ts}, {"death_ts", e.death_ts}});
+        }
+        for (const auto& [id, e] : graph->edges) {
+            edges.push_back({{"id", e.id}, {"src_id", e.src_id}, {"dst_id", e.dst_id},
+                             {"type", detail::edge_type_name(e.type)}, {"start_ts", e.start_ts}, {"end_ts", e.end_ts},
+                             {"metadata", e.metadata}, {"confidence", static_cast<double>(util::finite_or_zero(e.confidence))}});
         }
     }
 
