@@ -2,6 +2,7 @@
 // JSON document, offered as a download. It is the beliefs' only door and the
 // document the data import reads back.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -81,24 +82,121 @@ Json export_privacy(const PrivacyConfig& c) {
                 {"collect_message_content", c.message_content}};
 }
 
+// The document's text is written here exactly as the library's dump with a
+// two-space indent writes it (members in key order, the same text and number
+// forms), without the library's tree for the bulk lists: for 100,000 edges
+// building that tree cost eight times the dump itself. The small sections are
+// still dumped by the library and indented into place.
+
+void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
+
+// Plain printable ASCII is written as it is; anything else (escapes, other
+// UTF-8) goes through the library's own writer, which writes bytes that are not
+// UTF-8 (names and paths from outside may hold them) as U+FFFD, so the user
+// still gets the document.
+void append_text(std::string& out, const std::string& text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+            out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, end);
+}
+
+// A 32-bit value widened, as the library writes a double.
+void append_float(std::string& out, float value) {
+    out += Json(static_cast<double>(util::finite_or_zero(value))).dump();
+}
+
+// A library value whose first line continues a member line at `level`.
+void append_value(std::string& out, const Json& value, int level) {
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    for (char c : text) {
+        out += c;
+        if (c == '\n') append_indent(out, level);
+    }
+}
+
+// An object or list at `level` whose opening bracket ends the line before.
+class IndentedBlock {
+public:
+    IndentedBlock(std::string& out, int level, char open, char close) : out_(out), level_(level), close_(close) {
+        out_ += open;
+    }
+    // Starts the next member ("key": ) or, for a list, the next element.
+    std::string& next(const char* key = nullptr) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        append_indent(out_, level_ + 1);
+        if (key != nullptr) {
+            out_ += '"';
+            out_ += key;
+            out_ += "\": ";
+        }
+        return out_;
+    }
+    void close() {
+        if (!first_) {
+            out_ += '\n';
+            append_indent(out_, level_);
+        }
+        out_ += close_;
+    }
+    int inner() const { return level_ + 1; }
+
+private:
+    std::string& out_;
+    int level_;
+    char close_;
+    bool first_ = true;
+};
+
 }  // namespace
 
 WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
     const std::uint64_t export_ms = clock_->now_ns() / 1'000'000ULL;
-    Json doc;
-    doc["format_version"] = "1.0";
-    doc["meta"] = {{"export_date_ms", export_ms}, {"format_version", "1.0"}, {"application", "Velmor"}, {"version", "1.0.0"}};
 
-    Json sessions = Json::array();
-    Json edits = Json::array();
-    if (activity_store != nullptr) {
-        for (const auto& s : activity_store->all_sessions()) {
-            sessions.push_back({{"id", s.id}, {"app_name", s.app_name}, {"bundle_id", s.bundle_id},
-                                {"start_ms", s.start_ms}, {"end_ms", s.end_ms}});
+    // Each list is written at level 1 (top-level members) or 2 (the graph's).
+    std::string sessions_text;
+    std::string edits_text;
+    std::size_t session_count = 0;
+    std::size_t edit_count = 0;
+    {
+        IndentedBlock sessions(sessions_text, 1, '[', ']');
+        IndentedBlock edits(edits_text, 1, '[', ']');
+        if (activity_store != nullptr) {
+            for (const auto& s : activity_store->all_sessions()) {
+                IndentedBlock e(sessions.next(), sessions.inner(), '{', '}');
+                append_text(e.next("app_name"), s.app_name);
+                append_text(e.next("bundle_id"), s.bundle_id);
+                append_unsigned(e.next("end_ms"), s.end_ms);
+                append_text(e.next("id"), s.id);
+                append_unsigned(e.next("start_ms"), s.start_ms);
+                e.close();
+                ++session_count;
+            }
+            for (const auto& f : activity_store->all_file_edits()) {
+                IndentedBlock e(edits.next(), edits.inner(), '{', '}');
+                append_text(e.next("basename"), f.basename);
+                append_text(e.next("id"), f.id);
+                append_text(e.next("path"), f.path);
+                append_unsigned(e.next("touched_ms"), f.touched_ms);
+                e.close();
+                ++edit_count;
+            }
         }
-        for (const auto& e : activity_store->all_file_edits()) {
-            edits.push_back({{"id", e.id}, {"path", e.path}, {"basename", e.basename}, {"touched_ms", e.touched_ms}});
-        }
+        sessions.close();
+        edits.close();
     }
 
     Json episodes = Json::array();
@@ -123,52 +221,87 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
         for (const auto& b : belief_engine->get_all_beliefs()) beliefs.push_back(export_belief(b));
     }
 
-    Json entities = Json::array();
-    Json edges = Json::array();
-    if (graph != nullptr) {
-        // An export taken while a writer holds the graph would silently lack
-        // it, and the user would keep a backup without their graph: wait a
-        // bounded while as the graph pages do, then say so instead.
-        std::shared_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
-        const std::uint64_t deadline =
-            clock_->monotonic_ns() +
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
-        while (!lock.try_lock()) {
-            if (clock_->monotonic_ns() > deadline) {
-                return WebResponse(503, "application/json",
-                                   "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+    std::string graph_text;
+    std::size_t entity_count = 0;
+    std::size_t edge_count = 0;
+    {
+        IndentedBlock section(graph_text, 1, '{', '}');
+        IndentedBlock edges(section.next("edges"), 2, '[', ']');
+        if (graph != nullptr) {
+            // An export taken while a writer holds the graph would silently lack
+            // it, and the user would keep a backup without their graph: wait a
+            // bounded while as the graph pages do, then say so instead.
+            std::shared_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
+            const std::uint64_t deadline =
+                clock_->monotonic_ns() + static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
+            while (!lock.try_lock()) {
+                if (clock_->monotonic_ns() > deadline) {
+                    return WebResponse(503, "application/json",
+                                       "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+                }
+                if (sleep_for) {
+                    sleep_for(kMomentGraphRetry);
+                } else {
+                    std::this_thread::sleep_for(kMomentGraphRetry);
+                }
             }
-            if (sleep_for) {
-                sleep_for(kMomentGraphRetry);
-            } else {
-                std::this_thread::sleep_for(kMomentGraphRetry);
+            graph_text.reserve(graph->edges.size() * 260 + graph->entities.size() * 200);
+            for (const auto& [id, e] : graph->edges) {
+                IndentedBlock o(edges.next(), edges.inner(), '{', '}');
+                append_float(o.next("confidence"), e.confidence);
+                append_unsigned(o.next("dst_id"), e.dst_id);
+                append_unsigned(o.next("end_ts"), e.end_ts);
+                append_unsigned(o.next("id"), e.id);
+                append_unsigned(o.next("metadata"), e.metadata);
+                append_unsigned(o.next("src_id"), e.src_id);
+                append_unsigned(o.next("start_ts"), e.start_ts);
+                o.next("type") += std::string("\"") + detail::edge_type_name(e.type) + "\"";
+                o.close();
+                ++edge_count;
             }
+            edges.close();
+            IndentedBlock entities(section.next("entities"), 2, '[', ']');
+            for (const auto& [id, e] : graph->entities) {
+                IndentedBlock o(entities.next(), entities.inner(), '{', '}');
+                append_unsigned(o.next("birth_ts"), e.birth_ts);
+                append_unsigned(o.next("death_ts"), e.death_ts);
+                append_unsigned(o.next("id"), e.id);
+                append_text(o.next("name"), e.name);
+                append_unsigned(o.next("pid"), e.pid);
+                o.next("type") += std::string("\"") + detail::entity_kind_name(e.type) + "\"";
+                o.close();
+                ++entity_count;
+            }
+            entities.close();
+        } else {
+            edges.close();
+            section.next("entities") += "[]";
         }
-        for (const auto& [id, e] : graph->entities) {
-            entities.push_back({{"id", e.id}, {"name", e.name}, {"pid", e.pid}, {"type", detail::entity_kind_name(e.type)},
-                                {"birth_ts", e.birth_ts}, {"death_ts", e.death_ts}});
-        }
-        for (const auto& [id, e] : graph->edges) {
-            edges.push_back({{"id", e.id}, {"src_id", e.src_id}, {"dst_id", e.dst_id},
-                             {"type", detail::edge_type_name(e.type)}, {"start_ts", e.start_ts}, {"end_ts", e.end_ts},
-                             {"metadata", e.metadata}, {"confidence", static_cast<double>(util::finite_or_zero(e.confidence))}});
-        }
+        section.close();
     }
 
-    doc["summary"] = {{"activity_sessions", sessions.size()}, {"file_edits", edits.size()},
-                      {"episodes", episodes.size()},          {"beliefs", beliefs.size()},
-                      {"graph_entities", entities.size()},    {"graph_edges", edges.size()}};
-    doc["activity_sessions"] = std::move(sessions);
-    doc["file_edits"] = std::move(edits);
-    doc["episodes"] = std::move(episodes);
-    doc["learning_weights"] = std::move(learning_weights);
-    doc["beliefs"] = std::move(beliefs);
-    doc["graph"] = {{"entities", std::move(entities)}, {"edges", std::move(edges)}};
-    doc["privacy_config"] = export_privacy(PrivacyManager::get_instance().config());
+    const Json meta = {{"export_date_ms", export_ms}, {"format_version", "1.0"}, {"application", "Velmor"}, {"version", "1.0.0"}};
+    const Json summary = {{"activity_sessions", session_count}, {"file_edits", edit_count},
+                          {"episodes", episodes.size()},       {"beliefs", beliefs.size()},
+                          {"graph_entities", entity_count},    {"graph_edges", edge_count}};
 
-    // Stored text from outside (process names, paths, titles) may be invalid
-    // UTF-8; it is written as U+FFFD so the user still gets the document.
-    WebResponse response(200, "application/json", doc.dump(2, ' ', false, Json::error_handler_t::replace));
+    std::string body;
+    body.reserve(sessions_text.size() + edits_text.size() + graph_text.size() + 4096);
+    IndentedBlock doc(body, 0, '{', '}');
+    doc.next("activity_sessions") += sessions_text;
+    append_value(doc.next("beliefs"), beliefs, 1);
+    append_value(doc.next("episodes"), episodes, 1);
+    doc.next("file_edits") += edits_text;
+    doc.next("format_version") += "\"1.0\"";
+    doc.next("graph") += graph_text;
+    append_value(doc.next("learning_weights"), learning_weights, 1);
+    append_value(doc.next("meta"), meta, 1);
+    append_value(doc.next("privacy_config"), export_privacy(PrivacyManager::get_instance().config()), 1);
+    append_value(doc.next("summary"), summary, 1);
+    doc.close();
+
+    WebResponse response(200, "application/json", std::move(body));
     response.headers["Content-Disposition"] = "attachment; filename=\"velmor-export-" + std::to_string(export_ms) + ".json\"";
     return response;
 }

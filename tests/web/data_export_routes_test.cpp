@@ -49,7 +49,10 @@ protected:
         const WebResponse r = handler.handle_request(request("GET", path));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "application/json");
-        return Json::parse(r.body);  // throws on anything but valid UTF-8 JSON
+        const Json doc = Json::parse(r.body);  // throws on anything but valid UTF-8 JSON
+        // Written exactly as the library writes it with a two-space indent.
+        EXPECT_EQ(r.body, doc.dump(2));
+        return doc;
     }
 
     void attach_all() {
@@ -105,6 +108,7 @@ TEST_F(DataExport, AnEmptyDocumentHasEveryMemberInKeyOrder) {
             at = found;
         }
         const Json doc = Json::parse(r.body);
+        EXPECT_EQ(r.body, doc.dump(2));
         EXPECT_EQ(doc.size(), 10u);
         EXPECT_EQ(doc["format_version"], "1.0");
         EXPECT_EQ(doc["meta"], (Json{{"export_date_ms", kNowNs / 1'000'000}, {"format_version", "1.0"},
@@ -150,7 +154,8 @@ TEST_F(DataExport, QueriesSlashesAndMethodsGetTheSameDocument) {
 TEST_F(DataExport, EverySectionIsConverted) {
     attach_all();
     const std::uint64_t ms = kNowNs / 1'000'000;
-    journal.record_app_focus("Terminal", "com.apple.Terminal", ms - 3'000);
+    // Quotes, control characters and other UTF-8 take the library's own escapes.
+    journal.record_app_focus("Term \"inal\"\n\x01 \xC3\xA9", "com.apple.Terminal", ms - 3'000);
     journal.record_app_focus("Editor", "org.editor", ms - 2'000);  // still open
     journal.record_file_touch("/home/u/notes.txt", ms - 1'500);
     const auto episode = memory.create_episode("Slow build", "cc1plus waited");
@@ -187,6 +192,7 @@ TEST_F(DataExport, EverySectionIsConverted) {
 
     const WebResponse r = handler.handle_request(request("GET", "/api/v1/data/export"));
     const Json doc = Json::parse(r.body);
+    EXPECT_EQ(r.body, doc.dump(2));
 
     ASSERT_EQ(doc["activity_sessions"].size(), 2u);
     const Json& sessions = doc["activity_sessions"];
@@ -279,6 +285,7 @@ TEST_F(DataExport, TextThatIsNotUtf8IsReplacedNotDropped) {
     const WebResponse r = handler.handle_request(request("GET", "/api/v1/data/export"));
     ASSERT_EQ(r.status, 200);
     const Json doc = Json::parse(r.body);
+    EXPECT_EQ(r.body, doc.dump(2));
     const std::string replaced = "gi\xEF\xBF\xBD(t\xEF\xBF\xBD";
     EXPECT_EQ(doc["graph"]["entities"][0]["name"], replaced);
     EXPECT_EQ(doc["beliefs"][0]["subject"], replaced);
