@@ -319,8 +319,35 @@ void ActivityStore::record_agent_claim(const AgentClaimRecord& record) {
 }
 
 bool ActivityStore::import_session(const AppSession& session) {
-    if (session.app_name.empty() || session.start_ms == 0) return false;
     std::lock_guard lk(mutex_);
+    if (!import_session_unlocked(session)) return false;
+    save_unlocked();
+    return true;
+}
+
+bool ActivityStore::import_file_edit(const FileEdit& edit) {
+    std::lock_guard lk(mutex_);
+    if (!import_file_edit_unlocked(edit)) return false;
+    save_unlocked();
+    return true;
+}
+
+std::size_t ActivityStore::import_sessions(const std::vector<AppSession>& sessions) {
+    std::lock_guard lk(mutex_);
+    std::size_t taken = 0;
+    for (const AppSession& s : sessions) taken += import_session_unlocked(s) ? 1 : 0;
+    return taken;
+}
+
+std::size_t ActivityStore::import_file_edits(const std::vector<FileEdit>& edits) {
+    std::lock_guard lk(mutex_);
+    std::size_t taken = 0;
+    for (const FileEdit& e : edits) taken += import_file_edit_unlocked(e) ? 1 : 0;
+    return taken;
+}
+
+bool ActivityStore::import_session_unlocked(const AppSession& session) {
+    if (session.app_name.empty() || session.start_ms == 0) return false;
     if (session.end_ms != 0) {
         AppSession copy = session;
         if (copy.id.empty()) copy.id = "sess-" + std::to_string(copy.start_ms);
@@ -332,7 +359,6 @@ bool ActivityStore::import_session(const AppSession& session) {
             *it = std::move(copy);
         else
             sessions_.push_back(std::move(copy));
-        save_unlocked();
         return true;
     }
     close_orphaned_open_sessions_unlocked(session.start_ms);
@@ -345,13 +371,11 @@ bool ActivityStore::import_session(const AppSession& session) {
         open_bundle_ = session.bundle_id;
         open_start_ = session.start_ms;
     }
-    save_unlocked();
     return true;
 }
 
-bool ActivityStore::import_file_edit(const FileEdit& edit) {
+bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit) {
     if (edit.path.empty() || edit.touched_ms == 0) return false;
-    std::lock_guard lk(mutex_);
     FileEdit copy = edit;
     if (copy.basename.empty()) copy.basename = util::base_name(copy.path);
     if (copy.id.empty()) copy.id = "file-" + std::to_string(copy.touched_ms);
@@ -362,7 +386,6 @@ bool ActivityStore::import_file_edit(const FileEdit& edit) {
         *it = std::move(copy);
     else
         edits_.push_back(std::move(copy));
-    save_unlocked();
     return true;
 }
 

@@ -80,8 +80,13 @@ public:
     void record_app_focus(const std::string& app_name, const std::string& bundle_id, std::uint64_t time_ms = 0);
     void record_file_touch(const std::string& path, std::uint64_t time_ms = 0);
     void record_agent_claim(const AgentClaimRecord& record);
+    // Whether the record was taken; the file is written when it was.
     bool import_session(const AppSession& session);
     bool import_file_edit(const FileEdit& edit);
+    // The records taken. Memory only, the caller saves: a batch of thousands
+    // writes the journal once instead of once per record.
+    std::size_t import_sessions(const std::vector<AppSession>& sessions);
+    std::size_t import_file_edits(const std::vector<FileEdit>& edits);
     void clear_all();  // memory only; the caller saves
 
     // Queries: copies, newest first where a time orders them.
@@ -111,6 +116,8 @@ private:
     void trim_old_claims_unlocked(std::uint64_t cutoff_ms);
     void trim_old_edits_unlocked(std::uint64_t cutoff_ms);
     void close_orphaned_open_sessions_unlocked(std::uint64_t time_ms);
+    bool import_session_unlocked(const AppSession& session);
+    bool import_file_edit_unlocked(const FileEdit& edit);
     void rehydrate_open_sessions_unlocked();
     std::vector<AppSession> sessions_since_unlocked(std::uint64_t since_ms) const;
     bool has_open() const { return !open_name_.empty(); }

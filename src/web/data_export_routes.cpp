@@ -2,9 +2,13 @@
 // JSON document, offered as a download. It is the beliefs' only door and the
 // document the data import reads back.
 
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,9 @@
 #include "intelligence/knowledge/belief_engine.h"
 #include "perception/memory_engine.h"
 #include "privacy/privacy_manager.h"
+#include "reasoning/learning_engine.h"
+#include "util/checked_number.h"
+#include "web/graph_kind_names.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -20,25 +27,6 @@ namespace velmor::web {
 namespace {
 
 using Json = nlohmann::json;
-
-const char* export_edge_type(EdgeType type) {
-    switch (static_cast<std::uint8_t>(type)) {
-        case 0: return "BLOCKS";
-        case 1: return "FEEDS";
-        case 2: return "SPAWNS";
-        case 3: return "CONTENDS";
-        default: return "UNKNOWN";
-    }
-}
-
-const char* export_entity_type(EntityKind kind) {
-    switch (static_cast<std::uint8_t>(kind)) {
-        case 1: return "THREAD";
-        case 2: return "LOCK";
-        case 3: return "CPU_CORE";
-        default: return "PROCESS";
-    }
-}
 
 Json export_episode(const memory::Episode& e) {
     return Json{{"id", e.id},
@@ -56,9 +44,9 @@ Json export_episode(const memory::Episode& e) {
                 {"lessons_learned", e.lessons_learned},
                 {"patterns_discovered", e.patterns_discovered},
                 {"similar_episode_ids", e.similar_episode_ids},
-                {"similarity_score", static_cast<double>(e.similarity_score)},
+                {"similarity_score", static_cast<double>(util::finite_or_zero(e.similarity_score))},
                 {"experience_signature", e.experience_signature},
-                {"severity", static_cast<double>(e.severity)}};
+                {"severity", static_cast<double>(util::finite_or_zero(e.severity))}};
 }
 
 Json export_belief(const intelligence::Belief& b) {
@@ -66,8 +54,8 @@ Json export_belief(const intelligence::Belief& b) {
                 {"subject", b.subject},
                 {"predicate", b.predicate},
                 {"object", b.object},
-                {"confidence", b.confidence},
-                {"uncertainty", b.uncertainty},
+                {"confidence", util::finite_or_zero(b.confidence)},
+                {"uncertainty", util::finite_or_zero(b.uncertainty)},
                 {"created_at_ns", b.created_at_ns},
                 {"updated_at_ns", b.updated_at_ns},
                 {"evidence_fact_ids", b.evidence_fact_ids},
@@ -94,24 +82,121 @@ Json export_privacy(const PrivacyConfig& c) {
                 {"collect_message_content", c.message_content}};
 }
 
+// The document's text is written here exactly as the library's dump with a
+// two-space indent writes it (members in key order, the same text and number
+// forms), without the library's tree for the bulk lists: for 100,000 edges
+// building that tree cost eight times the dump itself. The small sections are
+// still dumped by the library and indented into place.
+
+void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
+
+// Plain printable ASCII is written as it is; anything else (escapes, other
+// UTF-8) goes through the library's own writer, which writes bytes that are not
+// UTF-8 (names and paths from outside may hold them) as U+FFFD, so the user
+// still gets the document.
+void append_text(std::string& out, const std::string& text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+            out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, end);
+}
+
+// A 32-bit value widened, as the library writes a double.
+void append_float(std::string& out, float value) {
+    out += Json(static_cast<double>(util::finite_or_zero(value))).dump();
+}
+
+// A library value whose first line continues a member line at `level`.
+void append_value(std::string& out, const Json& value, int level) {
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    for (char c : text) {
+        out += c;
+        if (c == '\n') append_indent(out, level);
+    }
+}
+
+// An object or list at `level` whose opening bracket ends the line before.
+class IndentedBlock {
+public:
+    IndentedBlock(std::string& out, int level, char open, char close) : out_(out), level_(level), close_(close) {
+        out_ += open;
+    }
+    // Starts the next member ("key": ) or, for a list, the next element.
+    std::string& next(const char* key = nullptr) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        append_indent(out_, level_ + 1);
+        if (key != nullptr) {
+            out_ += '"';
+            out_ += key;
+            out_ += "\": ";
+        }
+        return out_;
+    }
+    void close() {
+        if (!first_) {
+            out_ += '\n';
+            append_indent(out_, level_);
+        }
+        out_ += close_;
+    }
+    int inner() const { return level_ + 1; }
+
+private:
+    std::string& out_;
+    int level_;
+    char close_;
+    bool first_ = true;
+};
+
 }  // namespace
 
 WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
     const std::uint64_t export_ms = clock_->now_ns() / 1'000'000ULL;
-    Json doc;
-    doc["format_version"] = "1.0";
-    doc["meta"] = {{"export_date_ms", export_ms}, {"format_version", "1.0"}, {"application", "Velmor"}, {"version", "1.0.0"}};
 
-    Json sessions = Json::array();
-    Json edits = Json::array();
-    if (activity_store != nullptr) {
-        for (const auto& s : activity_store->all_sessions()) {
-            sessions.push_back({{"id", s.id}, {"app_name", s.app_name}, {"bundle_id", s.bundle_id},
-                                {"start_ms", s.start_ms}, {"end_ms", s.end_ms}});
+    // Each list is written at level 1 (top-level members) or 2 (the graph's).
+    std::string sessions_text;
+    std::string edits_text;
+    std::size_t session_count = 0;
+    std::size_t edit_count = 0;
+    {
+        IndentedBlock sessions(sessions_text, 1, '[', ']');
+        IndentedBlock edits(edits_text, 1, '[', ']');
+        if (activity_store != nullptr) {
+            for (const auto& s : activity_store->all_sessions()) {
+                IndentedBlock e(sessions.next(), sessions.inner(), '{', '}');
+                append_text(e.next("app_name"), s.app_name);
+                append_text(e.next("bundle_id"), s.bundle_id);
+                append_unsigned(e.next("end_ms"), s.end_ms);
+                append_text(e.next("id"), s.id);
+                append_unsigned(e.next("start_ms"), s.start_ms);
+                e.close();
+                ++session_count;
+            }
+            for (const auto& f : activity_store->all_file_edits()) {
+                IndentedBlock e(edits.next(), edits.inner(), '{', '}');
+                append_text(e.next("basename"), f.basename);
+                append_text(e.next("id"), f.id);
+                append_text(e.next("path"), f.path);
+                append_unsigned(e.next("touched_ms"), f.touched_ms);
+                e.close();
+                ++edit_count;
+            }
         }
-        for (const auto& e : activity_store->all_file_edits()) {
-            edits.push_back({{"id", e.id}, {"path", e.path}, {"basename", e.basename}, {"touched_ms", e.touched_ms}});
-        }
+        sessions.close();
+        edits.close();
     }
 
     Json episodes = Json::array();
@@ -119,47 +204,104 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
         for (const auto& e : memory_engine->get_all_episodes()) episodes.push_back(export_episode(e));
     }
 
-    // This daemon builds no learning engine, so the scorer's weights are never
-    // there to write: the section is the empty object it is without one.
     Json learning_weights = Json::object();
+    if (learning_engine != nullptr) {
+        const learning::ScorerWeights w = learning_engine->get_weights();
+        auto number = [](float v) { return static_cast<double>(util::finite_or_zero(v)); };
+        learning_weights = {{"w1_temporal", number(w.w1_temporal)},
+                            {"w2_hold", number(w.w2_hold)},
+                            {"w3_resource", number(w.w3_resource)},
+                            {"lambda", number(w.lambda)},
+                            {"feedback_count", learning_engine->get_feedback_count()},
+                            {"calibration_error", number(learning_engine->get_calibration_error())}};
+    }
 
     Json beliefs = Json::array();
     if (belief_engine != nullptr) {
         for (const auto& b : belief_engine->get_all_beliefs()) beliefs.push_back(export_belief(b));
     }
 
-    Json entities = Json::array();
-    Json edges = Json::array();
-    if (graph != nullptr) {
-        // One try: a busy graph gives empty lists rather than a waiting request.
-        std::shared_lock lock(graph->get_mutex(), std::try_to_lock);
-        if (lock.owns_lock()) {
-            for (const auto& [id, e] : graph->entities) {
-                entities.push_back({{"id", e.id}, {"name", e.name}, {"pid", e.pid}, {"type", export_entity_type(e.type)},
-                                    {"birth_ts", e.birth_ts}, {"death_ts", e.death_ts}});
+    std::string graph_text;
+    std::size_t entity_count = 0;
+    std::size_t edge_count = 0;
+    {
+        IndentedBlock section(graph_text, 1, '{', '}');
+        IndentedBlock edges(section.next("edges"), 2, '[', ']');
+        if (graph != nullptr) {
+            // An export taken while a writer holds the graph would silently lack
+            // it, and the user would keep a backup without their graph: wait a
+            // bounded while as the graph pages do, then say so instead.
+            std::shared_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
+            const std::uint64_t deadline =
+                clock_->monotonic_ns() + static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
+            while (!lock.try_lock()) {
+                if (clock_->monotonic_ns() > deadline) {
+                    return WebResponse(503, "application/json",
+                                       "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+                }
+                if (sleep_for) {
+                    sleep_for(kMomentGraphRetry);
+                } else {
+                    std::this_thread::sleep_for(kMomentGraphRetry);
+                }
             }
+            graph_text.reserve(graph->edges.size() * 260 + graph->entities.size() * 200);
             for (const auto& [id, e] : graph->edges) {
-                edges.push_back({{"id", e.id}, {"src_id", e.src_id}, {"dst_id", e.dst_id},
-                                 {"type", export_edge_type(e.type)}, {"start_ts", e.start_ts}, {"end_ts", e.end_ts},
-                                 {"metadata", e.metadata}, {"confidence", static_cast<double>(e.confidence)}});
+                IndentedBlock o(edges.next(), edges.inner(), '{', '}');
+                append_float(o.next("confidence"), e.confidence);
+                append_unsigned(o.next("dst_id"), e.dst_id);
+                append_unsigned(o.next("end_ts"), e.end_ts);
+                append_unsigned(o.next("id"), e.id);
+                append_unsigned(o.next("metadata"), e.metadata);
+                append_unsigned(o.next("src_id"), e.src_id);
+                append_unsigned(o.next("start_ts"), e.start_ts);
+                o.next("type") += std::string("\"") + detail::edge_type_name(e.type) + "\"";
+                o.close();
+                ++edge_count;
             }
+            edges.close();
+            IndentedBlock entities(section.next("entities"), 2, '[', ']');
+            for (const auto& [id, e] : graph->entities) {
+                IndentedBlock o(entities.next(), entities.inner(), '{', '}');
+                append_unsigned(o.next("birth_ts"), e.birth_ts);
+                append_unsigned(o.next("death_ts"), e.death_ts);
+                append_unsigned(o.next("id"), e.id);
+                append_text(o.next("name"), e.name);
+                append_unsigned(o.next("pid"), e.pid);
+                o.next("type") += std::string("\"") + detail::entity_kind_name(e.type) + "\"";
+                o.close();
+                ++entity_count;
+            }
+            entities.close();
+        } else {
+            edges.close();
+            section.next("entities") += "[]";
         }
+        section.close();
     }
 
-    doc["summary"] = {{"activity_sessions", sessions.size()}, {"file_edits", edits.size()},
-                      {"episodes", episodes.size()},          {"beliefs", beliefs.size()},
-                      {"graph_entities", entities.size()},    {"graph_edges", edges.size()}};
-    doc["activity_sessions"] = std::move(sessions);
-    doc["file_edits"] = std::move(edits);
-    doc["episodes"] = std::move(episodes);
-    doc["learning_weights"] = std::move(learning_weights);
-    doc["beliefs"] = std::move(beliefs);
-    doc["graph"] = {{"entities", std::move(entities)}, {"edges", std::move(edges)}};
-    doc["privacy_config"] = export_privacy(PrivacyManager::get_instance().config());
+    const Json meta = {{"export_date_ms", export_ms}, {"format_version", "1.0"}, {"application", "Velmor"}, {"version", "1.0.0"}};
+    const Json summary = {{"activity_sessions", session_count}, {"file_edits", edit_count},
+                          {"episodes", episodes.size()},       {"beliefs", beliefs.size()},
+                          {"graph_entities", entity_count},    {"graph_edges", edge_count}};
 
-    // Stored text from outside (process names, paths, titles) may be invalid
-    // UTF-8; it is written as U+FFFD so the user still gets the document.
-    WebResponse response(200, "application/json", doc.dump(2, ' ', false, Json::error_handler_t::replace));
+    std::string body;
+    body.reserve(sessions_text.size() + edits_text.size() + graph_text.size() + 4096);
+    IndentedBlock doc(body, 0, '{', '}');
+    doc.next("activity_sessions") += sessions_text;
+    append_value(doc.next("beliefs"), beliefs, 1);
+    append_value(doc.next("episodes"), episodes, 1);
+    doc.next("file_edits") += edits_text;
+    doc.next("format_version") += "\"1.0\"";
+    doc.next("graph") += graph_text;
+    append_value(doc.next("learning_weights"), learning_weights, 1);
+    append_value(doc.next("meta"), meta, 1);
+    append_value(doc.next("privacy_config"), export_privacy(PrivacyManager::get_instance().config()), 1);
+    append_value(doc.next("summary"), summary, 1);
+    doc.close();
+
+    WebResponse response(200, "application/json", std::move(body));
     response.headers["Content-Disposition"] = "attachment; filename=\"velmor-export-" + std::to_string(export_ms) + ".json\"";
     return response;
 }

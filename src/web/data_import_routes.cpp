@@ -1,14 +1,526 @@
 // An export document merged into the live stores, checked whole before
-// anything is applied.
+// anything is applied: a document with any fault changes nothing, so an import
+// is never left half-merged. The graph reaches disk through the daemon's own
+// snapshot, which notes the log position it covers.
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "activity/activity_store.h"
+#include "graph/temporal_graph.h"
+#include "intelligence/knowledge/belief_engine.h"
+#include "perception/memory_engine.h"
+#include "privacy/privacy_manager.h"
+#include "reasoning/learning_engine.h"
+#include "util/checked_number.h"
+#include "util/json_escape.h"
+#include "util/json_nesting.h"
+#include "web/graph_kind_names.h"
+#include "web/privacy_settings.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
 
-void WebHandler::install_data_import_routes() {}
+namespace {
 
-WebResponse WebHandler::handle_data_import_api(const WebRequest&) { return json_response("{\"status\":\"error\",\"message\":\"unknown endpoint\"}"); }
+using Json = nlohmann::json;
+
+// An export document nests four levels; anything near this is not one, and the
+// parser's recursion stays shallow.
+constexpr int kImportMaxNesting = 64;
+// A document with thousands of faults is answered with the first of them.
+constexpr std::size_t kImportMaxListedFaults = 100;
+
+// The JSON types the export document's members are written with.
+enum class Kind : std::uint8_t {
+    text,
+    unsigned64,
+    unsigned32,
+    integer32,
+    number,
+    number32,      // a number a 32-bit float can hold
+    weight,        // the same, at least 0: the scorer refuses anything else
+    count,         // a number of at least 0, a fraction truncated (privacy counts)
+    boolean,
+    unsigned_list,
+    text_list,
+};
+
+struct MemberRule {
+    const char* name;
+    Kind kind;
+};
+
+constexpr MemberRule kImportSessionRules[] = {
+    {"id", Kind::text}, {"app_name", Kind::text}, {"bundle_id", Kind::text},
+    {"start_ms", Kind::unsigned64}, {"end_ms", Kind::unsigned64}};
+constexpr MemberRule kImportEditRules[] = {
+    {"id", Kind::text}, {"path", Kind::text}, {"basename", Kind::text}, {"touched_ms", Kind::unsigned64}};
+constexpr MemberRule kImportWeightRules[] = {
+    {"w1_temporal", Kind::weight}, {"w2_hold", Kind::weight}, {"w3_resource", Kind::weight}, {"lambda", Kind::weight}};
+constexpr MemberRule kImportBeliefRules[] = {
+    {"id", Kind::unsigned64},           {"subject", Kind::text},
+    {"predicate", Kind::text},          {"object", Kind::text},
+    {"confidence", Kind::number},       {"uncertainty", Kind::number},
+    {"created_at_ns", Kind::unsigned64}, {"updated_at_ns", Kind::unsigned64},
+    {"evidence_fact_ids", Kind::unsigned_list}, {"evidence_belief_ids", Kind::unsigned_list},
+    {"dependency_belief_ids", Kind::unsigned_list}, {"dependent_belief_ids", Kind::unsigned_list}};
+constexpr MemberRule kImportEntityRules[] = {
+    {"id", Kind::unsigned64},       {"pid", Kind::unsigned32},      {"name", Kind::text},
+    {"birth_ts", Kind::unsigned64}, {"death_ts", Kind::unsigned64}, {"type", Kind::text}};
+constexpr MemberRule kImportEdgeRules[] = {
+    {"id", Kind::unsigned64},       {"src_id", Kind::unsigned64}, {"dst_id", Kind::unsigned64},
+    {"type", Kind::text},           {"start_ts", Kind::unsigned64}, {"end_ts", Kind::unsigned64},
+    {"metadata", Kind::unsigned64}, {"confidence", Kind::number}};
+constexpr MemberRule kImportEpisodeRules[] = {
+    {"id", Kind::unsigned64},
+    {"title", Kind::text},
+    {"description", Kind::text},
+    {"start_time_ns", Kind::unsigned64},
+    {"end_time_ns", Kind::unsigned64},
+    {"conclusion", Kind::text},
+    {"status", Kind::integer32},
+    {"belief_ids", Kind::unsigned_list},
+    {"investigation_ids", Kind::unsigned_list},
+    {"entity_ids", Kind::unsigned_list},
+    {"relationship_ids", Kind::unsigned_list},
+    {"causal_chain", Kind::text_list},
+    {"lessons_learned", Kind::text_list},
+    {"patterns_discovered", Kind::text_list},
+    {"similar_episode_ids", Kind::unsigned_list},
+    {"similarity_score", Kind::number32},
+    {"experience_signature", Kind::text},
+    {"severity", Kind::number32}};
+constexpr MemberRule kImportPrivacyRules[] = {
+    {"retention_days", Kind::count},        {"max_file_edits", Kind::count},
+    {"redact_file_paths", Kind::boolean},   {"excluded_apps", Kind::text_list},
+    {"collect_app_focus", Kind::boolean},   {"collect_file_activity", Kind::boolean},
+    {"collect_agent_claims", Kind::boolean}};
+
+constexpr double kFloatMax = std::numeric_limits<float>::max();
+
+bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
+bool has_kind(const Json& v, Kind kind) {
+    switch (kind) {
+        case Kind::text: return v.is_string();
+        // The parser keeps every non-negative integer literal that fits as unsigned.
+        case Kind::unsigned64: return v.is_number_unsigned();
+        case Kind::unsigned32:
+            return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+        case Kind::integer32:
+            if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+            return v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min();
+        case Kind::number: return finite_number(v);
+        case Kind::number32: return finite_number(v) && std::fabs(v.get<double>()) <= kFloatMax;
+        case Kind::weight: return finite_number(v) && v.get<double>() >= 0.0 && v.get<double>() <= kFloatMax;
+        // Below 2^64, so the truncation to an unsigned count is defined.
+        case Kind::count: return finite_number(v) && v.get<double>() >= 0.0 && v.get<double>() < 18446744073709551616.0;
+        case Kind::boolean: return v.is_boolean();
+        case Kind::unsigned_list:
+        case Kind::text_list:
+            if (!v.is_array()) return false;
+            for (const Json& item : v) {
+                if (kind == Kind::unsigned_list ? !item.is_number_unsigned() : !item.is_string()) return false;
+            }
+            return true;
+    }
+    return false;
+}
+
+const char* kind_words(Kind kind) {
+    switch (kind) {
+        case Kind::text: return "text";
+        case Kind::unsigned64: return "a non-negative integer";
+        case Kind::unsigned32: return "a non-negative integer below 2^32";
+        case Kind::integer32: return "an integer of 32 bits";
+        case Kind::number: return "a number";
+        case Kind::number32: return "a number within a 32-bit float's range";
+        case Kind::weight: return "a number of at least 0 within a 32-bit float's range";
+        case Kind::count: return "a number of at least 0";
+        case Kind::boolean: return "true or false";
+        case Kind::unsigned_list: return "a list of non-negative integers";
+        case Kind::text_list: return "a list of texts";
+    }
+    return "valid";
+}
+
+// Every fault of a document, each named with the prefix of where it lies.
+class ImportFaults {
+public:
+    bool full() const { return texts_.size() >= kImportMaxListedFaults; }
+    void add(std::string text) {
+        if (full()) return;
+        texts_.push_back(std::move(text));
+        if (full()) texts_.back() += " (checking stopped at " + std::to_string(kImportMaxListedFaults) + " faults)";
+    }
+    const std::vector<std::string>& texts() const { return texts_; }
+
+    // One object's members against their rules; `where` names the object.
+    template <std::size_t N>
+    void check_members(const Json& object, const MemberRule (&rules)[N], const std::string& where) {
+        for (const MemberRule& rule : rules) {
+            const auto it = object.find(rule.name);
+            if (it != object.end() && !has_kind(*it, rule.kind))
+                add(where + "\"" + rule.name + "\" is not " + kind_words(rule.kind));
+        }
+    }
+
+    // A list of objects, each against the rules.
+    template <std::size_t N>
+    void check_list(const Json& parent, const char* key, const MemberRule (&rules)[N], const std::string& prefix,
+                    const char* element) {
+        const auto it = parent.find(key);
+        if (it == parent.end()) return;
+        if (!it->is_array()) {
+            add(prefix + "\"" + key + "\" is not a list");
+            return;
+        }
+        std::size_t index = 0;
+        for (const Json& item : *it) {
+            if (full()) return;
+            const std::string where = prefix + element + " " + std::to_string(index++);
+            if (!item.is_object()) {
+                add(where + " is not an object");
+                continue;
+            }
+            check_members(item, rules, where + ": ");
+        }
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
+
+void check_import_document(const Json& doc, ImportFaults& faults) {
+    faults.check_list(doc, "activity_sessions", kImportSessionRules, "activity_session: ", "element");
+    faults.check_list(doc, "file_edits", kImportEditRules, "file_edit: ", "element");
+    if (const auto it = doc.find("learning_weights"); it != doc.end()) {
+        if (it->is_object()) {
+            faults.check_members(*it, kImportWeightRules, "learning_weights: ");
+        } else {
+            faults.add("learning_weights: \"learning_weights\" is not an object");
+        }
+    }
+    faults.check_list(doc, "beliefs", kImportBeliefRules, "belief: ", "element");
+    if (const auto it = doc.find("graph"); it != doc.end()) {
+        if (it->is_object()) {
+            faults.check_list(*it, "entities", kImportEntityRules, "graph: ", "entity");
+            faults.check_list(*it, "edges", kImportEdgeRules, "graph: ", "edge");
+        } else {
+            faults.add("graph: \"graph\" is not an object");
+        }
+    }
+    faults.check_list(doc, "episodes", kImportEpisodeRules, "episode: ", "element");
+    if (const auto it = doc.find("privacy_config"); it != doc.end()) {
+        if (it->is_object()) {
+            faults.check_members(*it, kImportPrivacyRules, "privacy_config: ");
+        } else {
+            faults.add("privacy_config: \"privacy_config\" is not an object");
+        }
+    }
+}
+
+// Members of a checked object: present ones have their rule's type.
+template <class T>
+T member_or(const Json& object, const char* name, T fallback) {
+    const auto it = object.find(name);
+    return it == object.end() ? fallback : it->get<T>();
+}
+
+std::vector<std::uint64_t> id_list(const Json& object, const char* name) {
+    return member_or(object, name, std::vector<std::uint64_t>{});
+}
+
+std::vector<std::string> text_list(const Json& object, const char* name) {
+    return member_or(object, name, std::vector<std::string>{});
+}
+
+const Json& list_or_empty(const Json& parent, const char* key) {
+    static const Json kEmpty = Json::array();
+    const auto it = parent.find(key);
+    return it == parent.end() ? kEmpty : *it;
+}
+
+WebResponse import_error(std::string_view message) {
+    return WebHandler::json_response("{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
+}
+
+// Replies written by the library (sorted members, two-space indent), as the
+// success reply is.
+WebResponse import_document_reply(const Json& reply) {
+    return WebHandler::json_response(reply.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+WebResponse import_refused(const std::vector<std::string>& faults) {
+    Json reply = {{"status", "error"},
+                  {"message", "import refused: nothing was changed"},
+                  {"errors", faults},
+                  {"error_count", faults.size()}};
+    return import_document_reply(reply);
+}
+
+bool body_confirms_import(const std::string& body) {
+    return body.find("\"confirm\"") != std::string::npos && body.find("IMPORT") != std::string::npos;
+}
+
+constexpr std::chrono::milliseconds kImportGraphWait{3000};
+
+}  // namespace
+
+void WebHandler::install_data_import_routes() {
+    install("/api/v1/data/import", [this](const WebRequest& r) { return handle_data_import_api(r); });
+}
+
+WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
+    if (request.method != "POST")
+        return WebResponse(405, "application/json",
+                           "{\"status\":\"error\",\"message\":\"POST required for data import\"}");
+    const bool confirmed_locally =
+        is_local_client(request) && detail::origin_is_local(request) && body_confirms_import(request.body);
+    if (!check_auth_strict(request) && !confirmed_locally)
+        return import_error("token or local confirm:IMPORT required");
+
+    // Depth is refused before the parser recurses into it.
+    if (!util::json_nesting_within(request.body, kImportMaxNesting))
+        return import_refused({"document: nested deeper than " + std::to_string(kImportMaxNesting) + " levels"});
+    const Json doc = Json::parse(request.body, nullptr, false);
+    if (!doc.is_object()) return import_error("invalid JSON body");
+
+    std::string version;
+    if (const auto it = doc.find("format_version"); it != doc.end()) {
+        if (!it->is_string()) return import_error("missing format_version in import data");
+        version = it->get<std::string>();
+    }
+    if (version.empty()) {
+        const auto meta = doc.find("meta");
+        if (meta != doc.end() && meta->is_object()) {
+            if (const auto it = meta->find("format_version"); it != meta->end()) {
+                if (!it->is_string()) return import_error("missing format_version in import data");
+                version = it->get<std::string>();
+            }
+        }
+    }
+    if (version.empty()) return import_error("missing format_version in import data");
+    if (version[0] != '1') return import_error("unsupported format version: " + util::json_escape(version));
+
+    ImportFaults faults;
+    check_import_document(doc, faults);
+    if (!faults.texts().empty()) return import_refused(faults.texts());
+
+    // The graph comes first, though the document lists it later: it is the one
+    // section that can find its store busy, and a refusal then still changes
+    // nothing. Its lock is never held while another store is called.
+    const auto graph_section = doc.find("graph");
+    const bool import_graph = graph != nullptr && graph_section != doc.end();
+    std::uint64_t new_entities = 0;
+    std::uint64_t new_edges = 0;
+    if (import_graph) {
+        std::unique_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
+        const std::uint64_t deadline =
+            clock_->monotonic_ns() +
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kImportGraphWait).count());
+        while (!lock.try_lock()) {
+            if (clock_->monotonic_ns() > deadline)
+                return WebResponse(503, "application/json",
+                                   "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+            if (sleep_for) {
+                sleep_for(kMomentGraphRetry);
+            } else {
+                std::this_thread::sleep_for(kMomentGraphRetry);
+            }
+        }
+        for (const Json& e : list_or_empty(*graph_section, "entities")) {
+            const auto id = member_or<std::uint64_t>(e, "id", 0);
+            if (id == 0) continue;
+            const bool existed = graph->entities.count(id) != 0;
+            Entity& entity = graph->restore_entity(id, member_or<std::uint32_t>(e, "pid", 0),
+                                                   member_or<std::string>(e, "name", ""),
+                                                   member_or<std::uint64_t>(e, "birth_ts", 0));
+            entity.type = detail::entity_kind_from_str(member_or<std::string>(e, "type", "PROCESS"));
+            const auto death = member_or<std::uint64_t>(e, "death_ts", 0);
+            if (death != 0) entity.death_ts = death;
+            new_entities += existed ? 0 : 1;
+        }
+        const std::uint64_t now_ns = clock_->now_ns();
+        for (const Json& e : list_or_empty(*graph_section, "edges")) {
+            CausalEdge edge;
+            edge.id = member_or<std::uint64_t>(e, "id", 0);
+            edge.src_id = member_or<std::uint64_t>(e, "src_id", 0);
+            edge.dst_id = member_or<std::uint64_t>(e, "dst_id", 0);
+            edge.type = detail::edge_type_from_str(member_or<std::string>(e, "type", ""));
+            edge.start_ts = member_or<std::uint64_t>(e, "start_ts", 0);
+            edge.end_ts = member_or<std::uint64_t>(e, "end_ts", 0);
+            edge.metadata = member_or<std::uint64_t>(e, "metadata", 0);
+            // Clamped before narrowing, so no stored number is out of a float's range.
+            edge.confidence = static_cast<float>(util::clamp_unit(member_or<double>(e, "confidence", 1.0)));
+            edge.confidence_updated_ns = now_ns;
+            new_edges += graph->restore_edge(std::move(edge)) ? 1 : 0;
+        }
+    }
+
+    Json summary = Json::object();
+    std::vector<std::string> errors;
+    std::uint64_t total = 0;
+
+    if (activity_store != nullptr) {
+        if (const auto it = doc.find("activity_sessions"); it != doc.end()) {
+            std::vector<activity::AppSession> sessions;
+            sessions.reserve(it->size());
+            for (const Json& s : *it) {
+                sessions.push_back({member_or<std::string>(s, "id", ""), member_or<std::string>(s, "app_name", ""),
+                                    member_or<std::string>(s, "bundle_id", ""),
+                                    member_or<std::uint64_t>(s, "start_ms", 0), member_or<std::uint64_t>(s, "end_ms", 0)});
+            }
+            const std::size_t taken = activity_store->import_sessions(sessions);
+            summary["activity_sessions"] = taken;
+            total += taken;
+        }
+        if (const auto it = doc.find("file_edits"); it != doc.end()) {
+            std::vector<activity::FileEdit> edits;
+            edits.reserve(it->size());
+            for (const Json& f : *it) {
+                edits.push_back({member_or<std::string>(f, "id", ""), member_or<std::string>(f, "path", ""),
+                                 member_or<std::string>(f, "basename", ""), member_or<std::uint64_t>(f, "touched_ms", 0)});
+            }
+            const std::size_t taken = activity_store->import_file_edits(edits);
+            summary["file_edits"] = taken;
+            total += taken;
+        }
+    }
+
+    if (learning_engine != nullptr) {
+        if (const auto it = doc.find("learning_weights"); it != doc.end()) {
+            const learning::ScorerWeights defaults;
+            learning::ScorerWeights w;
+            w.w1_temporal = static_cast<float>(member_or<double>(*it, "w1_temporal", defaults.w1_temporal));
+            w.w2_hold = static_cast<float>(member_or<double>(*it, "w2_hold", defaults.w2_hold));
+            w.w3_resource = static_cast<float>(member_or<double>(*it, "w3_resource", defaults.w3_resource));
+            w.lambda = static_cast<float>(member_or<double>(*it, "lambda", defaults.lambda));
+            if (learning::weights_usable(w)) {
+                learning_engine->set_weights(w);
+                summary["learning_weights"] = "restored";
+                ++total;
+            } else {
+                // The check above lets only usable weights through; should it
+                // ever not, the scorer keeps its own.
+                errors.push_back("learning_weights: the weights are not usable");
+                summary["learning_weights"] = "error";
+            }
+        }
+    }
+
+    if (belief_engine != nullptr) {
+        if (const auto it = doc.find("beliefs"); it != doc.end()) {
+            std::uint64_t taken = 0;
+            for (const Json& b : *it) {
+                intelligence::Belief belief;
+                belief.id = member_or<std::uint64_t>(b, "id", 0);
+                belief.subject = member_or<std::string>(b, "subject", "");
+                belief.predicate = member_or<std::string>(b, "predicate", "");
+                belief.object = member_or<std::string>(b, "object", "");
+                belief.confidence = member_or<double>(b, "confidence", 0.0);
+                belief.uncertainty = member_or<double>(b, "uncertainty", 1.0 - belief.confidence);
+                belief.created_at_ns = member_or<std::uint64_t>(b, "created_at_ns", 0);
+                belief.updated_at_ns = member_or<std::uint64_t>(b, "updated_at_ns", 0);
+                belief.evidence_fact_ids = id_list(b, "evidence_fact_ids");
+                belief.evidence_belief_ids = id_list(b, "evidence_belief_ids");
+                belief.dependency_belief_ids = id_list(b, "dependency_belief_ids");
+                belief.dependent_belief_ids = id_list(b, "dependent_belief_ids");
+                taken += belief_engine->restore_belief(belief) ? 1 : 0;
+            }
+            summary["beliefs"] = taken;
+            total += taken;
+        }
+    }
+
+    if (import_graph) {
+        summary["graph"] = {{"entities", new_entities}, {"edges", new_edges}};
+        total += new_entities + new_edges;
+    }
+
+    if (memory_engine != nullptr) {
+        if (const auto it = doc.find("episodes"); it != doc.end()) {
+            std::uint64_t taken = 0;
+            for (const Json& e : *it) {
+                memory::Episode episode;
+                episode.id = member_or<std::uint64_t>(e, "id", 0);
+                episode.title = member_or<std::string>(e, "title", "");
+                episode.description = member_or<std::string>(e, "description", "");
+                episode.start_time_ns = member_or<std::uint64_t>(e, "start_time_ns", 0);
+                episode.end_time_ns = member_or<std::uint64_t>(e, "end_time_ns", 0);
+                episode.conclusion = member_or<std::string>(e, "conclusion", "");
+                episode.status = member_or<std::int32_t>(e, "status", 0);
+                episode.belief_ids = id_list(e, "belief_ids");
+                episode.investigation_ids = id_list(e, "investigation_ids");
+                episode.entity_ids = id_list(e, "entity_ids");
+                episode.relationship_ids = id_list(e, "relationship_ids");
+                episode.causal_chain = text_list(e, "causal_chain");
+                episode.lessons_learned = text_list(e, "lessons_learned");
+                episode.patterns_discovered = text_list(e, "patterns_discovered");
+                episode.similar_episode_ids = id_list(e, "similar_episode_ids");
+                episode.similarity_score = static_cast<float>(member_or<double>(e, "similarity_score", 0.0));
+                episode.experience_signature = member_or<std::string>(e, "experience_signature", "");
+                episode.severity = static_cast<float>(member_or<double>(e, "severity", 0.5));
+                taken += memory_engine->import_episode(episode) ? 1 : 0;
+            }
+            if (taken > 0) memory_engine->save_to_disk();
+            summary["episodes"] = taken;
+            total += taken;
+        }
+    }
+
+    if (const auto it = doc.find("privacy_config"); it != doc.end()) {
+        PrivacyManager& privacy = PrivacyManager::get_instance();
+        PrivacyConfig settings = privacy.config();
+        const auto count = [&](const char* name, std::uint64_t& field) {
+            if (const auto v = it->find(name); v != it->end()) field = static_cast<std::uint64_t>(v->get<double>());
+        };
+        const auto flag = [&](const char* name, bool& field) { field = member_or<bool>(*it, name, field); };
+        count("retention_days", settings.retention_days);
+        count("max_file_edits", settings.max_file_edits);
+        flag("redact_file_paths", settings.redact_file_paths);
+        settings.excluded_apps = member_or(*it, "excluded_apps", settings.excluded_apps);
+        flag("collect_app_focus", settings.app_focus);
+        flag("collect_file_activity", settings.file_activity);
+        flag("collect_agent_claims", settings.agent_claims);
+        privacy.configure(settings);
+        privacy.apply_privacy_runtime();
+        if (!detail::persist_privacy(privacy)) errors.push_back("privacy_config: the settings file could not be written");
+        summary["privacy_config"] = "updated";
+    }
+
+    if (activity_store != nullptr) activity_store->save();
+
+    // The restored graph lives in memory only until a snapshot holds it: the
+    // log has no frames for it.
+    if (graph != nullptr && write_graph_snapshot) {
+        try {
+            if (!write_graph_snapshot()) errors.push_back("graph: snapshot save failed after import");
+        } catch (const std::exception& e) {
+            errors.push_back(std::string("graph snapshot: ") + e.what());
+        }
+    }
+
+    Json reply = {{"status", "ok"},
+                  {"total_imported", total},
+                  {"summary", std::move(summary)},
+                  {"note", "Imported activity, graph, beliefs, episodes, and learning weights into the local stores."}};
+    if (!errors.empty()) {
+        reply["error_count"] = errors.size();
+        reply["errors"] = std::move(errors);
+    }
+    return import_document_reply(reply);
+}
 
 }  // namespace velmor::web

@@ -308,6 +308,22 @@ TEST_F(Journal, Imports) {
     EXPECT_EQ(store.sessions_since(0)[0].id, "sess-active");
 }
 
+TEST_F(Journal, BatchImportsWriteNothingUntilTheCallerSaves) {
+    const std::uint64_t t = kNowMs - 1000;
+    const std::size_t sessions =
+        store.import_sessions({{"", "", "", t, t + 1}, {"", "A", "a", t, t + 100}, {"", "B", "b", t + 200, 0}});
+    const std::size_t edits =
+        store.import_file_edits({{"", "/p/q.txt", "", t}, {"", "", "", t}, {"e", "/p/r.txt", "", t + 1}});
+    EXPECT_EQ(sessions, 2u);
+    EXPECT_EQ(edits, 2u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    store.save();
+    ActivityStore reread(file, clock);
+    reread.load();
+    EXPECT_EQ(reread.all_sessions().size(), 2u);  // A, and B still open
+    EXPECT_EQ(reread.all_file_edits().size(), 2u);
+}
+
 TEST_F(Journal, SessionQueries) {
     store.import_session({"", "Long", "l", kNowMs - 7'200'000, kNowMs - 1'800'000});
     store.import_session({"", "Short", "s", kNowMs - 1'000'000, kNowMs - 900'000});

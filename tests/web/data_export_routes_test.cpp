@@ -1,6 +1,6 @@
 // The data export through the whole router: the empty document's members and
-// their order, every section's conversion, the download's name, a busy graph,
-// paths with queries or slashes, and stored text that is not UTF-8.
+// their order, every section's conversion, the download's name, a busy graph's
+// bounded wait, paths with queries or slashes, and stored text that is not UTF-8.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "intelligence/knowledge/belief_engine.h"
 #include "perception/memory_engine.h"
 #include "privacy/privacy_manager.h"
+#include "reasoning/learning_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/web_handler.h"
@@ -48,7 +49,10 @@ protected:
         const WebResponse r = handler.handle_request(request("GET", path));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "application/json");
-        return Json::parse(r.body);  // throws on anything but valid UTF-8 JSON
+        const Json doc = Json::parse(r.body);  // throws on anything but valid UTF-8 JSON
+        // Written exactly as the library writes it with a two-space indent.
+        EXPECT_EQ(r.body, doc.dump(2));
+        return doc;
     }
 
     void attach_all() {
@@ -104,6 +108,7 @@ TEST_F(DataExport, AnEmptyDocumentHasEveryMemberInKeyOrder) {
             at = found;
         }
         const Json doc = Json::parse(r.body);
+        EXPECT_EQ(r.body, doc.dump(2));
         EXPECT_EQ(doc.size(), 10u);
         EXPECT_EQ(doc["format_version"], "1.0");
         EXPECT_EQ(doc["meta"], (Json{{"export_date_ms", kNowNs / 1'000'000}, {"format_version", "1.0"},
@@ -149,7 +154,8 @@ TEST_F(DataExport, QueriesSlashesAndMethodsGetTheSameDocument) {
 TEST_F(DataExport, EverySectionIsConverted) {
     attach_all();
     const std::uint64_t ms = kNowNs / 1'000'000;
-    journal.record_app_focus("Terminal", "com.apple.Terminal", ms - 3'000);
+    // Quotes, control characters and other UTF-8 take the library's own escapes.
+    journal.record_app_focus("Term \"inal\"\n\x01 \xC3\xA9", "com.apple.Terminal", ms - 3'000);
     journal.record_app_focus("Editor", "org.editor", ms - 2'000);  // still open
     journal.record_file_touch("/home/u/notes.txt", ms - 1'500);
     const auto episode = memory.create_episode("Slow build", "cc1plus waited");
@@ -186,6 +192,7 @@ TEST_F(DataExport, EverySectionIsConverted) {
 
     const WebResponse r = handler.handle_request(request("GET", "/api/v1/data/export"));
     const Json doc = Json::parse(r.body);
+    EXPECT_EQ(r.body, doc.dump(2));
 
     ASSERT_EQ(doc["activity_sessions"].size(), 2u);
     const Json& sessions = doc["activity_sessions"];
@@ -227,19 +234,45 @@ TEST_F(DataExport, EverySectionIsConverted) {
                                     {"graph_entities", 5}, {"graph_edges", 5}}));
 }
 
-TEST_F(DataExport, ABusyGraphGivesEmptyListsWithoutWaiting) {
+TEST_F(DataExport, ABusyGraphIsWaitedForABoundedTimeThenRefused) {
     attach_all();
     add_edge(add_entity(10, "a"), add_entity(11, "b"), 0, 0.5f);
-    beliefs.create_belief("a", "blocks", "b", {1}, {}, 0.5);
     std::unique_lock writer(graph.get_mutex());
+    // The writer lets go after `release_after` of waiting (never, when 0).
+    std::uint64_t waited_ms = 0;
+    std::uint64_t release_after = 0;
+    handler.sleep_for = [&](std::chrono::milliseconds d) {
+        waited_ms += static_cast<std::uint64_t>(d.count());
+        clock.advance_ns(static_cast<std::uint64_t>(d.count()) * 1'000'000);
+        if (release_after != 0 && waited_ms >= release_after && writer.owns_lock()) writer.unlock();
+    };
+
+    const WebResponse refused = handler.handle_request(request("GET", "/api/v1/data/export"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+    EXPECT_EQ(refused.headers.count("Content-Disposition"), 0u);
+    EXPECT_GE(waited_ms, 3000u);
+    EXPECT_LE(waited_ms, 3004u);
+
+    waited_ms = 0;
+    release_after = 1000;
     const Json doc = export_doc();
-    writer.unlock();
-    EXPECT_EQ(doc["graph"]["entities"], Json::array());
-    EXPECT_EQ(doc["graph"]["edges"], Json::array());
-    EXPECT_EQ(doc["summary"]["graph_entities"], 0);
-    EXPECT_EQ(doc["summary"]["graph_edges"], 0);
-    EXPECT_EQ(doc["summary"]["beliefs"], 1);
-    EXPECT_EQ(export_doc()["summary"]["graph_edges"], 1);
+    EXPECT_FALSE(writer.owns_lock());
+    EXPECT_EQ(doc["graph"]["edges"].size(), 1u);
+    EXPECT_EQ(doc["summary"]["graph_entities"], 2);
+    EXPECT_EQ(doc["summary"]["graph_edges"], 1);
+}
+
+TEST_F(DataExport, LearningWeightsHaveTheirSixMembersWithAnEngine) {
+    learning::LearningEngine learning(bus, "", clock);
+    learning.set_weights({0.5f, 0.3f, 0.2f, 0.25f});
+    handler.learning_engine = &learning;
+    const learning::ScorerWeights w = learning.get_weights();
+    const Json doc = export_doc();
+    EXPECT_EQ(doc["learning_weights"],
+              (Json{{"w1_temporal", static_cast<double>(w.w1_temporal)}, {"w2_hold", static_cast<double>(w.w2_hold)},
+                    {"w3_resource", static_cast<double>(w.w3_resource)}, {"lambda", 0.25},
+                    {"feedback_count", 0}, {"calibration_error", static_cast<double>(learning.get_calibration_error())}}));
 }
 
 TEST_F(DataExport, TextThatIsNotUtf8IsReplacedNotDropped) {
@@ -252,6 +285,7 @@ TEST_F(DataExport, TextThatIsNotUtf8IsReplacedNotDropped) {
     const WebResponse r = handler.handle_request(request("GET", "/api/v1/data/export"));
     ASSERT_EQ(r.status, 200);
     const Json doc = Json::parse(r.body);
+    EXPECT_EQ(r.body, doc.dump(2));
     const std::string replaced = "gi\xEF\xBF\xBD(t\xEF\xBF\xBD";
     EXPECT_EQ(doc["graph"]["entities"][0]["name"], replaced);
     EXPECT_EQ(doc["beliefs"][0]["subject"], replaced);

@@ -1,0 +1,230 @@
+// The data export and import of the real daemon (`velmord -s`) over HTTP: the
+// download's name and shape, a hand-made document imported by a local page
+// without the token, what the stores then show, an export imported again adding
+// nothing, and a kill -9 a few seconds after the import losing nothing that
+// was seen before it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_fixture.h"
+#include "web_daemon.h"
+
+namespace data_import_web {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velmor::testing::TempDir;
+using velmor::testing::daemon::command_output;
+using velmor::testing::daemon::WebDaemon;
+
+constexpr std::uint64_t kFirstEntity = 9001;
+constexpr std::uint64_t kSecondEntity = 9002;
+constexpr std::uint64_t kBlocksEdge = 900000001;
+constexpr std::uint64_t kFeedsEdge = 900000002;
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// A home's regular files into another home (a killed daemon leaves its socket).
+void copy_home(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+        } else if (entry.is_regular_file()) {
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+class ImportClient {
+public:
+    explicit ImportClient(const WebDaemon& daemon) : daemon_(daemon) {}
+
+    std::string curl(const std::string& args) const {
+        return command_output("HOME=" + daemon_.scratch().path().string() + " curl -q -s --max-time 30 " + args);
+    }
+    // Headers and body of the export, split.
+    std::pair<std::string, std::string> export_document() const {
+        const std::string out = curl("-D - " + daemon_.url("/api/v1/data/export"));
+        const std::size_t split = out.find("\r\n\r\n");
+        if (split == std::string::npos) return {out, ""};
+        return {out.substr(0, split), out.substr(split + 4)};
+    }
+    // A token-less POST from the daemon's own page.
+    std::string post_import(const std::string& body) const {
+        const std::string file = daemon_.scratch().write("import-" + std::to_string(++posts_) + ".json", body);
+        return curl("-X POST -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:" +
+                    std::to_string(daemon_.port()) + "' --data-binary @" + file + " " +
+                    daemon_.url("/api/v1/data/import"));
+    }
+
+private:
+    const WebDaemon& daemon_;
+    mutable int posts_ = 0;
+};
+
+std::set<std::uint64_t> ids_of(const json& list) {
+    std::set<std::uint64_t> ids;
+    for (const json& e : list) ids.insert(e["id"].get<std::uint64_t>());
+    return ids;
+}
+
+const json* find_id(const json& list, std::uint64_t id) {
+    for (const json& e : list) {
+        if (e["id"] == id) return &e;
+    }
+    return nullptr;
+}
+
+TEST(DataImportWeb, ImportIsVisibleAddsNothingTheSecondTimeAndSurvivesAKill) {
+    WebDaemon daemon("intelligence_enabled=true\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    const ImportClient client(daemon);
+
+    // The export's download: its name carries the export time, its members
+    // are in byte order, each element has its members, the counts match.
+    {
+        const auto [headers, body] = client.export_document();
+        const json doc = json::parse(body, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << headers << body.substr(0, 300);
+        const std::string ms = std::to_string(doc["meta"]["export_date_ms"].get<std::uint64_t>());
+        EXPECT_NE(headers.find("Content-Disposition: attachment; filename=\"velmor-export-" + ms + ".json\""),
+                  std::string::npos)
+            << headers;
+        std::size_t at = 0;
+        for (const auto& [key, value] : doc.items()) {
+            const std::size_t found = body.find("\n  \"" + key + "\":");
+            ASSERT_NE(found, std::string::npos) << key;
+            EXPECT_GT(found, at) << key;
+            at = found;
+        }
+        EXPECT_EQ(doc.size(), 10u);
+        const std::map<std::string, std::size_t> element_members{
+            {"activity_sessions", 5}, {"file_edits", 4}, {"episodes", 18}, {"beliefs", 12}};
+        for (const auto& [list, members] : element_members) {
+            for (const json& e : doc[list]) EXPECT_EQ(e.size(), members) << list;
+            EXPECT_EQ(doc["summary"][list], doc[list].size()) << list;
+        }
+        for (const json& e : doc["graph"]["entities"]) EXPECT_EQ(e.size(), 6u);
+        for (const json& e : doc["graph"]["edges"]) EXPECT_EQ(e.size(), 8u);
+        EXPECT_EQ(doc["summary"]["graph_entities"], doc["graph"]["entities"].size());
+        EXPECT_EQ(doc["summary"]["graph_edges"], doc["graph"]["edges"].size());
+        EXPECT_EQ(doc["learning_weights"].size(), 6u);
+        EXPECT_EQ(doc["privacy_config"].size(), 15u);
+    }
+
+    const std::uint64_t now = now_ms();
+    const std::string ns = std::to_string(now * 1'000'000);
+    const std::string document = R"({"format_version":"1.0","confirm":"IMPORT",
+      "activity_sessions":[{"id":"imported-1","app_name":"ImportedEditor","bundle_id":"org.imported","start_ms":)" +
+                                 std::to_string(now - 600'000) + R"(,"end_ms":)" + std::to_string(now - 60'000) + R"(}],
+      "learning_weights":{"lambda":0.2},
+      "beliefs":[{"id":7000000001,"subject":"imported-make","predicate":"blocks","object":"imported-cc","confidence":0.8}],
+      "graph":{"entities":[{"id":9001,"pid":4100001,"name":"imported-make","type":"PROCESS","birth_ts":)" + ns + R"(},
+                           {"id":9002,"pid":4100002,"name":"imported-cc","type":"THREAD","birth_ts":)" + ns + R"(}],
+               "edges":[{"id":900000001,"src_id":9001,"dst_id":9002,"type":"blocks","start_ts":)" + ns + R"(,"confidence":7},
+                        {"id":900000002,"src_id":9002,"dst_id":9001,"type":"FEEDS","start_ts":)" + ns + R"(,"confidence":-2}]},
+      "episodes":[{"id":7000000001,"title":"Imported episode"}],
+      "privacy_config":{"retention_days":3}})";
+    EXPECT_EQ(client.post_import(document), R"({
+  "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
+  "status": "ok",
+  "summary": {
+    "activity_sessions": 1,
+    "beliefs": 1,
+    "episodes": 1,
+    "graph": {
+      "edges": 2,
+      "entities": 2
+    },
+    "learning_weights": "restored",
+    "privacy_config": "updated"
+  },
+  "total_imported": 8
+})");
+
+    // What the stores now show.
+    std::string exported = client.export_document().second;
+    {
+        const json doc = json::parse(exported, nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        const json* entity = find_id(doc["graph"]["entities"], kFirstEntity);
+        ASSERT_NE(entity, nullptr);
+        EXPECT_EQ((*entity)["name"], "imported-make");
+        const json* second = find_id(doc["graph"]["entities"], kSecondEntity);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ((*second)["type"], "THREAD");
+        const json* blocks = find_id(doc["graph"]["edges"], kBlocksEdge);
+        ASSERT_NE(blocks, nullptr);
+        EXPECT_EQ((*blocks)["type"], "UNKNOWN");
+        EXPECT_LE((*blocks)["confidence"].get<double>(), 1.0);
+        EXPECT_GT((*blocks)["confidence"].get<double>(), 0.9);
+        const json* feeds = find_id(doc["graph"]["edges"], kFeedsEdge);
+        ASSERT_NE(feeds, nullptr);
+        EXPECT_EQ((*feeds)["confidence"], 0.0);
+        EXPECT_EQ(doc["privacy_config"]["retention_days"], 3);
+        EXPECT_NE(find_id(doc["beliefs"], 7000000001ULL), nullptr);
+        EXPECT_NE(find_id(doc["episodes"], 7000000001ULL), nullptr);
+        bool session = false;
+        for (const json& s : doc["activity_sessions"]) session = session || s["app_name"] == "ImportedEditor";
+        EXPECT_TRUE(session);
+        const json saved = json::parse(velmor::testing::read_file(daemon.home_file(".velmor/privacy.json")), nullptr, false);
+        EXPECT_EQ(saved.is_object() ? saved["retention_days"] : json(), 3);
+    }
+
+    // The export imported again adds no entity, edge, belief or episode.
+    {
+        json again = json::parse(exported);
+        again["confirm"] = "IMPORT";
+        const json reply = json::parse(client.post_import(again.dump()), nullptr, false);
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply["status"], "ok") << reply.dump();
+        EXPECT_EQ(reply["summary"]["graph"], (json{{"entities", 0}, {"edges", 0}})) << reply.dump();
+        EXPECT_EQ(reply["summary"]["beliefs"], 0);
+        EXPECT_EQ(reply["summary"]["episodes"], 0);
+        EXPECT_EQ(reply.count("errors"), 0u) << reply.dump();
+    }
+
+    // kill -9 a few seconds after the import: the imported entities and every
+    // edge seen before the kill come back.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const json before = json::parse(client.export_document().second, nullptr, false);
+    ASSERT_TRUE(before.is_object());
+    const std::set<std::uint64_t> seen_edges = ids_of(before["graph"]["edges"]);
+    ASSERT_TRUE(seen_edges.count(kBlocksEdge) == 1 && seen_edges.count(kFeedsEdge) == 1);
+    ::kill(daemon.pid(), SIGKILL);
+    daemon.stop();
+    const fs::path old_home = fs::path(daemon.home_file(".velmor")).parent_path();
+
+    WebDaemon restarted("intelligence_enabled=true\n", {}, [&](const TempDir& home) { copy_home(old_home, home.path()); });
+    ASSERT_TRUE(restarted.running()) << restarted.output();
+    const json after = json::parse(ImportClient(restarted).export_document().second, nullptr, false);
+    ASSERT_TRUE(after.is_object());
+    const std::set<std::uint64_t> entities_after = ids_of(after["graph"]["entities"]);
+    EXPECT_EQ(entities_after.count(kFirstEntity), 1u);
+    EXPECT_EQ(entities_after.count(kSecondEntity), 1u);
+    const std::set<std::uint64_t> edges_after = ids_of(after["graph"]["edges"]);
+    std::size_t lost = 0;
+    for (std::uint64_t id : seen_edges) lost += edges_after.count(id) == 0 ? 1 : 0;
+    EXPECT_EQ(lost, 0u) << "of " << seen_edges.size() << " edges seen before the kill";
+}
+
+}  // namespace
+}  // namespace data_import_web

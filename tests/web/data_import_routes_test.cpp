@@ -1,0 +1,397 @@
+// The data import through the whole router, over small real stores: the exact
+// reply to a hand-made document and what each store then holds, the refusals
+// and faults that must change nothing, a busy graph, the snapshot's failures,
+// and an export imported again.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "activity/activity_store.h"
+#include "config/env_guard.h"
+#include "event_bus/event_bus.h"
+#include "graph/temporal_graph.h"
+#include "intelligence/knowledge/belief_engine.h"
+#include "perception/memory_engine.h"
+#include "privacy/privacy_manager.h"
+#include "reasoning/learning_engine.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "web/graph_kind_names.h"
+#include "web/web_handler.h"
+
+namespace velmor::web {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::uint64_t kImportNowNs = 1'700'000'000'000'000'000ULL;
+constexpr std::uint64_t kImportNowMs = kImportNowNs / 1'000'000;
+constexpr const char* kImportToken = "import-token";
+
+class DataImport : public ::testing::Test {
+protected:
+    DataImport() : clock(kImportNowNs), graph(3600, 0.0f, clock, std::chrono::milliseconds(1)) {
+        env.set("HOME", dir.file("home"));
+        PrivacyManager::get_instance().configure(PrivacyConfig{});
+        // Saves go where the settings were loaded from: this test's folder.
+        PrivacyManager::get_instance().load(dir.file("privacy.json"));
+        handler.set_clock(clock);
+        handler.graph = &graph;
+        handler.activity_store = &journal;
+        handler.memory_engine = &memory;
+        handler.belief_engine = &beliefs;
+        handler.learning_engine = &learning;
+        handler.write_graph_snapshot = [this] {
+            ++snapshots;
+            return snapshot_result;
+        };
+    }
+    ~DataImport() override { PrivacyManager::get_instance().configure(PrivacyConfig{}); }
+
+    static WebRequest post(std::string body, bool with_token = true) {
+        WebRequest r;
+        r.method = "POST";
+        r.path = "/api/v1/data/import";
+        r.body = std::move(body);
+        r.client_ip = "127.0.0.1";
+        r.client_is_owner = true;
+        if (with_token) r.headers["X-Velmor-Token"] = kImportToken;
+        return r;
+    }
+
+    WebResponse import(const std::string& body) { return handler.handle_request(post(body)); }
+
+    std::uint64_t add_entity(std::uint32_t pid, const std::string& name) {
+        std::lock_guard lock(graph.get_mutex());
+        return graph.get_or_create_entity(pid, name, 5).id;
+    }
+
+    // Nothing a refused request may change has changed.
+    void expect_untouched(std::size_t entities_before = 0) {
+        EXPECT_EQ(graph.entities.size(), entities_before);
+        EXPECT_TRUE(graph.edges.empty());
+        EXPECT_TRUE(journal.all_sessions().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("activity.json")));
+        EXPECT_TRUE(beliefs.get_all_beliefs().empty());
+        EXPECT_TRUE(memory.get_all_episodes().empty());
+        EXPECT_EQ(PrivacyManager::get_instance().config().retention_days, PrivacyConfig{}.retention_days);
+        EXPECT_EQ(snapshots, 0);
+    }
+
+    velmor::testing::TempDir dir;
+    velmor::testing::EnvGuard env;
+    velmor::testing::ManualClock clock;
+    event_bus::EventBus bus;
+    TemporalGraph graph;
+    activity::ActivityStore journal{dir.file("activity.json"), clock};
+    memory::MemoryEngine memory{bus, dir.file("memory"), clock};
+    intelligence::BeliefEngine beliefs{bus, graph, clock};
+    learning::LearningEngine learning{bus, dir.file("learning.json"), clock};
+    WebHandler handler{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       dir.path().string(), kImportToken};
+    int snapshots = 0;
+    bool snapshot_result = true;
+};
+
+TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
+    const std::uint64_t known = add_entity(100, "make");
+    const std::string t = std::to_string(kImportNowMs);
+    const std::string doc = R"({"format_version":"1.0",
+      "activity_sessions":[{"id":"s1","app_name":"Editor","bundle_id":"org.ed","start_ms":)" + t + R"(,"end_ms":)" + std::to_string(kImportNowMs + 60'000) + R"(}],
+      "file_edits":[{"id":"f1","path":"/home/u/plan.txt","basename":"plan.txt","touched_ms":)" + t + R"(}],
+      "learning_weights":{"lambda":0.2},
+      "beliefs":[{"id":7,"subject":"make","predicate":"blocks","object":"cc1plus","confidence":0.8}],
+      "graph":{"entities":[{"id":)" + std::to_string(known) + R"(,"pid":100,"name":"make","type":"LOCK","death_ts":90},
+                           {"id":9001,"pid":101,"name":"cc1plus","type":"THREAD","birth_ts":6},
+                           {"id":9002,"pid":102,"name":"ld"},
+                           {"id":0,"name":"skipped"}],
+               "edges":[{"id":501,"src_id":9001,"dst_id":9002,"type":"blocks","start_ts":10,"confidence":7},
+                        {"id":502,"src_id":9002,"dst_id":9001,"type":"FEEDS","start_ts":11,"end_ts":20,"metadata":9,"confidence":-2},
+                        {"id":503,"src_id":999,"dst_id":9001,"type":"SPAWNS"}]},
+      "episodes":[{"id":4,"title":"Slow build","causal_chain":["make","cc1plus"],"severity":0.75}],
+      "privacy_config":{"retention_days":3.9,"excluded_apps":["Slack"],"collect_agent_claims":false,"mode":2}})";
+
+    const WebResponse r = import(doc);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, R"({
+  "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
+  "status": "ok",
+  "summary": {
+    "activity_sessions": 1,
+    "beliefs": 1,
+    "episodes": 1,
+    "file_edits": 1,
+    "graph": {
+      "edges": 2,
+      "entities": 2
+    },
+    "learning_weights": "restored",
+    "privacy_config": "updated"
+  },
+  "total_imported": 9
+})");
+
+    // The graph: an existing entity keeps its place but takes the type and death;
+    // the lower-case kind is kept outside the four; confidences are clamped; an
+    // edge from an unknown entity is left out.
+    ASSERT_EQ(graph.entities.size(), 3u);
+    EXPECT_EQ(graph.entities.at(known).type, EntityKind::LOCK);
+    EXPECT_EQ(graph.entities.at(known).death_ts, 90u);
+    EXPECT_EQ(graph.entities.at(9001).type, EntityKind::THREAD);
+    EXPECT_EQ(graph.entities.at(9002).type, EntityKind::PROCESS);
+    ASSERT_EQ(graph.edges.size(), 2u);
+    EXPECT_EQ(static_cast<int>(graph.edges.at(501).type), 4);
+    EXPECT_STREQ(detail::edge_type_name(graph.edges.at(501).type), "UNKNOWN");
+    EXPECT_EQ(graph.edges.at(501).confidence, 1.0f);
+    EXPECT_EQ(graph.edges.at(502).confidence, 0.0f);
+    EXPECT_EQ(graph.edges.at(502).metadata, 9u);
+    EXPECT_EQ(graph.edges.at(502).confidence_updated_ns, kImportNowNs);
+    EXPECT_EQ(snapshots, 1);
+
+    const auto restored = beliefs.get_all_beliefs();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_DOUBLE_EQ(restored[0].uncertainty, 0.2);
+    const learning::ScorerWeights w = learning.get_weights();
+    EXPECT_FLOAT_EQ(w.lambda, 0.2f);
+    EXPECT_FLOAT_EQ(w.w1_temporal + w.w2_hold + w.w3_resource, 1.0f);
+    EXPECT_FLOAT_EQ(w.w1_temporal / w.w3_resource, 0.4f / 0.25f);
+    ASSERT_EQ(memory.get_all_episodes().size(), 1u);
+    EXPECT_EQ(memory.get_all_episodes()[0].causal_chain, (std::vector<std::string>{"make", "cc1plus"}));
+
+    // The journal reached its file; the privacy settings took only the members
+    // an import may set, truncated, and reached theirs privately.
+    EXPECT_NE(velmor::testing::read_file(dir.file("activity.json")).find("plan.txt"), std::string::npos);
+    const PrivacyConfig privacy = PrivacyManager::get_instance().config();
+    EXPECT_EQ(privacy.retention_days, 3u);
+    EXPECT_EQ(privacy.excluded_apps, std::vector<std::string>{"Slack"});
+    EXPECT_FALSE(privacy.agent_claims);
+    EXPECT_EQ(privacy.mode, PrivacyConfig{}.mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("privacy.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DataImport, RefusedRequestsChangeNothing) {
+    handler.cors_origin = "http://app.example";
+    struct Case {
+        const char* name;
+        WebRequest request;
+        int status;
+        std::string body;
+    };
+    const std::string good = R"({"format_version":"1.0","confirm":"IMPORT","activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6}]})";
+    auto without_token = [](std::string body) { return post(std::move(body), false); };
+    WebRequest get = post(good);
+    get.method = "GET";
+    WebRequest foreign_page = without_token(good);
+    foreign_page.headers["Origin"] = "http://app.example";
+    WebRequest query_token = without_token(R"({"format_version":"1.0"})");
+    query_token.path += "?token=import-token";
+    query_token.client_ip = "192.0.2.4";
+    query_token.client_is_owner = false;
+    const std::string token_required = R"({"status":"error","message":"token or local confirm:IMPORT required"})";
+    const std::string invalid = R"({"status":"error","message":"invalid JSON body"})";
+    const std::string missing = R"({"status":"error","message":"missing format_version in import data"})";
+    const std::vector<Case> cases = {
+        {"get", get, 405, R"({"status":"error","message":"POST required for data import"})"},
+        {"local without the word", without_token(R"({"format_version":"1.0","confirm":true})"), 200, token_required},
+        {"local without confirm", without_token(R"({"format_version":"1.0","note":"IMPORT"})"), 200, token_required},
+        {"a page of another origin", foreign_page, 200, token_required},
+        {"query token only", query_token, 200, token_required},
+        {"not json", post("{\"format_version\":"), 200, invalid},
+        {"top level list", post("[{\"format_version\":\"1.0\"}]"), 200, invalid},
+        {"top level text", post("\"1.0\""), 200, invalid},
+        {"version a number", post(R"({"format_version":1.0,"activity_sessions":[]})"), 200, missing},
+        {"version empty", post(R"({"format_version":""})"), 200, missing},
+        {"no version", post(R"({"activity_sessions":[]})"), 200, missing},
+        {"meta version a number", post(R"({"meta":{"format_version":1}})"), 200, missing},
+        {"version 2", post(R"({"format_version":"2.0"})"), 200,
+         R"({"status":"error","message":"unsupported format version: 2.0"})"},
+        {"version escaped", post(R"({"format_version":"x\"\n"})"), 200,
+         R"({"status":"error","message":"unsupported format version: x\"\n"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebResponse r = handler.handle_request(c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        expect_untouched();
+    }
+}
+
+TEST_F(DataImport, AnyFaultRefusesTheWholeDocumentWithEveryFaultNamed) {
+    const std::uint64_t known = add_entity(100, "make");
+    // A valid section first each time: it must not be applied either.
+    const std::string head = R"({"format_version":"1","activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6}],)";
+    struct Case {
+        const char* name;
+        std::string rest;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"negative time", R"("file_edits":[{"path":"/a","touched_ms":-1}]})",
+         {R"(file_edit: element 0: "touched_ms" is not a non-negative integer)"}},
+        {"fractional id", R"("beliefs":[{"id":5.0}]})", {R"(belief: element 0: "id" is not a non-negative integer)"}},
+        {"element not an object", R"("episodes":[{"id":1},3]})", {"episode: element 1 is not an object"}},
+        {"section not a list", R"("beliefs":{"id":1}})", {R"(belief: "beliefs" is not a list)"}},
+        {"pid beyond 32 bits", R"("graph":{"entities":[{"id":1,"pid":4294967296}]}})",
+         {R"(graph: entity 0: "pid" is not a non-negative integer below 2^32)"}},
+        {"edge confidence text", R"("graph":{"edges":[{"id":1,"confidence":"high"}]}})",
+         {R"(graph: edge 0: "confidence" is not a number)"}},
+        {"graph not an object", R"("graph":[]})", {R"(graph: "graph" is not an object)"}},
+        {"status beyond 32 bits", R"("episodes":[{"id":1,"status":2147483648}]})",
+         {R"(episode: element 0: "status" is not an integer of 32 bits)"}},
+        {"id list with a negative", R"("beliefs":[{"id":1,"evidence_fact_ids":[1,-2]}]})",
+         {R"(belief: element 0: "evidence_fact_ids" is not a list of non-negative integers)"}},
+        {"severity beyond a float", R"("episodes":[{"id":1,"severity":1e300}]})",
+         {R"(episode: element 0: "severity" is not a number within a 32-bit float's range)"}},
+        {"negative weight", R"("learning_weights":{"w2_hold":-0.1}})",
+         {R"(learning_weights: "w2_hold" is not a number of at least 0 within a 32-bit float's range)"}},
+        {"retention as text", R"("privacy_config":{"retention_days":"abc","excluded_apps":["a",1]}})",
+         {R"(privacy_config: "retention_days" is not a number of at least 0)",
+          R"(privacy_config: "excluded_apps" is not a list of texts)"}},
+        {"a session's null member and a null section", R"("file_edits":null,"beliefs":[{"subject":null}]})",
+         {R"(file_edit: "file_edits" is not a list)", R"(belief: element 0: "subject" is not text)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebResponse r = import(head + c.rest);
+        EXPECT_EQ(r.status, 200);
+        const Json expected = {{"status", "error"},
+                               {"message", "import refused: nothing was changed"},
+                               {"errors", c.errors},
+                               {"error_count", c.errors.size()}};
+        EXPECT_EQ(r.body, expected.dump(2));
+        expect_untouched(1);
+        EXPECT_EQ(graph.entities.at(known).type, EntityKind::PROCESS);
+    }
+
+    // Nesting is refused before the parser descends into it.
+    std::string deep = head + R"("episodes":[{"causal_chain":)";
+    for (int i = 0; i < 70; ++i) deep += "[";
+    for (int i = 0; i < 70; ++i) deep += "]";
+    deep += "}]}";
+    const Json refused = Json::parse(import(deep).body);
+    EXPECT_EQ(refused["errors"], Json::array({"document: nested deeper than 64 levels"}));
+    expect_untouched(1);
+
+    // A document full of faults lists the first hundred.
+    std::string many = head + R"("file_edits":[)";
+    for (int i = 0; i < 150; ++i) many += std::string(i ? "," : "") + "1";
+    many += "]}";
+    const Json listed = Json::parse(import(many).body);
+    EXPECT_EQ(listed["error_count"], 100);
+    EXPECT_EQ(listed["errors"].size(), 100u);
+    expect_untouched(1);
+}
+
+TEST_F(DataImport, VersionsBeginningWithOneAreTakenAndTheLocalConfirmationSuffices) {
+    for (const char* doc : {R"({"format_version":"1.7"})", R"({"format_version":"10"})",
+                            R"({"format_version":"","meta":{"format_version":"1.0"}})",
+                            R"({"meta":{"format_version":"1.0"}})"}) {
+        SCOPED_TRACE(doc);
+        EXPECT_EQ(Json::parse(import(doc).body)["status"], "ok");
+    }
+    WebRequest local = post(R"({"format_version":"1.0","confirm":"IMPORT","graph":{"entities":[{"id":7,"name":"x"}]}})", false);
+    local.headers["Origin"] = "http://127.0.0.1:9477";
+    const Json reply = Json::parse(handler.handle_request(local).body);
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["summary"]["graph"]["entities"], 1);
+    EXPECT_EQ(reply["total_imported"], 1);
+}
+
+TEST_F(DataImport, AnExportImportedAgainAddsNothing) {
+    const std::uint64_t a = add_entity(100, "make");
+    const std::uint64_t b = add_entity(101, "cc1plus");
+    {
+        std::lock_guard lock(graph.get_mutex());
+        CausalEdge edge;
+        edge.src_id = a;
+        edge.dst_id = b;
+        edge.start_ts = 10;
+        edge.confidence = 0.4f;
+        graph.add_edge(edge);
+    }
+    journal.record_app_focus("Editor", "org.ed", kImportNowMs - 5000);
+    journal.record_app_focus("Shell", "org.sh", kImportNowMs - 1000);
+    journal.record_file_touch("/home/u/plan.txt", kImportNowMs - 500);
+    beliefs.create_belief("make", "blocks", "cc1plus", {1}, {}, 0.6);
+    memory.create_episode("Slow build", "waited");
+
+    WebRequest export_request = post("");
+    export_request.method = "GET";
+    export_request.path = "/api/v1/data/export";
+    const std::string exported = handler.handle_request(export_request).body;
+    const WebResponse r = import(exported);
+    const Json reply = Json::parse(r.body);
+    EXPECT_EQ(reply["status"], "ok") << r.body;
+    EXPECT_EQ(reply["summary"]["graph"], (Json{{"entities", 0}, {"edges", 0}}));
+    EXPECT_EQ(reply["summary"]["beliefs"], 0);
+    EXPECT_EQ(reply["summary"]["episodes"], 0);
+    // The journal records are updated in place and still counted, as are the weights.
+    EXPECT_EQ(reply["summary"]["activity_sessions"], 2);
+    EXPECT_EQ(reply["summary"]["file_edits"], 1);
+    EXPECT_EQ(reply["total_imported"], 4);
+    EXPECT_EQ(graph.entities.size(), 2u);
+    EXPECT_EQ(graph.edges.size(), 1u);
+    EXPECT_EQ(journal.all_sessions().size(), 2u);
+    EXPECT_EQ(beliefs.get_all_beliefs().size(), 1u);
+    EXPECT_EQ(memory.get_all_episodes().size(), 1u);
+    // Exported confidence survives the trip bit for bit.
+    EXPECT_EQ(graph.edges.begin()->second.confidence, 0.4f);
+}
+
+TEST_F(DataImport, ABusyGraphRefusesTheImportAfterABoundedWait) {
+    std::unique_lock writer(graph.get_mutex());
+    std::uint64_t waited_ms = 0;
+    handler.sleep_for = [&](std::chrono::milliseconds d) {
+        waited_ms += static_cast<std::uint64_t>(d.count());
+        clock.advance_ns(static_cast<std::uint64_t>(d.count()) * 1'000'000);
+    };
+    const WebResponse r = import(
+        R"({"format_version":"1.0","activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6}],"graph":{"entities":[{"id":3}]}})");
+    writer.unlock();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
+    EXPECT_GE(waited_ms, 3000u);
+    expect_untouched();
+}
+
+TEST_F(DataImport, ASnapshotThatFailsIsReportedBesideTheCounts) {
+    const std::string doc = R"({"format_version":"1.0","graph":{"entities":[{"id":3,"name":"a"}]}})";
+    snapshot_result = false;
+    EXPECT_EQ(import(doc).body, R"({
+  "error_count": 1,
+  "errors": [
+    "graph: snapshot save failed after import"
+  ],
+  "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
+  "status": "ok",
+  "summary": {
+    "graph": {
+      "edges": 0,
+      "entities": 1
+    }
+  },
+  "total_imported": 1
+})");
+    handler.write_graph_snapshot = []() -> bool { throw std::runtime_error("disk full"); };
+    const Json reply = Json::parse(import(doc).body);
+    EXPECT_EQ(reply["errors"], Json::array({"graph snapshot: disk full"}));
+    EXPECT_EQ(reply["total_imported"], 0);
+    // Without the daemon's writer no snapshot is attempted and nothing is wrong.
+    handler.write_graph_snapshot = nullptr;
+    EXPECT_EQ(Json::parse(import(doc).body).count("errors"), 0u);
+}
+
+}  // namespace
+}  // namespace velmor::web
