@@ -150,7 +150,9 @@ TEST_F(HealthWeb, PatternsAttentionAndFeedback) {
         const json reply = json::parse(r.body);
         EXPECT_EQ(reply.at("persisted"), true);
         const std::uint64_t count = reply.at("feedback_count");
-        if (i > 0) EXPECT_EQ(count, before + 1) << r.body;
+        if (i > 0) {
+            EXPECT_EQ(count, before + 1) << r.body;
+        }
         before = count;
         const json& w = reply.at("weights");
         EXPECT_NEAR(w.at("w1_temporal").get<double>() + w.at("w2_hold").get<double>() +

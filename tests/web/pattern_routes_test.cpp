@@ -19,6 +19,7 @@
 #include "reasoning/learning_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "web/request_helpers.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
