@@ -1,6 +1,7 @@
 // The knowledge store's items: list and search, one item, its history and
 // its provenance chain.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,9 +23,14 @@ std::string error_body(const char* message) {
     return std::string("{\"status\":\"error\",\"message\":\"") + message + "\"}";
 }
 
+char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `needle` is already lower case; a search walks every item of the store, so
+// no field is copied to compare it.
 bool mentions(const KnowledgeItem& item, const std::string& needle) {
+    const auto same = [](char a, char b) { return lower_byte(a) == b; };
     for (const std::string* field : {&item.description, &item.subject, &item.predicate, &item.object}) {
-        if (util::contains(util::ascii_lower(*field), needle)) return true;
+        if (std::search(field->begin(), field->end(), needle.begin(), needle.end(), same) != field->end()) return true;
     }
     return false;
 }
