@@ -20,10 +20,6 @@ using intelligence::DecisionRecord;
 using intelligence::DecisionType;
 using intelligence::Outcome;
 
-std::string error_body(const char* message) {
-    return std::string("{\"status\":\"error\",\"message\":\"") + message + "\"}";
-}
-
 template <class Ids>
 std::string id_array(const Ids& ids) {
     std::string out = "[";
@@ -39,9 +35,9 @@ std::string list_element(const DecisionRecord& r) {
     out += ",\"type\":" + std::to_string(static_cast<unsigned>(r.type));
     out += ",\"action\":\"" + util::json_escape(r.action) + "\"";
     out += ",\"rationale\":\"" + util::json_escape(r.rationale) + "\"";
-    out += ",\"confidence\":" + detail::three_decimals(r.confidence_at_decision);
+    out += ",\"confidence\":" + record_json::three_decimals(r.confidence_at_decision);
     out += ",\"outcome\":" + std::to_string(static_cast<unsigned>(r.outcome));
-    out += ",\"impact\":" + detail::three_decimals(r.impact_score);
+    out += ",\"impact\":" + record_json::three_decimals(r.impact_score);
     out += ",\"decided_at_ns\":" + std::to_string(r.decided_at_ns);
     out += ",\"provenance_source\":" + std::to_string(static_cast<std::uint32_t>(r.provenance.source));
     return out + "}";
@@ -53,10 +49,10 @@ std::string full_record(const DecisionRecord& r) {
     out += ",\"action\":\"" + util::json_escape(r.action) + "\"";
     out += ",\"rationale\":\"" + util::json_escape(r.rationale) + "\"";
     out += ",\"alternative\":\"" + util::json_escape(r.alternative) + "\"";
-    out += ",\"confidence_at_decision\":" + detail::three_decimals(r.confidence_at_decision);
+    out += ",\"confidence_at_decision\":" + record_json::three_decimals(r.confidence_at_decision);
     out += ",\"outcome\":" + std::to_string(static_cast<unsigned>(r.outcome));
     out += ",\"outcome_description\":\"" + util::json_escape(r.outcome_description) + "\"";
-    out += ",\"impact_score\":" + detail::three_decimals(r.impact_score);
+    out += ",\"impact_score\":" + record_json::three_decimals(r.impact_score);
     out += ",\"decided_at_ns\":" + std::to_string(r.decided_at_ns);
     out += ",\"evaluated_at_ns\":" + std::to_string(r.evaluated_at_ns);
     out += ",\"duration_ns\":" + std::to_string(r.duration_ns);
@@ -77,22 +73,22 @@ intelligence::DecisionReplayEngine::DecisionFilter list_filter(std::string_view 
     intelligence::DecisionReplayEngine::DecisionFilter filter;
     filter.limit = 50;
     // Integers keep their low eight bits, as the one-byte enumerations do.
-    if (auto text = detail::query_value(query, "type")) {
-        if (auto v = detail::standard_int(*text)) filter.type = static_cast<DecisionType>(static_cast<std::uint8_t>(*v));
+    if (auto text = record_json::query_value(query, "type")) {
+        if (auto v = record_json::standard_int(*text)) filter.type = static_cast<DecisionType>(static_cast<std::uint8_t>(*v));
     }
-    if (auto text = detail::query_value(query, "outcome")) {
-        if (auto v = detail::standard_int(*text)) filter.outcome = static_cast<Outcome>(static_cast<std::uint8_t>(*v));
+    if (auto text = record_json::query_value(query, "outcome")) {
+        if (auto v = record_json::standard_int(*text)) filter.outcome = static_cast<Outcome>(static_cast<std::uint8_t>(*v));
     }
-    if (auto text = detail::query_value(query, "limit")) {
-        if (auto v = detail::standard_unsigned(*text)) filter.limit = static_cast<std::size_t>(*v);
+    if (auto text = record_json::query_value(query, "limit")) {
+        if (auto v = record_json::standard_unsigned(*text)) filter.limit = static_cast<std::size_t>(*v);
     }
-    const auto after = detail::query_value(query, "after_ns");
-    const auto before = detail::query_value(query, "before_ns");
+    const auto after = record_json::query_value(query, "after_ns");
+    const auto before = record_json::query_value(query, "before_ns");
     if (after || before) {
         // A bound that is missing or no number leaves that side open (0).
         std::uint64_t from = 0, to = 0;
-        if (after) from = detail::standard_unsigned(*after).value_or(0);
-        if (before) to = detail::standard_unsigned(*before).value_or(0);
+        if (after) from = record_json::standard_unsigned(*after).value_or(0);
+        if (before) to = record_json::standard_unsigned(*before).value_or(0);
         filter.time_range = std::make_pair(from, to);
     }
     return filter;
@@ -107,8 +103,8 @@ void WebHandler::install_decision_routes() {
 }
 
 WebResponse WebHandler::handle_decisions_api(const WebRequest& request) {
-    if (!decision_engine) return json_response(decision_json::error_body("decision engine offline"));
-    const detail::SubPath sub = detail::split_sub_path(request.path);
+    if (!decision_engine) return json_response(record_json::record_route_error("decision engine offline"));
+    const record_json::SubPath sub = record_json::split_sub_path(request.path);
 
     if (sub.rest == "summary") {
         const intelligence::DecisionSummary s = decision_engine->get_summary();
@@ -117,8 +113,8 @@ WebResponse WebHandler::handle_decisions_api(const WebRequest& request) {
         out += ",\"positive_count\":" + std::to_string(s.positive_count);
         out += ",\"negative_count\":" + std::to_string(s.negative_count);
         out += ",\"pending_count\":" + std::to_string(s.pending_count);
-        out += ",\"avg_impact\":" + detail::three_decimals(s.avg_impact);
-        out += ",\"accuracy_rate\":" + detail::three_decimals(s.accuracy_rate);
+        out += ",\"avg_impact\":" + record_json::three_decimals(s.avg_impact);
+        out += ",\"accuracy_rate\":" + record_json::three_decimals(s.accuracy_rate);
         out += ",\"type_distribution\":{";
         bool first = true;
         for (const auto& [type, count] : s.type_distribution) {
@@ -139,25 +135,25 @@ WebResponse WebHandler::handle_decisions_api(const WebRequest& request) {
         return json_response(out + "]}");
     }
 
-    const auto id = detail::standard_unsigned(sub.id);
-    if (!id) return json_response(decision_json::error_body("invalid decision id"));
+    const auto id = record_json::standard_unsigned(sub.id);
+    if (!id) return json_response(record_json::record_route_error("invalid decision id"));
 
     if (sub.action == "evaluate" && request.method == "POST") {
         // An outcome recorded for no decision would claim an evaluation that
         // never happened; the record is looked up first.
-        if (!decision_engine->get(*id)) return json_response(decision_json::error_body("decision not found"));
+        if (!decision_engine->get(*id)) return json_response(record_json::record_route_error("decision not found"));
         // Both are read as JSON strings only: a number counts as absent.
         const std::string outcome_text = detail::json_string_field(request.body, "outcome");
         const std::string impact_text = detail::json_string_field(request.body, "impact");
         const std::string description = detail::json_string_field(request.body, "description");
-        const auto outcome = static_cast<intelligence::Outcome>(static_cast<std::uint8_t>(detail::standard_int(outcome_text).value_or(0)));
-        const double impact = detail::standard_double(impact_text).value_or(0.0);
+        const auto outcome = static_cast<intelligence::Outcome>(static_cast<std::uint8_t>(record_json::standard_int(outcome_text).value_or(0)));
+        const double impact = record_json::standard_double(impact_text).value_or(0.0);
         decision_engine->evaluate(*id, outcome, impact, description);
         return json_response("{\"status\":\"ok\",\"evaluated\":true,\"decision_id\":" + std::to_string(*id) + "}");
     }
 
     const auto record = decision_engine->get(*id);
-    if (!record) return json_response(decision_json::error_body("decision not found"));
+    if (!record) return json_response(record_json::record_route_error("decision not found"));
     return json_response("{\"status\":\"ok\",\"decision\":" + decision_json::full_record(*record) + "}");
 }
 

@@ -38,7 +38,7 @@ std::vector<std::uint64_t> cited_ids(std::string_view text) {
     if (text.empty()) return ids;
     while (true) {
         const std::size_t comma = text.find(',');
-        if (auto id = detail::standard_unsigned(text.substr(0, comma))) ids.push_back(*id);
+        if (auto id = record_json::standard_unsigned(text.substr(0, comma))) ids.push_back(*id);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

@@ -19,10 +19,6 @@ namespace knowledge_json {
 
 using intelligence::KnowledgeItem;
 
-std::string error_body(const char* message) {
-    return std::string("{\"status\":\"error\",\"message\":\"") + message + "\"}";
-}
-
 char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `needle` is already lower case; a search walks every item of the store, so
@@ -43,8 +39,8 @@ std::string item_head(const KnowledgeItem& item) {
     out += ",\"predicate\":\"" + util::json_escape(item.predicate) + "\"";
     out += ",\"object\":\"" + util::json_escape(item.object) + "\"";
     out += ",\"description\":\"" + util::json_escape(item.description) + "\"";
-    out += ",\"confidence\":" + detail::three_decimals(item.confidence);
-    out += ",\"uncertainty\":" + detail::three_decimals(item.uncertainty);
+    out += ",\"confidence\":" + record_json::three_decimals(item.confidence);
+    out += ",\"uncertainty\":" + record_json::three_decimals(item.uncertainty);
     out += ",\"created_at_ns\":" + std::to_string(item.created_at_ns);
     return out;
 }
@@ -63,24 +59,24 @@ std::string full_item(const KnowledgeItem& item) {
 }  // namespace knowledge_json
 
 WebResponse WebHandler::handle_knowledge_api(const WebRequest& request) {
-    if (!knowledge_store) return json_response(knowledge_json::error_body("knowledge store offline"));
-    const detail::SubPath sub = detail::split_sub_path(request.path);
+    if (!knowledge_store) return json_response(record_json::record_route_error("knowledge store offline"));
+    const record_json::SubPath sub = record_json::split_sub_path(request.path);
 
     if (sub.rest.empty() || sub.rest == "search") {
         intelligence::KnowledgeStore::QueryFilter filter;
         std::uint64_t limit = 50;
-        if (auto text = detail::query_value(sub.query, "limit")) limit = detail::standard_unsigned(*text).value_or(50);
-        if (auto text = detail::query_value(sub.query, "type")) {
-            if (auto v = detail::standard_int(*text)) {
+        if (auto text = record_json::query_value(sub.query, "limit")) limit = record_json::standard_unsigned(*text).value_or(50);
+        if (auto text = record_json::query_value(sub.query, "type")) {
+            if (auto v = record_json::standard_int(*text)) {
                 filter.type = static_cast<intelligence::KnowledgeItem::Type>(static_cast<std::uint8_t>(*v));
             }
         }
-        if (auto text = detail::query_value(sub.query, "min_confidence")) {
-            if (auto v = detail::standard_double(*text)) filter.min_confidence = *v;
+        if (auto text = record_json::query_value(sub.query, "min_confidence")) {
+            if (auto v = record_json::standard_double(*text)) filter.min_confidence = *v;
         }
-        if (auto text = detail::query_value(sub.query, "subject")) filter.subject = *text;
+        if (auto text = record_json::query_value(sub.query, "subject")) filter.subject = *text;
 
-        const auto q = detail::query_value(sub.query, "q");
+        const auto q = record_json::query_value(sub.query, "q");
         // A search matches the whole store first and then cuts, so a match
         // behind the first `limit` items is still found. The store holds at
         // most kMaxItems, which bounds the copy.
@@ -107,10 +103,10 @@ WebResponse WebHandler::handle_knowledge_api(const WebRequest& request) {
         return json_response(out + "]}");
     }
 
-    const auto id = detail::standard_unsigned(sub.id);
-    if (!id) return json_response(knowledge_json::error_body("invalid item id"));
+    const auto id = record_json::standard_unsigned(sub.id);
+    if (!id) return json_response(record_json::record_route_error("invalid item id"));
     const auto item = knowledge_store->get(*id);
-    if (!item) return json_response(knowledge_json::error_body("item not found"));
+    if (!item) return json_response(record_json::record_route_error("item not found"));
 
     if (sub.action == "history") {
         std::string out = "{\"status\":\"ok\",\"history\":[";
@@ -118,8 +114,8 @@ WebResponse WebHandler::handle_knowledge_api(const WebRequest& request) {
         for (const auto& snap : knowledge_store->get_confidence_history(*id)) {
             if (!first) out += ',';
             first = false;
-            out += "{\"confidence\":" + detail::three_decimals(snap.confidence);
-            out += ",\"uncertainty\":" + detail::three_decimals(snap.uncertainty);
+            out += "{\"confidence\":" + record_json::three_decimals(snap.confidence);
+            out += ",\"uncertainty\":" + record_json::three_decimals(snap.uncertainty);
             out += ",\"timestamp_ns\":" + std::to_string(snap.timestamp_ns);
             out += ",\"reason\":\"" + util::json_escape(snap.reason) + "\"}";
         }
@@ -128,14 +124,14 @@ WebResponse WebHandler::handle_knowledge_api(const WebRequest& request) {
     if (sub.action == "provenance") {
         const intelligence::ProvenanceChain chain = knowledge_store->trace_provenance(*id);
         std::string out = "{\"status\":\"ok\",\"chain\":{\"overall_confidence\":" +
-                          detail::three_decimals(chain.overall_confidence);
+                          record_json::three_decimals(chain.overall_confidence);
         out += ",\"chain_length\":" + std::to_string(chain.nodes.size());
         out += ",\"narrative\":\"" + util::json_escape(chain.narrative) + "\",\"nodes\":[";
         for (std::size_t i = 0; i < chain.nodes.size(); ++i) {
             const auto& node = chain.nodes[i];
             if (i) out += ',';
             out += "{\"item_id\":" + std::to_string(node.item_id);
-            out += ",\"confidence\":" + detail::three_decimals(node.confidence);
+            out += ",\"confidence\":" + record_json::three_decimals(node.confidence);
             out += ",\"source_label\":\"" + util::json_escape(node.source_label) + "\"";
             out += ",\"description\":\"" + util::json_escape(node.description) + "\"}";
         }

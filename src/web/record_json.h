@@ -16,7 +16,7 @@
 #include "util/checked_number.h"
 #include "util/fixed_number.h"
 
-namespace velmor::web::detail {
+namespace velmor::web::record_json {
 
 // Leading blanks, an optional sign, then the leading digits (12abc is 12); a
 // minus wraps as the standard unsigned conversion does. Nothing without a
@@ -78,6 +78,11 @@ inline std::optional<std::string> query_value(std::string_view query, std::strin
     return value;
 }
 
+// A refusal these routes answer with status 200; `message` is a fixed text.
+inline std::string record_route_error(const char* message) {
+    return std::string("{\"status\":\"error\",\"message\":\"") + message + "\"}";
+}
+
 // Confidences, impacts and rates: three decimals, and a non-finite figure as 0.
 inline std::string three_decimals(double value) { return util::fixed_number(util::finite_or_zero(value), 3); }
 
@@ -105,4 +110,4 @@ inline SubPath split_sub_path(std::string_view path) {
     return out;
 }
 
-}  // namespace velmor::web::detail
+}  // namespace velmor::web::record_json
