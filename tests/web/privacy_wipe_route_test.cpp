@@ -17,7 +17,7 @@
 namespace velmor::web {
 namespace {
 
-constexpr const char* kToken = "s3cret-token";
+constexpr const char* kWipeToken = "s3cret-token";
 constexpr const char* kOk = "{\"status\":\"ok\",\"wiped\":true}";
 constexpr const char* kNeedsConfirm = "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}";
 constexpr const char* kCrossOrigin = "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}";
@@ -58,7 +58,7 @@ WebRequest make(const Req& q) {
     if (q.origin_) r.headers["Origin"] = q.origin_;
     if (q.token_header_)
         r.headers[q.token_header_] =
-            std::string(q.token_header_) == "Authorization" ? std::string("Bearer ") + kToken : kToken;
+            std::string(q.token_header_) == "Authorization" ? std::string("Bearer ") + kWipeToken : kWipeToken;
     return r;
 }
 
@@ -74,7 +74,7 @@ protected:
 
     velmor::testing::TempDir dir;
     WebHandler handler{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       dir.path().string(), kToken};
+                       dir.path().string(), kWipeToken};
     int wipes = 0;
     std::size_t not_removed = 0;
 };
@@ -103,10 +103,10 @@ TEST_F(PrivacyWipeRoute, RefusalsAreExactAndWipeNothing) {
         {"binary body", Req().body(binary), 200, kNeedsConfirm},
         {"JSON array", Req().body(R"(["WIPE"])"), 200, kNeedsConfirm},
         {"token only in the query string",
-         Req().path(std::string("/api/v1/privacy/wipe?token=") + kToken).stranger("10.0.0.5"), 200,
+         Req().path(std::string("/api/v1/privacy/wipe?token=") + kWipeToken).stranger("10.0.0.5"), 200,
          kNeedsConfirm},
         {"loopback socket of another user",
-         Req().path(std::string("/api/v1/privacy/wipe?token=") + kToken).body(kConfirm).stranger("127.0.0.1"), 200,
+         Req().path(std::string("/api/v1/privacy/wipe?token=") + kWipeToken).body(kConfirm).stranger("127.0.0.1"), 200,
          kNeedsConfirm},
         {"GET of the wipe path", Req().method("GET"), 200, kNotAvailable},
         {"GET of the wipe path with a foreign origin", Req().method("GET").origin(kAppOrigin), 200, kNotAvailable},
@@ -164,7 +164,7 @@ TEST_F(PrivacyWipeRoute, WithoutACoordinatorTheRouteWipesFilesAndTheStoresItHold
     graph.get_or_create_entity(42, "make", 1);
 
     WebHandler bare{nullptr, &graph, nullptr, nullptr, nullptr, nullptr, &journal, nullptr, nullptr, nullptr,
-                    dir.path().string(), kToken};
+                    dir.path().string(), kWipeToken};
     WebResponse r = bare.handle_request(make(Req().token("X-Velmor-Token")));
     EXPECT_EQ(r.body, kOk);
     EXPECT_FALSE(std::filesystem::exists(rotated));
