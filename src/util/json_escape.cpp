@@ -2,11 +2,6 @@
 
 namespace velmor::util {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// bytes there do not form one (overlong forms, surrogates and code points past
-// U+10FFFF count as malformed, as in RFC 3629).
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = byte(i);
@@ -34,6 +29,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     }
     return len;
 }
+
+namespace {
 
 void append_unicode_escape(std::string& out, unsigned code) {
     static const char hex[] = "0123456789abcdef";

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "briefing/briefing_document.h"
@@ -108,17 +107,7 @@ WebResponse WebHandler::handle_moment_stats_api(const std::string& path) {
         // A writer may hold the graph for long; the figure is worth a bounded
         // wait only, after which the route answers without it.
         std::shared_lock<GraphMutex> lock(graph->mutex, std::defer_lock);
-        const std::uint64_t deadline =
-            clock_->monotonic_ns() + static_cast<std::uint64_t>(
-                                         std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
-        while (!lock.try_lock()) {
-            if (clock_->monotonic_ns() > deadline) break;
-            if (sleep_for) {
-                sleep_for(kMomentGraphRetry);
-            } else {
-                std::this_thread::sleep_for(kMomentGraphRetry);
-            }
-        }
+        lock_graph_within_wait(lock);
         if (lock.owns_lock()) {
             for (const auto& [id, entity] : graph->entities) {
                 if (!entity.alive() || entity.edge_count <= graph_events) continue;

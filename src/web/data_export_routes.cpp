@@ -8,7 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -232,20 +231,7 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
             // it, and the user would keep a backup without their graph: wait a
             // bounded while as the graph pages do, then say so instead.
             std::shared_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
-            const std::uint64_t deadline =
-                clock_->monotonic_ns() + static_cast<std::uint64_t>(
-                                             std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
-            while (!lock.try_lock()) {
-                if (clock_->monotonic_ns() > deadline) {
-                    return WebResponse(503, "application/json",
-                                       "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
-                }
-                if (sleep_for) {
-                    sleep_for(kMomentGraphRetry);
-                } else {
-                    std::this_thread::sleep_for(kMomentGraphRetry);
-                }
-            }
+            if (!lock_graph_within_wait(lock)) return graph_busy_response();
             graph_text.reserve(graph->edges.size() * 260 + graph->entities.size() * 200);
             for (const auto& [id, e] : graph->edges) {
                 IndentedBlock o(edges.next(), edges.inner(), '{', '}');
@@ -256,7 +242,7 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
                 append_unsigned(o.next("metadata"), e.metadata);
                 append_unsigned(o.next("src_id"), e.src_id);
                 append_unsigned(o.next("start_ts"), e.start_ts);
-                o.next("type") += std::string("\"") + detail::edge_type_name(e.type) + "\"";
+                o.next("type") += std::string("\"") + edge_type_to_string(e.type) + "\"";
                 o.close();
                 ++edge_count;
             }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,8 +273,6 @@ bool body_confirms_import(const std::string& body) {
     return body.find("\"confirm\"") != std::string::npos && body.find("IMPORT") != std::string::npos;
 }
 
-constexpr std::chrono::milliseconds kImportGraphWait{3000};
-
 }  // namespace
 
 void WebHandler::install_data_import_routes() {
@@ -327,19 +324,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     std::uint64_t new_edges = 0;
     if (import_graph) {
         std::unique_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
-        const std::uint64_t deadline =
-            clock_->monotonic_ns() +
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kImportGraphWait).count());
-        while (!lock.try_lock()) {
-            if (clock_->monotonic_ns() > deadline)
-                return WebResponse(503, "application/json",
-                                   "{\"status\":\"error\",\"message\":\"graph busy \xE2\x80\x94 retry shortly\"}");
-            if (sleep_for) {
-                sleep_for(kMomentGraphRetry);
-            } else {
-                std::this_thread::sleep_for(kMomentGraphRetry);
-            }
-        }
+        if (!lock_graph_within_wait(lock)) return graph_busy_response();
         for (const Json& e : list_or_empty(*graph_section, "entities")) {
             const auto id = member_or<std::uint64_t>(e, "id", 0);
             if (id == 0) continue;

@@ -28,16 +28,6 @@ namespace velmor::web {
 
 namespace {
 
-const char* edge_type_name(std::uint8_t type) {
-    switch (type) {
-        case 0: return "BLOCKS";
-        case 1: return "FEEDS";
-        case 2: return "SPAWNS";
-        case 3: return "CONTENDS";
-        default: return "UNKNOWN";
-    }
-}
-
 // Six significant digits, as a standard stream writes a float by default.
 std::string short_float(float value) {
     char buf[64];
@@ -54,7 +44,7 @@ std::string WebHandler::format_edge_line(const EdgeLine& e) const {
     line += ",\"src_id\":" + std::to_string(e.src_id);
     line += ",\"dst_id\":" + std::to_string(e.dst_id);
     line += ",\"edge_type\":\"";
-    line += edge_type_name(e.edge_type);
+    line += edge_type_to_string(static_cast<EdgeType>(e.edge_type));
     line += "\",\"metadata\":" + std::to_string(e.metadata);
     line += ",\"timestamp_ns\":" + std::to_string(e.timestamp_ns);
     line += ",\"end_ts\":" + std::to_string(e.end_ts);

@@ -58,16 +58,6 @@ Page parse_page(std::string_view path, std::uint32_t default_limit, std::uint32_
     return page;
 }
 
-const char* edge_type_name(EdgeType type) {
-    switch (static_cast<std::uint8_t>(type)) {
-        case 0: return "BLOCKS";
-        case 1: return "FEEDS";
-        case 2: return "SPAWNS";
-        case 3: return "CONTENDS";
-        default: return "UNKNOWN";
-    }
-}
-
 const char* evidence_grade_name(EvidenceGrade grade) {
     switch (static_cast<std::uint8_t>(grade)) {
         case 0: return "L0";
@@ -86,7 +76,7 @@ void append_edge_json(std::string& out, const CausalEdge& edge) {
     out += ",\"dst_id\":"sv;
     append_u64(out, edge.dst_id);
     out += ",\"type\":\""sv;
-    out += edge_type_name(edge.type);
+    out += edge_type_to_string(edge.type);
     out += "\",\"start_ts\":"sv;
     append_u64(out, edge.start_ts);
     out += ",\"end_ts\":"sv;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "graph/graph_records.h"
+#include "web/graph_kind_names.h"
 
 namespace velmor::web::detail {
 
@@ -31,9 +32,6 @@ std::string edge_json_object(const CausalEdge& edge);
 // nothing needs escaping.
 void append_json_text(std::string& out, std::string_view text);
 
-// "BLOCKS".."CONTENDS" for kinds 0-3, "UNKNOWN" for any other byte a file or
-// an import may have left.
-const char* edge_type_name(EdgeType type);
 // "L0".."L4"; a grade above 4 is written "L3", the default grade.
 const char* evidence_grade_name(EvidenceGrade grade);
 

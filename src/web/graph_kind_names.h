@@ -1,6 +1,6 @@
 // The text forms of the graph's edge and entity kinds in the data export
-// document. The export writes them and the import reads them back here, so the
-// two can never disagree.
+// document. The export writes them (edges with edge_type_to_string) and the
+// import reads them back here, so the two can never disagree.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,6 @@
 #include "graph/graph_records.h"
 
 namespace velmor::web::detail {
-
-inline const char* edge_type_name(EdgeType type) {
-    switch (static_cast<std::uint8_t>(type)) {
-        case 0: return "BLOCKS";
-        case 1: return "FEEDS";
-        case 2: return "SPAWNS";
-        case 3: return "CONTENDS";
-        default: return "UNKNOWN";
-    }
-}
 
 // Exact upper-case names only: any other text (a lower-case "blocks" too) is a
 // kind outside the four, kept as 4 so the edge is still imported and exported

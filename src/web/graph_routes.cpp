@@ -6,12 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "graph/temporal_graph.h"
 #include "query/metrics_collector.h"
@@ -43,7 +41,6 @@ WebResponse error_reply(int status, std::string_view message) {
     return WebResponse(status, "application/json", std::move(body));
 }
 
-WebResponse graph_busy() { return error_reply(503, "graph busy — retry shortly"); }
 
 std::string_view before_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
@@ -51,27 +48,6 @@ void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
-}
-
-// A writer may hold the graph for long (a prune, a snapshot load); a request
-// thread waits for it a bounded time only, trying without blocking so that
-// the wait is measured on the handler's clock.
-std::shared_lock<GraphMutex> wait_shared(GraphMutex& mutex, const util::Clock& clock,
-                                         const std::function<void(std::chrono::milliseconds)>& sleep_for,
-                                         std::chrono::milliseconds wait, std::chrono::milliseconds retry) {
-    std::shared_lock<GraphMutex> lock(mutex, std::defer_lock);
-    const std::uint64_t deadline =
-        clock.monotonic_ns() +
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
-    while (!lock.try_lock()) {
-        if (clock.monotonic_ns() > deadline) break;
-        if (sleep_for) {
-            sleep_for(retry);
-        } else {
-            std::this_thread::sleep_for(retry);
-        }
-    }
-    return lock;
 }
 
 void append_node(std::string& out, const Entity& entity) {
@@ -149,7 +125,7 @@ void append_metrics(std::string& out) {
 }
 
 bool edge_matches(const CausalEdge& edge, std::string_view type, std::uint64_t t_start, std::uint64_t t_end) {
-    if (!type.empty() && type != detail::edge_type_name(edge.type)) return false;
+    if (!type.empty() && type != edge_type_to_string(edge.type)) return false;
     if (t_end != 0 && edge.start_ts > t_end) return false;
     if (t_start != 0 && edge.end_ts != 0 && edge.end_ts < t_start) return false;
     return true;
@@ -234,8 +210,8 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
     body.reserve(64 + kObjectBytes * page.limit * (whole ? 2 : 1));
 
     // The same bound as the moment statistics' wait.
-    auto lock = wait_shared(graph->mutex, *clock_, sleep_for, kMomentGraphWait, kMomentGraphRetry);
-    if (!lock.owns_lock()) return graph_busy();
+    std::shared_lock<GraphMutex> lock(graph->mutex, std::defer_lock);
+    if (!lock_graph_within_wait(lock)) return graph_busy_response();
 
     const std::size_t total_nodes = graph->entities.size();
     const std::size_t total_edges = graph->edges.size();
@@ -280,8 +256,8 @@ WebResponse WebHandler::handle_entity_history_api(const std::string& path) {
     std::uint64_t id = 0;
     if (!history_id(p, kEntitiesPrefix, id)) return error_reply(400, "invalid entity id");
 
-    auto lock = wait_shared(graph->mutex, *clock_, sleep_for, kMomentGraphWait, kMomentGraphRetry);
-    if (!lock.owns_lock()) return graph_busy();
+    std::shared_lock<GraphMutex> lock(graph->mutex, std::defer_lock);
+    if (!lock_graph_within_wait(lock)) return graph_busy_response();
     auto it = graph->entities.find(id);
     if (it == graph->entities.end()) return error_reply(404, "entity not found");
 
@@ -315,8 +291,8 @@ WebResponse WebHandler::handle_edge_history_api(const std::string& path) {
     std::uint64_t id = 0;
     if (!history_id(p, kEdgesPrefix, id)) return error_reply(400, "invalid edge id");
 
-    auto lock = wait_shared(graph->mutex, *clock_, sleep_for, kMomentGraphWait, kMomentGraphRetry);
-    if (!lock.owns_lock()) return graph_busy();
+    std::shared_lock<GraphMutex> lock(graph->mutex, std::defer_lock);
+    if (!lock_graph_within_wait(lock)) return graph_busy_response();
     auto it = graph->edges.find(id);
     if (it == graph->edges.end()) return error_reply(404, "edge not found");
 

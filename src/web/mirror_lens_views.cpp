@@ -10,6 +10,7 @@
 #include "intelligence/orchestration/decision_record.h"
 #include "intelligence/orchestration/decision_replay_engine.h"
 #include "intelligence/orchestration/meta_learning_engine.h"
+#include "util/json_escape.h"
 #include "web/mirror_lens.h"
 #include "web/mirror_lens_text.h"
 
@@ -18,31 +19,6 @@ namespace velmor::web {
 namespace lens_text {
 
 namespace xml_detail {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -65,7 +41,7 @@ std::string xml_text(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t len = xml_detail::utf8_sequence(text, i);
+        const std::size_t len = util::utf8_sequence_length(text, i);
         if (len == 0) {
             out += xml_detail::kReplacement;
             ++i;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "event_bus/subscription.h"
@@ -214,6 +215,16 @@ WebHandler::~WebHandler() {
 void WebHandler::set_route(std::size_t row, RouteFn handler) { routes_.at(row) = std::move(handler); }
 
 WebResponse WebHandler::json_response(std::string body) { return make_json_response(std::move(body)); }
+
+WebResponse WebHandler::graph_busy_response() { return json_error(503, "graph busy — retry shortly"); }
+
+void WebHandler::pause_between_graph_tries() const {
+    if (sleep_for) {
+        sleep_for(kMomentGraphRetry);
+    } else {
+        std::this_thread::sleep_for(kMomentGraphRetry);
+    }
+}
 
 bool WebHandler::is_local_client(const WebRequest& request) {
     return detail::is_local_ip(request.client_ip) && request.client_is_owner;

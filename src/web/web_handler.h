@@ -219,6 +219,26 @@ public:
     static constexpr std::chrono::milliseconds kMomentGraphWait{3000};
     static constexpr std::chrono::milliseconds kMomentGraphRetry{2};
 
+    // A writer may hold the graph for long (a prune, a snapshot load); a
+    // request thread waits for it a bounded time only. Tries `lock` (shared or
+    // exclusive, not yet held) without blocking until it is taken or
+    // kMomentGraphWait has passed on the handler's clock, sleeping
+    // kMomentGraphRetry between tries, so tests move a manual clock through
+    // the wait. Whether it was taken.
+    template <class Lock>
+    bool lock_graph_within_wait(Lock& lock) const {
+        const std::uint64_t deadline =
+            clock_->monotonic_ns() +
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kMomentGraphWait).count());
+        while (!lock.try_lock()) {
+            if (clock_->monotonic_ns() > deadline) return false;
+            pause_between_graph_tries();
+        }
+        return true;
+    }
+    // 503 {"status":"error","message":"graph busy — retry shortly"}.
+    static WebResponse graph_busy_response();
+
     // Installs the handler of one row of route_table() (0-based); an empty
     // function makes the row fall through.
     void set_route(std::size_t row, RouteFn handler);
@@ -277,6 +297,7 @@ private:
     // Installs the handler of the first row whose path is exactly `path`.
     void install(std::string_view path, RouteFn handler);
     bool host_allowed(const WebRequest& request) const;
+    void pause_between_graph_tries() const;
     WebResponse route_static(const std::string& path) const;
     // The table row that serves this request (its handler installed), or its
     // 405 row; nullptr for none.

@@ -150,7 +150,7 @@ TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
     EXPECT_EQ(graph.entities.at(9002).type, EntityKind::PROCESS);
     ASSERT_EQ(graph.edges.size(), 2u);
     EXPECT_EQ(static_cast<int>(graph.edges.at(501).type), 4);
-    EXPECT_STREQ(detail::edge_type_name(graph.edges.at(501).type), "UNKNOWN");
+    EXPECT_STREQ(edge_type_to_string(graph.edges.at(501).type), "UNKNOWN");
     EXPECT_EQ(graph.edges.at(501).confidence, 1.0f);
     EXPECT_EQ(graph.edges.at(502).confidence, 0.0f);
     EXPECT_EQ(graph.edges.at(502).metadata, 9u);
