@@ -41,7 +41,4 @@ std::string health_signals_body(const PowerMonitor* power, const SystemSignalsCo
 std::string health_confidence_body(const intelligence::IntelligenceOrchestrator& orchestrator,
                                    std::uint64_t timestamp_ms);
 
-// "Normal" … "Emergency" for 0 to 4, "Unknown" for any other level.
-const char* health_thermal_label(int level);
-
 }  // namespace velmor::web::detail

@@ -12,6 +12,7 @@
 
 #include "briefing/journal_names.h"
 #include "graph/temporal_graph.h"
+#include "ipc/health_reply.h"
 #include "modes/explanation_engine.h"
 #include "modes/power_monitor.h"
 #include "modes/system_signals.h"
@@ -72,17 +73,6 @@ void health_strings(std::string& out, const char* key, const std::vector<std::st
 }  // namespace
 
 namespace detail {
-
-const char* health_thermal_label(int level) {
-    switch (level) {
-        case 0: return "Normal";
-        case 1: return "Fair";
-        case 2: return "Serious";
-        case 3: return "Critical";
-        case 4: return "Emergency";
-        default: return "Unknown";
-    }
-}
 
 HealthGraphFigures health_graph_figures(const TemporalGraph* graph) {
     HealthGraphFigures figures;
@@ -239,7 +229,7 @@ std::string health_signals_body(const PowerMonitor* power, const SystemSignalsCo
     const double free_gb = static_cast<double>(s.disk_free_bytes) / kBytesPerGb;
     const double used_pct = s.disk_total_bytes > 0 ? (total_gb - free_gb) / total_gb * 100.0 : 0.0;
     out += ",\"thermal_pressure\":" + std::to_string(s.thermal_level);
-    out += ",\"thermal\":{\"level\":" + std::to_string(s.thermal_level) + ",\"label\":\"" + health_thermal_label(s.thermal_level);
+    out += ",\"thermal\":{\"level\":" + std::to_string(s.thermal_level) + ",\"label\":\"" + ipc::thermal_label(s.thermal_level);
     out += "\"},\"storage_total_gb\":" + health_tenths(total_gb) + ",\"storage_free_gb\":" + health_tenths(free_gb);
     out += ",\"storage\":{\"total_gb\":" + health_tenths(total_gb) + ",\"free_gb\":" + health_tenths(free_gb);
     out += ",\"used_pct\":" + health_whole(used_pct) + "},";

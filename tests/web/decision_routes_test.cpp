@@ -31,18 +31,7 @@ protected:
         r.decided_at_ns = decided_at_ns;
         return decisions.record_decision(std::move(r));
     }
-    std::vector<std::uint64_t> listed(const std::string& path) {
-        const std::string text = get(path);
-        const json doc = json::parse(text, nullptr, false);
-        std::vector<std::uint64_t> ids;
-        if (!doc.is_object() || doc["status"] != "ok") {
-            ADD_FAILURE() << path << ": " << text;
-            return ids;
-        }
-        for (const json& d : doc["decisions"]) ids.push_back(d["id"].get<std::uint64_t>());
-        EXPECT_EQ(doc["count"], ids.size());
-        return ids;
-    }
+    std::vector<std::uint64_t> listed(const std::string& path) { return RecordRoutes::listed(path, "decisions"); }
 };
 
 TEST_F(DecisionRoutes, WithoutAnEngineEveryRequestSaysSo) {

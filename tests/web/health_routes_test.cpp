@@ -18,6 +18,7 @@
 #include "collector/proc_stats.h"
 #include "graph/graph_fixture.h"
 #include "intelligence/orchestration/intelligence_orchestrator.h"
+#include "ipc/health_reply.h"
 #include "modes/power_monitor.h"
 #include "modes/system_signals.h"
 #include "modes/temporal_delta_tracker.h"
@@ -406,7 +407,7 @@ TEST(HealthSignals, FixedFiguresWithoutReadersAndLabelsByLevel) {
         const char* label;
     } labels[] = {{-1, "Unknown"}, {0, "Normal"}, {1, "Fair"}, {2, "Serious"},
                   {3, "Critical"}, {4, "Emergency"}, {5, "Unknown"}, {7, "Unknown"}};
-    for (const auto& l : labels) EXPECT_STREQ(detail::health_thermal_label(l.level), l.label) << l.level;
+    for (const auto& l : labels) EXPECT_STREQ(ipc::thermal_label(l.level), l.label) << l.level;
 }
 
 TEST(HealthSignals, ReadersOverFixtureTrees) {

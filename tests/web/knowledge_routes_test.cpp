@@ -19,18 +19,7 @@ using nlohmann::json;
 
 class KnowledgeRoutes : public ::testing::Test, public RecordRoutes {
 protected:
-    std::vector<std::uint64_t> listed(const std::string& path) {
-        const std::string text = get(path);
-        const json doc = json::parse(text, nullptr, false);
-        std::vector<std::uint64_t> ids;
-        if (!doc.is_object() || doc["status"] != "ok") {
-            ADD_FAILURE() << path << ": " << text;
-            return ids;
-        }
-        for (const json& i : doc["items"]) ids.push_back(i["id"].get<std::uint64_t>());
-        EXPECT_EQ(doc["count"], ids.size());
-        return ids;
-    }
+    std::vector<std::uint64_t> listed(const std::string& path) { return RecordRoutes::listed(path, "items"); }
 };
 
 TEST_F(KnowledgeRoutes, WithoutAStoreEveryRequestSaysSo) {

@@ -3,10 +3,14 @@
 // are sent.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/orchestration/decision_replay_engine.h"
@@ -45,6 +49,20 @@ struct RecordRoutes {
     }
     std::string get(const std::string& path) { return body_of("GET", path); }
     std::string post(const std::string& path, const std::string& body) { return body_of("POST", path, body); }
+
+    // The ids of a list reply's `array` in order; its "count" must agree.
+    std::vector<std::uint64_t> listed(const std::string& path, const char* array) {
+        const std::string text = get(path);
+        const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        std::vector<std::uint64_t> ids;
+        if (!doc.is_object() || doc["status"] != "ok") {
+            ADD_FAILURE() << path << ": " << text;
+            return ids;
+        }
+        for (const nlohmann::json& d : doc[array]) ids.push_back(d["id"].get<std::uint64_t>());
+        EXPECT_EQ(doc["count"], ids.size());
+        return ids;
+    }
 
     std::uint64_t item(const std::string& subject, double confidence,
                        intelligence::KnowledgeItem::Type type = intelligence::KnowledgeItem::Type::FACT) {
