@@ -28,30 +28,7 @@ DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-3}
 ITEM=20
 
-for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
-[ -x "$VELMORD" ] || { echo "no velmord at $VELMORD" >&2; exit 2; }
-
-work=$(mktemp -d)
-daemon_pid=""
-nginx_pid=""
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # seconds, command...
-    local limit=$(( $1 * 10 )); shift
-    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/web_bench_lib.sh"
 
 # ---- the daemon ---------------------------------------------------------------
 mkdir -p "$work/home/.velmor" "$work/cwd" "$work/web"
@@ -71,23 +48,7 @@ open(sys.argv[1], "w").write(json.dumps({"version": 1, "items": items}))
 EOF
 chmod 600 "$work/home/.velmor/knowledge_store.json"
 
-start_daemon() {
-    for _ in 1 2 3; do
-        dport=$(free_port)
-        printf 'web_port=%s\nweb_root=%s\norchestrator_cycle_interval_ms=600000\n' "$dport" "$work/web" \
-            >"$work/cwd/velmor.conf"
-        (cd "$work/cwd" && exec env -u VELMOR_WEB_ENABLED HOME="$work/home" "$VELMORD" -s >"$work/daemon.log" 2>&1) &
-        daemon_pid=$!
-        if wait_for 30 grep -q "All services started" "$work/daemon.log"; then return 0; fi
-        kill "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-        daemon_pid=""
-    done
-    echo "velmord did not start:" >&2
-    cat "$work/daemon.log" >&2
-    exit 1
-}
-start_daemon
+start_daemon 30 $'orchestrator_cycle_interval_ms=600000\n'
 durl="http://127.0.0.1:$dport"
 explain_path="/api/v1/explain?q=why+do+you+believe+$ITEM"
 provenance_path="/api/v1/provenance/$ITEM"
@@ -100,50 +61,12 @@ head -c 5 "$work/provenance.svg" | grep -q '<svg' || { echo "no diagram for item
 [ "$explain_len" -gt 0 ] && [ "$query_len" -gt 0 ] || { echo "daemon gave no replies" >&2; exit 1; }
 
 # ---- nginx --------------------------------------------------------------------
-nport=$(free_port)
-n="$work/nginx"
-mkdir -p "$n/html" "$n/logs" "$n/tmp"
+prepare_nginx
 cp "$work/provenance.svg" "$n/html/provenance.svg"
-chmod -R a+rX "$n/html"
-chmod a+x "$work" "$n"
-cat >"$n/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $n/nginx.pid;
-error_log $n/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 32;
-    client_body_temp_path $n/tmp/body;
-    proxy_temp_path $n/tmp/proxy;
-    fastcgi_temp_path $n/tmp/fastcgi;
-    uwsgi_temp_path $n/tmp/uwsgi;
-    scgi_temp_path $n/tmp/scgi;
-    types { image/svg+xml svg; }
-    server {
-        listen 127.0.0.1:$nport;
-        root $n/html;
-    }
-}
-EOF
-nginx -e "$n/logs/error.log" -p "$n" -c "$n/nginx.conf" &
-nginx_pid=$!
-nurl="http://127.0.0.1:$nport"
-wait_for 10 curl -q -s -o /dev/null "$nurl/provenance.svg" || { echo "nginx did not start:" >&2; cat "$n/logs/error.log" >&2; exit 1; }
+start_nginx "image/svg+xml svg;" "" /provenance.svg
 cmp -s <(curl -q -s "$nurl/provenance.svg") "$work/provenance.svg" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-cat >"$work/post.lua" <<EOF
-wrk.method = "POST"
-wrk.body = '$query_body'
-wrk.headers["Content-Type"] = "application/json"
-EOF
-
-rps() {  # url [script]
-    local args=(-t2 -c8 -d"$DURATION")
-    [ -n "${2:-}" ] && args+=(-s "$2")
-    wrk "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
-}
+write_post_lua "$query_body"
 
 echo "velmord: $durl   nginx: $nurl   bodies: explain $explain_len B, query $query_len B, diagram $svg_len B"
 echo "load before: $(uptime)"
@@ -165,11 +88,8 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 for kind in explain provenance; do
-    median=$(python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" ${ratios[$kind]})
+    median=$(median ${ratios[$kind]})
     echo "median ratio ($kind): $median (goal >= 0.50)"
 done
 echo "load after: $(uptime)"
-if grep -q "\[WARN\] \[Web\]\|\[ERROR\] \[Web\]" "$work/daemon.log"; then
-    echo "web warnings or errors in the daemon log:"
-    grep "\[Web\]" "$work/daemon.log" | grep -v INFO | sort | uniq -c | head
-fi
+report_web_warnings

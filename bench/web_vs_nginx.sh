@@ -45,30 +45,7 @@ GRAPH_EDGES=${GRAPH_EDGES:-0}
 PREPARE=${PREPARE:-$(dirname "$VELMORD")/bench/bench_web_graph_bench}
 if [ "$GRAPH_EDGES" -gt 0 ]; then KINDS=${KINDS:-query index graph}; else KINDS=${KINDS:-query index}; fi
 
-for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
-[ -x "$VELMORD" ] || { echo "no velmord at $VELMORD" >&2; exit 2; }
-
-work=$(mktemp -d)
-daemon_pid=""
-nginx_pid=""
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # seconds, command...
-    local limit=$(( $1 * 10 )); shift
-    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/web_bench_lib.sh"
 
 # ---- the daemon ---------------------------------------------------------------
 mkdir -p "$work/home" "$work/cwd" "$work/web"
@@ -85,22 +62,7 @@ if [ "$GRAPH_EDGES" -gt 0 ]; then
     "$PREPARE" --prepare-home "$work/home" "$GRAPH_EDGES" || { echo "graph home not written" >&2; exit 1; }
 fi
 
-start_daemon() {
-    for _ in 1 2 3; do
-        dport=$(free_port)
-        printf 'web_port=%s\nweb_root=%s\n' "$dport" "$work/web" >"$work/cwd/velmor.conf"
-        (cd "$work/cwd" && exec env -u VELMOR_WEB_ENABLED HOME="$work/home" "$VELMORD" -s >"$work/daemon.log" 2>&1) &
-        daemon_pid=$!
-        if wait_for 120 grep -q "All services started" "$work/daemon.log"; then return 0; fi
-        kill "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-        daemon_pid=""
-    done
-    echo "velmord did not start:" >&2
-    cat "$work/daemon.log" >&2
-    exit 1
-}
-start_daemon
+start_daemon 120
 durl="http://127.0.0.1:$dport"
 query_body='{"cmd":"SHOW_INFO"}'
 query_len=$(curl -q -s -X POST -H 'Content-Type: application/json' --data-binary "$query_body" "$durl/api/v1/query" | wc -c)
@@ -180,48 +142,18 @@ echo
 fi
 
 # ---- nginx --------------------------------------------------------------------
-nport=$(free_port)
-n="$work/nginx"
-mkdir -p "$n/html" "$n/logs" "$n/tmp"
+prepare_nginx
 cp "$work/web/index.html" "$n/html/index.html"
 if [ "$GRAPH_EDGES" -gt 0 ]; then cp "$work/graph.json" "$n/html/graph.json"; fi
 query_fill=$(head -c "$query_len" /dev/zero | tr '\0' 'x')
-# Workers of a root master switch to an unprivileged user: let them read the files.
-chmod -R a+rX "$n/html"
-chmod a+x "$work" "$n"
-cat >"$n/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $n/nginx.pid;
-error_log $n/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 32;
-    client_body_temp_path $n/tmp/body;
-    proxy_temp_path $n/tmp/proxy;
-    fastcgi_temp_path $n/tmp/fastcgi;
-    uwsgi_temp_path $n/tmp/uwsgi;
-    scgi_temp_path $n/tmp/scgi;
-    types { text/html html; application/json json; }
-    server {
-        listen 127.0.0.1:$nport;
-        root $n/html;
-        location = /api/v1/query {
+start_nginx "text/html html; application/json json;" "        location = /api/v1/query {
             default_type application/json;
             return 200 '$query_fill';
         }
         location = /api/v1/graph {
             default_type application/json;
             alias $n/html/graph.json;
-        }
-    }
-}
-EOF
-nginx -e "$n/logs/error.log" -p "$n" -c "$n/nginx.conf" &
-nginx_pid=$!
-nurl="http://127.0.0.1:$nport"
-wait_for 10 curl -q -s -o /dev/null "$nurl/index.html" || { echo "nginx did not start:" >&2; cat "$n/logs/error.log" >&2; exit 1; }
+        }" /index.html
 nginx_query_len=$(curl -q -s -X POST --data-binary "$query_body" "$nurl/api/v1/query" | wc -c)
 nginx_index_len=$(curl -q -s "$nurl/index.html" | wc -c)
 nginx_graph_len=0
@@ -233,17 +165,7 @@ if [ "$nginx_query_len" != "$query_len" ] || [ "$nginx_index_len" != "$index_len
     exit 1
 fi
 
-cat >"$work/post.lua" <<EOF
-wrk.method = "POST"
-wrk.body = '$query_body'
-wrk.headers["Content-Type"] = "application/json"
-EOF
-
-rps() {  # url [script]
-    local args=(-t2 -c8 -d"$DURATION")
-    [ -n "${2:-}" ] && args+=(-s "$2")
-    wrk "${args[@]}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
-}
+write_post_lua "$query_body"
 
 echo "velmord: $durl   nginx: $nurl   bodies: query $query_len B, index $index_len B, graph $graph_len B" \
      "($GRAPH_EDGES edges prepared)"
@@ -268,11 +190,7 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 for kind in $KINDS; do
-    median=$(python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" ${ratios[$kind]})
+    median=$(median ${ratios[$kind]})
     echo "median ratio ($kind): $median (goal >= 0.50)"
 done
-if grep -q "\[WARN\] \[Web\]\|\[ERROR\] \[Web\]" "$work/daemon.log"; then
-    echo "web warnings or errors in the daemon log:"
-    grep "\[Web\]" "$work/daemon.log" | grep -v INFO | sort | uniq -c | head
-fi
-
+report_web_warnings
