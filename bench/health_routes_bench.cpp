@@ -16,6 +16,7 @@
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
 #include "reasoning/learning_engine.h"
+#include "../tests/web/local_request.h"
 #include "web/web_handler.h"
 
 namespace {
@@ -23,16 +24,6 @@ namespace {
 using namespace velmor;
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000'000'000ULL;
-
-web::WebRequest health_request(std::string method, std::string path, std::string body = {}) {
-    web::WebRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.client_ip = "127.0.0.1";
-    r.client_is_owner = true;
-    return r;
-}
 
 // 10,000 entities and `edges` edges, a quarter of them BLOCKS, half of those open.
 std::unique_ptr<TemporalGraph> health_graph(std::uint64_t edges) {
@@ -66,7 +57,7 @@ void BM_HealthVerdict(benchmark::State& state) {
     }
     web::WebHandler handler(nullptr, graph.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, "", "token");
-    const web::WebRequest request = health_request("GET", "/api/v1/health");
+    const web::WebRequest request = testing::local_request("GET", "/api/v1/health");
     for (auto _ : state) {
         web::WebResponse r = handler.handle_request(request);
         benchmark::DoNotOptimize(r.body.data());
@@ -82,7 +73,8 @@ void BM_FeedbackPost(benchmark::State& state) {
     learning::LearningEngine learning(bus, dir + "/learning.json");
     web::WebHandler handler(nullptr, nullptr, nullptr, nullptr, nullptr, &learning, nullptr, nullptr, nullptr,
                             nullptr, "", "token");
-    const web::WebRequest request = health_request("POST", "/api/v1/feedback", R"({"rating":1,"factor_temporal":0.7})");
+    const web::WebRequest request =
+        testing::local_request("POST", "/api/v1/feedback", R"({"rating":1,"factor_temporal":0.7})");
     for (auto _ : state) {
         web::WebResponse r = handler.handle_request(request);
         benchmark::DoNotOptimize(r.body.data());

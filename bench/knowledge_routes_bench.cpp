@@ -16,6 +16,7 @@
 #include "../tests/support/journal_fixture.h"
 #include "../tests/support/manual_clock.h"
 #include "../tests/support/temp_dir.h"
+#include "../tests/web/local_request.h"
 #include "web/web_handler.h"
 
 namespace {
@@ -25,15 +26,6 @@ using namespace velmor;
 constexpr std::uint64_t kNowMs = 1'765'000'000'000;
 
 void quiet() { Logger::set_min_level(LogLevel::ERROR); }
-
-web::WebRequest get(const std::string& path) {
-    web::WebRequest r;
-    r.method = "GET";
-    r.path = path;
-    r.client_ip = "127.0.0.1";
-    r.client_is_owner = true;
-    return r;
-}
 
 // A store at its bound, each item with a few confidence changes; the last
 // item alone holds the rare word.
@@ -62,7 +54,7 @@ struct KnowledgeRig {
 void run(benchmark::State& state, const std::string& path) {
     quiet();
     static KnowledgeRig rig;
-    const web::WebRequest request = get(path);
+    const web::WebRequest request = testing::local_request("GET", path);
     std::size_t bytes = 0;
     for (auto _ : state) {
         web::WebResponse r = rig.handler.handle_request(request);
@@ -90,7 +82,7 @@ void BM_InsightsBusyWeek(benchmark::State& state) {
     web::WebHandler handler(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, journal.get(), nullptr, nullptr,
                             nullptr, dir.path().string(), "");
     handler.set_clock(clock);
-    const web::WebRequest request = get("/api/v1/insights");
+    const web::WebRequest request = testing::local_request("GET", "/api/v1/insights");
     for (auto _ : state) {
         web::WebResponse r = handler.handle_request(request);
         benchmark::DoNotOptimize(r.body.data());

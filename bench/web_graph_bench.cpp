@@ -28,6 +28,7 @@
 #include "wal/snapshot_seal.h"
 #include "wal/wal.h"
 #include "web/web_handler.h"
+#include "../tests/web/local_request.h"
 
 namespace {
 
@@ -92,14 +93,7 @@ Served& served(std::size_t edges) {
     return s;
 }
 
-WebRequest page_request() {
-    WebRequest r;
-    r.method = "GET";
-    r.path = "/api/v1/graph?limit=100";
-    r.client_ip = "127.0.0.1";
-    r.client_is_owner = true;
-    return r;
-}
+WebRequest page_request() { return velmor::testing::local_request("GET", "/api/v1/graph?limit=100"); }
 
 void BM_GraphPage(benchmark::State& state) {
     WebHandler& handler = *served(static_cast<std::size_t>(state.range(0))).handler;

@@ -15,6 +15,7 @@
 #include "query/query_fixture.h"
 #include "support/manual_clock.h"
 #include "web/builtin_routes.h"
+#include "web/local_request.h"
 #include "web/mirror_lens.h"
 #include "web/web_handler.h"
 
@@ -25,15 +26,7 @@ using namespace velmor::query;
 using namespace velmor::query::testing;
 using nlohmann::json;
 
-WebRequest request(const std::string& method, const std::string& path, const std::string& body = {}) {
-    WebRequest r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.client_ip = "127.0.0.1";
-    r.client_is_owner = true;
-    return r;
-}
+using velmor::testing::local_request;
 
 // ---- Readers of the lens rows' targets ----
 
@@ -98,7 +91,7 @@ protected:
                                                nullptr, nullptr, nullptr, "", "token");
     }
     WebResponse send(const std::string& method, const std::string& path, const std::string& body = {}) {
-        return handler->handle_request(request(method, path, body));
+        return handler->handle_request(local_request(method, path, body));
     }
     // What the socket answers to the text: the result, or the error a parse or
     // a run gives.
@@ -197,10 +190,10 @@ TEST_F(BuiltinCommandRoutes, MetricsListsThirteenStringsAndCountsEachStatusCall)
 TEST(BuiltinCommandRoutesWithoutEngine, EveryCommandRowSaysSoWithStatus200) {
     WebHandler handler(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "", "");
     const std::string none = Protocol::serialize_error("query engine not available");
-    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/status")).body, none);
-    EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/blockers")).body, none);
-    EXPECT_EQ(handler.handle_request(request("POST", "/api/v1/replay", R"({"t_start":1,"t_end":2})")).body, none);
-    EXPECT_EQ(handler.handle_request(request("POST", "/api/v1/replay", "{}")).body,
+    EXPECT_EQ(handler.handle_request(local_request("GET", "/api/v1/status")).body, none);
+    EXPECT_EQ(handler.handle_request(local_request("GET", "/api/v1/blockers")).body, none);
+    EXPECT_EQ(handler.handle_request(local_request("POST", "/api/v1/replay", R"({"t_start":1,"t_end":2})")).body, none);
+    EXPECT_EQ(handler.handle_request(local_request("POST", "/api/v1/replay", "{}")).body,
               Protocol::serialize_error("replay requires t_start and t_end"));
 }
 
@@ -211,7 +204,7 @@ struct LensRoutes : ::testing::Test {
         lens.set_knowledge_store(&store);
         handler.mirror_lens = &lens;
     }
-    WebResponse get(const std::string& path) { return handler.handle_request(request("GET", path)); }
+    WebResponse get(const std::string& path) { return handler.handle_request(local_request("GET", path)); }
 
     velmor::testing::ManualClock clock;  // one monotonic reading: answers compare whole
     intelligence::KnowledgeStore store{clock};
@@ -245,7 +238,7 @@ TEST_F(LensRoutes, ExplainAnswersTheLensOnTheDecodedQuestionAsValidJson) {
     // The usage answer keeps the question as asked: the decoding reaches the lens.
     EXPECT_EQ(json::parse(get("/api/v1/explain?q=%22a%22%0Ab").body)["query_text"], "\"a\"\nb");
     // Explain feedback is its own row, and only a GET explains.
-    EXPECT_EQ(handler.handle_request(request("POST", "/api/v1/explain?q=why+1")).content_type, "text/plain");
+    EXPECT_EQ(handler.handle_request(local_request("POST", "/api/v1/explain?q=why+1")).content_type, "text/plain");
 }
 
 TEST_F(LensRoutes, ProvenanceAnswersTheDiagramOr400Or404) {

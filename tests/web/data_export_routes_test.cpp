@@ -21,6 +21,7 @@
 #include "reasoning/learning_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -37,12 +38,7 @@ protected:
     }
 
     static WebRequest request(std::string method, std::string path) {
-        WebRequest r;
-        r.method = std::move(method);
-        r.path = std::move(path);
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return r;
+        return velmor::testing::local_request(std::move(method), std::move(path));
     }
 
     Json export_doc(const char* path = "/api/v1/data/export") {

@@ -26,6 +26,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/graph_kind_names.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -57,12 +58,7 @@ protected:
     ~DataImport() override { PrivacyManager::get_instance().configure(PrivacyConfig{}); }
 
     static WebRequest post(std::string body, bool with_token = true) {
-        WebRequest r;
-        r.method = "POST";
-        r.path = "/api/v1/data/import";
-        r.body = std::move(body);
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
+        WebRequest r = velmor::testing::local_request("POST", "/api/v1/data/import", std::move(body));
         if (with_token) r.headers["X-Velmor-Token"] = kImportToken;
         return r;
     }

@@ -19,6 +19,7 @@
 #include "query/metrics_collector.h"
 #include "support/manual_clock.h"
 #include "web/graph_json.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web::graph_routes_test {
@@ -135,12 +136,7 @@ protected:
     }
 
     WebResponse get(const std::string& path) {
-        WebRequest r;
-        r.method = "GET";
-        r.path = path;
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return handler->handle_request(r);
+        return handler->handle_request(velmor::testing::local_request("GET", path));
     }
     json get_json(const std::string& path) {
         WebResponse r = get(path);

@@ -26,6 +26,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/health_json.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -40,12 +41,7 @@ protected:
     HealthRoutes() { handler.delta_tracker = &tracker; }
 
     WebResponse get(std::string path) {
-        WebRequest r;
-        r.method = "GET";
-        r.path = std::move(path);
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return handler.handle_request(r);
+        return handler.handle_request(velmor::testing::local_request("GET", std::move(path)));
     }
 
     // Two samples 30 s apart, the clock left at the second.

@@ -19,21 +19,14 @@
 #include "reasoning/learning_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "web/local_request.h"
 #include "web/request_helpers.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
 namespace pattern_routes_test {
 
-WebRequest pattern_request(std::string method, std::string path, std::string body = {}) {
-    WebRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.client_ip = "127.0.0.1";
-    r.client_is_owner = true;
-    return r;
-}
+using velmor::testing::local_request;
 
 struct CountingPatterns : query::PatternCounter {
     std::uint64_t pattern_count() const override { return 7; }
@@ -45,7 +38,7 @@ protected:
         : handler(engine.get(), &g(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "",
                   "token") {}
     std::string body_of(const std::string& method, const std::string& path) {
-        return handler.handle_request(pattern_request(method, path)).body;
+        return handler.handle_request(local_request(method, path)).body;
     }
 
     CountingPatterns counter;
@@ -90,7 +83,7 @@ protected:
         }
     }
     nlohmann::json get_json(const std::string& path) {
-        return nlohmann::json::parse(handler.handle_request(pattern_request("GET", path)).body);
+        return nlohmann::json::parse(handler.handle_request(local_request("GET", path)).body);
     }
 
     velmor::testing::ManualClock clock;
@@ -126,7 +119,7 @@ TEST_F(AttentionRoutes, TheCountComesFromTheFirstNEqualsAfterTheQuestionMark) {
         }
     }
     const std::string body =
-        handler.handle_request(pattern_request("GET", "/api/v1/attention/top?n=1")).body;
+        handler.handle_request(local_request("GET", "/api/v1/attention/top?n=1")).body;
     EXPECT_EQ(body, "{\"status\":\"ok\",\"top_entities\":[{\"entity_id\":12,\"score\":" +
                         stream_number(attention.get_attention_score(12)) + "}]}");
 }
@@ -145,7 +138,7 @@ TEST_F(AttentionRoutes, PrioritiesWithEveryMemberInOrder) {
         EXPECT_EQ(p["description"], priorities[i].description);
         EXPECT_EQ(p["contributing_factors"].get<std::vector<std::string>>(), priorities[i].contributing_factors);
     }
-    const std::string body = handler.handle_request(pattern_request("GET", "/api/v1/attention/priorities?n=1")).body;
+    const std::string body = handler.handle_request(local_request("GET", "/api/v1/attention/priorities?n=1")).body;
     const auto& p = priorities[0];
     EXPECT_EQ(body.rfind("{\"status\":\"ok\",\"priorities\":[{\"id\":" + std::to_string(p.id) +
                              ",\"target_type\":4,\"attention_score\":" + stream_number(p.attention_score) +
@@ -164,11 +157,11 @@ TEST_F(AttentionRoutes, OtherPathsAndNoEngine) {
     const std::string none = "{\"status\":\"error\",\"message\":\"attention engine not available\"}";
     for (const char* path : {"/api/v1/attention", "/api/v1/attention/", "/api/v1/attention/topx",
                              "/api/v1/attention?n=3"}) {
-        EXPECT_EQ(handler.handle_request(pattern_request("GET", path)).body, none) << path;
+        EXPECT_EQ(handler.handle_request(local_request("GET", path)).body, none) << path;
     }
     handler.attention_engine = nullptr;
     for (const char* path : {"/api/v1/attention/top", "/api/v1/attention/priorities"}) {
-        EXPECT_EQ(handler.handle_request(pattern_request("GET", path)).body, none) << path;
+        EXPECT_EQ(handler.handle_request(local_request("GET", path)).body, none) << path;
     }
 }
 
@@ -194,7 +187,7 @@ protected:
     // The scorer's weights are process-wide: later tests rank with the defaults.
     ~FeedbackRoute() override { learning.reset_to_defaults(); }
     WebResponse post(const std::string& body, const std::string& path = "/api/v1/feedback") {
-        return handler.handle_request(pattern_request("POST", path, body));
+        return handler.handle_request(local_request("POST", path, body));
     }
 
     velmor::testing::TempDir dir;
@@ -289,7 +282,7 @@ TEST_F(FeedbackRoute, OtherPathsMethodsAndNoEngine) {
         {"DELETE", "/api/v1/feedback", 405, "{\"status\":\"error\",\"message\":\"POST required for feedback\"}"},
     };
     for (const auto& c : cases) {
-        WebResponse r = handler.handle_request(pattern_request(c.method, c.path, R"({"rating":1})"));
+        WebResponse r = handler.handle_request(local_request(c.method, c.path, R"({"rating":1})"));
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
     }

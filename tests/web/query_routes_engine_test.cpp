@@ -11,6 +11,7 @@
 #include "ipc/engine_query_service.h"
 #include "ipc/protocol.h"
 #include "query/query_fixture.h"
+#include "web/local_request.h"
 #include "web/query_routes.h"
 #include "web/web_handler.h"
 
@@ -33,21 +34,10 @@ protected:
                                                nullptr, nullptr, nullptr, "", "token");
     }
     WebResponse post(const std::string& path, const std::string& body) {
-        WebRequest r;
-        r.method = "POST";
-        r.path = path;
-        r.body = body;
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return handler->handle_request(r);
+        return handler->handle_request(velmor::testing::local_request("POST", path, body));
     }
     WebResponse get(const std::string& path) {
-        WebRequest r;
-        r.method = "GET";
-        r.path = path;
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return handler->handle_request(r);
+        return handler->handle_request(velmor::testing::local_request("GET", path));
     }
     static std::string error_body(const std::string& message) { return Protocol::serialize_error(message); }
     std::uint64_t executed() { return std::stoull(MetricsCollector::instance().get_all_metrics().at("query_total")); }

@@ -15,6 +15,7 @@
 #include "intelligence/knowledge/knowledge_store.h"
 #include "intelligence/orchestration/decision_replay_engine.h"
 #include "support/manual_clock.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web::testing {
@@ -33,13 +34,7 @@ struct RecordRoutes {
     }
 
     WebResponse send(const std::string& method, std::string path, std::string body = {}) {
-        WebRequest r;
-        r.method = method;
-        r.path = std::move(path);
-        r.body = std::move(body);
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return handler.handle_request(r);
+        return handler.handle_request(velmor::testing::local_request(method, std::move(path), std::move(body)));
     }
     // The body of a 200 JSON reply.
     std::string body_of(const std::string& method, const std::string& path, const std::string& body = {}) {

@@ -10,6 +10,7 @@
 
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "web/local_request.h"
 
 namespace velmor::web {
 namespace {
@@ -32,10 +33,7 @@ protected:
     }
 
     static WebRequest request(std::string method, std::string path, bool local_owner = true) {
-        WebRequest r;
-        r.method = std::move(method);
-        r.path = std::move(path);
-        r.client_ip = "127.0.0.1";
+        WebRequest r = velmor::testing::local_request(std::move(method), std::move(path));
         r.client_is_owner = local_owner;
         return r;
     }

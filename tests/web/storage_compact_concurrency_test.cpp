@@ -14,6 +14,7 @@
 #include "graph/graph_records.h"
 #include "storage/storage_engine.h"
 #include "support/temp_dir.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -35,11 +36,7 @@ TEST(StorageCompactConcurrency, RacingPassesLoseAndRepeatNoEdge) {
     std::vector<std::thread> compactors;
     for (int t = 0; t < 3; ++t) {
         compactors.emplace_back([&] {
-            WebRequest r;
-            r.method = "POST";
-            r.path = "/api/v1/storage/compact";
-            r.client_ip = "127.0.0.1";
-            r.client_is_owner = true;
+            const WebRequest r = velmor::testing::local_request("POST", "/api/v1/storage/compact");
             while (!done.load()) EXPECT_EQ(handler.handle_request(r).status, 200);
         });
     }

@@ -14,6 +14,7 @@
 #include "storage/storage_engine.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "web/local_request.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -29,13 +30,7 @@ protected:
     }
 
     static WebRequest request(std::string method, std::string path, std::string body = {}) {
-        WebRequest r;
-        r.method = std::move(method);
-        r.path = std::move(path);
-        r.body = std::move(body);
-        r.client_ip = "127.0.0.1";
-        r.client_is_owner = true;
-        return r;
+        return velmor::testing::local_request(std::move(method), std::move(path), std::move(body));
     }
     static WebRequest with_token(WebRequest r) {
         r.headers["X-Velmor-Token"] = kStorageToken;
