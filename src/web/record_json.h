@@ -18,18 +18,27 @@
 
 namespace velmor::web::record_json {
 
+// The run of digits after the leading blanks and an optional sign, and whether
+// that sign was a minus; empty when no digit follows.
+inline std::string_view leading_digits(std::string_view text, bool& negative) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::size_t end = i;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    return text.substr(i, end - i);
+}
+
 // Leading blanks, an optional sign, then the leading digits (12abc is 12); a
 // minus wraps as the standard unsigned conversion does. Nothing without a
 // digit, nothing beyond 64 bits.
 inline std::optional<std::uint64_t> standard_unsigned(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    const std::string_view digits = leading_digits(text, negative);
+    if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    for (const char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
@@ -38,14 +47,12 @@ inline std::optional<std::uint64_t> standard_unsigned(std::string_view text) {
 
 // The same reading as a signed 32-bit integer; beyond it, nothing.
 inline std::optional<std::int32_t> standard_int(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    const std::string_view digits = leading_digits(text, negative);
+    if (digits.empty()) return std::nullopt;
     std::int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
+    for (const char c : digits) {
+        value = value * 10 + (c - '0');
         if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
     }
     if (negative) value = -value;
