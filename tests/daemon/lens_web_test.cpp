@@ -88,26 +88,11 @@ json explain(const WebDaemon& daemon, const std::string& query_string) {
     return json::parse(r.body);
 }
 
-// Seven applications of yesterday (UTC), Safari under two raw names, one
-// session just before the window and thirty file edits inside it.
+// Seven applications of yesterday (UTC), one session just before the window
+// and thirty file edits inside it.
 JournalRecords seven_app_journal(std::uint64_t yesterday_ms) {
     JournalRecords r;
-    std::uint64_t at = yesterday_ms + kHourMs;
-    auto add = [&](const std::string& app, std::uint64_t length_ms) {
-        r.sessions.push_back({"", app, "", at, at + length_ms});
-        at += length_ms + kMinuteMs;
-    };
-    add("Safari", 2 * kHourMs);
-    add("Cursor", 5 * kHourMs / 2);
-    add("/Applications/Safari.app", kHourMs);
-    add("Terminal", 2 * kHourMs);
-    add("Mail", 3 * kHourMs / 2);
-    add("Notes", kHourMs);
-    add("Figma", kHourMs / 2);
-    const std::uint64_t late = yesterday_ms + 23 * kHourMs + 30 * kMinuteMs;
-    r.sessions.push_back({"", "Zoom", "", late, late + 12 * kMinuteMs});
-    const std::uint64_t too_early = yesterday_ms - 30 * kMinuteMs;
-    r.sessions.push_back({"", "Old", "", too_early, too_early + 10 * kMinuteMs});
+    r.sessions = seven_app_sessions(yesterday_ms);
     for (std::uint64_t i = 0; i < 30; ++i) {
         const std::uint64_t t = yesterday_ms + 12 * kHourMs + i * kMinuteMs;
         r.edits.push_back({"file-" + std::to_string(t), "/home/u/f" + std::to_string(i), "f" + std::to_string(i), t});

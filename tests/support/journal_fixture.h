@@ -61,6 +61,32 @@ inline std::unique_ptr<activity::ActivityStore> load_journal(const std::string& 
     return store;
 }
 
+// The sessions behind the day briefings' totals: seven applications in the UTC
+// day that starts at yesterday_ms (Safari under two raw names, Zoom at 23:30)
+// and one session just before that day, which no total of it may count.
+inline std::vector<activity::AppSession> seven_app_sessions(std::uint64_t yesterday_ms) {
+    constexpr std::uint64_t kMinuteMs = 60'000;
+    constexpr std::uint64_t kHourMs = 60 * kMinuteMs;
+    std::vector<activity::AppSession> sessions;
+    std::uint64_t at = yesterday_ms + kHourMs;
+    auto add = [&](const std::string& app, std::uint64_t length_ms) {
+        sessions.push_back({"", app, "", at, at + length_ms});
+        at += length_ms + kMinuteMs;
+    };
+    add("Safari", 2 * kHourMs);
+    add("Cursor", 5 * kHourMs / 2);
+    add("/Applications/Safari.app", kHourMs);
+    add("Terminal", 2 * kHourMs);
+    add("Mail", 3 * kHourMs / 2);
+    add("Notes", kHourMs);
+    add("Figma", kHourMs / 2);
+    const std::uint64_t late = yesterday_ms + 23 * kHourMs + 30 * kMinuteMs;
+    sessions.push_back({"", "Zoom", "", late, late + 12 * kMinuteMs});
+    const std::uint64_t too_early = yesterday_ms - 30 * kMinuteMs;
+    sessions.push_back({"", "Old", "", too_early, too_early + 10 * kMinuteMs});
+    return sessions;
+}
+
 // A week of a busy machine ending at now_ms: `sessions` closed focus sessions
 // spread evenly over 40 applications (Slack among them), 500 file edits and 500
 // agent-claim records, all inside the journal's seven-day retention.

@@ -38,21 +38,7 @@ activity::AppSession session(const std::string& app, std::uint64_t start_ms, std
 // just before it, and thirty file edits.
 JournalRecords seven_apps() {
     JournalRecords r;
-    std::uint64_t at = kYesterday + kHourMs;
-    auto add = [&](const std::string& app, std::uint64_t length_ms) {
-        r.sessions.push_back(session(app, at, length_ms));
-        at += length_ms + kMinuteMs;
-    };
-    add("Safari", 2 * kHourMs);
-    add("Cursor", 5 * kHourMs / 2);
-    add("/Applications/Safari.app", kHourMs);
-    add("Terminal", 2 * kHourMs);
-    add("Mail", 3 * kHourMs / 2);
-    add("Notes", kHourMs);
-    add("Figma", kHourMs / 2);
-    // 23:30 UTC yesterday is inside the window; the day before is not.
-    r.sessions.push_back(session("Zoom", kYesterday + 23 * kHourMs + 30 * kMinuteMs, 12 * kMinuteMs));
-    r.sessions.push_back(session("Old", kYesterday - kHourMs / 2, 10 * kMinuteMs));
+    r.sessions = velmor::testing::seven_app_sessions(kYesterday);
     for (int i = 0; i < 30; ++i) {
         const std::uint64_t t = kDayStartMs + static_cast<std::uint64_t>(i) * kMinuteMs;
         r.edits.push_back({"file-" + std::to_string(t), "/home/u/f" + std::to_string(i), "f" + std::to_string(i), t});
