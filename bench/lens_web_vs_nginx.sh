@@ -71,25 +71,15 @@ write_post_lua "$query_body"
 echo "velmord: $durl   nginx: $nurl   bodies: explain $explain_len B, query $query_len B, diagram $svg_len B"
 echo "load before: $(uptime)"
 echo "wrk -t2 -c8 -d$DURATION, $ROUNDS alternations"
-printf '%-6s %-40s %12s %12s %7s\n' round pair first second ratio
-declare -A ratios
-for round in $(seq "$ROUNDS"); do
-    for kind in explain provenance; do
-        if [ "$kind" = explain ]; then
-            a=$(rps "$durl$explain_path"); b=$(rps "$durl/api/v1/query" "$work/post.lua")
-            label="explain / query SHOW_INFO (velmord)"
-        else
-            a=$(rps "$durl$provenance_path"); b=$(rps "$nurl/provenance.svg")
-            label="provenance (velmord) / nginx"
-        fi
-        r=$(python3 -c "print(f'{$a / $b:.2f}')")
-        ratios[$kind]="${ratios[$kind]:-} $r"
-        printf '%-6s %-40s %12s %12s %7s\n' "$round" "$label" "$a" "$b" "$r"
-    done
-done
-for kind in explain provenance; do
-    median=$(median ${ratios[$kind]})
-    echo "median ratio ($kind): $median (goal >= 0.50)"
-done
+measure_pair() {  # kind
+    if [ "$1" = explain ]; then
+        first=$(rps "$durl$explain_path"); second=$(rps "$durl/api/v1/query" "$work/post.lua")
+        label="explain / query SHOW_INFO (velmord)"
+    else
+        first=$(rps "$durl$provenance_path"); second=$(rps "$nurl/provenance.svg")
+        label="provenance (velmord) / nginx"
+    fi
+}
+measure_rounds "explain provenance" 40 pair first second
 echo "load after: $(uptime)"
 report_web_warnings

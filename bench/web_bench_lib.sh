@@ -107,6 +107,26 @@ median() {  # numbers...
     python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"
 }
 
+# Measures each pair ROUNDS times, the pairs alternating within a round; the
+# script's measure_pair KIND sets first and second (requests per second) and
+# label. A row a measurement with first/second, then each pair's median ratio.
+measure_rounds() {  # pairs, width of the label column, headers of the label and the two rates
+    local kinds=$1 width=$2 round kind r
+    local -A ratios=()
+    printf "%-6s %-${width}s %12s %12s %7s\n" round "$3" "$4" "$5" ratio
+    for round in $(seq "$ROUNDS"); do
+        for kind in $kinds; do
+            measure_pair "$kind"
+            r=$(python3 -c "print(f'{$first / $second:.2f}')")
+            ratios[$kind]="${ratios[$kind]:-} $r"
+            printf "%-6s %-${width}s %12s %12s %7s\n" "$round" "$label" "$first" "$second" "$r"
+        done
+    done
+    for kind in $kinds; do
+        echo "median ratio ($kind): $(median ${ratios[$kind]}) (goal >= 0.50)"
+    done
+}
+
 report_web_warnings() {
     if grep -q "\[WARN\] \[Web\]\|\[ERROR\] \[Web\]" "$work/daemon.log"; then
         echo "web warnings or errors in the daemon log:"

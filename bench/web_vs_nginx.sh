@@ -170,27 +170,17 @@ write_post_lua "$query_body"
 echo "velmord: $durl   nginx: $nurl   bodies: query $query_len B, index $index_len B, graph $graph_len B" \
      "($GRAPH_EDGES edges prepared)"
 echo "wrk -t2 -c8 -d$DURATION, $ROUNDS alternations"
-printf '%-6s %-22s %12s %12s %7s\n' round request velmord nginx ratio
-declare -A ratios
-for round in $(seq "$ROUNDS"); do
-    for kind in $KINDS; do
-        if [ "$kind" = graph ]; then
-            d=$(rps "$durl$graph_path"); x=$(rps "$nurl$graph_path")
-            label="GET /api/v1/graph"
-        elif [ "$kind" = query ]; then
-            d=$(rps "$durl/api/v1/query" "$work/post.lua"); x=$(rps "$nurl/api/v1/query" "$work/post.lua")
-            label="POST /api/v1/query"
-        else
-            d=$(rps "$durl/index.html"); x=$(rps "$nurl/index.html")
-            label="GET /index.html"
-        fi
-        r=$(python3 -c "print(f'{$d / $x:.2f}')")
-        ratios[$kind]="${ratios[$kind]:-} $r"
-        printf '%-6s %-22s %12s %12s %7s\n' "$round" "$label" "$d" "$x" "$r"
-    done
-done
-for kind in $KINDS; do
-    median=$(median ${ratios[$kind]})
-    echo "median ratio ($kind): $median (goal >= 0.50)"
-done
+measure_pair() {  # kind
+    if [ "$1" = graph ]; then
+        first=$(rps "$durl$graph_path"); second=$(rps "$nurl$graph_path")
+        label="GET /api/v1/graph"
+    elif [ "$1" = query ]; then
+        first=$(rps "$durl/api/v1/query" "$work/post.lua"); second=$(rps "$nurl/api/v1/query" "$work/post.lua")
+        label="POST /api/v1/query"
+    else
+        first=$(rps "$durl/index.html"); second=$(rps "$nurl/index.html")
+        label="GET /index.html"
+    fi
+}
+measure_rounds "$KINDS" 22 request velmord nginx
 report_web_warnings
