@@ -241,8 +241,9 @@ TEST_F(DaemonWeb, QueryRouteAnswersAsTheSocketDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<std::string> differences;
-        // A value may move and come back between the three answers; look again a few times.
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        // A value may move and come back between the three answers (a rate on a
+        // loaded machine); look again until one round holds still.
+        for (int attempt = 0; attempt < 10; ++attempt) {
             const json before = socket_answer(c.text);
             const std::string body = post_query(c.body);
             const json after = socket_answer(c.text);

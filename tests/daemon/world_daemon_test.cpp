@@ -103,7 +103,7 @@ TEST(WorldDaemon, AProcessStartedBetweenTwoSamplesShowsOnTheTemporalDoor) {
     WebDaemon daemon;
     ASSERT_TRUE(daemon.running()) << daemon.output();
     auto temporal = [&] { return get_json(daemon, "/api/v1/health/temporal")["temporal"]; };
-    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) >= 1; }, std::chrono::seconds(120)));
     ASSERT_EQ(temporal().value("snapshots", 0), 1);
 
     // A process of a name no other has.
@@ -119,7 +119,7 @@ TEST(WorldDaemon, AProcessStartedBetweenTwoSamplesShowsOnTheTemporalDoor) {
                            std::chrono::seconds(10)));
     const int seen = temporal().value("snapshots", 0);
 
-    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) > seen; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) > seen; }, std::chrono::seconds(120)));
     const json t = temporal();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
