@@ -129,8 +129,75 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 // ---- Changes ----
 
 WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) {
-    std::unique_ptr<EntityRecord>* found = entities_.find(id);
-    return found == nullptr ? nullptr : found->get();
+    EntityRecord** found = entities_.find(id);
+    return found == nullptr ? nullptr : *found;
+}
+
+namespace {
+
+// A reused record keeps its buffers, except one grown large by an unusual
+// entry: that would stay allocated for whatever fills the slot next.
+template <typename T>
+void clear_for_reuse(T& container, std::size_t keep) {
+    if (container.capacity() > keep) {
+        T().swap(container);
+    } else {
+        container.clear();
+    }
+}
+
+constexpr std::size_t kKeptTextCapacity = 256;
+constexpr std::size_t kKeptIdListCapacity = 64;
+
+}  // namespace
+
+WorldModel::EntityRecord& WorldModel::new_entity_record_locked() {
+    if (free_entities_.empty()) return entity_pool_.emplace_back();
+    EntityRecord& record = *free_entities_.back();
+    free_entities_.pop_back();
+    WorldEntity& entity = record.entity;
+    const WorldEntity fresh;
+    entity.id = fresh.id;
+    entity.type = fresh.type;
+    clear_for_reuse(entity.name, kKeptTextCapacity);
+    clear_for_reuse(entity.natural_key, kKeptTextCapacity);
+    entity.first_seen_ns = fresh.first_seen_ns;
+    entity.last_seen_ns = fresh.last_seen_ns;
+    entity.properties.clear();
+    entity.provenance = fresh.provenance;
+    entity.observation_count = fresh.observation_count;
+    entity.frequency_per_hour = fresh.frequency_per_hour;
+    entity.last_active_ns = fresh.last_active_ns;
+    clear_for_reuse(record.out_rels, kKeptIdListCapacity);
+    clear_for_reuse(record.in_rels, kKeptIdListCapacity);
+    record.out_stale = 0;
+    record.in_stale = 0;
+    record.older = record.newer = nullptr;
+    return record;
+}
+
+WorldModel::RelationshipRecord& WorldModel::new_relationship_record_locked() {
+    if (free_relationships_.empty()) return relationship_pool_.emplace_back();
+    RelationshipRecord& record = *free_relationships_.back();
+    free_relationships_.pop_back();
+    EntityRelationship& rel = record.relationship;
+    const EntityRelationship fresh;
+    rel.id = fresh.id;
+    rel.from_entity_id = fresh.from_entity_id;
+    rel.to_entity_id = fresh.to_entity_id;
+    clear_for_reuse(rel.type, kKeptTextCapacity);
+    rel.strength = fresh.strength;
+    rel.first_observed_ns = fresh.first_observed_ns;
+    rel.last_observed_ns = fresh.last_observed_ns;
+    rel.provenance = fresh.provenance;
+    rel.confidence = fresh.confidence;
+    rel.observation_count = fresh.observation_count;
+    // Never longer than the limit of observation times, so always kept.
+    rel.observation_times.clear();
+    record.type_hash = 0;
+    record.from = record.to = nullptr;
+    record.older = record.newer = nullptr;
+    return record;
 }
 
 std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name, const std::string& natural_key) {
@@ -155,9 +222,8 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
 
     const std::uint64_t id = next_entity_id_++;
     const std::uint64_t now = clock_.now_ns();
-    std::unique_ptr<EntityRecord>& slot = *entities_.try_emplace(id).first;
-    slot = std::make_unique<EntityRecord>();
-    EntityRecord& record = *slot;
+    EntityRecord& record = new_entity_record_locked();
+    *entities_.try_emplace(id).first = &record;
     WorldEntity& entity = record.entity;
     entity.id = id;
     entity.type = type;
@@ -250,10 +316,24 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
         return rel.id;
     }
 
+    // The victim leaves before the new relationship is made, so the new one
+    // fills the victim's record while it is still in the cache. Neither end
+    // can be the victim's loss: removing a relationship keeps its entities.
+    while (relationships_.size() >= limits_.max_relationships) {
+        if (!relationship_limit_noted_) {
+            relationship_limit_noted_ = true;
+            log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
+                          " reached: the least recently observed relationships give way");
+        }
+        remove_relationship_locked(relationship_recency_.head->relationship.id, nullptr);
+        // The next to leave was last observed long ago and is cold: start
+        // fetching it now, so the next event finds it loaded.
+        __builtin_prefetch(relationship_recency_.head);
+    }
+
     const std::uint64_t id = next_relationship_id_++;
-    std::unique_ptr<RelationshipRecord>& slot = *relationships_.try_emplace(id).first;
-    slot = std::make_unique<RelationshipRecord>();
-    RelationshipRecord& record = *slot;
+    RelationshipRecord& record = new_relationship_record_locked();
+    *relationships_.try_emplace(id).first = &record;
     record.type_hash = type_hash;
     record.from = &from;
     record.to = &to;
@@ -275,18 +355,6 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     *by_relation_key_.try_emplace(RelationKey{from_id, to_id, type_hash, rel.type}).first = &record;
     from.out_rels.push_back(id);
     to.in_rels.push_back(id);
-
-    while (relationships_.size() > limits_.max_relationships) {
-        if (!relationship_limit_noted_) {
-            relationship_limit_noted_ = true;
-            log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
-                          " reached: the least recently observed relationships give way");
-        }
-        remove_relationship_locked(relationship_recency_.head->relationship.id, nullptr);
-        // The next to leave was last observed long ago and is cold: start
-        // fetching it now, so the next event finds it loaded.
-        __builtin_prefetch(relationship_recency_.head);
-    }
     return id;
 }
 
@@ -316,7 +384,8 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
     const EntityType type = record.entity.type;
     by_natural_key_.erase(TextKey{text_hash(record.entity.natural_key), record.entity.natural_key});
     entity_recency_.unlink(&record);
-    entities_.erase(id);  // frees the record
+    entities_.erase(id);
+    free_entities_.push_back(&record);
     auto& ids = by_type_[type];
     note_removed(ids, by_type_stale_[type], id);
     if (ids.empty()) {
@@ -326,16 +395,16 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
 }
 
 void WorldModel::remove_relationship_locked(std::uint64_t id, const EntityRecord* dying) {
-    std::unique_ptr<RelationshipRecord>* slot = relationships_.find(id);
+    RelationshipRecord** slot = relationships_.find(id);
     if (slot == nullptr) return;
-    // Owned here until the end: the key views its type text.
-    std::unique_ptr<RelationshipRecord> record = std::move(*slot);
+    RelationshipRecord* record = *slot;
     const EntityRelationship& rel = record->relationship;
     by_relation_key_.erase(RelationKey{rel.from_entity_id, rel.to_entity_id, record->type_hash, rel.type});
-    relationship_recency_.unlink(record.get());
+    relationship_recency_.unlink(record);
     relationships_.erase(id);
     if (record->from != dying) note_removed(record->from->out_rels, record->from->out_stale, id);
     if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, id);
+    free_relationships_.push_back(record);
 }
 
 void WorldModel::clear() {
@@ -345,6 +414,10 @@ void WorldModel::clear() {
     by_natural_key_.clear();
     relationships_.clear();
     entities_.clear();
+    free_relationships_.clear();
+    free_entities_.clear();
+    relationship_pool_.clear();
+    entity_pool_.clear();
     by_type_.clear();
     by_type_stale_.clear();
     entity_recency_ = {};

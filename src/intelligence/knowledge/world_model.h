@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,8 @@ private:
         std::vector<std::uint64_t> in_rels;
         std::size_t out_stale = 0;
         std::size_t in_stale = 0;
-        // Recency order, least recently seen first. Records never move (each
-        // is allocated on its own), so the order links them directly.
+        // Recency order, least recently seen first. Records never move (the
+        // pool is a deque), so the order links them directly.
         EntityRecord* older = nullptr;
         EntityRecord* newer = nullptr;
     };
@@ -159,6 +160,8 @@ private:
     std::uint64_t create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
                                              double strength, std::vector<std::string>& log);
     void evict_entity_locked(EntityRecord& record);
+    EntityRecord& new_entity_record_locked();
+    RelationshipRecord& new_relationship_record_locked();
     void prefetch_next_eviction_locked() const;
     // Removes one relationship; `dying` is an entity being evicted, whose lists
     // go with it and need no upkeep.
@@ -173,13 +176,21 @@ private:
     const WorldModelLimits limits_;
 
     mutable std::shared_mutex mutex_;
-    graph_detail::FlatMap<std::uint64_t, std::unique_ptr<EntityRecord>, IdHash> entities_;
+    // The records live in pools and a freed one is the next to be filled, so
+    // a model that is full and evicting allocates nothing per event and writes
+    // the new relationship where the victim was just read, instead of into
+    // fresh memory while the victim's goes cold in the allocator.
+    std::deque<EntityRecord> entity_pool_;
+    std::vector<EntityRecord*> free_entities_;
+    std::deque<RelationshipRecord> relationship_pool_;
+    std::vector<RelationshipRecord*> free_relationships_;
+    graph_detail::FlatMap<std::uint64_t, EntityRecord*, IdHash> entities_;
     graph_detail::FlatMap<TextKey, EntityRecord*, TextKeyHash> by_natural_key_;
     // Ids per type in creation order (ids rise with creation); evicted ids
     // linger, marked, until they are half of a list, as in out_rels.
     std::unordered_map<EntityType, std::vector<std::uint64_t>> by_type_;
     std::unordered_map<EntityType, std::size_t> by_type_stale_;
-    graph_detail::FlatMap<std::uint64_t, std::unique_ptr<RelationshipRecord>, IdHash> relationships_;
+    graph_detail::FlatMap<std::uint64_t, RelationshipRecord*, IdHash> relationships_;
     graph_detail::FlatMap<RelationKey, RelationshipRecord*, RelationKeyHash> by_relation_key_;
     RecencyList<EntityRecord> entity_recency_;
     RecencyList<RelationshipRecord> relationship_recency_;

@@ -591,6 +591,56 @@ TEST_F(WorldModelTest, HubListsFollowTheRelationshipLimitAndTheHubLeavesCleanly)
     EXPECT_EQ(model().get_entity_count(), 40u);
 }
 
+// The records of evicted entities and relationships are filled again by the
+// next ones: nothing of the earlier occupant may show through.
+TEST_F(WorldModelLimitsTest, NewcomersCarryNothingOfWhatLeftBeforeThem) {
+    const std::uint64_t a = make("a"), b = make("b");
+    model().update_entity_properties(a, {{"branch", "main"}});
+    model().update_entity_last_seen(a, clock.now_ns() + kHourNs);
+    const std::uint64_t r1 = model().create_relationship(a, b, "feeds", 0.25);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance_ns(1000);
+        ASSERT_EQ(model().create_relationship(a, b, "feeds", 0.5), r1);
+    }
+    model().create_relationship(b, a, "blocks", 1.0);
+    model().create_relationship(b, b, "loop", 1.0);
+    clock.advance_ns(1000);
+    const std::uint64_t c = make("c");
+    const std::uint64_t fresh = model().create_relationship(b, c, "spawned", 0.75);  // r1 leaves
+    ASSERT_FALSE(model().get_relationship(r1));
+    const auto rel = model().get_relationship(fresh);
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->from_entity_id, b);
+    EXPECT_EQ(rel->to_entity_id, c);
+    EXPECT_EQ(rel->type, "spawned");
+    EXPECT_EQ(rel->strength, 0.75);
+    EXPECT_EQ(rel->observation_count, 1u);
+    EXPECT_EQ(rel->observation_times, (std::vector<std::uint64_t>{clock.now_ns()}));
+    EXPECT_EQ(rel->first_observed_ns, clock.now_ns());
+    EXPECT_EQ(rel->provenance.id, fresh);
+
+    make("d");
+    model().update_entity_last_seen(b, 0);
+    model().update_entity_last_seen(c, 0);
+    model().update_entity_last_seen(make("d"), 0);
+    const std::uint64_t e = make("e");  // a leaves, with its relationships
+    ASSERT_FALSE(model().get_entity(a));
+    const auto entity = model().get_entity(e);
+    ASSERT_TRUE(entity);
+    EXPECT_EQ(entity->name, "e");
+    EXPECT_EQ(entity->natural_key, "e");
+    EXPECT_TRUE(entity->properties.empty());
+    EXPECT_TRUE(entity->relations_out.empty());
+    EXPECT_TRUE(entity->relations_in.empty());
+    EXPECT_EQ(entity->observation_count, 0u);
+    EXPECT_EQ(entity->first_seen_ns, clock.now_ns());
+    EXPECT_EQ(entity->last_seen_ns, clock.now_ns());
+    EXPECT_EQ(entity->frequency_per_hour, 0.0);
+    const std::uint64_t later = model().create_relationship(e, c, "feeds", 1.0);
+    EXPECT_EQ(model().get_relationships_from(e).size(), 1u);
+    EXPECT_EQ(model().get_relationships_from(e).front().id, later);
+}
+
 TEST_F(WorldModelLimitsTest, ClearForgetsEverythingAndIdsKeepRising) {
     const std::uint64_t a = make("a"), b = make("b");
     const std::uint64_t r = model().create_relationship(a, b, "feeds", 1.0);
