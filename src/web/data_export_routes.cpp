@@ -2,7 +2,6 @@
 // JSON document, offered as a download. It is the beliefs' only door and the
 // document the data import reads back.
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "privacy/privacy_manager.h"
 #include "reasoning/learning_engine.h"
 #include "util/checked_number.h"
+#include "web/graph_json.h"
 #include "web/graph_kind_names.h"
 #include "web/web_handler.h"
 
@@ -87,6 +87,8 @@ Json export_privacy(const PrivacyConfig& c) {
 // building that tree cost eight times the dump itself. The small sections are
 // still dumped by the library and indented into place.
 
+using detail::append_u64;
+
 void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
 
 // Plain printable ASCII is written as it is; anything else (escapes, other
@@ -104,12 +106,6 @@ void append_text(std::string& out, const std::string& text) {
     out += '"';
     out += text;
     out += '"';
-}
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    out.append(buf, end);
 }
 
 // A 32-bit value widened, as the library writes a double.
@@ -178,9 +174,9 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
                 IndentedBlock e(sessions.next(), sessions.inner(), '{', '}');
                 append_text(e.next("app_name"), s.app_name);
                 append_text(e.next("bundle_id"), s.bundle_id);
-                append_unsigned(e.next("end_ms"), s.end_ms);
+                append_u64(e.next("end_ms"), s.end_ms);
                 append_text(e.next("id"), s.id);
-                append_unsigned(e.next("start_ms"), s.start_ms);
+                append_u64(e.next("start_ms"), s.start_ms);
                 e.close();
                 ++session_count;
             }
@@ -189,7 +185,7 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
                 append_text(e.next("basename"), f.basename);
                 append_text(e.next("id"), f.id);
                 append_text(e.next("path"), f.path);
-                append_unsigned(e.next("touched_ms"), f.touched_ms);
+                append_u64(e.next("touched_ms"), f.touched_ms);
                 e.close();
                 ++edit_count;
             }
@@ -236,12 +232,12 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
             for (const auto& [id, e] : graph->edges) {
                 IndentedBlock o(edges.next(), edges.inner(), '{', '}');
                 append_float(o.next("confidence"), e.confidence);
-                append_unsigned(o.next("dst_id"), e.dst_id);
-                append_unsigned(o.next("end_ts"), e.end_ts);
-                append_unsigned(o.next("id"), e.id);
-                append_unsigned(o.next("metadata"), e.metadata);
-                append_unsigned(o.next("src_id"), e.src_id);
-                append_unsigned(o.next("start_ts"), e.start_ts);
+                append_u64(o.next("dst_id"), e.dst_id);
+                append_u64(o.next("end_ts"), e.end_ts);
+                append_u64(o.next("id"), e.id);
+                append_u64(o.next("metadata"), e.metadata);
+                append_u64(o.next("src_id"), e.src_id);
+                append_u64(o.next("start_ts"), e.start_ts);
                 o.next("type") += std::string("\"") + edge_type_to_string(e.type) + "\"";
                 o.close();
                 ++edge_count;
@@ -250,11 +246,11 @@ WebResponse WebHandler::handle_data_export_api(const WebRequest&) {
             IndentedBlock entities(section.next("entities"), 2, '[', ']');
             for (const auto& [id, e] : graph->entities) {
                 IndentedBlock o(entities.next(), entities.inner(), '{', '}');
-                append_unsigned(o.next("birth_ts"), e.birth_ts);
-                append_unsigned(o.next("death_ts"), e.death_ts);
-                append_unsigned(o.next("id"), e.id);
+                append_u64(o.next("birth_ts"), e.birth_ts);
+                append_u64(o.next("death_ts"), e.death_ts);
+                append_u64(o.next("id"), e.id);
                 append_text(o.next("name"), e.name);
-                append_unsigned(o.next("pid"), e.pid);
+                append_u64(o.next("pid"), e.pid);
                 o.next("type") += std::string("\"") + detail::entity_kind_name(e.type) + "\"";
                 o.close();
                 ++entity_count;

@@ -26,13 +26,13 @@ bool leading_int32(std::string_view text, std::int64_t& value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
 
+}  // namespace
+
 void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
 }
-
-}  // namespace
 
 void append_json_text(std::string& out, std::string_view text) {
     // Most names are plain printable ASCII, which escaping leaves as it is.

@@ -28,6 +28,9 @@ Page parse_page(std::string_view path, std::uint32_t default_limit, std::uint32_
 void append_edge_json(std::string& out, const CausalEdge& edge);
 std::string edge_json_object(const CausalEdge& edge);
 
+// The decimal digits of v, appended without a temporary string.
+void append_u64(std::string& out, std::uint64_t v);
+
 // Text escaped as util::json_escape escapes it, appended without a copy when
 // nothing needs escaping.
 void append_json_text(std::string& out, std::string_view text);

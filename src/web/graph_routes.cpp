@@ -3,7 +3,6 @@
 // graph is read and formatted under one hold of its shared lock, so a page
 // agrees with the counts written beside it.
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +24,8 @@ using namespace std::string_view_literals;
 
 namespace {
 
+using detail::append_u64;
+
 constexpr std::string_view kGraphPath = "/api/v1/graph";
 constexpr std::string_view kEntitiesPrefix = "/api/v1/entities/";
 constexpr std::string_view kEdgesPrefix = "/api/v1/edges/";
@@ -41,14 +42,7 @@ WebResponse error_reply(int status, std::string_view message) {
     return WebResponse(status, "application/json", std::move(body));
 }
 
-
 std::string_view before_query(std::string_view path) { return path.substr(0, path.find('?')); }
-
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
 
 void append_node(std::string& out, const Entity& entity) {
     out += "{\"id\":"sv;
