@@ -4,8 +4,8 @@
 
 #include "web/builtin_routes.h"
 
-#include <charconv>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "ipc/protocol.h"
@@ -77,11 +77,8 @@ std::string decode_explain_question(std::string_view raw) {
 
 std::optional<std::uint64_t> provenance_item_id(std::string_view path) {
     const std::string_view text = path.substr(path.rfind('/') + 1);
-    std::uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     // A run of digits too long for 64 bits names no item, whatever it starts with.
-    if (ec != std::errc() || end == text.data()) return std::nullopt;
-    return id;
+    return leading_u64(text);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -131,9 +132,10 @@ bool history_id(std::string_view path, std::string_view prefix, std::uint64_t& i
     // "/api/v1/entities/history" passes the router's two tests with no id at all.
     if (path.size() < prefix.size() + kHistorySuffix.size()) return false;
     const std::string_view text = path.substr(prefix.size(), path.size() - prefix.size() - kHistorySuffix.size());
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return ec == std::errc() && end != text.data();
+    const std::optional<std::uint64_t> read = detail::leading_u64(text);
+    if (!read) return false;
+    id = *read;
+    return true;
 }
 
 }  // namespace

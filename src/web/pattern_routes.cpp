@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,11 +32,8 @@ std::size_t attention_count(std::string_view path) {
     if (q == std::string_view::npos) return kDefaultAttentionCount;
     const std::size_t at = path.find("n=", q);
     if (at == std::string_view::npos) return kDefaultAttentionCount;
-    const std::string_view value = path.substr(at + 2);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end == value.data()) return kDefaultAttentionCount;
-    return static_cast<std::size_t>(n);
+    const std::optional<std::uint64_t> n = detail::leading_u64(path.substr(at + 2));
+    return n ? static_cast<std::size_t>(*n) : kDefaultAttentionCount;
 }
 
 learning::FeedbackVerdict feedback_verdict(const std::string& body) {
@@ -58,10 +56,7 @@ learning::FeedbackVerdict feedback_verdict(const std::string& body) {
 // The member's leading digits as an unsigned number; a sign (a negative
 // number would wrap to a huge id) or more than 64 bits reads as not given.
 std::uint64_t feedback_entity_id(const std::string& body) {
-    const std::string text = detail::json_number_field(body, "true_root_cause_entity_id");
-    std::uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return ec == std::errc() ? id : 0;
+    return detail::leading_u64(detail::json_number_field(body, "true_root_cause_entity_id")).value_or(0);
 }
 
 // A factor that is absent, not a number, or beyond a float's range is not given (-1).

@@ -41,13 +41,16 @@ std::int64_t clamped_int_param(std::string_view path, std::string_view name, std
     return value < low ? low : value > high ? high : value;
 }
 
-std::uint64_t unsigned_param(std::string_view path, std::string_view name) {
-    const std::string raw = query_param(path, name);
+std::optional<std::uint64_t> leading_u64(std::string_view text) {
     // No sign at all: a standard unsigned read would turn "-5" into 2^64 - 5.
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-    if (ec != std::errc() || end == raw.data()) return 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
     return value;
+}
+
+std::uint64_t unsigned_param(std::string_view path, std::string_view name) {
+    return leading_u64(query_param(path, name)).value_or(0);
 }
 
 namespace {

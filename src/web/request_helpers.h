@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string query_param(std::string_view path, std::string_view name);
 // beyond 64 bits: `fallback`, which is never clamped.
 std::int64_t clamped_int_param(std::string_view path, std::string_view name, std::int64_t low, std::int64_t high,
                                std::int64_t fallback);
+// The leading decimal digits of text as an unsigned number; nothing when it
+// starts with anything but a digit or passes 64 bits.
+std::optional<std::uint64_t> leading_u64(std::string_view text);
 // A parameter read as an unsigned decimal number (its leading digits). Absent,
 // empty, signed, without digits or beyond 64 bits: 0.
 std::uint64_t unsigned_param(std::string_view path, std::string_view name);
