@@ -90,9 +90,4 @@ void GraphMutex::unlock_shared() {
     if (wake_writer) writers_cv_.notify_one();
 }
 
-unsigned GraphMutex::waiting_writers() const {
-    std::lock_guard lk(m_);
-    return writers_waiting_;
-}
-
 }  // namespace velmor

@@ -3,6 +3,7 @@
 // can never starve the graph builder. Usable with std::shared_lock/unique_lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,8 +43,9 @@ public:
         return try_lock_shared_until_steady(to_steady(t));
     }
 
-    // Number of writers blocked in lock()/try_lock_for(); for diagnostics and tests.
-    unsigned waiting_writers() const;
+    // Number of writers blocked in lock()/try_lock_for(). Read without the
+    // internal mutex, so a long reader can ask it often and step aside.
+    unsigned waiting_writers() const { return writers_waiting_.load(std::memory_order_relaxed); }
 
 private:
     template <class Clock, class Duration>
@@ -62,7 +64,8 @@ private:
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
     unsigned readers_ = 0;          // shared holders
-    unsigned writers_waiting_ = 0;  // writers queued; readers yield to them
+    // Writers queued; readers yield to them. Changed only under m_.
+    std::atomic<unsigned> writers_waiting_{0};
     unsigned readers_waiting_ = 0;  // readers asleep until no writer holds or waits
     bool writer_ = false;           // exclusive holder present
 };

@@ -78,6 +78,14 @@ QueryEngine::SharedLock QueryEngine::acquire_shared(std::uint64_t t0_ns, int bud
     return lock;
 }
 
+bool QueryEngine::retake_shared(const HeldGraph& held) {
+    const std::int64_t left_ms =
+        static_cast<std::int64_t>(held.budget_ms) - static_cast<std::int64_t>(elapsed_ms(held.t0_ns));
+    if (left_ms > 0 && held.lock.try_lock_for(std::chrono::milliseconds(left_ms))) return true;
+    held.result.message = "Graph busy — try again";
+    return false;
+}
+
 std::string QueryEngine::integrity_warning(std::uint64_t low, std::uint64_t high) const {
     std::string kept;
     for (const wal::IntegrityBreak& b : replay_summary.breaks) {

@@ -38,6 +38,8 @@ public:
     static constexpr std::uint64_t kPathCap = 10000;
     static constexpr std::uint64_t kSlowQueryMs = 10;
     static constexpr std::chrono::milliseconds kLockRetrySleep{2};
+    // Edges of one expansion read between two looks for a queued writer.
+    static constexpr std::size_t kEdgesPerSlice = 256;
 
     explicit QueryEngine(TemporalGraph& graph, const util::Clock& clock = util::SystemClock::instance());
     QueryEngine(const QueryEngine&) = delete;
@@ -98,6 +100,28 @@ private:
 
     // Empty lock with message set when the graph stayed busy or the budget ran out.
     SharedLock acquire_shared(std::uint64_t t0_ns, int budget_ms, QueryResult& result);
+    // The caller's shared hold of the graph and the request's budget, for a
+    // search that lets the graph go while it may and takes it back.
+    struct HeldGraph {
+        SharedLock& lock;
+        std::uint64_t t0_ns;
+        int budget_ms;
+        QueryResult& result;
+    };
+    // Takes the released graph back shared, waiting (asleep, not polling) at
+    // most what is left of the request's budget. False, message set, when it
+    // could not be had back.
+    bool retake_shared(const HeldGraph& held);
+    // Lets a queued writer have the graph, then takes it back.
+    bool step_aside_for_writer(const HeldGraph& held) {
+        held.lock.unlock();
+        return retake_shared(held);
+    }
+    // The search, stepping aside for queued writers and letting the graph go
+    // while it scores a hub's candidates; when the graph cannot be had back
+    // it ends at once, `held.lock` empty, without reading the graph again.
+    CausalChain run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority,
+                              std::uint64_t* explored_out, const HeldGraph* held);
     // A reader slot within the request's budget; empty, message set, when none freed in time.
     ReaderSlot take_reader_slot(std::uint64_t t0_ns, int budget_ms, QueryResult& result);
     void common_tail(const ParsedQuery& query, std::uint64_t t0_ns, QueryResult& result);

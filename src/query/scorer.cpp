@@ -15,8 +15,7 @@ void Scorer::set_weights(float w1, float w2, float w3, float lambda) {
 
 void Scorer::reset_weights() { set_weights(0.4f, 0.35f, 0.25f, 0.1f); }
 
-void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now,
-                               std::vector<float>& scores) {
+void Scorer::score_unsorted_at(const std::vector<Candidate>& edges, std::uint64_t now, std::vector<float>& scores) {
     scores.clear();
     if (edges.empty()) return;
     const float w1 = W1.load(std::memory_order_relaxed);
@@ -28,7 +27,7 @@ void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std:
     // How many candidates share each source: sort (source, index) pairs once, so
     // a target with thousands of distinct sources costs n log n, not n².
     std::vector<std::pair<std::uint64_t, std::uint32_t>> by_source(n);
-    for (std::size_t i = 0; i < n; ++i) by_source[i] = {edges[i]->src_id, static_cast<std::uint32_t>(i)};
+    for (std::size_t i = 0; i < n; ++i) by_source[i] = {edges[i].src_id, static_cast<std::uint32_t>(i)};
     std::sort(by_source.begin(), by_source.end());
     std::vector<float> recurrence(n);
     for (std::size_t i = 0; i < n;) {
@@ -43,7 +42,7 @@ void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std:
     std::uint32_t n_contends = 0;
     float d_max = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const CausalEdge& e = *edges[i];
+        const Candidate& e = edges[i];
         if (e.type == EdgeType::CONTENDS) ++n_contends;
         const std::uint64_t end = e.end_ts != 0 ? e.end_ts : now;
         const float d = end > e.start_ts ? static_cast<float>(end - e.start_ts) : 0.0f;
@@ -54,7 +53,7 @@ void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std:
     scores.resize(n);
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const CausalEdge& e = *edges[i];
+        const Candidate& e = edges[i];
         const double age = static_cast<double>(now - e.start_ts) / 1e9;  // wraps to huge when in the future
         const float temporal = static_cast<float>(std::exp(-static_cast<double>(lambda) * age));
         const float h = d_max > 0.0f ? hold[i] / d_max : 1.0f;
@@ -70,6 +69,14 @@ void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std:
     for (float& s : scores) {
         if (!std::isfinite(s)) s = 0.0f;
     }
+}
+
+void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now,
+                               std::vector<float>& scores) {
+    std::vector<Candidate> candidates;
+    candidates.reserve(edges.size());
+    for (const CausalEdge* e : edges) candidates.push_back(Candidate::of(*e));
+    score_unsorted_at(candidates, now, scores);
 }
 
 std::vector<std::pair<std::size_t, float>> Scorer::score_indices_at(const std::vector<const CausalEdge*>& edges,

@@ -15,6 +15,17 @@ namespace velmor::query {
 
 class Scorer {
 public:
+    // What the scoring reads of one edge, copied out so that a search can let
+    // the graph go between reads without holding pointers into it.
+    struct Candidate {
+        std::uint64_t src_id = 0;
+        std::uint64_t start_ts = 0;
+        std::uint64_t end_ts = 0;
+        EdgeType type = EdgeType::BLOCKS;
+
+        static Candidate of(const CausalEdge& e) { return {e.src_id, e.start_ts, e.end_ts, e.type}; }
+    };
+
     // Relaxed atomics: a search may see a mix of old and new weights during an
     // update, which is all that is promised.
     static inline std::atomic<float> W1{0.4f};      // temporal (recency)
@@ -37,6 +48,8 @@ public:
     // Final scores in input order, not sorted: a caller that keeps only some
     // candidates sorts just those.
     static void score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now_ns,
+                                  std::vector<float>& scores);
+    static void score_unsorted_at(const std::vector<Candidate>& candidates, std::uint64_t now_ns,
                                   std::vector<float>& scores);
 };
 

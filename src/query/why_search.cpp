@@ -63,6 +63,11 @@ CausalChain build_chain_from_reasoning_path(const TemporalGraph& graph, const st
 
 CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority,
                                        std::uint64_t* explored_out) {
+    return run_why_query(target, window_secs, priority, explored_out, static_cast<const HeldGraph*>(nullptr));
+}
+
+CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t window_secs, QueryPriority priority,
+                                       std::uint64_t* explored_out, const HeldGraph* held) {
     const std::uint64_t t0 = clock_.monotonic_ns();
     const bool interactive = priority == QueryPriority::INTERACTIVE;
     const std::int64_t budget = interactive ? web_budget_ms.load() : ipc_budget_ms.load();
@@ -78,11 +83,22 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
     float best_confidence = 0.0f;
     std::uint64_t explored = 0;
 
-    std::vector<const CausalEdge*> candidates;
+    // Copies, not pointers: the graph may change while the search steps aside.
+    std::vector<Scorer::Candidate> candidates;
     std::vector<float> scores;
     std::vector<std::pair<std::size_t, float>> ranked;
+    // A writer queued behind this search gets the graph between expansions and
+    // every few hundred edges of a hub's expansion, so it waits for a slice of
+    // a WHY rather than the whole of it. Lost: the graph could not be had
+    // back within the request's budget, and the query answers busy.
+    bool graph_lost = false;
+    const auto yield_point = [&] {
+        if (held == nullptr || graph.mutex.waiting_writers() == 0) return true;
+        graph_lost = !step_aside_for_writer(*held);
+        return !graph_lost;
+    };
     while (!queue.empty()) {
-        if (static_cast<std::int64_t>(elapsed_ms(t0)) > budget) break;
+        if (static_cast<std::int64_t>(elapsed_ms(t0)) > budget || !yield_point()) break;
         const Queued top = queue.top();
         queue.pop();
         ++explored;
@@ -92,13 +108,19 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
         if (explored > cap) break;
 
         candidates.clear();
-        auto in = graph.in_edges.find(step.entity_id);
-        if (in != graph.in_edges.end()) {
-            for (std::uint64_t edge_id : in->second) {
+        // After stepping aside the list is looked up again and read on from
+        // the same place: a write in between may have added or removed edges.
+        for (std::size_t next = 0;;) {
+            auto in = graph.in_edges.find(step.entity_id);
+            if (in == graph.in_edges.end()) break;
+            const std::vector<std::uint64_t>& list = in->second;
+            const std::size_t slice_end = std::min(list.size(), next + kEdgesPerSlice);
+            for (; next < slice_end; ++next) {
+                const std::uint64_t edge_id = list[next];
                 auto it = graph.edges.find(edge_id);
                 if (it == graph.edges.end()) throw std::runtime_error("edge " + std::to_string(edge_id) + " missing");
                 const CausalEdge& edge = it->second;
-                graph.touch_edge(edge_id);
+                edge.touch_count.fetch_add(1, std::memory_order_relaxed);
                 if (window_secs != 0 && (edge.end_ts != 0 ? edge.end_ts : now) < lower) continue;
                 bool on_path = false;
                 for (std::int64_t s = top.step; s >= 0; s = steps[static_cast<std::size_t>(s)].parent) {
@@ -107,9 +129,11 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
                         break;
                     }
                 }
-                if (!on_path) candidates.push_back(&edge);
+                if (!on_path) candidates.push_back(Scorer::Candidate::of(edge));
             }
+            if (next >= list.size() || !yield_point()) break;
         }
+        if (graph_lost) break;
         if (candidates.empty()) {
             if (top.score >= best_confidence) {
                 best_confidence = top.score;
@@ -117,7 +141,18 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
             }
             continue;
         }
-        Scorer::score_unsorted_at(candidates, now, scores);
+        // Scoring a hub's thousands of candidates reads only the copies: the
+        // graph is free for writers meanwhile.
+        if (held != nullptr && candidates.size() >= kEdgesPerSlice) {
+            held->lock.unlock();
+            Scorer::score_unsorted_at(candidates, now, scores);
+            if (!retake_shared(*held)) {
+                graph_lost = true;
+                break;
+            }
+        } else {
+            Scorer::score_unsorted_at(candidates, now, scores);
+        }
         // A path under the floor would only be popped and dropped after every
         // stronger path: leaving it out changes no answer and bounds the queue
         // (normalised scores sum to 1, so at most 1 / floor children survive).
@@ -127,7 +162,7 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
         }
         std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         for (const auto& [index, s] : ranked) {
-            const CausalEdge& edge = *candidates[index];
+            const Scorer::Candidate& edge = candidates[index];
             if (graph.entities.find(edge.src_id) == graph.entities.end()) continue;
             steps.push_back(PathStep{edge.src_id, top.step, step.length + 1, static_cast<std::uint8_t>(edge.type), s});
             queue.push(Queued{top.score * s, static_cast<std::uint32_t>(steps.size() - 1)});
@@ -145,12 +180,24 @@ CausalChain QueryEngine::run_why_query(const Entity& target, std::uint64_t windo
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const PathStep& step = steps[*it];
             ChainNode node;
-            node.entity = step.parent < 0 ? target : graph.entities.at(step.entity_id);
+            if (step.parent < 0) {
+                node.entity = target;
+            } else {
+                // Gone only when a write removed it while the search stepped aside.
+                auto found = graph.entities.find(step.entity_id);
+                if (found == graph.entities.end()) continue;
+                node.entity = found->second;
+            }
             node.edge_type = step.edge_type;
             node.confidence = step.confidence;
             best.nodes.push_back(std::move(node));
         }
         best.root = best.nodes.back().entity;
+    }
+
+    if (graph_lost) {
+        if (explored_out != nullptr) *explored_out = explored;
+        return CausalChain{};
     }
 
     const std::uint64_t took_ns = clock_.monotonic_ns() - t0;
@@ -178,18 +225,16 @@ bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, std
         return false;
     }
     try {
-        CausalChain chain = run_why_query(*entity, query.window_secs, priority);
+        // A writer queued behind this query gets the graph within a slice of
+        // the search and again before the analysis, so the builder waits for a
+        // part of a WHY rather than the whole of it. The answer may then read
+        // the graph on either side of a write, as two queries would.
+        const HeldGraph held{lock, t0_ns, budget_ms, result};
+        CausalChain chain = run_why_query(*entity, query.window_secs, priority, nullptr, &held);
+        if (!lock.owns_lock()) return false;
         result.chain_source = "scorer";
         if (reasoning_engine != nullptr) {
-            // A writer queued behind this search gets the graph before the
-            // analysis starts, so the builder waits for one part of a WHY
-            // rather than the whole of it. Each of the two chains is still read
-            // whole under one hold; the two may lie on either side of one write.
-            if (graph.mutex.waiting_writers() != 0) {
-                lock.unlock();
-                lock = acquire_shared(t0_ns, budget_ms, result);
-                if (!lock.owns_lock()) return false;
-            }
+            if (graph.mutex.waiting_writers() != 0 && !step_aside_for_writer(held)) return false;
             reasoning::ReasoningEngine::Completed done =
                 reasoning_engine->analyze_root_cause_deferred(entity->id, true, query.window_secs);
             pending_event = std::move(done.event);
