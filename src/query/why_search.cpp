@@ -235,8 +235,12 @@ bool QueryEngine::why_body(const ParsedQuery& query, QueryPriority priority, std
         result.chain_source = "scorer";
         if (reasoning_engine != nullptr) {
             if (graph.mutex.waiting_writers() != 0 && !step_aside_for_writer(held)) return false;
+            // The analysis holds the graph itself, letting queued writers in
+            // between the steps of its walk; the query takes it back after.
+            lock.unlock();
             reasoning::ReasoningEngine::Completed done =
-                reasoning_engine->analyze_root_cause_deferred(entity->id, true, query.window_secs);
+                reasoning_engine->analyze_root_cause_deferred(entity->id, false, query.window_secs);
+            if (!retake_shared(held)) return false;
             pending_event = std::move(done.event);
             const reasoning::ReasoningResult& r = done.result;
             CausalChain p;

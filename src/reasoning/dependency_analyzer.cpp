@@ -21,15 +21,15 @@ DependencyGraph DependencyAnalyzer::analyze_dependencies(std::uint64_t entity_id
                                                          bool graph_locked, std::uint64_t window_secs,
                                                          std::uint64_t now_ns, const AnalysisLimits& limits) {
     if (now_ns == 0) now_ns = graph_.clock().now_ns();
-    if (graph_locked) return analyze_dependencies_unlocked(entity_id, max_depth, window_secs, now_ns, limits);
+    if (graph_locked) return walk(entity_id, max_depth, window_secs, now_ns, limits, nullptr);
     std::shared_lock<GraphMutex> lock(graph_.mutex, std::defer_lock);
     if (!lock.try_lock_for(limits.lock_wait)) throw AnalysisTimedOut();
-    return analyze_dependencies_unlocked(entity_id, max_depth, window_secs, now_ns, limits);
+    return walk(entity_id, max_depth, window_secs, now_ns, limits, &lock);
 }
 
-DependencyGraph DependencyAnalyzer::analyze_dependencies_unlocked(std::uint64_t entity_id, std::uint32_t max_depth,
-                                                                  std::uint64_t window_secs, std::uint64_t now_ns,
-                                                                  const AnalysisLimits& limits) {
+DependencyGraph DependencyAnalyzer::walk(std::uint64_t entity_id, std::uint32_t max_depth, std::uint64_t window_secs,
+                                         std::uint64_t now_ns, const AnalysisLimits& limits,
+                                         std::shared_lock<GraphMutex>* own_lock) {
     DependencyGraph out;
     const std::uint64_t cutoff = window_secs != 0 ? window_lower_bound(now_ns, window_secs) : 0;
     const auto usable = [&](const CausalEdge& edge) {
@@ -55,6 +55,12 @@ DependencyGraph DependencyAnalyzer::analyze_dependencies_unlocked(std::uint64_t 
 
     while (!queue.empty()) {
         if (limits.should_stop && limits.should_stop()) throw AnalysisTimedOut();
+        // The walk's state holds ids and values only, never a pointer into the
+        // graph, so it can go on after a write.
+        if (own_lock != nullptr && graph_.mutex.waiting_writers() != 0) {
+            own_lock->unlock();
+            if (!own_lock->try_lock_for(limits.lock_wait)) throw AnalysisTimedOut();
+        }
         DependencyNode node = std::move(queue.front());
         queue.pop_front();
         const std::vector<TemporalGraph::InSource>* sources =

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "graph/temporal_graph.h"
@@ -36,17 +37,27 @@ class DependencyAnalyzer {
 public:
     explicit DependencyAnalyzer(TemporalGraph& graph) : graph_(graph) {}
 
-    // With graph_locked false the graph's shared lock is held for the whole walk,
-    // waited for at most limits.lock_wait (AnalysisTimedOut otherwise).
+    // With graph_locked false the walk takes the graph's shared lock itself,
+    // waiting at most limits.lock_wait (AnalysisTimedOut otherwise), and lets
+    // a queued writer have it between two steps, taking it back within the
+    // same wait: the builder then waits for one step of a long walk, not all
+    // of it, and the walk may read the graph on either side of a write.
     DependencyGraph analyze_dependencies(std::uint64_t entity_id, std::uint32_t max_depth, bool graph_locked,
                                          std::uint64_t window_secs, std::uint64_t now_ns,
                                          const AnalysisLimits& limits = {});
     // The walk itself; the caller holds the graph's lock at least shared.
     DependencyGraph analyze_dependencies_unlocked(std::uint64_t entity_id, std::uint32_t max_depth,
                                                   std::uint64_t window_secs, std::uint64_t now_ns,
-                                                  const AnalysisLimits& limits = {});
+                                                  const AnalysisLimits& limits = {}) {
+        return walk(entity_id, max_depth, window_secs, now_ns, limits, nullptr);
+    }
 
 private:
+    // `own_lock`: the walk's own hold, given up for queued writers; null when
+    // the caller holds the graph.
+    DependencyGraph walk(std::uint64_t entity_id, std::uint32_t max_depth, std::uint64_t window_secs,
+                         std::uint64_t now_ns, const AnalysisLimits& limits, std::shared_lock<GraphMutex>* own_lock);
+
     TemporalGraph& graph_;
 };
 

@@ -132,6 +132,28 @@ TEST_F(ReasoningEngineTest, CallerHoldingTheLockWhileAWriterWaitsStillGetsItsAna
     writer.join();
 }
 
+TEST_F(ReasoningEngineTest, UnlockedAnalysisLetsAQueuedWriterInBetweenItsSteps) {
+    ReasoningEngine engine(g(), bus, clock);
+    engine.timeout_ms = 2000;
+    std::atomic<int> steps{0}, steps_when_written{-1};
+    std::thread writer;
+    engine.step_observer = [&] {
+        if (++steps != 2) return;
+        writer = std::thread([&] {
+            std::unique_lock<GraphMutex> w(g().mutex);
+            steps_when_written = steps.load();
+        });
+        while (g().mutex.waiting_writers() == 0) std::this_thread::yield();
+    };
+    const ReasoningResult r = engine.analyze_root_cause(t, false, 0);
+    writer.join();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.root_causes.size(), 2u);
+    // The writer had the graph in the middle of the walk, not after it.
+    EXPECT_EQ(steps_when_written.load(), 2);
+    EXPECT_GT(steps.load(), 2);
+}
+
 TEST_F(ReasoningEngineTest, UnlockedAnalysisWaitsForTheGraphNoLongerThanItsTimeout) {
     ReasoningEngine engine(g(), bus, clock);
     engine.timeout_ms = 20;
