@@ -141,6 +141,11 @@ void BeliefEngine::start() {
             if (running_.load(std::memory_order_acquire)) on_belief_updated(e);
         },
         "BeliefEngine_Feedback"));
+    subscriptions_.push_back(bus_.subscribe_batch(
+        [this](const std::vector<const event_bus::Event*>& batch) {
+            if (running_.load(std::memory_order_acquire)) warm_up(batch);
+        },
+        "BeliefEngine_WarmUp", 0));
     log(LogLevel::INFO, "Started successfully");
 }
 
@@ -479,6 +484,47 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
         if (const CausalEdge* e = matches(*it)) return e;
     }
     return nullptr;
+}
+
+void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) const {
+    const event_bus::EventTypeId stream_type = graph_stream::GraphStreamEvent::get_static_type_id();
+    const event_bus::EventTypeId belief_type = BeliefUpdatedEvent::get_static_type_id();
+    // What was found is summed into a volatile so that no lookup is dropped
+    // for having no visible effect.
+    std::uintptr_t found = 0;
+    auto edge = [&](std::uint64_t edge_id) {
+        if (auto it = graph_.edges.find(edge_id); it != graph_.edges.end()) {
+            found += reinterpret_cast<std::uintptr_t>(&it->second);
+        }
+    };
+    auto entity = [&](std::uint64_t entity_id) {
+        if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
+            found += reinterpret_cast<std::uintptr_t>(&it->second);
+        }
+    };
+    {
+        std::shared_lock lock(graph_.get_mutex());
+        for (const event_bus::Event* event : batch) {
+            const event_bus::EventTypeId type = event->get_type_id();
+            if (type == stream_type) {
+                const auto& e = static_cast<const graph_stream::GraphStreamEvent&>(*event);
+                if (e.edge_id != 0) {
+                    edge(e.edge_id);
+                } else if (e.src_id != 0) {
+                    // A close names its relation: its newest edge is the one that ended.
+                    const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);
+                    if (from != nullptr && !from->edges.empty()) edge(from->edges.back().second);
+                }
+                entity(e.src_id);
+                entity(e.dst_id);
+            } else if (type == belief_type) {
+                const auto& ids = static_cast<const BeliefUpdatedEvent&>(*event).new_belief.evidence_fact_ids;
+                if (!ids.empty()) edge(ids.front());
+            }
+        }
+    }
+    volatile std::uintptr_t sink = found;
+    (void)sink;
 }
 
 void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& event) {

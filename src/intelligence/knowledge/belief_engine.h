@@ -108,6 +108,10 @@ public:
     void on_belief_updated(const BeliefUpdatedEvent& event);
     // Moves each evidence edge 30 % of the way towards the belief's confidence.
     void propagate_confidence_to_graph(const Belief& belief);
+    // Looks up, once per dispatcher batch and all together, the graph edges
+    // the batch's stream events and announcements will look up one by one:
+    // the lookups overlap instead of each waiting for memory on its own.
+    void warm_up(const std::vector<const event_bus::Event*>& batch) const;
 
 private:
     using Pending = std::vector<std::unique_ptr<BeliefUpdatedEvent>>;
