@@ -239,7 +239,7 @@ void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUp
 std::unique_ptr<BeliefUpdatedEvent> BeliefEngine::admit_locked(Belief belief) {
     belief.id = next_id_++;
     belief.created_at_ns = belief.updated_at_ns = clock_.now_ns();
-    auto announcement = std::make_unique<BeliefUpdatedEvent>(Belief{}, belief, BeliefUpdateReason::NEW_FACT);
+    auto announcement = std::make_unique<BeliefUpdatedEvent>(belief);
     Slot& slot = new_slot_locked(belief.id);
     slot.belief = std::move(belief);
     link_subject_locked(slot);
@@ -587,7 +587,7 @@ void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& e
         b.provenance.source_id.assign(digits, std::to_chars(digits, digits + sizeof digits, edge_id).ptr);
         b.provenance.timestamp_ns = event.timestamp_ns;
         link_subject_locked(slot);
-        announcement = std::make_unique<BeliefUpdatedEvent>(Belief{}, b, BeliefUpdateReason::NEW_FACT);
+        announcement = std::make_unique<BeliefUpdatedEvent>(b);
     }
     bus_.publish(std::move(announcement));
 }
