@@ -220,7 +220,21 @@ BeliefEngine::Slot& BeliefEngine::new_slot_locked(std::uint64_t id) {
     auto node = beliefs_.extract(beliefs_.begin());
     node.key() = id;
     be_reset_for_reuse(node.mapped().belief);
-    return beliefs_.insert(beliefs_.end(), std::move(node))->second;
+    Slot& slot = beliefs_.insert(beliefs_.end(), std::move(node))->second;
+    prefetch_next_evictions_locked();
+    return slot;
+}
+
+void BeliefEngine::prefetch_next_evictions_locked() const {
+    auto it = beliefs_.begin();
+    if (it == beliefs_.end()) return;
+    // The next one's record was fetched one creation ago; its subject
+    // neighbours, whose links its removal rewrites, are fetched now.
+    __builtin_prefetch(it->second.prev_same_subject);
+    __builtin_prefetch(it->second.next_same_subject);
+    if (++it == beliefs_.end()) return;
+    const char* record = reinterpret_cast<const char*>(&it->second);
+    for (std::size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(record + at);
 }
 
 void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason,

@@ -146,6 +146,9 @@ private:
     // store is full, the lowest id leaves and its node and buffers are reused.
     // The belief comes back as a default one to be filled in, then linked.
     Slot& new_slot_locked(std::uint64_t id);
+    // The belief that leaves next was stored kMaxBeliefs beliefs ago, so none
+    // of its record is cached any more: its loads start one creation early.
+    void prefetch_next_evictions_locked() const;
     // Gives a new belief its id and times, stores it and returns its
     // announcement, which the caller publishes after unlocking.
     std::unique_ptr<BeliefUpdatedEvent> admit_locked(Belief belief);
