@@ -5,6 +5,7 @@
 #include "intelligence/knowledge/belief_engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -66,6 +67,47 @@ void be_erase_id(std::vector<std::uint64_t>& list, std::uint64_t id) {
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
 }
 
+// A reused buffer is kept unless an unusual belief grew it large: that would
+// stay allocated for every belief the slot holds next.
+template <typename T>
+void be_clear_for_reuse(T& container, std::size_t keep) {
+    if (container.capacity() > keep) {
+        T().swap(container);
+    } else {
+        container.clear();
+    }
+}
+
+constexpr std::size_t kBeKeptTextCapacity = 256;
+constexpr std::size_t kBeKeptListCapacity = 16;
+
+// Back to a default-constructed belief, keeping the small buffers.
+void be_reset_for_reuse(Belief& b) {
+    const Belief fresh;
+    b.id = fresh.id;
+    b.created_at_ns = fresh.created_at_ns;
+    b.updated_at_ns = fresh.updated_at_ns;
+    be_clear_for_reuse(b.subject, kBeKeptTextCapacity);
+    be_clear_for_reuse(b.predicate, kBeKeptTextCapacity);
+    be_clear_for_reuse(b.object, kBeKeptTextCapacity);
+    b.confidence = fresh.confidence;
+    b.uncertainty = fresh.uncertainty;
+    be_clear_for_reuse(b.evidence_fact_ids, kBeKeptListCapacity);
+    be_clear_for_reuse(b.evidence_belief_ids, kBeKeptListCapacity);
+    be_clear_for_reuse(b.dependency_belief_ids, kBeKeptListCapacity);
+    be_clear_for_reuse(b.dependent_belief_ids, kBeKeptListCapacity);
+    Provenance& p = b.provenance;
+    p.id = fresh.provenance.id;
+    p.source = fresh.provenance.source;
+    be_clear_for_reuse(p.source_id, kBeKeptTextCapacity);
+    p.timestamp_ns = fresh.provenance.timestamp_ns;
+    be_clear_for_reuse(p.evidence_ids, kBeKeptListCapacity);
+    be_clear_for_reuse(p.description, kBeKeptTextCapacity);
+    p.confidence = fresh.provenance.confidence;
+    // Entries own buffers of their own; a stream belief never has any.
+    be_clear_for_reuse(b.history, 0);
+}
+
 }  // namespace
 
 BeliefEngine::BeliefEngine(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock)
@@ -99,6 +141,11 @@ void BeliefEngine::start() {
             if (running_.load(std::memory_order_acquire)) on_belief_updated(e);
         },
         "BeliefEngine_Feedback"));
+    subscriptions_.push_back(bus_.subscribe_batch(
+        [this](const std::vector<const event_bus::Event*>& batch) {
+            if (running_.load(std::memory_order_acquire)) warm_up(batch);
+        },
+        "BeliefEngine_WarmUp", 0));
     log(LogLevel::INFO, "Started successfully");
 }
 
@@ -119,39 +166,75 @@ void BeliefEngine::publish(Pending& pending) {
 
 bool BeliefEngine::insert_locked(Belief belief) {
     const std::uint64_t id = belief.id;
-    subject_index_[belief.subject].push_back(id);
     // New ids are the highest: the hint spares the walk down the tree.
-    beliefs_.emplace_hint(beliefs_.end(), id, std::move(belief));
+    auto it = beliefs_.try_emplace(beliefs_.end(), id);
+    it->second.belief = std::move(belief);
+    link_subject_locked(it->second);
     while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
     return beliefs_.count(id) != 0;
 }
 
-void BeliefEngine::evict_locked(std::map<std::uint64_t, Belief>::iterator it) {
-    const std::uint64_t id = it->first;
-    Belief& b = it->second;
-    if (auto s = subject_index_.find(b.subject); s != subject_index_.end()) {
-        auto& ids = s->second;
-        // The lowest id is almost always the oldest entry; restores may break that.
-        if (!ids.empty() && ids.front() == id) {
-            ids.pop_front();
-        } else {
-            ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-        }
-        if (ids.empty()) subject_index_.erase(s);
+void BeliefEngine::link_subject_locked(Slot& slot) {
+    SubjectList& list = subject_index_[slot.belief.subject];
+    slot.subject = &list;
+    slot.prev_same_subject = list.last;
+    slot.next_same_subject = nullptr;
+    (list.last != nullptr ? list.last->next_same_subject : list.first) = &slot;
+    list.last = &slot;
+}
+
+void BeliefEngine::unlink_locked(std::uint64_t id, Slot& slot) {
+    if (SubjectList* list = slot.subject) {
+        (slot.prev_same_subject != nullptr ? slot.prev_same_subject->next_same_subject : list->first) =
+            slot.next_same_subject;
+        (slot.next_same_subject != nullptr ? slot.next_same_subject->prev_same_subject : list->last) =
+            slot.prev_same_subject;
+        if (list->first == nullptr) subject_index_.erase(slot.belief.subject);
+        slot.subject = nullptr;
+        slot.prev_same_subject = slot.next_same_subject = nullptr;
     }
     if (!drift_cache_.empty()) drift_cache_.erase(id);
     // Links are kept on both ends, so the survivors must not name a belief that is gone.
-    for (std::uint64_t d : b.dependency_belief_ids) {
+    for (std::uint64_t d : slot.belief.dependency_belief_ids) {
         if (auto other = beliefs_.find(d); other != beliefs_.end() && d != id) {
-            be_erase_id(other->second.dependent_belief_ids, id);
+            be_erase_id(other->second.belief.dependent_belief_ids, id);
         }
     }
-    for (std::uint64_t d : b.dependent_belief_ids) {
+    for (std::uint64_t d : slot.belief.dependent_belief_ids) {
         if (auto other = beliefs_.find(d); other != beliefs_.end() && d != id) {
-            be_erase_id(other->second.dependency_belief_ids, id);
+            be_erase_id(other->second.belief.dependency_belief_ids, id);
         }
     }
+}
+
+void BeliefEngine::evict_locked(Store::iterator it) {
+    unlink_locked(it->first, it->second);
     beliefs_.erase(it);
+}
+
+BeliefEngine::Slot& BeliefEngine::new_slot_locked(std::uint64_t id) {
+    if (beliefs_.size() < kMaxBeliefs) return beliefs_.try_emplace(beliefs_.end(), id)->second;
+    // Evicting the lowest before inserting the higher new id leaves the same
+    // store as the other way round, without a node freed and another allocated.
+    unlink_locked(beliefs_.begin()->first, beliefs_.begin()->second);
+    auto node = beliefs_.extract(beliefs_.begin());
+    node.key() = id;
+    be_reset_for_reuse(node.mapped().belief);
+    Slot& slot = beliefs_.insert(beliefs_.end(), std::move(node))->second;
+    prefetch_next_evictions_locked();
+    return slot;
+}
+
+void BeliefEngine::prefetch_next_evictions_locked() const {
+    auto it = beliefs_.begin();
+    if (it == beliefs_.end()) return;
+    // The next one's record was fetched one creation ago; its subject
+    // neighbours, whose links its removal rewrites, are fetched now.
+    __builtin_prefetch(it->second.prev_same_subject);
+    __builtin_prefetch(it->second.next_same_subject);
+    if (++it == beliefs_.end()) return;
+    const char* record = reinterpret_cast<const char*>(&it->second);
+    for (std::size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(record + at);
 }
 
 void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason,
@@ -170,8 +253,10 @@ void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUp
 std::unique_ptr<BeliefUpdatedEvent> BeliefEngine::admit_locked(Belief belief) {
     belief.id = next_id_++;
     belief.created_at_ns = belief.updated_at_ns = clock_.now_ns();
-    auto announcement = std::make_unique<BeliefUpdatedEvent>(Belief{}, belief, BeliefUpdateReason::NEW_FACT);
-    insert_locked(std::move(belief));
+    auto announcement = std::make_unique<BeliefUpdatedEvent>(belief);
+    Slot& slot = new_slot_locked(belief.id);
+    slot.belief = std::move(belief);
+    link_subject_locked(slot);
     return announcement;
 }
 
@@ -222,7 +307,7 @@ void BeliefEngine::update_belief(std::uint64_t id, double new_confidence, Belief
         std::unique_lock lock(mutex_);
         auto it = beliefs_.find(id);
         if (it == beliefs_.end()) return;
-        Belief& b = it->second;
+        Belief& b = it->second.belief;
         // The event carries the evidence appended as well, so apply it first.
         Belief old = b;
         b.evidence_fact_ids.insert(b.evidence_fact_ids.end(), evidence.begin(), evidence.end());
@@ -240,7 +325,8 @@ void BeliefEngine::decay_all_beliefs() {
         std::unique_lock lock(mutex_);
         const std::uint64_t now = clock_.now_ns();
         pending.reserve(beliefs_.size());
-        for (auto& [id, b] : beliefs_) {
+        for (auto& [id, slot] : beliefs_) {
+            Belief& b = slot.belief;
             change_locked(b, b.confidence * 0.99, BeliefUpdateReason::DECAY, "decay", {}, now, pending);
         }
     }
@@ -251,7 +337,7 @@ std::optional<Belief> BeliefEngine::get_belief(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     auto it = beliefs_.find(id);
     if (it == beliefs_.end()) return std::nullopt;
-    return it->second;
+    return it->second.belief;
 }
 
 std::vector<Belief> BeliefEngine::get_beliefs_for_subject(const std::string& subject) const {
@@ -259,9 +345,8 @@ std::vector<Belief> BeliefEngine::get_beliefs_for_subject(const std::string& sub
     std::vector<Belief> out;
     auto s = subject_index_.find(subject);
     if (s == subject_index_.end()) return out;
-    out.reserve(s->second.size());
-    for (std::uint64_t id : s->second) {
-        if (auto it = beliefs_.find(id); it != beliefs_.end()) out.push_back(it->second);
+    for (const Slot* slot = s->second.first; slot != nullptr; slot = slot->next_same_subject) {
+        out.push_back(slot->belief);
     }
     return out;
 }
@@ -270,8 +355,8 @@ std::vector<Belief> BeliefEngine::get_beliefs_by_confidence(double min_confidenc
     std::vector<Belief> out;
     {
         std::shared_lock lock(mutex_);
-        for (const auto& [id, b] : beliefs_) {
-            if (b.confidence >= min_confidence) out.push_back(b);
+        for (const auto& [id, slot] : beliefs_) {
+            if (slot.belief.confidence >= min_confidence) out.push_back(slot.belief);
         }
     }
     std::sort(out.begin(), out.end(), [](const Belief& a, const Belief& b) { return a.confidence > b.confidence; });
@@ -281,7 +366,8 @@ std::vector<Belief> BeliefEngine::get_beliefs_by_confidence(double min_confidenc
 std::optional<Belief> BeliefEngine::strongest_belief(double min_confidence) const {
     std::shared_lock lock(mutex_);
     const Belief* best = nullptr;
-    for (const auto& [id, b] : beliefs_) {
+    for (const auto& [id, slot] : beliefs_) {
+        const Belief& b = slot.belief;
         if (b.confidence >= min_confidence && (best == nullptr || b.confidence > best->confidence)) best = &b;
     }
     return best ? std::optional<Belief>(*best) : std::nullopt;
@@ -291,7 +377,7 @@ std::vector<Belief> BeliefEngine::get_all_beliefs() const {
     std::shared_lock lock(mutex_);
     std::vector<Belief> out;
     out.reserve(beliefs_.size());
-    for (const auto& [id, b] : beliefs_) out.push_back(b);
+    for (const auto& [id, slot] : beliefs_) out.push_back(slot.belief);
     return out;
 }
 
@@ -310,7 +396,7 @@ EngineOutput BeliefEngine::explain_belief(std::uint64_t id) const {
         out.provenance.source = ProvenanceSource::BELIEF_ENGINE;
         return out;
     }
-    const Belief& b = it->second;
+    const Belief& b = it->second.belief;
     out.result = b.subject + " " + b.predicate + " " + b.object;
     out.confidence = b.confidence;
     out.uncertainty_bounds = {std::max(b.confidence - b.uncertainty, 0.0), std::min(b.confidence + b.uncertainty, 1.0)};
@@ -346,10 +432,10 @@ void BeliefEngine::add_belief_dependency(std::uint64_t belief_id, std::uint64_t 
         if (b == beliefs_.end() || d == beliefs_.end()) {
             message = "Cannot add dependency: one or both beliefs not found";
         } else {
-            auto& deps = b->second.dependency_belief_ids;
+            auto& deps = b->second.belief.dependency_belief_ids;
             if (std::find(deps.begin(), deps.end(), depends_on) != deps.end()) return;
             deps.push_back(depends_on);
-            auto& dependents = d->second.dependent_belief_ids;
+            auto& dependents = d->second.belief.dependent_belief_ids;
             if (std::find(dependents.begin(), dependents.end(), belief_id) != dependents.end()) return;
             dependents.push_back(belief_id);
         }
@@ -365,13 +451,13 @@ void BeliefEngine::add_belief_dependency(std::uint64_t belief_id, std::uint64_t 
 std::vector<std::uint64_t> BeliefEngine::get_belief_dependencies(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     auto it = beliefs_.find(id);
-    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.dependency_belief_ids;
+    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.belief.dependency_belief_ids;
 }
 
 std::vector<std::uint64_t> BeliefEngine::get_dependent_beliefs(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     auto it = beliefs_.find(id);
-    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.dependent_belief_ids;
+    return it == beliefs_.end() ? std::vector<std::uint64_t>{} : it->second.belief.dependent_belief_ids;
 }
 
 void BeliefEngine::clear_all() {
@@ -414,6 +500,47 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
     return nullptr;
 }
 
+void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) const {
+    const event_bus::EventTypeId stream_type = graph_stream::GraphStreamEvent::get_static_type_id();
+    const event_bus::EventTypeId belief_type = BeliefUpdatedEvent::get_static_type_id();
+    // What was found is summed into a volatile so that no lookup is dropped
+    // for having no visible effect.
+    std::uintptr_t found = 0;
+    auto edge = [&](std::uint64_t edge_id) {
+        if (auto it = graph_.edges.find(edge_id); it != graph_.edges.end()) {
+            found += reinterpret_cast<std::uintptr_t>(&it->second);
+        }
+    };
+    auto entity = [&](std::uint64_t entity_id) {
+        if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
+            found += reinterpret_cast<std::uintptr_t>(&it->second);
+        }
+    };
+    {
+        std::shared_lock lock(graph_.get_mutex());
+        for (const event_bus::Event* event : batch) {
+            const event_bus::EventTypeId type = event->get_type_id();
+            if (type == stream_type) {
+                const auto& e = static_cast<const graph_stream::GraphStreamEvent&>(*event);
+                if (e.edge_id != 0) {
+                    edge(e.edge_id);
+                } else if (e.src_id != 0) {
+                    // A close names its relation: its newest edge is the one that ended.
+                    const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);
+                    if (from != nullptr && !from->edges.empty()) edge(from->edges.back().second);
+                }
+                entity(e.src_id);
+                entity(e.dst_id);
+            } else if (type == belief_type) {
+                const auto& ids = static_cast<const BeliefUpdatedEvent&>(*event).new_belief.evidence_fact_ids;
+                if (!ids.empty()) edge(ids.front());
+            }
+        }
+    }
+    volatile std::uintptr_t sink = found;
+    (void)sink;
+}
+
 void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& event) {
     const bool debug = belief_log::debug_on();
     if (debug) {
@@ -453,21 +580,28 @@ void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& e
         }
         return;
     }
-    // Built in place and moved through: the stream is the engine's hot path.
-    Belief b;
-    b.subject = std::move(subject);
-    b.predicate = be_predicate(event.edge_type);
-    b.object = std::move(object);
-    b.confidence = static_cast<double>(confidence);
-    b.uncertainty = 1.0 - b.confidence;
-    b.evidence_fact_ids.assign(1, edge_id);
-    b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
-    b.provenance.source_id = std::to_string(edge_id);
-    b.provenance.timestamp_ns = event.timestamp_ns;
+    // Written straight into its slot, whose buffers a full store reuses: the
+    // stream is the engine's hot path.
     std::unique_ptr<BeliefUpdatedEvent> announcement;
     {
         std::unique_lock lock(mutex_);
-        announcement = admit_locked(std::move(b));
+        const std::uint64_t id = next_id_++;
+        Slot& slot = new_slot_locked(id);
+        Belief& b = slot.belief;
+        b.id = id;
+        b.created_at_ns = b.updated_at_ns = clock_.now_ns();
+        b.subject = subject;
+        b.predicate = be_predicate(event.edge_type);
+        b.object = object;
+        b.confidence = static_cast<double>(confidence);
+        b.uncertainty = 1.0 - b.confidence;
+        b.evidence_fact_ids.assign(1, edge_id);
+        b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
+        char digits[24];
+        b.provenance.source_id.assign(digits, std::to_chars(digits, digits + sizeof digits, edge_id).ptr);
+        b.provenance.timestamp_ns = event.timestamp_ns;
+        link_subject_locked(slot);
+        announcement = std::make_unique<BeliefUpdatedEvent>(b);
     }
     bus_.publish(std::move(announcement));
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,15 +108,47 @@ public:
     void on_belief_updated(const BeliefUpdatedEvent& event);
     // Moves each evidence edge 30 % of the way towards the belief's confidence.
     void propagate_confidence_to_graph(const Belief& belief);
+    // Looks up, once per dispatcher batch and all together, the graph edges
+    // the batch's stream events and announcements will look up one by one:
+    // the lookups overlap instead of each waiting for memory on its own.
+    void warm_up(const std::vector<const event_bus::Event*>& batch) const;
 
 private:
     using Pending = std::vector<std::unique_ptr<BeliefUpdatedEvent>>;
+
+    struct Slot;
+    // One subject's beliefs in the order they were stored, linked through
+    // their slots: dropping one never searches the list or hashes the subject
+    // again, and the entry leaves the index with the subject's last belief.
+    struct SubjectList {
+        Slot* first = nullptr;
+        Slot* last = nullptr;
+    };
+    struct Slot {
+        Belief belief;
+        SubjectList* subject = nullptr;  // null only while the slot is being filled
+        Slot* prev_same_subject = nullptr;
+        Slot* next_same_subject = nullptr;
+    };
+    // Ordered by id, so the lowest id (the one evicted) is the first.
+    using Store = std::map<std::uint64_t, Slot>;
 
     // ---- Caller holds mutex_ exclusively. ----
     // Inserts under the belief's own id and evicts down to kMaxBeliefs;
     // false when the new belief itself was the lowest id and so left again.
     bool insert_locked(Belief belief);
-    void evict_locked(std::map<std::uint64_t, Belief>::iterator it);
+    void evict_locked(Store::iterator it);
+    // Removes the belief from the subject index, the drift cache and the
+    // links of the beliefs it names; the slot itself stays.
+    void unlink_locked(std::uint64_t id, Slot& slot);
+    void link_subject_locked(Slot& slot);
+    // The slot for a belief with a new id, the highest of the store: when the
+    // store is full, the lowest id leaves and its node and buffers are reused.
+    // The belief comes back as a default one to be filled in, then linked.
+    Slot& new_slot_locked(std::uint64_t id);
+    // The belief that leaves next was stored kMaxBeliefs beliefs ago, so none
+    // of its record is cached any more: its loads start one creation early.
+    void prefetch_next_evictions_locked() const;
     // Gives a new belief its id and times, stores it and returns its
     // announcement, which the caller publishes after unlocking.
     std::unique_ptr<BeliefUpdatedEvent> admit_locked(Belief belief);
@@ -138,9 +169,9 @@ private:
     const util::Clock& clock_;
 
     mutable std::shared_mutex mutex_;
-    // Ordered by id, so the lowest id (the one evicted) is the first.
-    std::map<std::uint64_t, Belief> beliefs_;
-    std::unordered_map<std::string, std::deque<std::uint64_t>> subject_index_;
+    Store beliefs_;
+    // Its lists' addresses stay put when the map grows (slots point at them).
+    std::unordered_map<std::string, SubjectList> subject_index_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::string, FeedbackSource> feedback_sources_;
     std::unordered_map<std::uint64_t, BeliftDriftMetrics> drift_cache_;

@@ -112,7 +112,7 @@ void BeliefEngine::add_feedback(std::uint64_t belief_id, bool positive, const st
         } else {
             const std::uint64_t now = clock_.now_ns();
             const double quality = note_feedback_locked(source, positive, now).quality;
-            Belief& b = it->second;
+            Belief& b = it->second.belief;
             const double old = b.confidence;
             const double next = bf_clamp01(positive ? old + 0.05 * quality : old - 0.05 * quality);
             change_locked(b, next, BeliefUpdateReason::USER_FEEDBACK, "user_feedback", {}, now, pending);
@@ -158,7 +158,7 @@ void BeliefEngine::resolve_conflicting_feedback(std::uint64_t belief_id,
             }
             if (total == 0.0) return;
             const double consensus = signed_sum / total;
-            Belief& b = it->second;
+            Belief& b = it->second.belief;
             const double old = b.confidence;
             const double next = bf_clamp01(old + 0.1 * consensus);
             change_locked(b, next, BeliefUpdateReason::USER_FEEDBACK, "conflict_resolution", {}, clock_.now_ns(),
@@ -180,7 +180,7 @@ void BeliefEngine::calibrate_confidence(std::uint64_t belief_id) {
         if (it == beliefs_.end()) {
             line = "Cannot calibrate non-existent belief " + std::to_string(belief_id);
         } else {
-            Belief& b = it->second;
+            Belief& b = it->second.belief;
             std::size_t n = 0;
             std::size_t up = 0;
             for (const auto& h : b.history) {
@@ -209,7 +209,8 @@ std::vector<BeliftDriftMetrics> BeliefEngine::detect_belief_drift() {
         for (const auto& [id, m] : drift_cache_) out.push_back(m);
         return out;
     }
-    for (const auto& [id, b] : beliefs_) {
+    for (const auto& [id, slot] : beliefs_) {
+        const Belief& b = slot.belief;
         if (b.history.size() <= 2) continue;
         const std::size_t k = std::min<std::size_t>(b.history.size(), 10);
         double sx = 0, sv = 0, sxv = 0, sxx = 0;
@@ -247,7 +248,7 @@ double BeliefEngine::get_uncertainty_estimate(std::uint64_t belief_id) const {
     std::shared_lock lock(mutex_);
     auto it = beliefs_.find(belief_id);
     if (it == beliefs_.end()) return 1.0;
-    const Belief& b = it->second;
+    const Belief& b = it->second.belief;
     double u = b.uncertainty;
     if (b.evidence_fact_ids.size() < 3) u += 0.2;
     const std::uint64_t now = clock_.now_ns();

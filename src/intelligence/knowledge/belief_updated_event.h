@@ -20,6 +20,12 @@ public:
           old_belief(std::move(old_belief)),
           new_belief(std::move(new_belief)),
           reason(reason) {}
+    // A creation's announcement: the new belief copied straight into place,
+    // the old one default-constructed there, with no temporary to move from.
+    explicit BeliefUpdatedEvent(const Belief& created)
+        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL),
+          new_belief(created),
+          reason(BeliefUpdateReason::NEW_FACT) {}
 
     Belief old_belief;  // default-constructed for a creation
     Belief new_belief;

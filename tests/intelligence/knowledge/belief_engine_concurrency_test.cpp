@@ -1,6 +1,7 @@
 // The belief engine under its real load: a builder thread opening edges and
 // publishing them, the dispatcher creating beliefs and feeding changes back
-// into the graph, while readers query and users give feedback.
+// into the graph, while readers query and users give feedback; and a full
+// store reusing its records under readers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +75,58 @@ TEST_F(BeliefFixture, BuilderDispatcherReadersAndFeedbackShareTheEngineAndGraph)
         EXPECT_LE(edge.confidence, 1.0f);
         for (const auto& h : edge.confidence_history) EXPECT_EQ(h.reason, "belief_feedback");
     }
+}
+
+// A full store: every stream belief takes over the lowest one's record and
+// place in the subject lists while readers walk those lists and copy beliefs.
+TEST_F(BeliefFixture, AFullStoreReusesRecordsUnderReaders) {
+    constexpr int kEvents = 2000;
+    for (std::uint64_t id = 1; id <= BeliefEngine::kMaxBeliefs; ++id) {
+        Belief old;
+        old.id = id;
+        old.subject = id % 2 == 0 ? "a" : "b";
+        old.confidence = 0.5;
+        ASSERT_TRUE(engine.restore_belief(old));
+    }
+    const auto a = add_entity(100, "a");
+    const auto b = add_entity(200, "b");
+    bus.start_async_processing();
+    engine.start();
+
+    std::atomic<bool> done{false};
+    std::thread builder([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            const bool forward = i % 2 == 0;
+            const auto id = add_edge(forward ? a : b, forward ? b : a, 0.6f);
+            bus.publish(std::make_unique<graph_stream::GraphStreamEvent>(opened(id, forward ? a : b, forward ? b : a)));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (const char* subject : {"a", "b"}) {
+        readers.emplace_back([&, subject] {
+            while (!done.load()) {
+                std::uint64_t last = 0;
+                for (const Belief& seen : engine.get_beliefs_for_subject(subject)) {
+                    EXPECT_EQ(seen.subject, subject);
+                    EXPECT_GT(seen.id, last);
+                    last = seen.id;
+                }
+                (void)engine.get_belief(BeliefEngine::kMaxBeliefs + 1);
+            }
+        });
+    }
+    builder.join();
+    const bool all = velmor::testing::wait_until(
+        [&] { return engine.get_belief(BeliefEngine::kMaxBeliefs + kEvents).has_value(); }, std::chrono::seconds(60));
+    done = true;
+    for (auto& t : readers) t.join();
+    engine.stop();
+    bus.stop_async_processing();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
+    EXPECT_EQ(engine.get_beliefs_for_subject("a").size() + engine.get_beliefs_for_subject("b").size(),
+              BeliefEngine::kMaxBeliefs);
+    EXPECT_EQ(engine.get_all_beliefs().front().id, static_cast<std::uint64_t>(kEvents) + 1);
 }
 
 }  // namespace

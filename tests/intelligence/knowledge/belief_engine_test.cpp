@@ -364,5 +364,111 @@ TEST_F(BeliefFixture, HistoryAndEvidenceKeepTheirNewestEntries) {
     EXPECT_DOUBLE_EQ(engine.get_belief(77)->history.back().new_confidence, 0.3);
 }
 
+// A full store hands the lowest belief's record to the next one, by the graph
+// stream and by create_belief alike: nothing of the evicted belief may show.
+TEST_F(BeliefFixture, ABeliefTakingAnEvictedOnesPlaceShowsNothingOfIt) {
+    for (std::uint64_t id = 1; id <= BeliefEngine::kMaxBeliefs; ++id) {
+        Belief b;
+        b.id = id;
+        b.subject = "a subject long enough to live outside the string itself #" + std::to_string(id);
+        b.predicate = "a predicate long enough to live outside the string itself";
+        b.object = "an object long enough to live outside the string itself";
+        b.confidence = 0.9;
+        b.uncertainty = 0.3;
+        b.created_at_ns = b.updated_at_ns = 7;
+        b.evidence_fact_ids = {91, 92, 93};
+        b.evidence_belief_ids = {id + 1};
+        b.dependency_belief_ids = {id + 1};
+        b.dependent_belief_ids = {id + 2};
+        b.provenance = Provenance{5, ProvenanceSource::USER_FEEDBACK, "a source id long enough to allocate", 9,
+                                  {1, 2}, "a description long enough to allocate", 0.4};
+        b.history.assign(4, Belief::HistoryEntry{0.1, 0.9, "inference", 8, {4, 5}});
+        ASSERT_TRUE(engine.restore_belief(b));
+    }
+    ASSERT_EQ(engine.detect_belief_drift().size(), BeliefEngine::kMaxBeliefs);
+    engine.start();
+    const auto cursor = add_entity(100, "Cursor");
+    const auto git = add_entity(200, "git");
+    const auto edge = add_edge(cursor, git, 0.6f, 1);
+    engine.on_graph_stream_event(opened(edge, cursor, git, 1));
+    const Belief made = engine.create_belief("a", "p", "b", {}, {}, 0.5);
+
+    for (const std::uint64_t id : {std::uint64_t{1}, std::uint64_t{2}}) EXPECT_FALSE(engine.get_belief(id).has_value());
+    EXPECT_EQ(engine.drift_cache_size(), BeliefEngine::kMaxBeliefs - 2);
+    EXPECT_TRUE(engine.get_beliefs_for_subject("a subject long enough to live outside the string itself #1").empty());
+
+    const Belief streamed = *engine.get_belief(BeliefEngine::kMaxBeliefs + 1);
+    const Belief created = *engine.get_belief(BeliefEngine::kMaxBeliefs + 2);
+    EXPECT_EQ(created.subject + " " + created.predicate + " " + created.object, "a p b");
+    EXPECT_EQ(created.id, made.id);
+    EXPECT_EQ(streamed.subject + " " + streamed.predicate + " " + streamed.object, "Cursor feeds git");
+    EXPECT_EQ(streamed.evidence_fact_ids, std::vector<std::uint64_t>{edge});
+    EXPECT_EQ(streamed.provenance.source, ProvenanceSource::BELIEF_ENGINE);
+    EXPECT_EQ(streamed.provenance.source_id, std::to_string(edge));
+    EXPECT_EQ(streamed.provenance.timestamp_ns, 1000u);
+    EXPECT_EQ(streamed.created_at_ns, clock.now_ns());
+    EXPECT_EQ(streamed.updated_at_ns, clock.now_ns());
+    EXPECT_EQ(streamed.confidence, static_cast<double>(0.6f));
+    for (const Belief& b : {streamed, created}) {
+        SCOPED_TRACE(b.id);
+        EXPECT_TRUE(b.evidence_belief_ids.empty());
+        EXPECT_TRUE(b.dependency_belief_ids.empty());
+        EXPECT_TRUE(b.dependent_belief_ids.empty());
+        EXPECT_TRUE(b.history.empty());
+        EXPECT_EQ(b.provenance.id, 0u);
+        EXPECT_TRUE(b.provenance.evidence_ids.empty());
+        EXPECT_TRUE(b.provenance.description.empty());
+        EXPECT_EQ(b.provenance.confidence, 0.0);
+        EXPECT_NEAR(b.uncertainty, 1.0 - b.confidence, 1e-9);
+    }
+    EXPECT_TRUE(created.evidence_fact_ids.empty());
+    EXPECT_EQ(created.provenance.source, ProvenanceSource::COLLECTOR);
+    EXPECT_TRUE(created.provenance.source_id.empty());
+    // The announcements carry the beliefs as stored.
+    const auto seen = recorder.events();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].new_belief.provenance.source_id, streamed.provenance.source_id);
+    EXPECT_TRUE(seen[0].new_belief.history.empty());
+    EXPECT_EQ(seen[1].new_belief.subject, "a");
+    EXPECT_EQ(seen[0].old_belief.id, 0u);
+    EXPECT_TRUE(seen[0].old_belief.subject.empty());
+}
+
+// Restores may put a lower id after higher ones in a subject's list, so the
+// lowest id can leave from its head, its middle or its tail.
+TEST_F(BeliefFixture, SubjectListsKeepTheirOrderWhereverTheLowestIdLeaves) {
+    const struct {
+        std::uint64_t id;
+        const char* subject;
+    } restores[] = {{20, "x"}, {5, "x"}, {30, "x"}, {40, "w"}, {3, "w"}, {10, "y"}};
+    for (const auto& r : restores) {
+        Belief b;
+        b.id = r.id;
+        b.subject = r.subject;
+        ASSERT_TRUE(engine.restore_belief(b));
+    }
+    auto be_subject_ids = [&](const std::string& subject) {
+        std::vector<std::uint64_t> ids;
+        for (const Belief& b : engine.get_beliefs_for_subject(subject)) ids.push_back(b.id);
+        return ids;
+    };
+    using Ids = std::vector<std::uint64_t>;
+    EXPECT_EQ(be_subject_ids("x"), (Ids{20, 5, 30}));
+    while (engine.belief_count() < BeliefEngine::kMaxBeliefs) engine.create_belief("z", "p", "o", {}, {}, 0.5);
+
+    engine.create_belief("w", "p", "o", {}, {}, 0.5);  // 3 leaves from w's tail
+    const std::uint64_t w_new = BeliefEngine::kMaxBeliefs - std::size(restores) + 41;
+    EXPECT_EQ(be_subject_ids("w"), (Ids{40, w_new}));
+    engine.create_belief("z", "p", "o", {}, {}, 0.5);  // 5 from x's middle
+    EXPECT_EQ(be_subject_ids("x"), (Ids{20, 30}));
+    engine.create_belief("z", "p", "o", {}, {}, 0.5);  // 10, y's only one
+    EXPECT_TRUE(be_subject_ids("y").empty());
+    engine.create_belief("y", "p", "o", {}, {}, 0.5);  // 20 from x's head
+    EXPECT_EQ(be_subject_ids("x"), (Ids{30}));
+    EXPECT_EQ(be_subject_ids("y"), (Ids{w_new + 3}));
+    EXPECT_EQ(be_subject_ids("w"), (Ids{40, w_new}));
+    EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
+}
+
 }  // namespace
 }  // namespace velmor::intelligence
