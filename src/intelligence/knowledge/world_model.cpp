@@ -314,18 +314,21 @@ std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t 
         std::unique_lock<std::shared_mutex> lock(mutex_);
         EntityRecord* source = find_locked(from);
         EntityRecord* target = find_locked(to);
-        if (source != nullptr && target != nullptr) id = create_relationship_locked(*source, *target, type, strength, log);
+        if (source != nullptr && target != nullptr) {
+            id = create_relationship_locked(*source, *target, type, text_hash(type), strength, log);
+        }
     }
     flush_log(log);
     return id;
 }
 
 std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
-                                                     double strength, std::vector<std::string>& log) {
+                                                     std::uint64_t type_hash, double strength,
+                                                     std::vector<std::string>& log) {
     // A non-finite strength would spread into every reader (and JSON has no NaN).
     if (!std::isfinite(strength)) return 0;
     const std::uint64_t now = clock_.now_ns();
-    const std::uint64_t key_hash = relation_hash(from.id, to.id, text_hash(type));
+    const std::uint64_t key_hash = relation_hash(from.key_hash, to.key_hash, type_hash);
     // The ends are live records, and a live record names one entity, so
     // comparing them stands for comparing ids.
     if (RelationshipRecord* found = by_relation_key_.find(key_hash, [&](const RelationshipRecord& r) {
@@ -385,20 +388,35 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
 }
 
 void WorldModel::prefetch_next_eviction_locked() const {
-    // Once the limit is reached every new relationship removes the least
-    // recently observed one, whose ends, neighbours and index slots have not
-    // been touched for as long: their loads overlap with the lookups of the
-    // event's own entities instead of stalling the removal one after another.
-    if (relationships_.size() < limits_.max_relationships) return;
-    const RelationshipRecord* victim = relationship_recency_.head;
-    if (victim == nullptr) return;
-    __builtin_prefetch(victim->newer);
-    __builtin_prefetch(victim->from);
-    __builtin_prefetch(victim->to);
-    __builtin_prefetch(victim->out_next);
-    __builtin_prefetch(victim->in_next);
-    relationships_.prefetch(id_hash(victim->id));
-    by_relation_key_.prefetch(victim->key_hash);
+    // Once a limit is reached events evict the least recently used records,
+    // which with their ends, neighbours and index slots have not been touched
+    // for as long. Each event fetches the next victim's surroundings and the
+    // record of the one after it, so every record read to find an address
+    // was requested an event earlier and a removal finds its lines loaded.
+    if (relationships_.size() >= limits_.max_relationships && relationship_recency_.head != nullptr) {
+        auto surroundings = [this](const RelationshipRecord& r) {
+            __builtin_prefetch(r.from);
+            __builtin_prefetch(r.to);
+            __builtin_prefetch(r.out_next);
+            __builtin_prefetch(r.in_next);
+            relationships_.prefetch(id_hash(r.id));
+            by_relation_key_.prefetch(r.key_hash);
+        };
+        const RelationshipRecord& victim = *relationship_recency_.head;
+        surroundings(victim);
+        if (const RelationshipRecord* next = victim.newer) {
+            __builtin_prefetch(next->newer);
+            surroundings(*next);
+        }
+    }
+    if (entities_.size() >= limits_.max_entities) {
+        const EntityRecord* victim = entity_recency_.head;
+        if (victim == nullptr) return;
+        __builtin_prefetch(victim->newer);
+        __builtin_prefetch(victim->type_next);
+        entities_.prefetch(id_hash(victim->id));
+        by_natural_key_.prefetch(victim->key_hash);
+    }
 }
 
 void WorldModel::evict_entity_locked(EntityRecord& record) {
@@ -613,13 +631,22 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
     const char* type = relationship_type_for_edge(static_cast<std::uint8_t>(event.edge_type));
     const std::uint64_t src_hash = text_hash(ends[0].key());
     const std::uint64_t dst_hash = text_hash(ends[1].key());
+    const std::uint64_t type_hash = text_hash(type);
 
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        // Both keys' slots load together, and with the next eviction's.
+        // Written so that a NaN confidence records nothing.
+        const bool relate = confidence > 0.0;
+        // Every slot the event will probe is known from its keys before any
+        // record is read, so their loads overlap instead of queueing behind
+        // one another; the next eviction's records and slots join them.
         by_natural_key_.prefetch(src_hash);
         by_natural_key_.prefetch(dst_hash);
+        if (relate) {
+            by_relation_key_.prefetch(relation_hash(src_hash, dst_hash, type_hash));
+            relationships_.prefetch(id_hash(next_relationship_id_));
+        }
         prefetch_next_eviction_locked();
         EntityRecord* src =
             create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), src_hash, log);
@@ -627,8 +654,7 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
             create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), dst_hash, log);
         touch_locked(*src, event.timestamp_ns);
         touch_locked(*dst, event.timestamp_ns);
-        // Written so that a NaN confidence records nothing.
-        if (confidence > 0.0) create_relationship_locked(*src, *dst, type, confidence, log);
+        if (relate) create_relationship_locked(*src, *dst, type, type_hash, confidence, log);
     }
     flush_log(log);
 }
@@ -652,7 +678,8 @@ void WorldModel::on_connector_observation(const ConnectorObservationEvent& event
             EntityRecord* related = create_entity_locked(EntityType::UNKNOWN, event.related_entity_name,
                                                          event.related_entity_id,
                                                          text_hash(event.related_entity_id), log);
-            create_relationship_locked(*entity, *related, event.relationship, event.confidence, log);
+            create_relationship_locked(*entity, *related, event.relationship, text_hash(event.relationship),
+                                       event.confidence, log);
         }
     }
     log.push_back("Updated entity from connector " + util::log_safe(event.connector_id) + ": " +

@@ -116,7 +116,7 @@ private:
     };
     struct RelationshipRecord {
         std::uint64_t id = 0;
-        // Of (from id, to id, type): where the key index holds it.
+        // Of (from, to, type): where the key index holds it.
         std::uint64_t key_hash = 0;
         // The two ends; a relationship never outlives either of them.
         EntityRecord* from = nullptr;
@@ -193,8 +193,11 @@ private:
     // Id hashes are a bijection of the id, so equal hashes are equal ids.
     static std::uint64_t id_hash(std::uint64_t id) { return graph_detail::mix64(id); }
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-    static std::uint64_t relation_hash(std::uint64_t from, std::uint64_t to, std::uint64_t type_hash) {
-        return graph_detail::mix64(from * 0x9E3779B97F4A7C15ULL ^ to * 0xC2B2AE3D27D4EB4FULL ^ type_hash);
+    // Of the two ends' natural keys, which name one live entity each as ids
+    // do, but are known before either entity is found.
+    static std::uint64_t relation_hash(std::uint64_t from_key_hash, std::uint64_t to_key_hash, std::uint64_t type_hash) {
+        return graph_detail::mix64(from_key_hash * 0x9E3779B97F4A7C15ULL ^ to_key_hash * 0xC2B2AE3D27D4EB4FULL ^
+                                   type_hash);
     }
 
     // Each takes the model's lock held exclusively; lines to log once it is
@@ -203,7 +206,7 @@ private:
                                        std::uint64_t key_hash, std::vector<std::string>& log);
     void touch_locked(EntityRecord& record, std::uint64_t time_ns);
     std::uint64_t create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
-                                             double strength, std::vector<std::string>& log);
+                                             std::uint64_t type_hash, double strength, std::vector<std::string>& log);
     void evict_entity_locked(EntityRecord& record);
     EntityRecord& new_entity_record_locked();
     RelationshipRecord& new_relationship_record_locked();
