@@ -215,9 +215,10 @@ void BM_WorldModelGrowth(benchmark::State& state) {
         const std::uint64_t base = now_ns() + 60'000'000'000ULL;
         for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(g.event_for(i, base + 1'000 * i));
 
-        // Five fresh models over the same graph and events; the medians
-        // stand, since a 10,000-event window is short on a shared machine.
-        constexpr int kRuns = 5;
+        // Nine fresh models over the same graph and events; the medians
+        // stand, since a 10,000-event window is short on a shared machine
+        // and the first model's early window also pays for fresh pages.
+        constexpr int kRuns = 9;
         std::vector<double> early, late, ratio;
         std::uint64_t late_entities = 0, late_relationships = 0;
         for (int run = 0; run < kRuns; ++run) {
