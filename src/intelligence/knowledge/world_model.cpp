@@ -203,7 +203,8 @@ WorldModel::EntityRecord& WorldModel::new_entity_record_locked() {
     record.out_head = record.out_tail = record.in_head = record.in_tail = nullptr;
     record.type_prev = record.type_next = nullptr;
     record.type = fresh.type;
-    clear_for_reuse(record.natural_key, kKeptTextCapacity);
+    record.key_size = 0;
+    clear_for_reuse(record.long_key, kKeptTextCapacity);
     clear_for_reuse(record.name, kKeptTextCapacity);
     record.properties.clear();
     return record;
@@ -240,7 +241,7 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
                                                            std::string_view natural_key, std::uint64_t key_hash,
                                                            std::vector<std::string>& log) {
     if (EntityRecord* found = by_natural_key_.find(
-            key_hash, [&](const EntityRecord& r) { return r.natural_key == natural_key; })) {
+            key_hash, [&](const EntityRecord& r) { return r.natural_key() == natural_key; })) {
         entity_recency_.move_to_back(found);
         return found;
     }
@@ -252,7 +253,13 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
     record.key_hash = key_hash;
     record.type = type;
     record.name = name;
-    record.natural_key = natural_key;
+    if (natural_key.size() <= EntityRecord::kInlineKey) {
+        record.key_size = static_cast<std::uint32_t>(natural_key.size());
+        std::copy(natural_key.begin(), natural_key.end(), record.key_inline);
+    } else {
+        record.key_size = EntityRecord::kLongKey;
+        record.long_key = natural_key;
+    }
     record.first_seen_ns = now;
     record.last_seen_ns = now;
     entities_.insert(id_hash(id), &record);
@@ -473,7 +480,7 @@ WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
     entity.id = record.id;
     entity.type = record.type;
     entity.name = record.name;
-    entity.natural_key = record.natural_key;
+    entity.natural_key = record.natural_key();
     entity.first_seen_ns = record.first_seen_ns;
     entity.last_seen_ns = record.last_seen_ns;
     entity.properties = record.properties;

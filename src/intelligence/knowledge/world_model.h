@@ -89,9 +89,19 @@ private:
     // provenance is fixed by its id and creation time and its relation lists
     // are the relationships linked through their own records, so both are
     // built only when a reader copies it out.
-    struct EntityRecord {
-        std::uint64_t id = 0;
+    // Laid out by cache line: finding an entity by its key reads the first,
+    // a touch the second, its relationships' upkeep the third; the text a
+    // reader asks for follows, out of the way.
+    struct alignas(64) EntityRecord {
+        static constexpr std::size_t kInlineKey = 48;
+        static constexpr std::uint32_t kLongKey = kInlineKey + 1;  // key_size of a key in long_key
         std::uint64_t key_hash = 0;
+        std::uint32_t key_size = 0;
+        EntityType type = EntityType::UNKNOWN;
+        // The natural key when it fits (a process key does), else long_key.
+        char key_inline[kInlineKey] = {};
+
+        std::uint64_t id = 0;
         std::uint64_t first_seen_ns = 0;
         std::uint64_t last_seen_ns = 0;
         std::uint64_t observation_count = 0;
@@ -101,6 +111,7 @@ private:
         // pool is a deque), so the orders link them directly.
         EntityRecord* older = nullptr;
         EntityRecord* newer = nullptr;
+
         // Its relationships in creation order: from it, and towards it.
         RelationshipRecord* out_head = nullptr;
         RelationshipRecord* out_tail = nullptr;
@@ -109,12 +120,18 @@ private:
         // The entities of its type in creation order.
         EntityRecord* type_prev = nullptr;
         EntityRecord* type_next = nullptr;
-        EntityType type = EntityType::UNKNOWN;
-        std::string natural_key;
+
+        std::string long_key;
         std::string name;
         std::unordered_map<std::string, std::string> properties;
+
+        std::string_view natural_key() const {
+            return key_size <= kInlineKey ? std::string_view(key_inline, key_size) : std::string_view(long_key);
+        }
     };
-    struct RelationshipRecord {
+    // Removal reads the first line and the start of the second; refreshing
+    // compares the ends and the type, in the first two.
+    struct alignas(64) RelationshipRecord {
         std::uint64_t id = 0;
         // Of (from, to, type): where the key index holds it.
         std::uint64_t key_hash = 0;
@@ -127,13 +144,15 @@ private:
         // relationships: removing one is a relink, never a search.
         RelationshipRecord* out_prev = nullptr;
         RelationshipRecord* out_next = nullptr;
+
         RelationshipRecord* in_prev = nullptr;
         RelationshipRecord* in_next = nullptr;
+        std::string type;
         double strength = 0.0;
         std::uint64_t first_observed_ns = 0;
+
         std::uint64_t last_observed_ns = 0;
         std::uint64_t observation_count = 0;
-        std::string type;
         // The refreshes' times, newest kept; the creation time is
         // first_observed_ns. Most relationships are never refreshed, so
         // creating one allocates nothing.

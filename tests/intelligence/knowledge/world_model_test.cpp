@@ -641,6 +641,49 @@ TEST_F(WorldModelLimitsTest, NewcomersCarryNothingOfWhatLeftBeforeThem) {
     EXPECT_EQ(model().get_relationships_from(e).front().id, later);
 }
 
+// Keys of every length name their entity, whether the record holds them in
+// place or aside, also in a record that held a key of the other kind before.
+TEST_F(WorldModelLimitsTest, KeysOfAnyLengthNameOneEntity) {
+    const std::string prefix(48, 'k');
+    struct Case {
+        const char* what;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"48 bytes", prefix},
+        {"49 bytes, the first 48 shared", prefix + "x"},
+        {"49 bytes, the last one differs", prefix + "y"},
+        {"long", std::string(300, 'q')},
+        {"process key", "process_4194304_1765800000123456789"},
+        {"embedded NUL", std::string("a\0b", 3)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Limit 4: fillers push the first round's entities out, and the
+        // second round refills their records in the other order, so long and
+        // short keys trade records.
+        if (round == 1) {
+            for (const char* filler : {"f0", "f1", "f2", "f3"}) model().create_entity(EntityType::FILE, filler, filler);
+        }
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 7; ++i) {
+            const Case& c = cases[round == 0 ? i : 6 - i];
+            ids.push_back(model().create_entity(EntityType::FILE, c.what, c.key));
+            EXPECT_EQ(model().create_entity(EntityType::FILE, "again", c.key), ids.back()) << c.what;
+            const auto e = model().get_entity(ids.back());
+            ASSERT_TRUE(e) << c.what;
+            EXPECT_EQ(e->natural_key, c.key) << c.what;
+            EXPECT_EQ(e->name, c.what);
+        }
+        EXPECT_EQ(model().get_entity_count(), 4u);
+        for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+        // The three oldest left, so their keys make new entities.
+        const Case& gone = cases[round == 0 ? 0 : 6];
+        EXPECT_GT(model().create_entity(EntityType::FILE, "back", gone.key), ids.back()) << gone.what;
+    }
+}
+
 TEST_F(WorldModelLimitsTest, ClearForgetsEverythingAndIdsKeepRising) {
     const std::uint64_t a = make("a"), b = make("b");
     const std::uint64_t r = model().create_relationship(a, b, "feeds", 1.0);
