@@ -116,15 +116,75 @@ void WorldModel::RecordIndex<Record>::grow() {
     }
 }
 
+template <typename Record>
+Record* WorldModel::IdWindow<Record>::find(std::uint64_t id) const {
+    if (id >= begin_ && id < end_) return at(id);
+    return aside_.find(id_hash(id), [](const Record&) { return true; });
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::add(Record* record) {
+    const std::uint64_t id = record->id;
+    if (begin_ == end_) begin_ = end_ = id;
+    if (id - begin_ + 1 > ring_.size()) {
+        // Each id moves to its position in the longer ring.
+        std::vector<Record*> longer(std::max<std::size_t>(16, ring_.size() * 2));
+        while (longer.size() < id - begin_ + 1) longer.resize(longer.size() * 2);
+        for (std::uint64_t i = begin_; i < end_; ++i) longer[i & (longer.size() - 1)] = at(i);
+        ring_.swap(longer);
+    }
+    for (; end_ < id; ++end_) at(end_) = nullptr;
+    at(id) = record;
+    end_ = id + 1;
+    ++live_;
+    while (end_ - begin_ > span_) {
+        if (Record* old = at(begin_)) aside_.insert(id_hash(begin_), old);
+        ++begin_;
+        drop_empty_front();
+    }
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::erase(const Record* record) {
+    const std::uint64_t id = record->id;
+    --live_;
+    if (id >= begin_ && id < end_) {
+        at(id) = nullptr;
+        drop_empty_front();
+    } else {
+        aside_.erase(id_hash(id), record);
+    }
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::drop_empty_front() {
+    while (begin_ < end_ && at(begin_) == nullptr) ++begin_;
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::clear() {
+    ring_.clear();
+    ring_.shrink_to_fit();
+    begin_ = end_ = 0;
+    aside_.clear();
+    live_ = 0;
+}
+
 WorldModel::WorldModel(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock,
                        WorldModelLimits limits)
-    : bus_(bus), graph_(graph), clock_(clock), limits_([&] {
+    : bus_(bus),
+      graph_(graph),
+      clock_(clock),
+      limits_([&] {
           // A limit of 0 would evict an entity in the middle of creating it.
           limits.max_entities = std::max<std::size_t>(limits.max_entities, 2);
           limits.max_relationships = std::max<std::size_t>(limits.max_relationships, 1);
           limits.max_observation_times = std::max<std::size_t>(limits.max_observation_times, 1);
           return limits;
-      }()) {
+      }()),
+      // Twice the limit: a relationship outlives that many newer ones only
+      // by being refreshed all along, and few are.
+      relationships_(limits_.max_relationships <= SIZE_MAX / 2 ? 2 * limits_.max_relationships : SIZE_MAX) {
     Logger::log(LogLevel::INFO, kComponent, "Initializing world model");
 }
 
@@ -389,7 +449,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     record.in_next = nullptr;
     (to.in_tail ? to.in_tail->in_next : to.in_head) = &record;
     to.in_tail = &record;
-    relationships_.insert(id_hash(id), &record);
+    relationships_.add(&record);
     by_relation_key_.insert(key_hash, &record);
     return id;
 }
@@ -406,7 +466,6 @@ void WorldModel::prefetch_next_eviction_locked() const {
             __builtin_prefetch(r.to);
             __builtin_prefetch(r.out_next);
             __builtin_prefetch(r.in_next);
-            relationships_.prefetch(id_hash(r.id));
             by_relation_key_.prefetch(r.key_hash);
         };
         const RelationshipRecord& victim = *relationship_recency_.head;
@@ -445,7 +504,7 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
 
 void WorldModel::remove_relationship_locked(RelationshipRecord& record) {
     by_relation_key_.erase(record.key_hash, &record);
-    relationships_.erase(id_hash(record.id), &record);
+    relationships_.erase(&record);
     relationship_recency_.unlink(&record);
     EntityRecord& from = *record.from;
     (record.out_prev ? record.out_prev->out_next : from.out_head) = record.out_next;
@@ -532,7 +591,7 @@ std::optional<WorldEntity> WorldModel::get_entity(std::uint64_t id) const {
 
 std::optional<EntityRelationship> WorldModel::get_relationship(std::uint64_t id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    const RelationshipRecord* record = relationships_.find(id_hash(id), [](const RelationshipRecord&) { return true; });
+    const RelationshipRecord* record = relationships_.find(id);
     if (record == nullptr) return std::nullopt;
     return copy_out_locked(*record);
 }
@@ -650,10 +709,7 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         // one another; the next eviction's records and slots join them.
         by_natural_key_.prefetch(src_hash);
         by_natural_key_.prefetch(dst_hash);
-        if (relate) {
-            by_relation_key_.prefetch(relation_hash(src_hash, dst_hash, type_hash));
-            relationships_.prefetch(id_hash(next_relationship_id_));
-        }
+        if (relate) by_relation_key_.prefetch(relation_hash(src_hash, dst_hash, type_hash));
         prefetch_next_eviction_locked();
         EntityRecord* src =
             create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), src_hash, log);

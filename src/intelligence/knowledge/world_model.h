@@ -7,6 +7,7 @@
 // relationships) and the least recently observed relationship leave.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -209,6 +210,38 @@ private:
         std::size_t size_ = 0;
     };
 
+    // Records by id, ids being handed out one after another: a window over
+    // the newest ids holds each one's record at a position its id gives, so
+    // adding one writes next to the last and, as records mostly leave
+    // oldest first, removing one writes near the window's start; neither
+    // lands on a random line of a large table. A record whose id falls out
+    // of the window (it outlived `span` newer ids) moves to a hash index.
+    template <typename Record>
+    class IdWindow {
+    public:
+        explicit IdWindow(std::size_t span) : span_(std::max<std::size_t>(span, 16)) {}
+        std::size_t size() const { return live_; }
+        Record* find(std::uint64_t id) const;
+        // `record` has an id above every id held before.
+        void add(Record* record);
+        void erase(const Record* record);
+        void clear();
+
+    private:
+        Record*& at(std::uint64_t id) { return ring_[id & (ring_.size() - 1)]; }
+        Record* at(std::uint64_t id) const { return ring_[id & (ring_.size() - 1)]; }
+        void drop_empty_front();
+
+        const std::size_t span_;
+        // Ids [begin_, end_) at their positions; null where removed. The
+        // first is never null while the window holds any.
+        std::vector<Record*> ring_;  // a power of two long
+        std::uint64_t begin_ = 0;
+        std::uint64_t end_ = 0;
+        RecordIndex<Record> aside_;  // by id_hash(id), every id below begin_
+        std::size_t live_ = 0;
+    };
+
     // Id hashes are a bijection of the id, so equal hashes are equal ids.
     static std::uint64_t id_hash(std::uint64_t id) { return graph_detail::mix64(id); }
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
@@ -254,7 +287,7 @@ private:
     std::vector<RelationshipRecord*> free_relationships_;
     RecordIndex<EntityRecord> entities_;        // by id_hash(id)
     RecordIndex<EntityRecord> by_natural_key_;  // by text_hash(natural key)
-    RecordIndex<RelationshipRecord> relationships_;    // by id_hash(id)
+    IdWindow<RelationshipRecord> relationships_;
     RecordIndex<RelationshipRecord> by_relation_key_;  // by relation_hash(from, to, type)
     // Entities per type in creation order (ids rise with creation): the
     // named types in place, any other value of the enumeration aside.

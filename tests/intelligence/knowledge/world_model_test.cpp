@@ -641,6 +641,38 @@ TEST_F(WorldModelLimitsTest, NewcomersCarryNothingOfWhatLeftBeforeThem) {
     EXPECT_EQ(model().get_relationships_from(e).front().id, later);
 }
 
+// A relationship refreshed all along stays while many newer ones come and
+// go, far beyond the limit's count of ids; it is found by id the whole time
+// and leaves cleanly once the refreshes stop.
+TEST_F(WorldModelLimitsTest, ARefreshedRelationshipOutlivesManyNewerIds) {
+    const std::uint64_t a = make("a"), b = make("b");
+    const std::uint64_t kept = model().create_relationship(a, b, "kept", 1.0);
+    std::vector<std::uint64_t> others;
+    for (int i = 0; i < 200; ++i) {
+        others.push_back(model().create_relationship(a, b, "t" + std::to_string(i), 1.0));
+        ASSERT_EQ(model().create_relationship(a, b, "kept", 0.5), kept);
+        ASSERT_TRUE(model().get_relationship(kept)) << i;
+    }
+    const auto rel = model().get_relationship(kept);
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->observation_count, 201u);
+    EXPECT_EQ(rel->type, "kept");
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(model().get_relationship(others[i]).has_value(), i >= 198) << i;
+    }
+    EXPECT_FALSE(model().get_relationship(others.back() + 1));
+    using Pairs = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ(model().get_entity(a)->relations_out, (Pairs{{b, "kept"}, {b, "t198"}, {b, "t199"}}));
+
+    // Three newer ones push out t198, t199 and then the one no longer refreshed.
+    for (const char* type : {"n1", "n2", "n3"}) ASSERT_NE(model().create_relationship(b, a, type, 1.0), 0u);
+    EXPECT_FALSE(model().get_relationship(kept));
+    EXPECT_EQ(model().get_relationship_count(), 3u);
+    EXPECT_TRUE(model().get_entity(a)->relations_out.empty());
+    EXPECT_EQ(model().get_entity(a)->relations_in, (Pairs{{b, "n1"}, {b, "n2"}, {b, "n3"}}));
+    EXPECT_EQ(model().create_relationship(a, b, "kept", 1.0), others.back() + 4);
+}
+
 // Keys of every length name their entity, whether the record holds them in
 // place or aside, also in a record that held a key of the other kind before.
 TEST_F(WorldModelLimitsTest, KeysOfAnyLengthNameOneEntity) {
