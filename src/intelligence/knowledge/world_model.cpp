@@ -711,6 +711,9 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         by_natural_key_.prefetch(dst_hash);
         if (relate) by_relation_key_.prefetch(relation_hash(src_hash, dst_hash, type_hash));
         prefetch_next_eviction_locked();
+        // The target is mostly a known entity last seen a while ago: its
+        // record loads while the source is found and touched.
+        by_natural_key_.prefetch_records(dst_hash);
         EntityRecord* src =
             create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), src_hash, log);
         EntityRecord* dst =

@@ -195,6 +195,13 @@ private:
         void prefetch(std::uint64_t hash) const {
             if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
         }
+        // Starts loading the records filed under `hash`, without reading them.
+        void prefetch_records(std::uint64_t hash) const {
+            if (size_ == 0) return;
+            for (std::size_t i = hash & mask_; slots_[i].record != nullptr; i = (i + 1) & mask_) {
+                if (slots_[i].hash == hash) __builtin_prefetch(slots_[i].record);
+            }
+        }
         void insert(std::uint64_t hash, Record* record);
         void erase(std::uint64_t hash, const Record* record);
         void clear();
