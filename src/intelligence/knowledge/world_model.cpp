@@ -37,7 +37,7 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-bool info_enabled_now() { return Logger::get_min_level() <= LogLevel::INFO; }
+bool info_enabled() { return Logger::get_min_level() <= LogLevel::INFO; }
 
 }  // namespace
 
@@ -223,8 +223,6 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 }
 
 // ---- Changes ----
-
-bool WorldModel::info_enabled() { return info_enabled_now(); }
 
 WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) const {
     return entities_.find(id_hash(id), [](const EntityRecord&) { return true; });

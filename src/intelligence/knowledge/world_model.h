@@ -87,12 +87,11 @@ public:
 private:
     struct RelationshipRecord;
     // The stored entity holds what the hot path reads and writes; its
-    // provenance is fixed by its id and creation time and its relation lists
-    // are the relationships linked through their own records, so both are
-    // built only when a reader copies it out.
-    // Laid out by cache line: finding an entity by its key reads the first,
-    // a touch the second, its relationships' upkeep the third; the text a
-    // reader asks for follows, out of the way.
+    // provenance follows from its id and creation time and its relation
+    // lists are the relationships linked through their own records, so both
+    // are built only when a reader copies it out. Laid out by cache line:
+    // finding an entity by its key reads the first, a touch the second, its
+    // relationships' upkeep the third; the text a reader asks for follows.
     struct alignas(64) EntityRecord {
         static constexpr std::size_t kInlineKey = 48;
         static constexpr std::uint32_t kLongKey = kInlineKey + 1;  // key_size of a key in long_key
@@ -275,7 +274,6 @@ private:
     WorldEntity copy_out_locked(const EntityRecord& record) const;
     EntityRelationship copy_out_locked(const RelationshipRecord& record) const;
     EntityRecord* find_locked(std::uint64_t id) const;
-    static bool info_enabled();
     static void flush_log(const std::vector<std::string>& log);
 
     event_bus::EventBus& bus_;
@@ -295,6 +293,8 @@ private:
     RecordIndex<EntityRecord> entities_;        // by id_hash(id)
     RecordIndex<EntityRecord> by_natural_key_;  // by text_hash(natural key)
     IdWindow<RelationshipRecord> relationships_;
+    // (from, to, type) names at most one relationship: creation refreshes the
+    // existing one instead of adding a second.
     RecordIndex<RelationshipRecord> by_relation_key_;  // by relation_hash(from, to, type)
     // Entities per type in creation order (ids rise with creation): the
     // named types in place, any other value of the enumeration aside.
