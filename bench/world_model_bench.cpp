@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -188,6 +189,13 @@ void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
 // tell what the larger working set costs from what evicting costs.
 void BM_WorldModelGrowth(benchmark::State& state) {
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
+    // Freed memory stays with the process, so every model after the first
+    // fills pages an earlier one used: whether the allocator happened to hand
+    // pages back to the kernel between two runs (each fault costs
+    // microseconds on a virtual machine) would otherwise swing the early
+    // window by more than the model's own cost.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const bool lifted = state.range(0) != 0;
     const velmor::intelligence::WorldModelLimits limits =
         lifted ? velmor::intelligence::WorldModelLimits{.max_entities = 1'000'000, .max_relationships = 1'000'000}
@@ -255,6 +263,7 @@ void BM_WorldModelGrowth(benchmark::State& state) {
                     lifted ? ", limits lifted" : "", kRuns, early_ns, late_ns, static_cast<unsigned long long>(late_entities),
                     static_cast<unsigned long long>(late_relationships), median(ratio));
         for (double r : ratio) std::printf(" %.2f", r);
+        for (int r = 0; r < kRuns; ++r) std::printf(" [%.0f %.0f]", early[r], late[r]);
         std::printf(")\n");
     }
 }

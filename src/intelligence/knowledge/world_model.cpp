@@ -182,8 +182,9 @@ WorldModel::WorldModel(event_bus::EventBus& bus, TemporalGraph& graph, const uti
           limits.max_observation_times = std::max<std::size_t>(limits.max_observation_times, 1);
           return limits;
       }()),
-      // Twice the limit: a relationship outlives that many newer ones only
-      // by being refreshed all along, and few are.
+      // Twice the limits: an entity or a relationship outlives that many
+      // newer ones only by being seen all along, and few are.
+      entities_(limits_.max_entities <= SIZE_MAX / 2 ? 2 * limits_.max_entities : SIZE_MAX),
       relationships_(limits_.max_relationships <= SIZE_MAX / 2 ? 2 * limits_.max_relationships : SIZE_MAX) {
     Logger::log(LogLevel::INFO, kComponent, "Initializing world model");
 }
@@ -225,7 +226,7 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 // ---- Changes ----
 
 WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) const {
-    return entities_.find(id_hash(id), [](const EntityRecord&) { return true; });
+    return entities_.find(id);
 }
 
 namespace {
@@ -320,7 +321,7 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
     }
     record.first_seen_ns = now;
     record.last_seen_ns = now;
-    entities_.insert(id_hash(id), &record);
+    entities_.add(&record);
     by_natural_key_.insert(key_hash, &record);
     entity_recency_.push_back(&record);
     TypeList& of_type = type_list_locked(type);
@@ -478,7 +479,6 @@ void WorldModel::prefetch_next_eviction_locked() const {
         if (victim == nullptr) return;
         __builtin_prefetch(victim->newer);
         __builtin_prefetch(victim->type_next);
-        entities_.prefetch(id_hash(victim->id));
         by_natural_key_.prefetch(victim->key_hash);
     }
 }
@@ -489,7 +489,7 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
     while (record.out_head != nullptr) remove_relationship_locked(*record.out_head);
     while (record.in_head != nullptr) remove_relationship_locked(*record.in_head);
     by_natural_key_.erase(record.key_hash, &record);
-    entities_.erase(id_hash(record.id), &record);
+    entities_.erase(&record);
     entity_recency_.unlink(&record);
     TypeList& of_type = type_list_locked(record.type);
     (record.type_prev ? record.type_prev->type_next : of_type.head) = record.type_next;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,8 +106,7 @@ private:
         std::uint64_t observation_count = 0;
         double frequency_per_hour = 0.0;
         std::uint64_t last_active_ns = 0;
-        // Recency order, least recently seen first. Records never move (the
-        // pool is a deque), so the orders link them directly.
+        // Recency order, least recently seen first.
         EntityRecord* older = nullptr;
         EntityRecord* newer = nullptr;
 
@@ -170,6 +168,31 @@ private:
     struct TypeList {
         EntityRecord* head = nullptr;
         EntityRecord* tail = nullptr;
+    };
+
+    // Storage for records that never move, so they link one another by
+    // address: a chunk of them is allocated at a time, where one allocation
+    // per record (an aligned one, at that) cost a model that is still
+    // filling up more than the record itself.
+    template <typename Record>
+    class RecordChunks {
+    public:
+        Record& emplace_back() {
+            if (used_ == kChunk) {
+                chunks_.push_back(std::make_unique<Record[]>(kChunk));
+                used_ = 0;
+            }
+            return chunks_.back()[used_++];
+        }
+        void clear() {
+            chunks_.clear();
+            used_ = kChunk;
+        }
+
+    private:
+        static constexpr std::size_t kChunk = 64;
+        std::vector<std::unique_ptr<Record[]>> chunks_;
+        std::size_t used_ = kChunk;  // of the last chunk
     };
 
     // An index over records: open addressing on a power-of-two array of
@@ -286,11 +309,11 @@ private:
     // a model that is full and evicting allocates nothing per event and writes
     // the new relationship where the victim was just read, instead of into
     // fresh memory while the victim's goes cold in the allocator.
-    std::deque<EntityRecord> entity_pool_;
+    RecordChunks<EntityRecord> entity_pool_;
     std::vector<EntityRecord*> free_entities_;
-    std::deque<RelationshipRecord> relationship_pool_;
+    RecordChunks<RelationshipRecord> relationship_pool_;
     std::vector<RelationshipRecord*> free_relationships_;
-    RecordIndex<EntityRecord> entities_;        // by id_hash(id)
+    IdWindow<EntityRecord> entities_;
     RecordIndex<EntityRecord> by_natural_key_;  // by text_hash(natural key)
     IdWindow<RelationshipRecord> relationships_;
     // (from, to, type) names at most one relationship: creation refreshes the

@@ -559,6 +559,16 @@ TEST_F(WorldModelTest, HubKeepsOnlyLiveRelationsAsPeersLeave) {
     EXPECT_EQ(model().get_entity(h->relations_out.back().first)->name, "peer499");
     EXPECT_EQ(model().get_entity(h->relations_out.front().first)->name, "peer451");
     EXPECT_EQ(model().get_relationships_from(hub).size(), 49u);
+
+    // Seen no more, the hub, far older than every other entity, leaves.
+    for (int i = 0; i < 50; ++i) {
+        const std::string key = "late" + std::to_string(i);
+        model().create_entity(EntityType::APPLICATION, key, key);
+    }
+    EXPECT_FALSE(model().get_entity(hub));
+    EXPECT_EQ(model().get_entity_count(), 50u);
+    EXPECT_EQ(model().get_relationship_count(), 0u);
+    EXPECT_EQ(model().search_entities("late").size(), 50u);
 }
 
 // The relationship limit, not the entities, empties a hub's lists from the
