@@ -263,7 +263,6 @@ void BM_WorldModelGrowth(benchmark::State& state) {
                     lifted ? ", limits lifted" : "", kRuns, early_ns, late_ns, static_cast<unsigned long long>(late_entities),
                     static_cast<unsigned long long>(late_relationships), median(ratio));
         for (double r : ratio) std::printf(" %.2f", r);
-        for (int r = 0; r < kRuns; ++r) std::printf(" [%.0f %.0f]", early[r], late[r]);
         std::printf(")\n");
     }
 }
