@@ -261,6 +261,8 @@ WorldModel::EntityRecord& WorldModel::new_entity_record_locked() {
     record.older = record.newer = nullptr;
     record.out_head = record.out_tail = record.in_head = record.in_tail = nullptr;
     record.type_prev = record.type_next = nullptr;
+    record.out_count = 0;
+    record.out_indexed = false;
     record.type = fresh.type;
     record.key_size = 0;
     clear_for_reuse(record.long_key, kKeptTextCapacity);
@@ -395,11 +397,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     if (!std::isfinite(strength)) return 0;
     const std::uint64_t now = clock_.now_ns();
     const std::uint64_t key_hash = relation_hash(from.key_hash, to.key_hash, type_hash);
-    // The ends are live records, and a live record names one entity, so
-    // comparing them stands for comparing ids.
-    if (RelationshipRecord* found = by_relation_key_.find(key_hash, [&](const RelationshipRecord& r) {
-            return r.from == &from && r.to == &to && r.type == type;
-        })) {
+    if (RelationshipRecord* found = find_relationship_locked(from, to, type, key_hash)) {
         found->strength = strength;
         ++found->observation_count;
         found->last_observed_ns = now;
@@ -449,8 +447,40 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     (to.in_tail ? to.in_tail->in_next : to.in_head) = &record;
     to.in_tail = &record;
     relationships_.add(&record);
-    by_relation_key_.insert(key_hash, &record);
+    ++from.out_count;
+    record.indexed = false;
+    if (from.out_indexed) {
+        by_relation_key_.insert(key_hash, &record);
+        record.indexed = true;
+    } else if (from.out_count > kIndexedAbove) {
+        index_outgoing_locked(from, true);
+    }
     return id;
+}
+
+WorldModel::RelationshipRecord* WorldModel::find_relationship_locked(const EntityRecord& from,
+                                                                     const EntityRecord& to, std::string_view type,
+                                                                     std::uint64_t key_hash) const {
+    // The ends are live records, and a live record names one entity, so
+    // comparing them stands for comparing ids.
+    auto same = [&](const RelationshipRecord& r) { return r.to == &to && r.type == type && r.from == &from; };
+    if (from.out_indexed) return by_relation_key_.find(key_hash, same);
+    for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
+        if (same(*r)) return r;
+    }
+    return nullptr;
+}
+
+void WorldModel::index_outgoing_locked(EntityRecord& from, bool indexed) {
+    from.out_indexed = indexed;
+    for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
+        if (indexed) {
+            by_relation_key_.insert(r->key_hash, r);
+        } else {
+            by_relation_key_.erase(r->key_hash, r);
+        }
+        r->indexed = indexed;
+    }
 }
 
 void WorldModel::prefetch_next_eviction_locked() const {
@@ -465,7 +495,7 @@ void WorldModel::prefetch_next_eviction_locked() const {
             __builtin_prefetch(r.to);
             __builtin_prefetch(r.out_next);
             __builtin_prefetch(r.in_next);
-            by_relation_key_.prefetch(r.key_hash);
+            if (r.indexed) by_relation_key_.prefetch(r.key_hash);
         };
         const RelationshipRecord& victim = *relationship_recency_.head;
         surroundings(victim);
@@ -501,12 +531,15 @@ void WorldModel::evict_entity_locked(EntityRecord& record) {
 }
 
 void WorldModel::remove_relationship_locked(RelationshipRecord& record) {
-    by_relation_key_.erase(record.key_hash, &record);
+    if (record.indexed) by_relation_key_.erase(record.key_hash, &record);
+    record.indexed = false;
     relationships_.erase(&record);
     relationship_recency_.unlink(&record);
     EntityRecord& from = *record.from;
     (record.out_prev ? record.out_prev->out_next : from.out_head) = record.out_next;
     (record.out_next ? record.out_next->out_prev : from.out_tail) = record.out_prev;
+    --from.out_count;
+    if (from.out_indexed && from.out_count <= kUnindexedAt) index_outgoing_locked(from, false);
     EntityRecord& to = *record.to;
     (record.in_prev ? record.in_prev->in_next : to.in_head) = record.in_next;
     (record.in_next ? record.in_next->in_prev : to.in_tail) = record.in_prev;
@@ -707,7 +740,6 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         // one another; the next eviction's records and slots join them.
         by_natural_key_.prefetch(src_hash);
         by_natural_key_.prefetch(dst_hash);
-        if (relate) by_relation_key_.prefetch(relation_hash(src_hash, dst_hash, type_hash));
         prefetch_next_eviction_locked();
         // The target is mostly a known entity last seen a while ago: its
         // record loads while the source is found and touched.

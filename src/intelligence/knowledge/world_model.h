@@ -118,6 +118,10 @@ private:
         // The entities of its type in creation order.
         EntityRecord* type_prev = nullptr;
         EntityRecord* type_next = nullptr;
+        std::uint32_t out_count = 0;
+        // Whether its outgoing relationships are in the key index; see
+        // kIndexedAbove.
+        bool out_indexed = false;
 
         std::string long_key;
         std::string name;
@@ -151,6 +155,7 @@ private:
 
         std::uint64_t last_observed_ns = 0;
         std::uint64_t observation_count = 0;
+        bool indexed = false;  // in by_relation_key_
         // The refreshes' times, newest kept; the creation time is
         // first_observed_ns. Most relationships are never refreshed, so
         // creating one allocates nothing.
@@ -293,6 +298,9 @@ private:
     RelationshipRecord& new_relationship_record_locked();
     void prefetch_next_eviction_locked() const;
     void remove_relationship_locked(RelationshipRecord& record);
+    RelationshipRecord* find_relationship_locked(const EntityRecord& from, const EntityRecord& to,
+                                                 std::string_view type, std::uint64_t key_hash) const;
+    void index_outgoing_locked(EntityRecord& from, bool indexed);
     TypeList& type_list_locked(EntityType type);
     WorldEntity copy_out_locked(const EntityRecord& record) const;
     EntityRelationship copy_out_locked(const RelationshipRecord& record) const;
@@ -317,7 +325,13 @@ private:
     RecordIndex<EntityRecord> by_natural_key_;  // by text_hash(natural key)
     IdWindow<RelationshipRecord> relationships_;
     // (from, to, type) names at most one relationship: creation refreshes the
-    // existing one instead of adding a second.
+    // existing one instead of adding a second. Most entities relate to a few
+    // others, and their short outgoing list, recently written, is searched
+    // directly; only an entity with more than kIndexedAbove has its
+    // outgoing relationships in the index (until they are down to
+    // kUnindexedAt), so a typical event and eviction touch no slot of it.
+    static constexpr std::uint32_t kIndexedAbove = 8;
+    static constexpr std::uint32_t kUnindexedAt = 4;
     RecordIndex<RelationshipRecord> by_relation_key_;  // by relation_hash(from, to, type)
     // Entities per type in creation order (ids rise with creation): the
     // named types in place, any other value of the enumeration aside.

@@ -683,6 +683,49 @@ TEST_F(WorldModelLimitsTest, ARefreshedRelationshipOutlivesManyNewerIds) {
     EXPECT_EQ(model().create_relationship(a, b, "kept", 1.0), others.back() + 4);
 }
 
+// A source's relationships are found by a search of its list while it has
+// few and through the key index once it has many; a refresh finds the same
+// relationship, never a second, while its source fans out and back in.
+TEST_F(WorldModelTest, RefreshFindsTheSameRelationshipAsASourceFansOutAndBackIn) {
+    QuietLog quiet;
+    rebuild({.max_entities = 60, .max_relationships = 16, .max_observation_times = 64});
+    auto make = [&](const std::string& key) { return model().create_entity(EntityType::APPLICATION, key, key); };
+    const std::uint64_t a = make("a"), b = make("b");
+    std::vector<std::uint64_t> targets, rels;
+    auto add = [&](int i) {
+        targets.push_back(make("t" + std::to_string(i)));
+        rels.push_back(model().create_relationship(a, targets.back(), "feeds", 1.0));
+        ASSERT_NE(rels.back(), 0u);
+        // Every earlier one, refreshed, is itself; another type is another.
+        for (std::size_t j = 0; j < rels.size(); ++j) {
+            ASSERT_EQ(model().create_relationship(a, targets[j], "feeds", 0.5), rels[j]) << i << " " << j;
+        }
+    };
+    for (int i = 0; i < 16; ++i) add(i);
+    EXPECT_EQ(model().get_relationship_count(), 16u);
+
+    // b's relationships push a's out, least recently observed first.
+    for (int i = 0; i < 12; ++i) ASSERT_NE(model().create_relationship(b, targets[static_cast<std::size_t>(i)], "blocks", 1.0), 0u);
+    targets.erase(targets.begin(), targets.begin() + 12);
+    rels.erase(rels.begin(), rels.begin() + 12);
+    ASSERT_EQ(model().get_relationships_from(a).size(), 4u);
+    for (std::size_t j = 0; j < rels.size(); ++j) {
+        EXPECT_EQ(model().create_relationship(a, targets[j], "feeds", 0.5), rels[j]) << j;
+    }
+
+    // Out again: a's refreshed relationships stay, b's leave.
+    for (int i = 16; i < 24; ++i) add(i);
+    const auto from_a = model().get_relationships_from(a);
+    ASSERT_EQ(from_a.size(), 12u);
+    for (std::size_t j = 0; j < rels.size(); ++j) {
+        EXPECT_EQ(from_a[j].id, rels[j]);
+        EXPECT_EQ(from_a[j].to_entity_id, targets[j]);
+    }
+    EXPECT_EQ(model().get_relationships_from(b).size(), 4u);
+    EXPECT_GT(model().create_relationship(a, targets[0], "spawned", 1.0), rels.back());
+    EXPECT_EQ(model().get_relationship_count(), 16u);
+}
+
 // Keys of every length name their entity, whether the record holds them in
 // place or aside, also in a record that held a key of the other kind before.
 TEST_F(WorldModelLimitsTest, KeysOfAnyLengthNameOneEntity) {
