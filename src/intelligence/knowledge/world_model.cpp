@@ -733,11 +733,9 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        // Written so that a NaN confidence records nothing.
-        const bool relate = confidence > 0.0;
-        // Every slot the event will probe is known from its keys before any
-        // record is read, so their loads overlap instead of queueing behind
-        // one another; the next eviction's records and slots join them.
+        // Both keys' slots are known before any record is read, so their
+        // loads overlap instead of queueing behind one another; the next
+        // eviction's records and slots join them.
         by_natural_key_.prefetch(src_hash);
         by_natural_key_.prefetch(dst_hash);
         prefetch_next_eviction_locked();
@@ -750,7 +748,8 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
             create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), dst_hash, log);
         touch_locked(*src, event.timestamp_ns);
         touch_locked(*dst, event.timestamp_ns);
-        if (relate) create_relationship_locked(*src, *dst, type, type_hash, confidence, log);
+        // Written so that a NaN confidence records nothing.
+        if (confidence > 0.0) create_relationship_locked(*src, *dst, type, type_hash, confidence, log);
     }
     flush_log(log);
 }

@@ -280,7 +280,7 @@ private:
     static std::uint64_t id_hash(std::uint64_t id) { return graph_detail::mix64(id); }
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
     // Of the two ends' natural keys, which name one live entity each as ids
-    // do, but are known before either entity is found.
+    // do.
     static std::uint64_t relation_hash(std::uint64_t from_key_hash, std::uint64_t to_key_hash, std::uint64_t type_hash) {
         return graph_detail::mix64(from_key_hash * 0x9E3779B97F4A7C15ULL ^ to_key_hash * 0xC2B2AE3D27D4EB4FULL ^
                                    type_hash);
