@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -188,6 +189,13 @@ void BM_WorldModelDispatcherThroughput(benchmark::State& state) {
 // tell what the larger working set costs from what evicting costs.
 void BM_WorldModelGrowth(benchmark::State& state) {
     velmor::Logger::set_min_level(velmor::LogLevel::WARN);
+    // Freed memory stays with the process, so every model after the first
+    // fills pages an earlier one used: whether the allocator happened to hand
+    // pages back to the kernel between two runs (each fault costs
+    // microseconds on a virtual machine) would otherwise swing the early
+    // window by more than the model's own cost.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const bool lifted = state.range(0) != 0;
     const velmor::intelligence::WorldModelLimits limits =
         lifted ? velmor::intelligence::WorldModelLimits{.max_entities = 1'000'000, .max_relationships = 1'000'000}
@@ -215,9 +223,10 @@ void BM_WorldModelGrowth(benchmark::State& state) {
         const std::uint64_t base = now_ns() + 60'000'000'000ULL;
         for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(g.event_for(i, base + 1'000 * i));
 
-        // Five fresh models over the same graph and events; the medians
-        // stand, since a 10,000-event window is short on a shared machine.
-        constexpr int kRuns = 5;
+        // Nine fresh models over the same graph and events; the medians
+        // stand, since a 10,000-event window is short on a shared machine
+        // and the first model's early window also pays for fresh pages.
+        constexpr int kRuns = 9;
         std::vector<double> early, late, ratio;
         std::uint64_t late_entities = 0, late_relationships = 0;
         for (int run = 0; run < kRuns; ++run) {

@@ -37,24 +37,7 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// A removed id stays in its list, marked, until the marked ids are half of
-// it: removal then costs a binary search (ids are appended as they rise, and
-// the mark leaves the order intact) instead of a search through a hub's list,
-// and compacting reads the list alone, not the tables of live records.
-constexpr std::uint64_t kRemovedMark = 1ULL << 63;
-
-bool is_removed(std::uint64_t id) { return (id & kRemovedMark) != 0; }
-
-void note_removed(std::vector<std::uint64_t>& ids, std::size_t& stale, std::uint64_t id) {
-    auto at = std::lower_bound(ids.begin(), ids.end(), id,
-                               [](std::uint64_t e, std::uint64_t v) { return (e & ~kRemovedMark) < v; });
-    if (at == ids.end() || *at != id) return;
-    *at |= kRemovedMark;
-    ++stale;
-    if (stale * 2 < ids.size()) return;
-    std::erase_if(ids, is_removed);
-    stale = 0;
-}
+bool info_enabled() { return Logger::get_min_level() <= LogLevel::INFO; }
 
 }  // namespace
 
@@ -80,15 +63,129 @@ void WorldModel::RecencyList<Record>::move_to_back(Record* r) {
     push_back(r);
 }
 
+template <typename Record>
+void WorldModel::RecordIndex<Record>::insert(std::uint64_t hash, Record* record) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    std::size_t i = hash & mask_;
+    while (slots_[i].record != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, record};
+    ++size_;
+}
+
+template <typename Record>
+void WorldModel::RecordIndex<Record>::erase(std::uint64_t hash, const Record* record) {
+    if (size_ == 0) return;
+    std::size_t i = hash & mask_;
+    for (;; i = (i + 1) & mask_) {
+        if (slots_[i].record == nullptr) return;
+        if (slots_[i].record == record) break;
+    }
+    // Pull later entries of the run into the hole when their home lies at or
+    // before it (cyclically), so no tombstone lengthens later probes.
+    std::size_t hole = i;
+    for (std::size_t j = (i + 1) & mask_; slots_[j].record != nullptr; j = (j + 1) & mask_) {
+        const std::size_t h = slots_[j].hash & mask_;
+        const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+        if (movable) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+}
+
+template <typename Record>
+void WorldModel::RecordIndex<Record>::clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    mask_ = 0;
+    size_ = 0;
+}
+
+template <typename Record>
+void WorldModel::RecordIndex<Record>::grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.record == nullptr) continue;
+        std::size_t i = s.hash & mask_;
+        while (slots_[i].record != nullptr) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+template <typename Record>
+Record* WorldModel::IdWindow<Record>::find(std::uint64_t id) const {
+    if (id >= begin_ && id < end_) return at(id);
+    return aside_.find(id_hash(id), [](const Record&) { return true; });
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::add(Record* record) {
+    const std::uint64_t id = record->id;
+    if (begin_ == end_) begin_ = end_ = id;
+    if (id - begin_ + 1 > ring_.size()) {
+        // Each id moves to its position in the longer ring.
+        std::vector<Record*> longer(std::max<std::size_t>(16, ring_.size() * 2));
+        while (longer.size() < id - begin_ + 1) longer.resize(longer.size() * 2);
+        for (std::uint64_t i = begin_; i < end_; ++i) longer[i & (longer.size() - 1)] = at(i);
+        ring_.swap(longer);
+    }
+    for (; end_ < id; ++end_) at(end_) = nullptr;
+    at(id) = record;
+    end_ = id + 1;
+    ++live_;
+    while (end_ - begin_ > span_) {
+        if (Record* old = at(begin_)) aside_.insert(id_hash(begin_), old);
+        ++begin_;
+        drop_empty_front();
+    }
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::erase(const Record* record) {
+    const std::uint64_t id = record->id;
+    --live_;
+    if (id >= begin_ && id < end_) {
+        at(id) = nullptr;
+        drop_empty_front();
+    } else {
+        aside_.erase(id_hash(id), record);
+    }
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::drop_empty_front() {
+    while (begin_ < end_ && at(begin_) == nullptr) ++begin_;
+}
+
+template <typename Record>
+void WorldModel::IdWindow<Record>::clear() {
+    ring_.clear();
+    ring_.shrink_to_fit();
+    begin_ = end_ = 0;
+    aside_.clear();
+    live_ = 0;
+}
+
 WorldModel::WorldModel(event_bus::EventBus& bus, TemporalGraph& graph, const util::Clock& clock,
                        WorldModelLimits limits)
-    : bus_(bus), graph_(graph), clock_(clock), limits_([&] {
+    : bus_(bus),
+      graph_(graph),
+      clock_(clock),
+      limits_([&] {
           // A limit of 0 would evict an entity in the middle of creating it.
           limits.max_entities = std::max<std::size_t>(limits.max_entities, 2);
           limits.max_relationships = std::max<std::size_t>(limits.max_relationships, 1);
           limits.max_observation_times = std::max<std::size_t>(limits.max_observation_times, 1);
           return limits;
-      }()) {
+      }()),
+      // Twice the limits: an entity or a relationship outlives that many
+      // newer ones only by being seen all along, and few are.
+      entities_(limits_.max_entities <= SIZE_MAX / 2 ? 2 * limits_.max_entities : SIZE_MAX),
+      relationships_(limits_.max_relationships <= SIZE_MAX / 2 ? 2 * limits_.max_relationships : SIZE_MAX) {
     Logger::log(LogLevel::INFO, kComponent, "Initializing world model");
 }
 
@@ -128,9 +225,8 @@ void WorldModel::flush_log(const std::vector<std::string>& log) {
 
 // ---- Changes ----
 
-WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) {
-    EntityRecord** found = entities_.find(id);
-    return found == nullptr ? nullptr : *found;
+WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) const {
+    return entities_.find(id);
 }
 
 namespace {
@@ -147,7 +243,6 @@ void clear_for_reuse(T& container, std::size_t keep) {
 }
 
 constexpr std::size_t kKeptTextCapacity = 256;
-constexpr std::size_t kKeptIdListCapacity = 64;
 
 }  // namespace
 
@@ -155,24 +250,24 @@ WorldModel::EntityRecord& WorldModel::new_entity_record_locked() {
     if (free_entities_.empty()) return entity_pool_.emplace_back();
     EntityRecord& record = *free_entities_.back();
     free_entities_.pop_back();
-    WorldEntity& entity = record.entity;
-    const WorldEntity fresh;
-    entity.id = fresh.id;
-    entity.type = fresh.type;
-    clear_for_reuse(entity.name, kKeptTextCapacity);
-    clear_for_reuse(entity.natural_key, kKeptTextCapacity);
-    entity.first_seen_ns = fresh.first_seen_ns;
-    entity.last_seen_ns = fresh.last_seen_ns;
-    entity.properties.clear();
-    entity.provenance = fresh.provenance;
-    entity.observation_count = fresh.observation_count;
-    entity.frequency_per_hour = fresh.frequency_per_hour;
-    entity.last_active_ns = fresh.last_active_ns;
-    clear_for_reuse(record.out_rels, kKeptIdListCapacity);
-    clear_for_reuse(record.in_rels, kKeptIdListCapacity);
-    record.out_stale = 0;
-    record.in_stale = 0;
+    const EntityRecord fresh;
+    record.id = fresh.id;
+    record.key_hash = fresh.key_hash;
+    record.first_seen_ns = fresh.first_seen_ns;
+    record.last_seen_ns = fresh.last_seen_ns;
+    record.observation_count = fresh.observation_count;
+    record.frequency_per_hour = fresh.frequency_per_hour;
+    record.last_active_ns = fresh.last_active_ns;
     record.older = record.newer = nullptr;
+    record.out_head = record.out_tail = record.in_head = record.in_tail = nullptr;
+    record.type_prev = record.type_next = nullptr;
+    record.out_count = 0;
+    record.out_indexed = false;
+    record.type = fresh.type;
+    record.key_size = 0;
+    clear_for_reuse(record.long_key, kKeptTextCapacity);
+    clear_for_reuse(record.name, kKeptTextCapacity);
+    record.properties.clear();
     return record;
 }
 
@@ -180,24 +275,16 @@ WorldModel::RelationshipRecord& WorldModel::new_relationship_record_locked() {
     if (free_relationships_.empty()) return relationship_pool_.emplace_back();
     RelationshipRecord& record = *free_relationships_.back();
     free_relationships_.pop_back();
-    EntityRelationship& rel = record.relationship;
-    const EntityRelationship fresh;
-    rel.id = fresh.id;
-    rel.from_entity_id = fresh.from_entity_id;
-    rel.to_entity_id = fresh.to_entity_id;
-    clear_for_reuse(rel.type, kKeptTextCapacity);
-    rel.strength = fresh.strength;
-    rel.first_observed_ns = fresh.first_observed_ns;
-    rel.last_observed_ns = fresh.last_observed_ns;
-    rel.provenance = fresh.provenance;
-    rel.confidence = fresh.confidence;
-    rel.observation_count = fresh.observation_count;
+    // Every other member is set by the one caller, creation.
+    clear_for_reuse(record.type, kKeptTextCapacity);
     // Never longer than the limit of observation times, so always kept.
-    rel.observation_times.clear();
-    record.type_hash = 0;
-    record.from = record.to = nullptr;
-    record.older = record.newer = nullptr;
+    record.refresh_times.clear();
     return record;
+}
+
+WorldModel::TypeList& WorldModel::type_list_locked(EntityType type) {
+    const auto index = static_cast<std::uint32_t>(type);
+    return index < by_type_.size() ? by_type_[index] : by_other_type_[index];
 }
 
 std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name, const std::string& natural_key) {
@@ -205,39 +292,49 @@ std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name
     std::uint64_t id = 0;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        id = create_entity_locked(type, name, natural_key, log)->entity.id;
+        id = create_entity_locked(type, name, natural_key, text_hash(natural_key), log)->id;
     }
     flush_log(log);
     return id;
 }
 
 WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std::string_view name,
-                                                           std::string_view natural_key,
+                                                           std::string_view natural_key, std::uint64_t key_hash,
                                                            std::vector<std::string>& log) {
-    const std::uint64_t key_hash = text_hash(natural_key);
-    if (EntityRecord** found = by_natural_key_.find(TextKey{key_hash, natural_key})) {
-        entity_recency_.move_to_back(*found);
-        return *found;
+    if (EntityRecord* found = by_natural_key_.find(
+            key_hash, [&](const EntityRecord& r) { return r.natural_key() == natural_key; })) {
+        entity_recency_.move_to_back(found);
+        return found;
     }
 
     const std::uint64_t id = next_entity_id_++;
     const std::uint64_t now = clock_.now_ns();
     EntityRecord& record = new_entity_record_locked();
-    *entities_.try_emplace(id).first = &record;
-    WorldEntity& entity = record.entity;
-    entity.id = id;
-    entity.type = type;
-    entity.name = name;
-    entity.natural_key = natural_key;
-    entity.first_seen_ns = now;
-    entity.last_seen_ns = now;
-    entity.provenance.id = id;
-    entity.provenance.source = ProvenanceSource::OBSERVATION;
-    entity.provenance.timestamp_ns = now;
+    record.id = id;
+    record.key_hash = key_hash;
+    record.type = type;
+    record.name = name;
+    if (natural_key.size() <= EntityRecord::kInlineKey) {
+        record.key_size = static_cast<std::uint32_t>(natural_key.size());
+        std::copy(natural_key.begin(), natural_key.end(), record.key_inline);
+    } else {
+        record.key_size = EntityRecord::kLongKey;
+        record.long_key = natural_key;
+    }
+    record.first_seen_ns = now;
+    record.last_seen_ns = now;
+    entities_.add(&record);
+    by_natural_key_.insert(key_hash, &record);
     entity_recency_.push_back(&record);
-    *by_natural_key_.try_emplace(TextKey{key_hash, entity.natural_key}).first = &record;
-    by_type_[type].push_back(id);
-    log.push_back("Created entity: " + util::log_safe(name) + " (" + entity_type_to_string(type) + ")");
+    TypeList& of_type = type_list_locked(type);
+    record.type_prev = of_type.tail;
+    (of_type.tail ? of_type.tail->type_next : of_type.head) = &record;
+    of_type.tail = &record;
+    // Built only when it will be written: most daemons log at INFO, but a
+    // quiet one should not pay for a line per new process.
+    if (info_enabled()) {
+        log.push_back("Created entity: " + util::log_safe(record.name) + " (" + entity_type_to_string(type) + ")");
+    }
 
     // The new entity is the most recently seen, so it never evicts itself.
     while (entities_.size() > limits_.max_entities) {
@@ -256,7 +353,7 @@ void WorldModel::update_entity_properties(std::uint64_t id,
     std::unique_lock<std::shared_mutex> lock(mutex_);
     EntityRecord* record = find_locked(id);
     if (record == nullptr) return;
-    for (const auto& [key, value] : properties) record->entity.properties.insert_or_assign(key, value);
+    for (const auto& [key, value] : properties) record->properties.insert_or_assign(key, value);
 }
 
 void WorldModel::update_entity_last_seen(std::uint64_t id, std::uint64_t time_ns) {
@@ -268,14 +365,13 @@ void WorldModel::touch_locked(EntityRecord& record, std::uint64_t time_ns) {
     // Seen even when the time is not newer: recency orders eviction, and an
     // entity still being reported is not the one to drop.
     entity_recency_.move_to_back(&record);
-    WorldEntity& entity = record.entity;
-    if (time_ns <= entity.last_seen_ns) return;
-    entity.last_seen_ns = time_ns;
-    ++entity.observation_count;
+    if (time_ns <= record.last_seen_ns) return;
+    record.last_seen_ns = time_ns;
+    ++record.observation_count;
     // last_seen_ns never falls below first_seen_ns, so the span is positive.
-    const double hours = static_cast<double>(time_ns - entity.first_seen_ns) / kNsPerHour;
-    entity.frequency_per_hour = static_cast<double>(entity.observation_count) / hours;
-    if (time_ns - entity.last_active_ns <= kActiveWindowNs) entity.last_active_ns = time_ns;
+    const double hours = static_cast<double>(time_ns - record.first_seen_ns) / kNsPerHour;
+    record.frequency_per_hour = static_cast<double>(record.observation_count) / hours;
+    if (time_ns - record.last_active_ns <= kActiveWindowNs) record.last_active_ns = time_ns;
 }
 
 std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t to, const std::string& type,
@@ -286,34 +382,33 @@ std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t 
         std::unique_lock<std::shared_mutex> lock(mutex_);
         EntityRecord* source = find_locked(from);
         EntityRecord* target = find_locked(to);
-        if (source != nullptr && target != nullptr) id = create_relationship_locked(*source, *target, type, strength, log);
+        if (source != nullptr && target != nullptr) {
+            id = create_relationship_locked(*source, *target, type, text_hash(type), strength, log);
+        }
     }
     flush_log(log);
     return id;
 }
 
 std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
-                                                     double strength, std::vector<std::string>& log) {
+                                                     std::uint64_t type_hash, double strength,
+                                                     std::vector<std::string>& log) {
     // A non-finite strength would spread into every reader (and JSON has no NaN).
     if (!std::isfinite(strength)) return 0;
-    const std::uint64_t from_id = from.entity.id;
-    const std::uint64_t to_id = to.entity.id;
     const std::uint64_t now = clock_.now_ns();
-    const std::uint64_t type_hash = text_hash(type);
-    if (RelationshipRecord** found = by_relation_key_.find(RelationKey{from_id, to_id, type_hash, type})) {
-        RelationshipRecord& record = **found;
-        EntityRelationship& rel = record.relationship;
-        rel.strength = strength;
-        ++rel.observation_count;
-        rel.last_observed_ns = now;
-        if (rel.observation_times.size() >= limits_.max_observation_times) {
-            rel.observation_times.erase(rel.observation_times.begin(),
-                                        rel.observation_times.end() -
-                                            static_cast<std::ptrdiff_t>(limits_.max_observation_times - 1));
+    const std::uint64_t key_hash = relation_hash(from.key_hash, to.key_hash, type_hash);
+    if (RelationshipRecord* found = find_relationship_locked(from, to, type, key_hash)) {
+        found->strength = strength;
+        ++found->observation_count;
+        found->last_observed_ns = now;
+        std::vector<std::uint64_t>& times = found->refresh_times;
+        if (times.size() >= limits_.max_observation_times) {
+            times.erase(times.begin(),
+                        times.end() - static_cast<std::ptrdiff_t>(limits_.max_observation_times - 1));
         }
-        rel.observation_times.push_back(now);
-        relationship_recency_.move_to_back(&record);
-        return rel.id;
+        times.push_back(now);
+        relationship_recency_.move_to_back(found);
+        return found->id;
     }
 
     // The victim leaves before the new relationship is made, so the new one
@@ -325,7 +420,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
             log.push_back("Relationship limit of " + std::to_string(limits_.max_relationships) +
                           " reached: the least recently observed relationships give way");
         }
-        remove_relationship_locked(relationship_recency_.head->relationship.id, nullptr);
+        remove_relationship_locked(*relationship_recency_.head);
         // The next to leave was last observed long ago and is cold: start
         // fetching it now, so the next event finds it loaded.
         __builtin_prefetch(relationship_recency_.head);
@@ -333,83 +428,127 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
 
     const std::uint64_t id = next_relationship_id_++;
     RelationshipRecord& record = new_relationship_record_locked();
-    *relationships_.try_emplace(id).first = &record;
-    record.type_hash = type_hash;
+    record.id = id;
+    record.key_hash = key_hash;
     record.from = &from;
     record.to = &to;
-    EntityRelationship& rel = record.relationship;
-    rel.id = id;
-    rel.from_entity_id = from_id;
-    rel.to_entity_id = to_id;
-    rel.type = type;
-    rel.strength = strength;
-    rel.first_observed_ns = now;
-    rel.last_observed_ns = now;
-    rel.provenance.id = id;
-    rel.provenance.source = ProvenanceSource::INFERENCE_ENGINE;
-    rel.provenance.timestamp_ns = now;
-    rel.confidence = 1.0;
-    rel.observation_count = 1;
-    rel.observation_times.push_back(now);
+    record.type = type;
+    record.strength = strength;
+    record.first_observed_ns = now;
+    record.last_observed_ns = now;
+    record.observation_count = 1;
     relationship_recency_.push_back(&record);
-    *by_relation_key_.try_emplace(RelationKey{from_id, to_id, type_hash, rel.type}).first = &record;
-    from.out_rels.push_back(id);
-    to.in_rels.push_back(id);
+    record.out_prev = from.out_tail;
+    record.out_next = nullptr;
+    (from.out_tail ? from.out_tail->out_next : from.out_head) = &record;
+    from.out_tail = &record;
+    record.in_prev = to.in_tail;
+    record.in_next = nullptr;
+    (to.in_tail ? to.in_tail->in_next : to.in_head) = &record;
+    to.in_tail = &record;
+    relationships_.add(&record);
+    ++from.out_count;
+    record.indexed = false;
+    if (from.out_indexed) {
+        by_relation_key_.insert(key_hash, &record);
+        record.indexed = true;
+    } else if (from.out_count > kIndexedAbove) {
+        index_outgoing_locked(from, true);
+    }
     return id;
 }
 
+WorldModel::RelationshipRecord* WorldModel::find_relationship_locked(const EntityRecord& from,
+                                                                     const EntityRecord& to, std::string_view type,
+                                                                     std::uint64_t key_hash) const {
+    // The ends are live records, and a live record names one entity, so
+    // comparing them stands for comparing ids.
+    auto same = [&](const RelationshipRecord& r) { return r.to == &to && r.type == type && r.from == &from; };
+    if (from.out_indexed) return by_relation_key_.find(key_hash, same);
+    for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
+        if (same(*r)) return r;
+    }
+    return nullptr;
+}
+
+void WorldModel::index_outgoing_locked(EntityRecord& from, bool indexed) {
+    from.out_indexed = indexed;
+    for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
+        if (indexed) {
+            by_relation_key_.insert(r->key_hash, r);
+        } else {
+            by_relation_key_.erase(r->key_hash, r);
+        }
+        r->indexed = indexed;
+    }
+}
+
 void WorldModel::prefetch_next_eviction_locked() const {
-    // Once the limit is reached every new relationship removes the least
-    // recently observed one, whose ends and their lists have not been touched
-    // for as long: their loads overlap with the lookups of the event's own
-    // entities instead of stalling the removal one after another.
-    if (relationships_.size() < limits_.max_relationships) return;
-    const RelationshipRecord* victim = relationship_recency_.head;
-    if (victim == nullptr) return;
-    __builtin_prefetch(victim->newer);
-    __builtin_prefetch(victim->from);
-    __builtin_prefetch(victim->to);
+    // Once a limit is reached events evict the least recently used records,
+    // which with their ends, neighbours and index slots have not been touched
+    // for as long. Each event fetches the next victim's surroundings and the
+    // record of the one after it, so every record read to find an address
+    // was requested an event earlier and a removal finds its lines loaded.
+    if (relationships_.size() >= limits_.max_relationships && relationship_recency_.head != nullptr) {
+        auto surroundings = [this](const RelationshipRecord& r) {
+            __builtin_prefetch(r.from);
+            __builtin_prefetch(r.to);
+            __builtin_prefetch(r.out_next);
+            __builtin_prefetch(r.in_next);
+            if (r.indexed) by_relation_key_.prefetch(r.key_hash);
+        };
+        const RelationshipRecord& victim = *relationship_recency_.head;
+        surroundings(victim);
+        if (const RelationshipRecord* next = victim.newer) {
+            __builtin_prefetch(next->newer);
+            surroundings(*next);
+        }
+    }
+    if (entities_.size() >= limits_.max_entities) {
+        const EntityRecord* victim = entity_recency_.head;
+        if (victim == nullptr) return;
+        __builtin_prefetch(victim->newer);
+        __builtin_prefetch(victim->type_next);
+        by_natural_key_.prefetch(victim->key_hash);
+    }
 }
 
 void WorldModel::evict_entity_locked(EntityRecord& record) {
-    const std::uint64_t id = record.entity.id;
-    // Removing a relationship leaves the dying entity's own lists alone, so
-    // walking them here is safe; other entities' lists may be compacted.
-    for (std::uint64_t rel : record.out_rels) {
-        if (!is_removed(rel)) remove_relationship_locked(rel, &record);
-    }
-    for (std::uint64_t rel : record.in_rels) {
-        if (!is_removed(rel)) remove_relationship_locked(rel, &record);
-    }
-    const EntityType type = record.entity.type;
-    by_natural_key_.erase(TextKey{text_hash(record.entity.natural_key), record.entity.natural_key});
+    // Each removal unlinks the relationship from both ends' lists, a loop on
+    // this entity included, so the heads advance until both lists are empty.
+    while (record.out_head != nullptr) remove_relationship_locked(*record.out_head);
+    while (record.in_head != nullptr) remove_relationship_locked(*record.in_head);
+    by_natural_key_.erase(record.key_hash, &record);
+    entities_.erase(&record);
     entity_recency_.unlink(&record);
-    entities_.erase(id);
-    free_entities_.push_back(&record);
-    auto& ids = by_type_[type];
-    note_removed(ids, by_type_stale_[type], id);
-    if (ids.empty()) {
-        by_type_.erase(type);
-        by_type_stale_.erase(type);
+    TypeList& of_type = type_list_locked(record.type);
+    (record.type_prev ? record.type_prev->type_next : of_type.head) = record.type_next;
+    (record.type_next ? record.type_next->type_prev : of_type.tail) = record.type_prev;
+    if (of_type.head == nullptr && static_cast<std::uint32_t>(record.type) >= by_type_.size()) {
+        by_other_type_.erase(static_cast<std::uint32_t>(record.type));
     }
+    free_entities_.push_back(&record);
 }
 
-void WorldModel::remove_relationship_locked(std::uint64_t id, const EntityRecord* dying) {
-    RelationshipRecord** slot = relationships_.find(id);
-    if (slot == nullptr) return;
-    RelationshipRecord* record = *slot;
-    const EntityRelationship& rel = record->relationship;
-    by_relation_key_.erase(RelationKey{rel.from_entity_id, rel.to_entity_id, record->type_hash, rel.type});
-    relationship_recency_.unlink(record);
-    relationships_.erase(id);
-    if (record->from != dying) note_removed(record->from->out_rels, record->from->out_stale, id);
-    if (record->to != dying) note_removed(record->to->in_rels, record->to->in_stale, id);
-    free_relationships_.push_back(record);
+void WorldModel::remove_relationship_locked(RelationshipRecord& record) {
+    if (record.indexed) by_relation_key_.erase(record.key_hash, &record);
+    record.indexed = false;
+    relationships_.erase(&record);
+    relationship_recency_.unlink(&record);
+    EntityRecord& from = *record.from;
+    (record.out_prev ? record.out_prev->out_next : from.out_head) = record.out_next;
+    (record.out_next ? record.out_next->out_prev : from.out_tail) = record.out_prev;
+    --from.out_count;
+    if (from.out_indexed && from.out_count <= kUnindexedAt) index_outgoing_locked(from, false);
+    EntityRecord& to = *record.to;
+    (record.in_prev ? record.in_prev->in_next : to.in_head) = record.in_next;
+    (record.in_next ? record.in_next->in_prev : to.in_tail) = record.in_prev;
+    record.from = record.to = nullptr;
+    free_relationships_.push_back(&record);
 }
 
 void WorldModel::clear() {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    // The key tables view the records' text: they go first.
     by_relation_key_.clear();
     by_natural_key_.clear();
     relationships_.clear();
@@ -418,8 +557,8 @@ void WorldModel::clear() {
     free_entities_.clear();
     relationship_pool_.clear();
     entity_pool_.clear();
-    by_type_.clear();
-    by_type_stale_.clear();
+    by_type_ = {};
+    by_other_type_.clear();
     entity_recency_ = {};
     relationship_recency_ = {};
 }
@@ -427,46 +566,74 @@ void WorldModel::clear() {
 // ---- Reads ----
 
 WorldEntity WorldModel::copy_out_locked(const EntityRecord& record) const {
-    WorldEntity entity = record.entity;
-    entity.relations_out.reserve(record.out_rels.size() - record.out_stale);
-    for (std::uint64_t id : record.out_rels) {
-        if (is_removed(id)) continue;
-        if (const auto* rel = relationships_.find(id)) {
-            entity.relations_out.emplace_back((*rel)->relationship.to_entity_id, (*rel)->relationship.type);
-        }
+    WorldEntity entity;
+    entity.id = record.id;
+    entity.type = record.type;
+    entity.name = record.name;
+    entity.natural_key = record.natural_key();
+    entity.first_seen_ns = record.first_seen_ns;
+    entity.last_seen_ns = record.last_seen_ns;
+    entity.properties = record.properties;
+    for (const RelationshipRecord* rel = record.out_head; rel != nullptr; rel = rel->out_next) {
+        entity.relations_out.emplace_back(rel->to->id, rel->type);
     }
-    entity.relations_in.reserve(record.in_rels.size() - record.in_stale);
-    for (std::uint64_t id : record.in_rels) {
-        if (is_removed(id)) continue;
-        if (const auto* rel = relationships_.find(id)) {
-            entity.relations_in.emplace_back((*rel)->relationship.from_entity_id, (*rel)->relationship.type);
-        }
+    for (const RelationshipRecord* rel = record.in_head; rel != nullptr; rel = rel->in_next) {
+        entity.relations_in.emplace_back(rel->from->id, rel->type);
     }
+    entity.provenance.id = record.id;
+    entity.provenance.source = ProvenanceSource::OBSERVATION;
+    entity.provenance.timestamp_ns = record.first_seen_ns;
+    entity.observation_count = record.observation_count;
+    entity.frequency_per_hour = record.frequency_per_hour;
+    entity.last_active_ns = record.last_active_ns;
     return entity;
+}
+
+EntityRelationship WorldModel::copy_out_locked(const RelationshipRecord& record) const {
+    EntityRelationship rel;
+    rel.id = record.id;
+    rel.from_entity_id = record.from->id;
+    rel.to_entity_id = record.to->id;
+    rel.type = record.type;
+    rel.strength = record.strength;
+    rel.first_observed_ns = record.first_observed_ns;
+    rel.last_observed_ns = record.last_observed_ns;
+    rel.provenance.id = record.id;
+    rel.provenance.source = ProvenanceSource::INFERENCE_ENGINE;
+    rel.provenance.timestamp_ns = record.first_observed_ns;
+    rel.confidence = 1.0;
+    rel.observation_count = record.observation_count;
+    // The creation time leads while none of the kept times has pushed it out.
+    if (record.observation_count <= limits_.max_observation_times) {
+        rel.observation_times.reserve(record.refresh_times.size() + 1);
+        rel.observation_times.push_back(record.first_observed_ns);
+    }
+    rel.observation_times.insert(rel.observation_times.end(), record.refresh_times.begin(),
+                                 record.refresh_times.end());
+    return rel;
 }
 
 std::optional<WorldEntity> WorldModel::get_entity(std::uint64_t id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    const auto* record = entities_.find(id);
+    const EntityRecord* record = find_locked(id);
     if (record == nullptr) return std::nullopt;
-    return copy_out_locked(**record);
+    return copy_out_locked(*record);
 }
 
 std::optional<EntityRelationship> WorldModel::get_relationship(std::uint64_t id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    const auto* record = relationships_.find(id);
+    const RelationshipRecord* record = relationships_.find(id);
     if (record == nullptr) return std::nullopt;
-    return (*record)->relationship;
+    return copy_out_locked(*record);
 }
 
 std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t entity_id) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     std::vector<EntityRelationship> out;
-    const auto* record = entities_.find(entity_id);
+    const EntityRecord* record = find_locked(entity_id);
     if (record == nullptr) return out;
-    for (std::uint64_t id : (*record)->out_rels) {
-        if (is_removed(id)) continue;
-        if (const auto* rel = relationships_.find(id)) out.push_back((*rel)->relationship);
+    for (const RelationshipRecord* rel = record->out_head; rel != nullptr; rel = rel->out_next) {
+        out.push_back(copy_out_locked(*rel));
     }
     return out;
 }
@@ -477,7 +644,7 @@ std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) c
     std::vector<WorldEntity> out;
     // Least recently seen first.
     for (const EntityRecord* record = entity_recency_.head; record != nullptr; record = record->newer) {
-        if (needle.empty() || ascii_lower(record->entity.name).find(needle) != std::string::npos) {
+        if (needle.empty() || ascii_lower(record->name).find(needle) != std::string::npos) {
             out.push_back(copy_out_locked(*record));
         }
     }
@@ -559,17 +726,30 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         end.name = end.key();
     }
     const char* type = relationship_type_for_edge(static_cast<std::uint8_t>(event.edge_type));
+    const std::uint64_t src_hash = text_hash(ends[0].key());
+    const std::uint64_t dst_hash = text_hash(ends[1].key());
+    const std::uint64_t type_hash = text_hash(type);
 
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
+        // Both keys' slots are known before any record is read, so their
+        // loads overlap instead of queueing behind one another; the next
+        // eviction's records and slots join them.
+        by_natural_key_.prefetch(src_hash);
+        by_natural_key_.prefetch(dst_hash);
         prefetch_next_eviction_locked();
-        EntityRecord* src = create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), log);
-        EntityRecord* dst = create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), log);
+        // The target is mostly a known entity last seen a while ago: its
+        // record loads while the source is found and touched.
+        by_natural_key_.prefetch_records(dst_hash);
+        EntityRecord* src =
+            create_entity_locked(EntityType::APPLICATION, ends[0].name, ends[0].key(), src_hash, log);
+        EntityRecord* dst =
+            create_entity_locked(EntityType::APPLICATION, ends[1].name, ends[1].key(), dst_hash, log);
         touch_locked(*src, event.timestamp_ns);
         touch_locked(*dst, event.timestamp_ns);
         // Written so that a NaN confidence records nothing.
-        if (confidence > 0.0) create_relationship_locked(*src, *dst, type, confidence, log);
+        if (confidence > 0.0) create_relationship_locked(*src, *dst, type, type_hash, confidence, log);
     }
     flush_log(log);
 }
@@ -584,15 +764,17 @@ void WorldModel::on_connector_observation(const ConnectorObservationEvent& event
     std::vector<std::string> log;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        EntityRecord* entity =
-            create_entity_locked(entity_type_from_string(event.entity_type), event.entity_name, event.entity_id, log);
-        for (const auto& [key, value] : event.properties) entity->entity.properties.insert_or_assign(key, value);
+        EntityRecord* entity = create_entity_locked(entity_type_from_string(event.entity_type), event.entity_name,
+                                                    event.entity_id, text_hash(event.entity_id), log);
+        for (const auto& [key, value] : event.properties) entity->properties.insert_or_assign(key, value);
         if (event.timestamp_ns != 0) touch_locked(*entity, event.timestamp_ns);
         if (!event.related_entity_id.empty() && !event.relationship.empty()) {
             // Limits of at least two entities keep `entity` alive through this creation.
             EntityRecord* related = create_entity_locked(EntityType::UNKNOWN, event.related_entity_name,
-                                                         event.related_entity_id, log);
-            create_relationship_locked(*entity, *related, event.relationship, event.confidence, log);
+                                                         event.related_entity_id,
+                                                         text_hash(event.related_entity_id), log);
+            create_relationship_locked(*entity, *related, event.relationship, text_hash(event.relationship),
+                                       event.confidence, log);
         }
     }
     log.push_back("Updated entity from connector " + util::log_safe(event.connector_id) + ": " +

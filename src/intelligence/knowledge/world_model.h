@@ -7,10 +7,11 @@
 // relationships) and the least recently observed relationship leave.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,31 +84,82 @@ public:
     static const char* relationship_type_for_edge(std::uint8_t edge_type);
 
 private:
-    // The stored entity keeps its relation lists empty: they are built from
-    // out_rels/in_rels when copied out, so removing a relationship costs a
-    // binary search of a hub's id lists, never a walk through its pairs.
-    struct EntityRecord {
-        WorldEntity entity;
-        // Relationship ids in creation order, so ascending. Ids of removed
-        // relationships linger with their top bit set (ids never reach it);
-        // the lists are compacted once the stale ids are half of them.
-        std::vector<std::uint64_t> out_rels;
-        std::vector<std::uint64_t> in_rels;
-        std::size_t out_stale = 0;
-        std::size_t in_stale = 0;
-        // Recency order, least recently seen first. Records never move (the
-        // pool is a deque), so the order links them directly.
+    struct RelationshipRecord;
+    // The stored entity holds what the hot path reads and writes; its
+    // provenance follows from its id and creation time and its relation
+    // lists are the relationships linked through their own records, so both
+    // are built only when a reader copies it out. Laid out by cache line:
+    // finding an entity by its key reads the first, a touch the second, its
+    // relationships' upkeep the third; the text a reader asks for follows.
+    struct alignas(64) EntityRecord {
+        static constexpr std::size_t kInlineKey = 48;
+        static constexpr std::uint32_t kLongKey = kInlineKey + 1;  // key_size of a key in long_key
+        std::uint64_t key_hash = 0;
+        std::uint32_t key_size = 0;
+        EntityType type = EntityType::UNKNOWN;
+        // The natural key when it fits (a process key does), else long_key.
+        char key_inline[kInlineKey] = {};
+
+        std::uint64_t id = 0;
+        std::uint64_t first_seen_ns = 0;
+        std::uint64_t last_seen_ns = 0;
+        std::uint64_t observation_count = 0;
+        double frequency_per_hour = 0.0;
+        std::uint64_t last_active_ns = 0;
+        // Recency order, least recently seen first.
         EntityRecord* older = nullptr;
         EntityRecord* newer = nullptr;
+
+        // Its relationships in creation order: from it, and towards it.
+        RelationshipRecord* out_head = nullptr;
+        RelationshipRecord* out_tail = nullptr;
+        RelationshipRecord* in_head = nullptr;
+        RelationshipRecord* in_tail = nullptr;
+        // The entities of its type in creation order.
+        EntityRecord* type_prev = nullptr;
+        EntityRecord* type_next = nullptr;
+        std::uint32_t out_count = 0;
+        // Whether its outgoing relationships are in the key index; see
+        // kIndexedAbove.
+        bool out_indexed = false;
+
+        std::string long_key;
+        std::string name;
+        std::unordered_map<std::string, std::string> properties;
+
+        std::string_view natural_key() const {
+            return key_size <= kInlineKey ? std::string_view(key_inline, key_size) : std::string_view(long_key);
+        }
     };
-    struct RelationshipRecord {
-        EntityRelationship relationship;
-        std::uint64_t type_hash = 0;
+    // Removal reads the first line and the start of the second; refreshing
+    // compares the ends and the type, in the first two.
+    struct alignas(64) RelationshipRecord {
+        std::uint64_t id = 0;
+        // Of (from, to, type): where the key index holds it.
+        std::uint64_t key_hash = 0;
         // The two ends; a relationship never outlives either of them.
         EntityRecord* from = nullptr;
         EntityRecord* to = nullptr;
         RelationshipRecord* older = nullptr;
         RelationshipRecord* newer = nullptr;
+        // Neighbours in from's list of outgoing and to's list of incoming
+        // relationships: removing one is a relink, never a search.
+        RelationshipRecord* out_prev = nullptr;
+        RelationshipRecord* out_next = nullptr;
+
+        RelationshipRecord* in_prev = nullptr;
+        RelationshipRecord* in_next = nullptr;
+        std::string type;
+        double strength = 0.0;
+        std::uint64_t first_observed_ns = 0;
+
+        std::uint64_t last_observed_ns = 0;
+        std::uint64_t observation_count = 0;
+        bool indexed = false;  // in by_relation_key_
+        // The refreshes' times, newest kept; the creation time is
+        // first_observed_ns. Most relationships are never refreshed, so
+        // creating one allocates nothing.
+        std::vector<std::uint64_t> refresh_times;
     };
     // Least recently seen at head, most recently at tail.
     template <typename Record>
@@ -118,56 +170,141 @@ private:
         void unlink(Record* r);
         void move_to_back(Record* r);
     };
+    struct TypeList {
+        EntityRecord* head = nullptr;
+        EntityRecord* tail = nullptr;
+    };
 
-    // The indexes are open-addressing tables (one probe of one array, no node
-    // per entry); their text keys view the records' own strings, which live
-    // as long as the entries, and carry their hash so that probing and
-    // growing never read the text.
-    struct IdHash {
-        std::uint64_t operator()(std::uint64_t id) const noexcept { return graph_detail::mix64(id); }
-    };
-    struct TextKey {
-        std::uint64_t hash = 0;
-        std::string_view text;
-        bool operator==(const TextKey& o) const { return hash == o.hash && text == o.text; }
-    };
-    struct TextKeyHash {
-        std::uint64_t operator()(const TextKey& k) const noexcept { return k.hash; }
-    };
-    // (from, to, type) names at most one relationship: creation refreshes the
-    // existing one instead of adding a second.
-    struct RelationKey {
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;
-        std::uint64_t type_hash = 0;
-        std::string_view type;
-        bool operator==(const RelationKey& o) const {
-            return from == o.from && to == o.to && type_hash == o.type_hash && type == o.type;
+    // Storage for records that never move, so they link one another by
+    // address: a chunk of them is allocated at a time, where one allocation
+    // per record (an aligned one, at that) cost a model that is still
+    // filling up more than the record itself.
+    template <typename Record>
+    class RecordChunks {
+    public:
+        Record& emplace_back() {
+            if (used_ == kChunk) {
+                chunks_.push_back(std::make_unique<Record[]>(kChunk));
+                used_ = 0;
+            }
+            return chunks_.back()[used_++];
         }
-    };
-    struct RelationKeyHash {
-        std::uint64_t operator()(const RelationKey& k) const noexcept {
-            return graph_detail::mix64(k.from * 0x9E3779B97F4A7C15ULL ^ k.to * 0xC2B2AE3D27D4EB4FULL ^ k.type_hash);
+        void clear() {
+            chunks_.clear();
+            used_ = kChunk;
         }
+
+    private:
+        static constexpr std::size_t kChunk = 64;
+        std::vector<std::unique_ptr<Record[]>> chunks_;
+        std::size_t used_ = kChunk;  // of the last chunk
     };
+
+    // An index over records: open addressing on a power-of-two array of
+    // (hash, record) pairs, at most 3/4 full, with backward-shift erasure.
+    // A slot is 16 bytes, so a probe mostly reads one cache line and the
+    // record itself only on a full hash match; an entry is erased by its
+    // record, so removal never compares keys.
+    template <typename Record>
+    class RecordIndex {
+    public:
+        std::size_t size() const { return size_; }
+        // The first record under `hash` that `match` accepts.
+        template <typename Match>
+        Record* find(std::uint64_t hash, Match match) const {
+            if (size_ == 0) return nullptr;
+            for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+                const Slot& s = slots_[i];
+                if (s.record == nullptr) return nullptr;
+                if (s.hash == hash && match(*s.record)) return s.record;
+            }
+        }
+        void prefetch(std::uint64_t hash) const {
+            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+        }
+        // Starts loading the records filed under `hash`, without reading them.
+        void prefetch_records(std::uint64_t hash) const {
+            if (size_ == 0) return;
+            for (std::size_t i = hash & mask_; slots_[i].record != nullptr; i = (i + 1) & mask_) {
+                if (slots_[i].hash == hash) __builtin_prefetch(slots_[i].record);
+            }
+        }
+        void insert(std::uint64_t hash, Record* record);
+        void erase(std::uint64_t hash, const Record* record);
+        void clear();
+
+    private:
+        struct Slot {
+            std::uint64_t hash = 0;
+            Record* record = nullptr;  // null: empty
+        };
+        void grow();
+        std::vector<Slot> slots_;
+        std::size_t mask_ = 0;
+        std::size_t size_ = 0;
+    };
+
+    // Records by id, ids being handed out one after another: a window over
+    // the newest ids holds each one's record at a position its id gives, so
+    // adding one writes next to the last and, as records mostly leave
+    // oldest first, removing one writes near the window's start; neither
+    // lands on a random line of a large table. A record whose id falls out
+    // of the window (it outlived `span` newer ids) moves to a hash index.
+    template <typename Record>
+    class IdWindow {
+    public:
+        explicit IdWindow(std::size_t span) : span_(std::max<std::size_t>(span, 16)) {}
+        std::size_t size() const { return live_; }
+        Record* find(std::uint64_t id) const;
+        // `record` has an id above every id held before.
+        void add(Record* record);
+        void erase(const Record* record);
+        void clear();
+
+    private:
+        Record*& at(std::uint64_t id) { return ring_[id & (ring_.size() - 1)]; }
+        Record* at(std::uint64_t id) const { return ring_[id & (ring_.size() - 1)]; }
+        void drop_empty_front();
+
+        const std::size_t span_;
+        // Ids [begin_, end_) at their positions; null where removed. The
+        // first is never null while the window holds any.
+        std::vector<Record*> ring_;  // a power of two long
+        std::uint64_t begin_ = 0;
+        std::uint64_t end_ = 0;
+        RecordIndex<Record> aside_;  // by id_hash(id), every id below begin_
+        std::size_t live_ = 0;
+    };
+
+    // Id hashes are a bijection of the id, so equal hashes are equal ids.
+    static std::uint64_t id_hash(std::uint64_t id) { return graph_detail::mix64(id); }
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // Of the two ends' natural keys, which name one live entity each as ids
+    // do.
+    static std::uint64_t relation_hash(std::uint64_t from_key_hash, std::uint64_t to_key_hash, std::uint64_t type_hash) {
+        return graph_detail::mix64(from_key_hash * 0x9E3779B97F4A7C15ULL ^ to_key_hash * 0xC2B2AE3D27D4EB4FULL ^
+                                   type_hash);
+    }
 
     // Each takes the model's lock held exclusively; lines to log once it is
     // released are appended to *log.
     EntityRecord* create_entity_locked(EntityType type, std::string_view name, std::string_view natural_key,
-                                       std::vector<std::string>& log);
+                                       std::uint64_t key_hash, std::vector<std::string>& log);
     void touch_locked(EntityRecord& record, std::uint64_t time_ns);
     std::uint64_t create_relationship_locked(EntityRecord& from, EntityRecord& to, std::string_view type,
-                                             double strength, std::vector<std::string>& log);
+                                             std::uint64_t type_hash, double strength, std::vector<std::string>& log);
     void evict_entity_locked(EntityRecord& record);
     EntityRecord& new_entity_record_locked();
     RelationshipRecord& new_relationship_record_locked();
     void prefetch_next_eviction_locked() const;
-    // Removes one relationship; `dying` is an entity being evicted, whose lists
-    // go with it and need no upkeep.
-    void remove_relationship_locked(std::uint64_t id, const EntityRecord* dying);
+    void remove_relationship_locked(RelationshipRecord& record);
+    RelationshipRecord* find_relationship_locked(const EntityRecord& from, const EntityRecord& to,
+                                                 std::string_view type, std::uint64_t key_hash) const;
+    void index_outgoing_locked(EntityRecord& from, bool indexed);
+    TypeList& type_list_locked(EntityType type);
     WorldEntity copy_out_locked(const EntityRecord& record) const;
-    EntityRecord* find_locked(std::uint64_t id);
+    EntityRelationship copy_out_locked(const RelationshipRecord& record) const;
+    EntityRecord* find_locked(std::uint64_t id) const;
     static void flush_log(const std::vector<std::string>& log);
 
     event_bus::EventBus& bus_;
@@ -180,18 +317,26 @@ private:
     // a model that is full and evicting allocates nothing per event and writes
     // the new relationship where the victim was just read, instead of into
     // fresh memory while the victim's goes cold in the allocator.
-    std::deque<EntityRecord> entity_pool_;
+    RecordChunks<EntityRecord> entity_pool_;
     std::vector<EntityRecord*> free_entities_;
-    std::deque<RelationshipRecord> relationship_pool_;
+    RecordChunks<RelationshipRecord> relationship_pool_;
     std::vector<RelationshipRecord*> free_relationships_;
-    graph_detail::FlatMap<std::uint64_t, EntityRecord*, IdHash> entities_;
-    graph_detail::FlatMap<TextKey, EntityRecord*, TextKeyHash> by_natural_key_;
-    // Ids per type in creation order (ids rise with creation); evicted ids
-    // linger, marked, until they are half of a list, as in out_rels.
-    std::unordered_map<EntityType, std::vector<std::uint64_t>> by_type_;
-    std::unordered_map<EntityType, std::size_t> by_type_stale_;
-    graph_detail::FlatMap<std::uint64_t, RelationshipRecord*, IdHash> relationships_;
-    graph_detail::FlatMap<RelationKey, RelationshipRecord*, RelationKeyHash> by_relation_key_;
+    IdWindow<EntityRecord> entities_;
+    RecordIndex<EntityRecord> by_natural_key_;  // by text_hash(natural key)
+    IdWindow<RelationshipRecord> relationships_;
+    // (from, to, type) names at most one relationship: creation refreshes the
+    // existing one instead of adding a second. Most entities relate to a few
+    // others, and their short outgoing list, recently written, is searched
+    // directly; only an entity with more than kIndexedAbove has its
+    // outgoing relationships in the index (until they are down to
+    // kUnindexedAt), so a typical event and eviction touch no slot of it.
+    static constexpr std::uint32_t kIndexedAbove = 8;
+    static constexpr std::uint32_t kUnindexedAt = 4;
+    RecordIndex<RelationshipRecord> by_relation_key_;  // by relation_hash(from, to, type)
+    // Entities per type in creation order (ids rise with creation): the
+    // named types in place, any other value of the enumeration aside.
+    std::array<TypeList, 12> by_type_{};
+    std::unordered_map<std::uint32_t, TypeList> by_other_type_;
     RecencyList<EntityRecord> entity_recency_;
     RecencyList<RelationshipRecord> relationship_recency_;
     std::uint64_t next_entity_id_ = 1;

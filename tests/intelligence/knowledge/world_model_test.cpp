@@ -559,6 +559,16 @@ TEST_F(WorldModelTest, HubKeepsOnlyLiveRelationsAsPeersLeave) {
     EXPECT_EQ(model().get_entity(h->relations_out.back().first)->name, "peer499");
     EXPECT_EQ(model().get_entity(h->relations_out.front().first)->name, "peer451");
     EXPECT_EQ(model().get_relationships_from(hub).size(), 49u);
+
+    // Seen no more, the hub, far older than every other entity, leaves.
+    for (int i = 0; i < 50; ++i) {
+        const std::string key = "late" + std::to_string(i);
+        model().create_entity(EntityType::APPLICATION, key, key);
+    }
+    EXPECT_FALSE(model().get_entity(hub));
+    EXPECT_EQ(model().get_entity_count(), 50u);
+    EXPECT_EQ(model().get_relationship_count(), 0u);
+    EXPECT_EQ(model().search_entities("late").size(), 50u);
 }
 
 // The relationship limit, not the entities, empties a hub's lists from the
@@ -639,6 +649,124 @@ TEST_F(WorldModelLimitsTest, NewcomersCarryNothingOfWhatLeftBeforeThem) {
     const std::uint64_t later = model().create_relationship(e, c, "feeds", 1.0);
     EXPECT_EQ(model().get_relationships_from(e).size(), 1u);
     EXPECT_EQ(model().get_relationships_from(e).front().id, later);
+}
+
+// A relationship refreshed all along stays while many newer ones come and
+// go, far beyond the limit's count of ids; it is found by id the whole time
+// and leaves cleanly once the refreshes stop.
+TEST_F(WorldModelLimitsTest, ARefreshedRelationshipOutlivesManyNewerIds) {
+    const std::uint64_t a = make("a"), b = make("b");
+    const std::uint64_t kept = model().create_relationship(a, b, "kept", 1.0);
+    std::vector<std::uint64_t> others;
+    for (int i = 0; i < 200; ++i) {
+        others.push_back(model().create_relationship(a, b, "t" + std::to_string(i), 1.0));
+        ASSERT_EQ(model().create_relationship(a, b, "kept", 0.5), kept);
+        ASSERT_TRUE(model().get_relationship(kept)) << i;
+    }
+    const auto rel = model().get_relationship(kept);
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->observation_count, 201u);
+    EXPECT_EQ(rel->type, "kept");
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(model().get_relationship(others[i]).has_value(), i >= 198) << i;
+    }
+    EXPECT_FALSE(model().get_relationship(others.back() + 1));
+    using Pairs = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ(model().get_entity(a)->relations_out, (Pairs{{b, "kept"}, {b, "t198"}, {b, "t199"}}));
+
+    // Three newer ones push out t198, t199 and then the one no longer refreshed.
+    for (const char* type : {"n1", "n2", "n3"}) ASSERT_NE(model().create_relationship(b, a, type, 1.0), 0u);
+    EXPECT_FALSE(model().get_relationship(kept));
+    EXPECT_EQ(model().get_relationship_count(), 3u);
+    EXPECT_TRUE(model().get_entity(a)->relations_out.empty());
+    EXPECT_EQ(model().get_entity(a)->relations_in, (Pairs{{b, "n1"}, {b, "n2"}, {b, "n3"}}));
+    EXPECT_EQ(model().create_relationship(a, b, "kept", 1.0), others.back() + 4);
+}
+
+// A source's relationships are found by a search of its list while it has
+// few and through the key index once it has many; a refresh finds the same
+// relationship, never a second, while its source fans out and back in.
+TEST_F(WorldModelTest, RefreshFindsTheSameRelationshipAsASourceFansOutAndBackIn) {
+    QuietLog quiet;
+    rebuild({.max_entities = 60, .max_relationships = 16, .max_observation_times = 64});
+    auto make = [&](const std::string& key) { return model().create_entity(EntityType::APPLICATION, key, key); };
+    const std::uint64_t a = make("a"), b = make("b");
+    std::vector<std::uint64_t> targets, rels;
+    auto add = [&](int i) {
+        targets.push_back(make("t" + std::to_string(i)));
+        rels.push_back(model().create_relationship(a, targets.back(), "feeds", 1.0));
+        ASSERT_NE(rels.back(), 0u);
+        // Every earlier one, refreshed, is itself; another type is another.
+        for (std::size_t j = 0; j < rels.size(); ++j) {
+            ASSERT_EQ(model().create_relationship(a, targets[j], "feeds", 0.5), rels[j]) << i << " " << j;
+        }
+    };
+    for (int i = 0; i < 16; ++i) add(i);
+    EXPECT_EQ(model().get_relationship_count(), 16u);
+
+    // b's relationships push a's out, least recently observed first.
+    for (int i = 0; i < 12; ++i) ASSERT_NE(model().create_relationship(b, targets[static_cast<std::size_t>(i)], "blocks", 1.0), 0u);
+    targets.erase(targets.begin(), targets.begin() + 12);
+    rels.erase(rels.begin(), rels.begin() + 12);
+    ASSERT_EQ(model().get_relationships_from(a).size(), 4u);
+    for (std::size_t j = 0; j < rels.size(); ++j) {
+        EXPECT_EQ(model().create_relationship(a, targets[j], "feeds", 0.5), rels[j]) << j;
+    }
+
+    // Out again: a's refreshed relationships stay, b's leave.
+    for (int i = 16; i < 24; ++i) add(i);
+    const auto from_a = model().get_relationships_from(a);
+    ASSERT_EQ(from_a.size(), 12u);
+    for (std::size_t j = 0; j < rels.size(); ++j) {
+        EXPECT_EQ(from_a[j].id, rels[j]);
+        EXPECT_EQ(from_a[j].to_entity_id, targets[j]);
+    }
+    EXPECT_EQ(model().get_relationships_from(b).size(), 4u);
+    EXPECT_GT(model().create_relationship(a, targets[0], "spawned", 1.0), rels.back());
+    EXPECT_EQ(model().get_relationship_count(), 16u);
+}
+
+// Keys of every length name their entity, whether the record holds them in
+// place or aside, also in a record that held a key of the other kind before.
+TEST_F(WorldModelLimitsTest, KeysOfAnyLengthNameOneEntity) {
+    const std::string prefix(48, 'k');
+    struct Case {
+        const char* what;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"48 bytes", prefix},
+        {"49 bytes, the first 48 shared", prefix + "x"},
+        {"49 bytes, the last one differs", prefix + "y"},
+        {"long", std::string(300, 'q')},
+        {"process key", "process_4194304_1765800000123456789"},
+        {"embedded NUL", std::string("a\0b", 3)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Limit 4: fillers push the first round's entities out, and the
+        // second round refills their records in the other order, so long and
+        // short keys trade records.
+        if (round == 1) {
+            for (const char* filler : {"f0", "f1", "f2", "f3"}) model().create_entity(EntityType::FILE, filler, filler);
+        }
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 7; ++i) {
+            const Case& c = cases[round == 0 ? i : 6 - i];
+            ids.push_back(model().create_entity(EntityType::FILE, c.what, c.key));
+            EXPECT_EQ(model().create_entity(EntityType::FILE, "again", c.key), ids.back()) << c.what;
+            const auto e = model().get_entity(ids.back());
+            ASSERT_TRUE(e) << c.what;
+            EXPECT_EQ(e->natural_key, c.key) << c.what;
+            EXPECT_EQ(e->name, c.what);
+        }
+        EXPECT_EQ(model().get_entity_count(), 4u);
+        for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+        // The three oldest left, so their keys make new entities.
+        const Case& gone = cases[round == 0 ? 0 : 6];
+        EXPECT_GT(model().create_entity(EntityType::FILE, "back", gone.key), ids.back()) << gone.what;
+    }
 }
 
 TEST_F(WorldModelLimitsTest, ClearForgetsEverythingAndIdsKeepRising) {
