@@ -23,9 +23,9 @@ std::unique_ptr<LogFile> log_file_stream;  // guarded by Logger::log_mutex
 }
 
 void Logger::log(LogLevel level, const std::string& component, const std::string& message) {
-    std::string text = "[" + component + "] " + message;
+    // Filtered lines cost no allocation: the hot paths log at DEBUG.
     if (!passes(level)) return;
-    write_log(level, text);
+    write_log(level, "[" + component + "] " + message);
 }
 
 void Logger::debug(const std::string& message) { if (passes(LogLevel::DEBUG)) write_log(LogLevel::DEBUG, message); }
