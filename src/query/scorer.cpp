@@ -71,33 +71,20 @@ void Scorer::score_unsorted_at(const std::vector<Candidate>& edges, std::uint64_
     }
 }
 
-void Scorer::score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now,
-                               std::vector<float>& scores) {
-    std::vector<Candidate> candidates;
-    candidates.reserve(edges.size());
-    for (const CausalEdge* e : edges) candidates.push_back(Candidate::of(*e));
-    score_unsorted_at(candidates, now, scores);
-}
-
-std::vector<std::pair<std::size_t, float>> Scorer::score_indices_at(const std::vector<const CausalEdge*>& edges,
-                                                                    std::uint64_t now) {
-    std::vector<float> scores;
-    score_unsorted_at(edges, now, scores);
-    std::vector<std::pair<std::size_t, float>> out;
-    out.reserve(scores.size());
-    for (std::size_t i = 0; i < scores.size(); ++i) out.emplace_back(i, scores[i]);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return out;
-}
-
 std::vector<std::pair<CausalEdge, float>> Scorer::score_candidates_at(const std::vector<CausalEdge>& edges,
                                                                       std::uint64_t now_ns) {
-    std::vector<const CausalEdge*> ptrs;
-    ptrs.reserve(edges.size());
-    for (const CausalEdge& e : edges) ptrs.push_back(&e);
+    std::vector<Candidate> candidates;
+    candidates.reserve(edges.size());
+    for (const CausalEdge& e : edges) candidates.push_back(Candidate::of(e));
+    std::vector<float> scores;
+    score_unsorted_at(candidates, now_ns, scores);
+    std::vector<std::pair<std::size_t, float>> ranked;
+    ranked.reserve(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) ranked.emplace_back(i, scores[i]);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::pair<CausalEdge, float>> out;
     out.reserve(edges.size());
-    for (const auto& [i, s] : score_indices_at(ptrs, now_ns)) out.emplace_back(edges[i], s);
+    for (const auto& [i, s] : ranked) out.emplace_back(edges[i], s);
     return out;
 }
 

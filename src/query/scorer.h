@@ -40,15 +40,8 @@ public:
     static std::vector<std::pair<CausalEdge, float>> score_candidates_at(const std::vector<CausalEdge>& edges,
                                                                          std::uint64_t now_ns);
 
-    // The same scoring over edges the caller keeps in place (the search reads them
-    // under the graph's lock instead of copying): returns (index into edges,
-    // score), highest first.
-    static std::vector<std::pair<std::size_t, float>> score_indices_at(const std::vector<const CausalEdge*>& edges,
-                                                                       std::uint64_t now_ns);
     // Final scores in input order, not sorted: a caller that keeps only some
     // candidates sorts just those.
-    static void score_unsorted_at(const std::vector<const CausalEdge*>& edges, std::uint64_t now_ns,
-                                  std::vector<float>& scores);
     static void score_unsorted_at(const std::vector<Candidate>& candidates, std::uint64_t now_ns,
                                   std::vector<float>& scores);
 };

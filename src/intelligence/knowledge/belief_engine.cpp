@@ -14,6 +14,7 @@
 #include "graph/graph_stream.h"
 #include "graph/temporal_graph.h"
 #include "intelligence/knowledge/belief_log.h"
+#include "util/clear_for_reuse.h"
 
 namespace velmor::intelligence {
 
@@ -67,17 +68,6 @@ void be_erase_id(std::vector<std::uint64_t>& list, std::uint64_t id) {
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
 }
 
-// A reused buffer is kept unless an unusual belief grew it large: that would
-// stay allocated for every belief the slot holds next.
-template <typename T>
-void be_clear_for_reuse(T& container, std::size_t keep) {
-    if (container.capacity() > keep) {
-        T().swap(container);
-    } else {
-        container.clear();
-    }
-}
-
 constexpr std::size_t kBeKeptTextCapacity = 256;
 constexpr std::size_t kBeKeptListCapacity = 16;
 
@@ -87,25 +77,25 @@ void be_reset_for_reuse(Belief& b) {
     b.id = fresh.id;
     b.created_at_ns = fresh.created_at_ns;
     b.updated_at_ns = fresh.updated_at_ns;
-    be_clear_for_reuse(b.subject, kBeKeptTextCapacity);
-    be_clear_for_reuse(b.predicate, kBeKeptTextCapacity);
-    be_clear_for_reuse(b.object, kBeKeptTextCapacity);
+    util::clear_for_reuse(b.subject, kBeKeptTextCapacity);
+    util::clear_for_reuse(b.predicate, kBeKeptTextCapacity);
+    util::clear_for_reuse(b.object, kBeKeptTextCapacity);
     b.confidence = fresh.confidence;
     b.uncertainty = fresh.uncertainty;
-    be_clear_for_reuse(b.evidence_fact_ids, kBeKeptListCapacity);
-    be_clear_for_reuse(b.evidence_belief_ids, kBeKeptListCapacity);
-    be_clear_for_reuse(b.dependency_belief_ids, kBeKeptListCapacity);
-    be_clear_for_reuse(b.dependent_belief_ids, kBeKeptListCapacity);
+    util::clear_for_reuse(b.evidence_fact_ids, kBeKeptListCapacity);
+    util::clear_for_reuse(b.evidence_belief_ids, kBeKeptListCapacity);
+    util::clear_for_reuse(b.dependency_belief_ids, kBeKeptListCapacity);
+    util::clear_for_reuse(b.dependent_belief_ids, kBeKeptListCapacity);
     Provenance& p = b.provenance;
     p.id = fresh.provenance.id;
     p.source = fresh.provenance.source;
-    be_clear_for_reuse(p.source_id, kBeKeptTextCapacity);
+    util::clear_for_reuse(p.source_id, kBeKeptTextCapacity);
     p.timestamp_ns = fresh.provenance.timestamp_ns;
-    be_clear_for_reuse(p.evidence_ids, kBeKeptListCapacity);
-    be_clear_for_reuse(p.description, kBeKeptTextCapacity);
+    util::clear_for_reuse(p.evidence_ids, kBeKeptListCapacity);
+    util::clear_for_reuse(p.description, kBeKeptTextCapacity);
     p.confidence = fresh.provenance.confidence;
     // Entries own buffers of their own; a stream belief never has any.
-    be_clear_for_reuse(b.history, 0);
+    util::clear_for_reuse(b.history, 0);
 }
 
 }  // namespace
@@ -250,14 +240,16 @@ void BeliefEngine::change_locked(Belief& belief, double new_confidence, BeliefUp
     pending.push_back(std::make_unique<BeliefUpdatedEvent>(std::move(old), belief, reason));
 }
 
-std::unique_ptr<BeliefUpdatedEvent> BeliefEngine::admit_locked(Belief belief) {
-    belief.id = next_id_++;
-    belief.created_at_ns = belief.updated_at_ns = clock_.now_ns();
-    auto announcement = std::make_unique<BeliefUpdatedEvent>(belief);
-    Slot& slot = new_slot_locked(belief.id);
-    slot.belief = std::move(belief);
+template <typename Fill>
+std::unique_ptr<BeliefUpdatedEvent> BeliefEngine::admit_locked(Fill&& fill) {
+    const std::uint64_t id = next_id_++;
+    Slot& slot = new_slot_locked(id);
+    Belief& b = slot.belief;
+    fill(b);
+    b.id = id;
+    b.created_at_ns = b.updated_at_ns = clock_.now_ns();
     link_subject_locked(slot);
-    return announcement;
+    return std::make_unique<BeliefUpdatedEvent>(b);
 }
 
 Belief BeliefEngine::create_belief(const std::string& subject, const std::string& predicate,
@@ -275,7 +267,7 @@ Belief BeliefEngine::create_belief(const std::string& subject, const std::string
     std::unique_ptr<BeliefUpdatedEvent> announcement;
     {
         std::unique_lock lock(mutex_);
-        announcement = admit_locked(std::move(b));
+        announcement = admit_locked([&](Belief& stored) { stored = std::move(b); });
     }
     Belief created = announcement->new_belief;
     bus_.publish(std::move(announcement));
@@ -585,23 +577,18 @@ void BeliefEngine::on_graph_stream_event(const graph_stream::GraphStreamEvent& e
     std::unique_ptr<BeliefUpdatedEvent> announcement;
     {
         std::unique_lock lock(mutex_);
-        const std::uint64_t id = next_id_++;
-        Slot& slot = new_slot_locked(id);
-        Belief& b = slot.belief;
-        b.id = id;
-        b.created_at_ns = b.updated_at_ns = clock_.now_ns();
-        b.subject = subject;
-        b.predicate = be_predicate(event.edge_type);
-        b.object = object;
-        b.confidence = static_cast<double>(confidence);
-        b.uncertainty = 1.0 - b.confidence;
-        b.evidence_fact_ids.assign(1, edge_id);
-        b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
-        char digits[24];
-        b.provenance.source_id.assign(digits, std::to_chars(digits, digits + sizeof digits, edge_id).ptr);
-        b.provenance.timestamp_ns = event.timestamp_ns;
-        link_subject_locked(slot);
-        announcement = std::make_unique<BeliefUpdatedEvent>(b);
+        announcement = admit_locked([&](Belief& b) {
+            b.subject = subject;
+            b.predicate = be_predicate(event.edge_type);
+            b.object = object;
+            b.confidence = static_cast<double>(confidence);
+            b.uncertainty = 1.0 - b.confidence;
+            b.evidence_fact_ids.assign(1, edge_id);
+            b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
+            char digits[24];
+            b.provenance.source_id.assign(digits, std::to_chars(digits, digits + sizeof digits, edge_id).ptr);
+            b.provenance.timestamp_ns = event.timestamp_ns;
+        });
     }
     bus_.publish(std::move(announcement));
 }

@@ -149,9 +149,11 @@ private:
     // The belief that leaves next was stored kMaxBeliefs beliefs ago, so none
     // of its record is cached any more: its loads start one creation early.
     void prefetch_next_evictions_locked() const;
-    // Gives a new belief its id and times, stores it and returns its
+    // Stores a new belief, written by `fill` into its slot (whose buffers a
+    // full store reuses), gives it its id and times and returns its
     // announcement, which the caller publishes after unlocking.
-    std::unique_ptr<BeliefUpdatedEvent> admit_locked(Belief belief);
+    template <typename Fill>
+    std::unique_ptr<BeliefUpdatedEvent> admit_locked(Fill&& fill);
     // Sets the confidence, uncertainty and time, appends the history entry
     // and queues the event, which publish() hands to the bus after unlocking.
     void change_locked(Belief& belief, double new_confidence, BeliefUpdateReason reason, const char* reason_text,

@@ -16,6 +16,8 @@
 #include "graph/graph_stream.h"
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
+#include "util/ascii.h"
+#include "util/clear_for_reuse.h"
 #include "util/json_escape.h"
 
 namespace velmor::intelligence {
@@ -29,14 +31,6 @@ constexpr double kNsPerHour = 3'600'000'000'000.0;
 constexpr std::uint64_t kActiveWindowNs = 9'999'999'999ULL;
 
 bool debug_enabled() { return Logger::get_min_level() <= LogLevel::DEBUG; }
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool info_enabled() { return Logger::get_min_level() <= LogLevel::INFO; }
 
 }  // namespace
@@ -231,17 +225,7 @@ WorldModel::EntityRecord* WorldModel::find_locked(std::uint64_t id) const {
 
 namespace {
 
-// A reused record keeps its buffers, except one grown large by an unusual
-// entry: that would stay allocated for whatever fills the slot next.
-template <typename T>
-void clear_for_reuse(T& container, std::size_t keep) {
-    if (container.capacity() > keep) {
-        T().swap(container);
-    } else {
-        container.clear();
-    }
-}
-
+using util::clear_for_reuse;
 constexpr std::size_t kKeptTextCapacity = 256;
 
 }  // namespace
@@ -639,12 +623,12 @@ std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t
 }
 
 std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) const {
-    const std::string needle = ascii_lower(query);
+    const std::string needle = util::ascii_lower(query);
     std::shared_lock<std::shared_mutex> lock(mutex_);
     std::vector<WorldEntity> out;
     // Least recently seen first.
     for (const EntityRecord* record = entity_recency_.head; record != nullptr; record = record->newer) {
-        if (needle.empty() || ascii_lower(record->name).find(needle) != std::string::npos) {
+        if (needle.empty() || util::ascii_lower(record->name).find(needle) != std::string::npos) {
             out.push_back(copy_out_locked(*record));
         }
     }
