@@ -15,8 +15,14 @@ void ObservationEmitter::emit(const velmor_event& event, const char* source, Evi
 void ObservationEmitter::emit(const VelmorObservation& observation) {
     PrivacyManager& privacy = PrivacyManager::get_instance();
     if (privacy.is_paused()) return;
+    // A remembered name may belong to the process that had the pid before: a
+    // spawned child's is read anew, and an exited process's is not kept for
+    // whoever gets its pid next.
+    const std::uint8_t kind = observation.event.kind;
+    if (kind == static_cast<std::uint8_t>(RawEventKind::SPAWN)) forget_name(observation.event.target_pid);
     VelmorEvent event =
         Normalizer::normalize_resolved(observation.event, [this](std::uint32_t pid) { return live_name(pid); });
+    if (kind == static_cast<std::uint8_t>(RawEventKind::EXIT)) forget_name(observation.event.pid);
     // Exclusion looks at the real names: once the minimal mode has renamed them
     // to "app_N" no excluded application could be recognised any more.
     if (privacy.is_app_excluded(event.process_name) || privacy.is_app_excluded(event.target_name)) return;
@@ -24,6 +30,11 @@ void ObservationEmitter::emit(const VelmorObservation& observation) {
     event.grade = observation.grade;
     event.source = observation.source;
     queue_.enqueue(std::move(event));
+}
+
+void ObservationEmitter::forget_name(std::uint32_t pid) {
+    std::lock_guard lock(names_mutex_);
+    names_.erase(pid);
 }
 
 std::string ObservationEmitter::live_name(std::uint32_t pid) {

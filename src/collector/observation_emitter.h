@@ -25,7 +25,10 @@ struct VelmorObservation {
 class ObservationEmitter {
 public:
     // A live name read this recently is used again without reading it anew.
-    static constexpr std::uint64_t kNameFreshNs = 1'000'000;
+    // Records that arrive in a burst have waited in the socket far longer than
+    // this, so a read this old is as live as theirs; a pid that is born or
+    // exits is read anew whatever its age (see emit).
+    static constexpr std::uint64_t kNameFreshNs = 10'000'000;
     static constexpr std::size_t kMaxRememberedNames = 4096;
 
     // proc_root is where live process names are looked up; `clock` times how
@@ -47,6 +50,8 @@ private:
     // second; within a millisecond the name read is as live as a new read,
     // and a read is a system call or three each (most of a burst's cost).
     std::string live_name(std::uint32_t pid);
+    // The pid now names another process, or none: its remembered name is void.
+    void forget_name(std::uint32_t pid);
 
     struct RememberedName {
         std::string name;  // empty: no live process had that pid

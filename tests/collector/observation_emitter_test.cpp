@@ -120,7 +120,7 @@ TEST(ObservationEmitterTest, DropsPausedAndExcludedAndStampsTheRest) {
     Normalizer::clock_offset_ns.store(0);
 }
 
-// A burst reads each process's name once a millisecond at most: a rename or an
+// A burst reads each process's name once a window at most: a rename or an
 // exit shows from the next read on, and a name read as absent is not read again
 // within the window either.
 TEST(ObservationEmitterTest, LiveNamesAreReadAgainOnlyOnceTheyAreStale) {
@@ -130,7 +130,7 @@ TEST(ObservationEmitterTest, LiveNamesAreReadAgainOnlyOnceTheyAreStale) {
     ThreadSafeQueue<VelmorEvent> queue;
     ObservationEmitter emitter(queue, proc.path().string(), clock);
     auto names = [&] {
-        emitter.emit(raw_record(1, 100, 200, "rec100", "rec200"), "test", EvidenceGrade::L3);
+        emitter.emit(raw_record(3, 100, 200, "rec100", "rec200"), "test", EvidenceGrade::L3);  // a feed
         std::vector<VelmorEvent> out;
         queue.drain(out, 10);
         EXPECT_EQ(out.size(), 1u);
@@ -147,6 +147,33 @@ TEST(ObservationEmitterTest, LiveNamesAreReadAgainOnlyOnceTheyAreStale) {
     std::filesystem::remove_all(proc.path() / "100");
     clock.advance_ns(ObservationEmitter::kNameFreshNs);
     EXPECT_EQ(names(), "rec100/born");
+}
+
+// Within the window a pid can change hands: a spawn's child and whoever takes
+// an exited process's pid are read anew, never given the old holder's name.
+TEST(ObservationEmitterTest, ASpawnOrAnExitVoidsTheRememberedNameOfItsPid) {
+    testing::TempDir proc;
+    proc.write("100/comm", "parent\n");
+    proc.write("200/comm", "old-holder\n");
+    testing::ManualClock clock;
+    ThreadSafeQueue<VelmorEvent> queue;
+    ObservationEmitter emitter(queue, proc.path().string(), clock);
+    auto names = [&](std::uint8_t kind, std::uint32_t pid, std::uint32_t target) {
+        emitter.emit(raw_record(kind, pid, target), "test", EvidenceGrade::L3);
+        std::vector<VelmorEvent> out;
+        queue.drain(out, 10);
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? std::string() : out[0].process_name + "/" + out[0].target_name;
+    };
+    constexpr std::uint8_t kSpawn = 1, kFeed = 3, kExit = 8;
+
+    EXPECT_EQ(names(kFeed, 100, 200), "parent/old-holder");
+    proc.write("200/comm", "child\n");
+    EXPECT_EQ(names(kFeed, 100, 200), "parent/old-holder");  // within the window
+    EXPECT_EQ(names(kSpawn, 100, 200), "parent/child");
+    EXPECT_EQ(names(kExit, 200, 0), "child/pid_0");
+    proc.write("200/comm", "next-holder\n");
+    EXPECT_EQ(names(kFeed, 200, 100), "next-holder/parent");
 }
 
 }  // namespace
