@@ -134,6 +134,8 @@ protected:
     std::uint64_t touched_when_written_ = 0;
 };
 
+constexpr int kWriterTries = 50;
+
 TEST_F(WhyHubWriterTest, AQueuedWriterGetsTheGraphWithinAHubsEdgesAndTheAnswerStands) {
     build_hub();
     const QueryResult quiet = run(kQuery);
@@ -141,9 +143,10 @@ TEST_F(WhyHubWriterTest, AQueuedWriterGetsTheGraphWithinAHubsEdgesAndTheAnswerSt
     ASSERT_EQ(chain_names(quiet), (std::vector<std::string>{"x", "hub", "strong"}));
 
     // The watching writer may itself wait for a processor on a busy machine
-    // and miss the hub; a few tries make that unlikely, one inside suffices.
+    // and miss the hub (most tries do on an oversubscribed one); enough tries
+    // make missing every time unlikely, and one inside suffices.
     bool inside = false;
-    for (int attempt = 0; attempt < 10 && !inside; ++attempt) {
+    for (int attempt = 0; attempt < kWriterTries && !inside; ++attempt) {
         std::thread writer = writer_inside_hub([] {});
         const QueryResult r = run(kQuery);
         writer.join();
@@ -163,7 +166,7 @@ TEST_F(WhyHubWriterTest, EdgesAndEntitiesRemovedWhileTheSearchStepsAsideAreNotRe
     // the last, as pruning would; a writer that came too late removes nothing
     // and the query is tried again.
     bool removed = false;
-    for (int attempt = 0; attempt < 10 && !removed; ++attempt) {
+    for (int attempt = 0; attempt < kWriterTries && !removed; ++attempt) {
         std::thread writer = writer_inside_hub([this, &removed] {
             if (touched_when_written_ >= kSources) return;
             std::vector<std::uint64_t>& in = g().in_edges.at(hub_);
