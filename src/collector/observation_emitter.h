@@ -47,7 +47,7 @@ public:
 
 private:
     // A burst of records names the same few processes thousands of times a
-    // second; within a millisecond the name read is as live as a new read,
+    // second; within kNameFreshNs the name read is as live as a new read,
     // and a read is a system call or three each (most of a burst's cost).
     std::string live_name(std::uint32_t pid);
     // The pid now names another process, or none: its remembered name is void.
