@@ -187,7 +187,17 @@ void EsfAttestor::read_frames() {
     rx_end_ = 0;
     while (!stop_requested_.load()) {
         // Waiting only with nothing buffered: frames already read are parsed
-        // without a system call each.
+        // without a system call each, and while frames keep coming the next
+        // ones are taken without asking first whether any are there.
+        if (rx_pos_ == rx_end_) {
+            const ssize_t n = ::recv(socket_fd_, rx_.data(), rx_.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                rx_pos_ = 0;
+                rx_end_ = static_cast<std::size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return;
+            }
+        }
         if (rx_pos_ == rx_end_) {
             pollfd pfd{socket_fd_, POLLIN, 0};
             const int ready = ::poll(&pfd, 1, kReadableWaitMs);
