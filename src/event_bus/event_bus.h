@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,7 +64,14 @@ public:
     template <typename T>
     std::unique_ptr<Subscription> subscribe(std::function<void(const T&)> handler, std::string name) {
         EventCallback wrapper = [handler = std::move(handler)](const Event& event) {
-            if (const T* typed = dynamic_cast<const T*>(&event)) handler(*typed);
+            // Nearly every delivery is of exactly T, which a comparison of the
+            // class identities settles without dynamic_cast's walk of the
+            // hierarchy; a subclass takes the full test.
+            if (typeid(event) == typeid(T)) {
+                handler(static_cast<const T&>(event));
+            } else if (const T* typed = dynamic_cast<const T*>(&event)) {
+                handler(*typed);
+            }
         };
         return add_subscriber(std::move(name), T::get_static_type_id(), std::move(wrapper));
     }
