@@ -282,7 +282,10 @@ bool BeliefEngine::restore_belief(const Belief& belief) {
     be_keep_newest(copy.evidence_fact_ids, kMaxEvidenceIds);
     std::unique_lock lock(mutex_);
     if (beliefs_.count(belief.id) != 0) return false;
-    // A full store keeps the highest ids: one lower than all of them is refused.
+    // A full store keeps the highest ids: one lower than all of them is
+    // refused before it is stored, since storing and evicting it again would
+    // unlink it from the beliefs that name it.
+    if (beliefs_.size() >= kMaxBeliefs && belief.id < beliefs_.begin()->first) return false;
     if (!insert_locked(std::move(copy))) return false;
     next_id_ = std::max(next_id_, belief.id + 1);
     return true;

@@ -329,11 +329,19 @@ TEST_F(BeliefFixture, EvictingABeliefUnlinksItFromTheSurvivors) {
 }
 
 TEST_F(BeliefFixture, AFullStoreKeepsTheHighestIdsOnRestore) {
-    for (std::size_t i = 0; i < BeliefEngine::kMaxBeliefs; ++i) restored(100 + i, 0.5);
+    // The oldest stored belief names 50, saved with it before 50 was evicted.
+    Belief first;
+    first.id = 100;
+    first.dependent_belief_ids = {50};
+    ASSERT_TRUE(engine.restore_belief(first));
+    for (std::size_t i = 1; i < BeliefEngine::kMaxBeliefs; ++i) restored(100 + i, 0.5);
     Belief low;
     low.id = 50;
+    low.dependency_belief_ids = {100};
     EXPECT_FALSE(engine.restore_belief(low));
     EXPECT_FALSE(engine.get_belief(50).has_value());
+    // A refused restore leaves the store as it found it.
+    EXPECT_EQ(engine.get_dependent_beliefs(100), (std::vector<std::uint64_t>{50}));
     Belief high;
     high.id = 1'000'000;
     EXPECT_TRUE(engine.restore_belief(high));
