@@ -10,34 +10,50 @@ namespace velmor {
 // A woken writer that finds the lock taken after all keeps waiting, and the
 // holder's release wakes the next one, so waking one at a time loses no writer.
 
+bool GraphMutex::try_enter_reader() {
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & ~kReaderMask) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+bool GraphMutex::free_for_writer() const {
+    return (state_.load(std::memory_order_acquire) & (kReaderMask | kWriter)) == 0;
+}
+
 void GraphMutex::lock() {
     std::unique_lock lk(m_);
-    ++writers_waiting_;
-    writers_cv_.wait(lk, [this] { return !writer_ && readers_ == 0; });
-    --writers_waiting_;
-    writer_ = true;
+    state_.fetch_add(kWaitingOne, std::memory_order_relaxed);
+    writers_cv_.wait(lk, [this] { return free_for_writer(); });
+    // Waiting becomes holding in one step: no reader can slip in between,
+    // since the waiting count kept them out all along.
+    state_.fetch_add(kWriter - kWaitingOne, std::memory_order_acquire);
 }
 
 bool GraphMutex::try_lock() {
     std::lock_guard lk(m_);
-    if (writer_ || readers_ != 0) return false;
-    writer_ = true;
-    return true;
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kReaderMask | kWriter)) == 0) {
+        if (state_.compare_exchange_weak(s, s + kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool GraphMutex::try_lock_until_steady(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(m_);
-    ++writers_waiting_;
-    const bool got = writers_cv_.wait_until(lk, deadline, [this] { return !writer_ && readers_ == 0; });
-    --writers_waiting_;
-    if (got) {
-        writer_ = true;
+    state_.fetch_add(kWaitingOne, std::memory_order_relaxed);
+    if (writers_cv_.wait_until(lk, deadline, [this] { return free_for_writer(); })) {
+        state_.fetch_add(kWriter - kWaitingOne, std::memory_order_acquire);
         return true;
     }
+    const std::uint64_t s = state_.fetch_sub(kWaitingOne, std::memory_order_relaxed) - kWaitingOne;
     // Giving up: readers held back for this writer may go, or, when the lock is
     // free, the next queued writer gets the wake-up this one may have taken.
-    const bool wake_readers = writers_waiting_ == 0 && !writer_ && readers_waiting_ != 0;
-    const bool wake_writer = writers_waiting_ != 0 && !writer_ && readers_ == 0;
+    const bool wake_readers = (s & ~kReaderMask) == 0 && readers_waiting_ != 0;
+    const bool wake_writer = (s >> kWaitingShift) != 0 && (s & (kReaderMask | kWriter)) == 0;
     lk.unlock();
     if (wake_readers) readers_cv_.notify_all();
     if (wake_writer) writers_cv_.notify_one();
@@ -48,8 +64,8 @@ void GraphMutex::unlock() {
     bool wake_writer = false, wake_readers = false;
     {
         std::lock_guard lk(m_);
-        writer_ = false;
-        wake_writer = writers_waiting_ != 0;
+        const std::uint64_t s = state_.fetch_sub(kWriter, std::memory_order_release) - kWriter;
+        wake_writer = (s >> kWaitingShift) != 0;
         wake_readers = !wake_writer && readers_waiting_ != 0;
     }
     if (wake_writer) writers_cv_.notify_one();
@@ -57,37 +73,32 @@ void GraphMutex::unlock() {
 }
 
 void GraphMutex::lock_shared() {
+    if (try_enter_reader()) return;
     std::unique_lock lk(m_);
     ++readers_waiting_;
-    readers_cv_.wait(lk, [this] { return !writer_ && writers_waiting_ == 0; });
+    readers_cv_.wait(lk, [this] { return try_enter_reader(); });
     --readers_waiting_;
-    ++readers_;
 }
 
-bool GraphMutex::try_lock_shared() {
-    std::lock_guard lk(m_);
-    if (writer_ || writers_waiting_ != 0) return false;
-    ++readers_;
-    return true;
-}
+bool GraphMutex::try_lock_shared() { return try_enter_reader(); }
 
 bool GraphMutex::try_lock_shared_until_steady(std::chrono::steady_clock::time_point deadline) {
+    if (try_enter_reader()) return true;
     std::unique_lock lk(m_);
     ++readers_waiting_;
-    const bool got = readers_cv_.wait_until(lk, deadline, [this] { return !writer_ && writers_waiting_ == 0; });
+    const bool got = readers_cv_.wait_until(lk, deadline, [this] { return try_enter_reader(); });
     --readers_waiting_;
-    if (got) ++readers_;
     return got;
 }
 
 void GraphMutex::unlock_shared() {
-    bool wake_writer = false;
-    {
-        std::lock_guard lk(m_);
-        --readers_;
-        wake_writer = readers_ == 0 && writers_waiting_ != 0;
-    }
-    if (wake_writer) writers_cv_.notify_one();
+    const std::uint64_t s = state_.fetch_sub(1, std::memory_order_release) - 1;
+    if ((s & kReaderMask) != 0 || (s >> kWaitingShift) == 0) return;
+    // The last reader out with a writer queued: the writer tests under m_, so
+    // taking m_ before the wake-up means it is either asleep and woken, or
+    // has not tested yet and will see no reader.
+    { std::lock_guard lk(m_); }
+    writers_cv_.notify_one();
 }
 
 }  // namespace velmor

@@ -1,6 +1,9 @@
 // The graph's reader/writer lock. It prefers writers: once a writer holds or
 // waits for it, new readers (blocking or try) stay out, so a stream of queries
 // can never starve the graph builder. Usable with std::shared_lock/unique_lock.
+// A reader that finds no writer holding or waiting enters and leaves with one
+// atomic operation each: the engines take the shared lock several times per
+// graph event, and the internal mutex is only for those who must wait.
 #pragma once
 
 #include <atomic>
@@ -45,7 +48,9 @@ public:
 
     // Number of writers blocked in lock()/try_lock_for(). Read without the
     // internal mutex, so a long reader can ask it often and step aside.
-    unsigned waiting_writers() const { return writers_waiting_.load(std::memory_order_relaxed); }
+    unsigned waiting_writers() const {
+        return static_cast<unsigned>(state_.load(std::memory_order_relaxed) >> kWaitingShift);
+    }
 
 private:
     template <class Clock, class Duration>
@@ -59,15 +64,26 @@ private:
     }
     bool try_lock_until_steady(std::chrono::steady_clock::time_point deadline);
     bool try_lock_shared_until_steady(std::chrono::steady_clock::time_point deadline);
+    // One reader in, if no writer holds or waits.
+    bool try_enter_reader();
+    // No reader and no writer holds it.
+    bool free_for_writer() const;
 
+    // The state word: readers holding in the low 32 bits, then one bit for a
+    // writer holding, then the number of writers waiting. A reader may enter
+    // exactly when the bits above the readers' are all clear. Readers change
+    // their count without m_; writers change theirs only under m_, so a
+    // sleeper's test under m_ and its wake-up cannot miss each other.
+    static constexpr std::uint64_t kReaderMask = 0xffffffffULL;
+    static constexpr std::uint64_t kWriter = 1ULL << 32;
+    static constexpr unsigned kWaitingShift = 33;
+    static constexpr std::uint64_t kWaitingOne = 1ULL << kWaitingShift;
+
+    std::atomic<std::uint64_t> state_{0};
     mutable std::mutex m_;
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
-    unsigned readers_ = 0;          // shared holders
-    // Writers queued; readers yield to them. Changed only under m_.
-    std::atomic<unsigned> writers_waiting_{0};
-    unsigned readers_waiting_ = 0;  // readers asleep until no writer holds or waits
-    bool writer_ = false;           // exclusive holder present
+    unsigned readers_waiting_ = 0;  // readers asleep until no writer holds or waits; under m_
 };
 
 }  // namespace velmor
