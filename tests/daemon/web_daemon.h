@@ -120,7 +120,9 @@ private:
         }
         wait_until([&] { return started(runner_) || has_ended(pid_); },
                    std::chrono::seconds(30));
-        if (started(runner_)) {
+        // A daemon whose web server could not bind goes on without it, and the
+        // port may then be another test's daemon: that is no start for a web test.
+        if (started(runner_) && !contains(runner_.output_so_far(), "Web server failed to bind on ")) {
             running_ = true;
             return;
         }
