@@ -1,5 +1,6 @@
-// Writer-preferring reader/writer lock built on one mutex and two condition
-// variables; glibc's std::shared_mutex gives no such promise.
+// Writer-preferring reader/writer lock: one atomic state word for those who
+// get in at once, one mutex and two condition variables for those who wait;
+// glibc's std::shared_mutex gives no such promise.
 #include "graph/graph_mutex.h"
 
 namespace velmor {
@@ -10,13 +11,15 @@ namespace velmor {
 // A woken writer that finds the lock taken after all keeps waiting, and the
 // holder's release wakes the next one, so waking one at a time loses no writer.
 
-bool GraphMutex::try_enter_reader() {
+bool GraphMutex::add_if_clear(std::uint64_t blocking, std::uint64_t add) {
     std::uint64_t s = state_.load(std::memory_order_relaxed);
-    while ((s & ~kReaderMask) == 0) {
-        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    while ((s & blocking) == 0) {
+        if (state_.compare_exchange_weak(s, s + add, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     }
     return false;
 }
+
+bool GraphMutex::try_enter_reader() { return add_if_clear(~kReaderMask, 1); }
 
 bool GraphMutex::free_for_writer() const {
     return (state_.load(std::memory_order_acquire) & (kReaderMask | kWriter)) == 0;
@@ -33,13 +36,7 @@ void GraphMutex::lock() {
 
 bool GraphMutex::try_lock() {
     std::lock_guard lk(m_);
-    std::uint64_t s = state_.load(std::memory_order_relaxed);
-    while ((s & (kReaderMask | kWriter)) == 0) {
-        if (state_.compare_exchange_weak(s, s + kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
+    return add_if_clear(kReaderMask | kWriter, kWriter);
 }
 
 bool GraphMutex::try_lock_until_steady(std::chrono::steady_clock::time_point deadline) {

@@ -64,6 +64,8 @@ private:
     }
     bool try_lock_until_steady(std::chrono::steady_clock::time_point deadline);
     bool try_lock_shared_until_steady(std::chrono::steady_clock::time_point deadline);
+    // Adds `add` to the state in one step, unless a bit of `blocking` is set.
+    bool add_if_clear(std::uint64_t blocking, std::uint64_t add);
     // One reader in, if no writer holds or waits.
     bool try_enter_reader();
     // No reader and no writer holds it.

@@ -154,14 +154,12 @@ void BeliefEngine::publish(Pending& pending) {
     pending.clear();
 }
 
-bool BeliefEngine::insert_locked(Belief belief) {
-    const std::uint64_t id = belief.id;
+void BeliefEngine::insert_locked(Belief belief) {
     // New ids are the highest: the hint spares the walk down the tree.
-    auto it = beliefs_.try_emplace(beliefs_.end(), id);
+    auto it = beliefs_.try_emplace(beliefs_.end(), belief.id);
     it->second.belief = std::move(belief);
     link_subject_locked(it->second);
     while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
-    return beliefs_.count(id) != 0;
 }
 
 void BeliefEngine::link_subject_locked(Slot& slot) {
@@ -286,7 +284,7 @@ bool BeliefEngine::restore_belief(const Belief& belief) {
     // refused before it is stored, since storing and evicting it again would
     // unlink it from the beliefs that name it.
     if (beliefs_.size() >= kMaxBeliefs && belief.id < beliefs_.begin()->first) return false;
-    if (!insert_locked(std::move(copy))) return false;
+    insert_locked(std::move(copy));
     next_id_ = std::max(next_id_, belief.id + 1);
     return true;
 }

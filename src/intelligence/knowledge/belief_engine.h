@@ -134,9 +134,10 @@ private:
     using Store = std::map<std::uint64_t, Slot>;
 
     // ---- Caller holds mutex_ exclusively. ----
-    // Inserts under the belief's own id and evicts down to kMaxBeliefs;
-    // false when the new belief itself was the lowest id and so left again.
-    bool insert_locked(Belief belief);
+    // Inserts under the belief's own id and evicts down to kMaxBeliefs. The
+    // caller has refused an id below a full store's lowest, so the one
+    // evicted is never the new belief.
+    void insert_locked(Belief belief);
     void evict_locked(Store::iterator it);
     // Removes the belief from the subject index, the drift cache and the
     // links of the beliefs it names; the slot itself stays.
