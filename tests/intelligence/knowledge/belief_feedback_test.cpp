@@ -84,7 +84,11 @@ TEST_F(BeliefFixture, ChangesReachTheEdgeThroughTheRunningDispatcher) {
 
     auto event = std::make_unique<graph_stream::GraphStreamEvent>(opened(edge, cursor, git));
     bus.publish(std::move(event));
-    ASSERT_TRUE(velmor::testing::wait_until([&] { return engine.belief_count() == 1; }));
+    // The creation's announcement is delivered before the update is made: the
+    // belief is stored a moment before its announcement is queued, and an
+    // update queued in that moment would be fed back first, then the creation
+    // (0.5) would move the edge a second time.
+    ASSERT_TRUE(velmor::testing::wait_until([&] { return engine.belief_count() == 1 && recorder.count() == 1; }));
     engine.update_belief(1, 0.9, BeliefUpdateReason::OBSERVATION_CONFIRMS, {});
     ASSERT_TRUE(velmor::testing::wait_until([&] { return edge_history(edge).size() == 1; }));
     EXPECT_NEAR(edge_confidence(edge), 0.62f, 1e-6);
