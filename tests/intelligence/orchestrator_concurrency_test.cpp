@@ -119,7 +119,12 @@ TEST_F(CycleThread, GettersAnswerBesideRunningCycles) {
     for (auto& t : readers) t.join();
     quietly([&] { orchestrator->stop(); });
     EXPECT_GT(reads.load(), 0u);
-    EXPECT_EQ(orchestrator->get_total_operations_processed() % 6, 0u) << "no phase failed";
+    // No phase failed. The stop may end a cycle between two phases, so the
+    // count of completed phases need not be a whole number of cycles.
+    EXPECT_GE(orchestrator->get_total_operations_processed(), 5u * 6u);
+    for (const auto& report : orchestrator->diagnostics().get_all_reports()) {
+        EXPECT_EQ(report.failed_operations, 0u) << report.engine_name;
+    }
 }
 
 TEST_F(CycleThread, AWriterAddsEdgesBetweenTheCyclesSlices) {
