@@ -3,10 +3,12 @@
 // orchestrator may start an investigation from it.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #include "event_bus/event.h"
 #include "intelligence/knowledge/belief.h"
+#include "util/block_cache.h"
 
 namespace velmor::intelligence {
 
@@ -30,6 +32,30 @@ public:
     Belief old_belief;  // default-constructed for a creation
     Belief new_belief;
     BeliefUpdateReason reason;
+
+    // The dispatcher makes a burst of announcements and then destroys them in
+    // delivering them: their blocks are recycled on the thread rather than
+    // sorted through the allocator's bins. A subclass, of another size, is
+    // left to the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 };
+
+namespace detail {
+// Enough for the largest group the graph builder publishes at once.
+using AnnouncementBlocks = util::BlockCache<sizeof(BeliefUpdatedEvent), 8192>;
+}  // namespace detail
+
+inline void* BeliefUpdatedEvent::operator new(std::size_t size) {
+    return size == sizeof(BeliefUpdatedEvent) ? detail::AnnouncementBlocks::take() : ::operator new(size);
+}
+
+inline void BeliefUpdatedEvent::operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(BeliefUpdatedEvent)) {
+        detail::AnnouncementBlocks::give(p);
+    } else {
+        ::operator delete(p, size);
+    }
+}
 
 }  // namespace velmor::intelligence

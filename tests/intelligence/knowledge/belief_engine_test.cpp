@@ -3,6 +3,7 @@
 // updates, decay, queries, explanations, dependencies and the bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -476,6 +477,32 @@ TEST_F(BeliefFixture, SubjectListsKeepTheirOrderWhereverTheLowestIdLeaves) {
     EXPECT_EQ(be_subject_ids("y"), (Ids{w_new + 3}));
     EXPECT_EQ(be_subject_ids("w"), (Ids{40, w_new}));
     EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
+}
+
+// An announcement's block is kept for the next one on the thread that
+// destroyed it; a subclass of another size must never be given such a block.
+TEST(BeliefUpdatedEventBlocks, OnlyAnnouncementsOfTheirOwnSizeAreRecycled) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer frees every block";
+#endif
+    using Blocks = detail::AnnouncementBlocks;
+    struct Annotated : BeliefUpdatedEvent {
+        using BeliefUpdatedEvent::BeliefUpdatedEvent;
+        char note[512] = {};
+    };
+    const std::size_t before = Blocks::held();
+    auto* announcement = new BeliefUpdatedEvent(Belief{});
+    if (before > 0) {
+        EXPECT_EQ(Blocks::held(), before - 1);
+    }
+    delete static_cast<event_bus::Event*>(announcement);
+    const std::size_t kept = Blocks::held();
+    EXPECT_EQ(kept, std::max<std::size_t>(before, 1));
+    auto* annotated = new Annotated(Belief{});
+    annotated->note[511] = 'x';  // past an announcement's size
+    EXPECT_EQ(Blocks::held(), kept);
+    delete static_cast<event_bus::Event*>(annotated);
+    EXPECT_EQ(Blocks::held(), kept);
 }
 
 }  // namespace
