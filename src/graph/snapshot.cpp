@@ -330,7 +330,7 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
     }
 
     if (!read_count(r, count)) return false;
-    std::unordered_map<std::uint64_t, CausalEdge> new_edges;
+    EdgeMap new_edges;
     new_edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
     std::uint64_t max_id = 0;
     for (std::uint64_t i = 0; i < count; ++i) {

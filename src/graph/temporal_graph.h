@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/edge_map.h"
 #include "graph/flat_index.h"
 #include "graph/graph_mutex.h"
 #include "graph/graph_records.h"
@@ -163,7 +164,7 @@ public:
     // ---- Members: public, other components walk them while holding the lock. ----
     mutable GraphMutex mutex;
     std::unordered_map<std::uint64_t, Entity> entities;
-    std::unordered_map<std::uint64_t, CausalEdge> edges;
+    EdgeMap edges;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> out_edges;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> in_edges;
     std::map<std::uint64_t, std::vector<std::uint64_t>> edges_by_start;

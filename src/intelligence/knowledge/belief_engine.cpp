@@ -409,8 +409,8 @@ double BeliefEngine::compute_confidence_from_evidence(const std::vector<std::uin
     {
         std::shared_lock lock(graph_.get_mutex());
         for (std::uint64_t id : edge_ids) {
-            auto it = graph_.edges.find(id);
-            sum += it == graph_.edges.end() ? 0.5 : static_cast<double>(it->second.confidence);
+            const CausalEdge* edge = graph_.edges.find_edge(id);
+            sum += edge == nullptr ? 0.5 : static_cast<double>(edge->confidence);
         }
     }
     return std::min(sum / static_cast<double>(edge_ids.size()), 1.0);
@@ -465,13 +465,12 @@ void BeliefEngine::clear_all() {
 
 const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStreamEvent& event) const {
     if (event.kind != graph_stream::GraphStreamEvent::kEdgeClose || event.edge_id != 0) {
-        auto it = graph_.edges.find(event.edge_id);
-        return it == graph_.edges.end() ? nullptr : &it->second;
+        return graph_.edges.find_edge(event.edge_id);
     }
     auto matches = [&](std::uint64_t edge_id) -> const CausalEdge* {
-        auto it = graph_.edges.find(edge_id);
-        if (it == graph_.edges.end()) return nullptr;
-        const CausalEdge& e = it->second;
+        const CausalEdge* found = graph_.edges.find_edge(edge_id);
+        if (found == nullptr) return nullptr;
+        const CausalEdge& e = *found;
         const bool same = e.dst_id == event.dst_id && (event.src_id == 0 || e.src_id == event.src_id) &&
                           e.type == event.edge_type && e.metadata == event.metadata && e.end_ts == event.end_ts;
         return same ? &e : nullptr;
@@ -496,38 +495,63 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
 void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) const {
     const event_bus::EventTypeId stream_type = graph_stream::GraphStreamEvent::get_static_type_id();
     const event_bus::EventTypeId belief_type = BeliefUpdatedEvent::get_static_type_id();
+    // Each step only starts loads for the whole batch and reads what the step
+    // before started, so the batch's misses are in flight together instead of
+    // each event's chain of them (event, edge slot, edge) waiting in turn.
+    // The events were written by the publisher's thread or thousands of
+    // events ago: first their class, then the fields that name an edge.
+    for (const event_bus::Event* event : batch) __builtin_prefetch(event);
+    std::vector<event_bus::EventTypeId>& types = warm_types_;
+    std::vector<std::uint64_t>& ids = warm_ids_;
+    types.assign(batch.size(), nullptr);
+    ids.assign(batch.size(), 0);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        types[i] = batch[i]->get_type_id();
+        if (types[i] == stream_type) {
+            __builtin_prefetch(&static_cast<const graph_stream::GraphStreamEvent*>(batch[i])->edge_id);
+        } else if (types[i] == belief_type) {
+            __builtin_prefetch(&static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids);
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (types[i] == stream_type) {
+            ids[i] = static_cast<const graph_stream::GraphStreamEvent*>(batch[i])->edge_id;
+        } else if (types[i] == belief_type) {
+            const auto& evidence = static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids;
+            if (!evidence.empty()) __builtin_prefetch(evidence.data());
+        }
+    }
     // What was found is summed into a volatile so that no lookup is dropped
     // for having no visible effect.
     std::uintptr_t found = 0;
-    auto edge = [&](std::uint64_t edge_id) {
-        if (auto it = graph_.edges.find(edge_id); it != graph_.edges.end()) {
-            found += reinterpret_cast<std::uintptr_t>(&it->second);
-        }
-    };
-    auto entity = [&](std::uint64_t entity_id) {
-        if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
-            found += reinterpret_cast<std::uintptr_t>(&it->second);
-        }
-    };
     {
         std::shared_lock lock(graph_.get_mutex());
-        for (const event_bus::Event* event : batch) {
-            const event_bus::EventTypeId type = event->get_type_id();
-            if (type == stream_type) {
-                const auto& e = static_cast<const graph_stream::GraphStreamEvent&>(*event);
-                if (e.edge_id != 0) {
-                    edge(e.edge_id);
-                } else if (e.src_id != 0) {
-                    // A close names its relation: its newest edge is the one that ended.
-                    const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);
-                    if (from != nullptr && !from->edges.empty()) edge(from->edges.back().second);
-                }
-                entity(e.src_id);
-                entity(e.dst_id);
-            } else if (type == belief_type) {
-                const auto& ids = static_cast<const BeliefUpdatedEvent&>(*event).new_belief.evidence_fact_ids;
-                if (!ids.empty()) edge(ids.front());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (types[i] == belief_type) {
+                const auto& evidence = static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids;
+                if (!evidence.empty()) ids[i] = evidence.front();
             }
+            if (ids[i] != 0) graph_.edges.prefetch_slot(ids[i]);
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (types[i] != stream_type) continue;
+            const auto& e = static_cast<const graph_stream::GraphStreamEvent&>(*batch[i]);
+            if (e.edge_id == 0 && e.src_id != 0) {
+                // A close names its relation: its newest edge is the one that ended.
+                const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);
+                if (from != nullptr && !from->edges.empty()) {
+                    ids[i] = from->edges.back().second;
+                    graph_.edges.prefetch_slot(ids[i]);
+                }
+            }
+            for (std::uint64_t entity_id : {e.src_id, e.dst_id}) {
+                if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
+                    found += reinterpret_cast<std::uintptr_t>(&it->second);
+                }
+            }
+        }
+        for (std::uint64_t id : ids) {
+            if (id != 0) graph_.edges.prefetch_edge(id);
         }
     }
     volatile std::uintptr_t sink = found;

@@ -180,6 +180,11 @@ private:
     std::unordered_map<std::uint64_t, BeliftDriftMetrics> drift_cache_;
     std::uint64_t last_drift_check_ns_ = 0;
 
+    // The warm-up's working lists, kept for the next batch: it runs on the
+    // dispatcher only, one batch at a time.
+    mutable std::vector<const void*> warm_types_;
+    mutable std::vector<std::uint64_t> warm_ids_;
+
     std::atomic<bool> running_{false};
     std::mutex lifecycle_mutex_;
     std::vector<std::unique_ptr<event_bus::Subscription>> subscriptions_;

@@ -41,8 +41,8 @@ void BeliefEngine::propagate_confidence_to_graph(const Belief& belief) {
     const float target = static_cast<float>(belief.confidence);
     if (std::isnan(target)) return;
     auto edge_moves = [&](std::uint64_t id) {
-        auto it = graph_.edges.find(id);
-        return it != graph_.edges.end() && bf_moves(it->second.confidence, bf_blend(it->second.confidence, target));
+        const CausalEdge* edge = graph_.edges.find_edge(id);
+        return edge != nullptr && bf_moves(edge->confidence, bf_blend(edge->confidence, target));
     };
     // A creation normally leaves its edge as it is; finding that out under the
     // shared lock keeps the builder's writes from queueing behind every belief.
@@ -56,9 +56,9 @@ void BeliefEngine::propagate_confidence_to_graph(const Belief& belief) {
         std::unique_lock lock(graph_.get_mutex());
         const std::uint64_t now = clock_.now_ns();
         for (std::uint64_t id : belief.evidence_fact_ids) {
-            auto it = graph_.edges.find(id);
-            if (it == graph_.edges.end()) continue;
-            CausalEdge& edge = it->second;
+            CausalEdge* found = graph_.edges.find_edge(id);
+            if (found == nullptr) continue;
+            CausalEdge& edge = *found;
             const float e = edge.confidence;
             const float n = bf_blend(e, target);
             if (!bf_moves(e, n)) continue;

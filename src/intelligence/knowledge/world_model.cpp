@@ -699,8 +699,8 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         }
         // Edge ids start at 1; a close names none.
         if (event.edge_id != 0) {
-            if (auto edge = graph_.edges.find(event.edge_id); edge != graph_.edges.end()) {
-                confidence = edge->second.confidence;
+            if (const CausalEdge* edge = graph_.edges.find_edge(event.edge_id)) {
+                confidence = edge->confidence;
             }
         }
     }

@@ -1,0 +1,196 @@
+// The graph's edges by id: a standard hash map, whose order the snapshot and
+// every reader that walks the edges follow, with an open-addressed index of
+// the same ids beside it. A lookup through the map reads its bucket, the node
+// before the edge's and then the edge's own, each a miss once the graph is
+// larger than the cache; through the index it reads one slot and the edge,
+// and the slot's address is known from the id alone, so a caller that will
+// look up many edges can start loading all their slots at once. The index
+// holds the edges' addresses, which the map never moves; every change of the
+// map goes through this class, which keeps the index in step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "graph/flat_index.h"
+#include "graph/graph_records.h"
+
+namespace velmor {
+
+class EdgeMap : private std::unordered_map<std::uint64_t, CausalEdge> {
+    using Base = std::unordered_map<std::uint64_t, CausalEdge>;
+
+public:
+    using Base::const_iterator;
+    using Base::const_local_iterator;
+    using Base::iterator;
+    using Base::key_type;
+    using Base::local_iterator;
+    using Base::mapped_type;
+    using Base::size_type;
+    using Base::value_type;
+
+    EdgeMap() = default;
+    EdgeMap(const EdgeMap& other) : Base(other) { rebuild_index(); }
+    EdgeMap& operator=(const EdgeMap& other) {
+        if (this != &other) {
+            Base::operator=(other);
+            rebuild_index();
+        }
+        return *this;
+    }
+    // A moved map keeps its nodes, so the index stays true.
+    EdgeMap(EdgeMap&&) noexcept = default;
+    EdgeMap& operator=(EdgeMap&&) noexcept = default;
+
+    // ---- Reading: as the standard map. ----
+    using Base::at;
+    using Base::begin;
+    using Base::bucket;
+    using Base::bucket_count;
+    using Base::bucket_size;
+    using Base::cbegin;
+    using Base::cend;
+    using Base::contains;
+    using Base::count;
+    using Base::empty;
+    using Base::end;
+    using Base::find;
+    using Base::size;
+
+    // The edge of `id`, or null.
+    const CausalEdge* find_edge(std::uint64_t id) const {
+        if (index_size_ == 0) return nullptr;
+        for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.edge == nullptr) return nullptr;
+            if (s.id == id) return s.edge;
+        }
+    }
+    CausalEdge* find_edge(std::uint64_t id) {
+        return const_cast<CausalEdge*>(static_cast<const EdgeMap*>(this)->find_edge(id));
+    }
+    // Starts loading the slot where find_edge(id) looks first.
+    void prefetch_slot(std::uint64_t id) const {
+        if (index_size_ != 0) __builtin_prefetch(&slots_[home(id)]);
+    }
+    // Starts loading the edge of `id` itself: reads its slot (best started
+    // with prefetch_slot a while before) but not the edge.
+    void prefetch_edge(std::uint64_t id) const {
+        if (index_size_ == 0) return;
+        for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.edge == nullptr) return;
+            if (s.id == id) {
+                __builtin_prefetch(s.edge);
+                return;
+            }
+        }
+    }
+
+    // ---- Changing: the map and the index together. ----
+    template <typename... Args>
+    std::pair<iterator, bool> try_emplace(std::uint64_t id, Args&&... args) {
+        auto result = Base::try_emplace(id, std::forward<Args>(args)...);
+        if (result.second) index_insert(id, &result.first->second);
+        return result;
+    }
+    std::pair<iterator, bool> emplace(std::uint64_t id, CausalEdge edge) { return try_emplace(id, std::move(edge)); }
+    template <typename M>
+    std::pair<iterator, bool> insert_or_assign(std::uint64_t id, M&& edge) {
+        auto result = Base::insert_or_assign(id, std::forward<M>(edge));
+        if (result.second) index_insert(id, &result.first->second);
+        return result;
+    }
+    size_type erase(std::uint64_t id) {
+        if (Base::erase(id) == 0) return 0;
+        index_erase(id);
+        return 1;
+    }
+    iterator erase(const_iterator it) {
+        index_erase(it->first);
+        return Base::erase(it);
+    }
+    iterator erase(iterator it) { return erase(const_iterator(it)); }
+    void clear() {
+        Base::clear();
+        std::vector<Slot>().swap(slots_);
+        mask_ = 0;
+        index_size_ = 0;
+    }
+    void swap(EdgeMap& other) noexcept {
+        Base::swap(other);
+        slots_.swap(other.slots_);
+        std::swap(mask_, other.mask_);
+        std::swap(index_size_, other.index_size_);
+    }
+    void reserve(size_type n) { Base::reserve(n); }
+
+private:
+    struct Slot {
+        std::uint64_t id = 0;
+        CausalEdge* edge = nullptr;  // null: empty
+    };
+
+    std::size_t home(std::uint64_t id) const { return static_cast<std::size_t>(graph_detail::mix64(id)) & mask_; }
+
+    void index_insert(std::uint64_t id, CausalEdge* edge) {
+        // At most three quarters full, as the graph's other open-addressed indexes.
+        if ((index_size_ + 1) * 4 > slots_.size() * 3) grow();
+        std::size_t i = home(id);
+        while (slots_[i].edge != nullptr) i = (i + 1) & mask_;
+        slots_[i] = Slot{id, edge};
+        ++index_size_;
+    }
+
+    // Backward-shift deletion: entries after the hole whose home lies at or
+    // before it (cyclically) move into it, so no probe ever stops early.
+    void index_erase(std::uint64_t id) {
+        if (index_size_ == 0) return;
+        std::size_t i = home(id);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].edge == nullptr) return;
+            if (slots_[i].id == id) break;
+        }
+        std::size_t hole = i;
+        for (std::size_t j = (i + 1) & mask_; slots_[j].edge != nullptr; j = (j + 1) & mask_) {
+            const std::size_t h = home(slots_[j].id);
+            const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+            if (movable) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = Slot{};
+        --index_size_;
+    }
+
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.resize(old.empty() ? 16 : old.size() * 2);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.edge == nullptr) continue;
+            std::size_t i = home(s.id);
+            while (slots_[i].edge != nullptr) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    void rebuild_index() {
+        std::vector<Slot>().swap(slots_);
+        mask_ = 0;
+        index_size_ = 0;
+        for (auto& [id, edge] : static_cast<Base&>(*this)) index_insert(id, &edge);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t index_size_ = 0;
+};
+
+}  // namespace velmor
