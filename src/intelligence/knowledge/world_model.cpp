@@ -709,10 +709,17 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
         end.set_key("entity_", end.graph_id, nullptr);
         end.name = end.key();
     }
-    const char* type = relationship_type_for_edge(static_cast<std::uint8_t>(event.edge_type));
+    const auto edge_type = static_cast<std::uint8_t>(event.edge_type);
+    const char* type = relationship_type_for_edge(edge_type);
     const std::uint64_t src_hash = text_hash(ends[0].key());
     const std::uint64_t dst_hash = text_hash(ends[1].key());
-    const std::uint64_t type_hash = text_hash(type);
+    // The names are five constants: their hashes are worked out once.
+    static const std::array<std::uint64_t, 5> kTypeHashes = [] {
+        std::array<std::uint64_t, 5> hashes{};
+        for (std::uint8_t t = 0; t < hashes.size(); ++t) hashes[t] = text_hash(relationship_type_for_edge(t));
+        return hashes;
+    }();
+    const std::uint64_t type_hash = kTypeHashes[std::min<std::size_t>(edge_type, kTypeHashes.size() - 1)];
 
     std::vector<std::string> log;
     {
