@@ -35,10 +35,12 @@ public:
 
     EdgeMap() = default;
     EdgeMap(const EdgeMap& other) : Base(other) { rebuild_index(); }
+    // Through a copy, so that a copy that fails half-way leaves this map and
+    // its index as they were.
     EdgeMap& operator=(const EdgeMap& other) {
         if (this != &other) {
-            Base::operator=(other);
-            rebuild_index();
+            EdgeMap copy(other);
+            swap(copy);
         }
         return *this;
     }
@@ -95,14 +97,14 @@ public:
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(std::uint64_t id, Args&&... args) {
         auto result = Base::try_emplace(id, std::forward<Args>(args)...);
-        if (result.second) index_insert(id, &result.first->second);
+        if (result.second) index_new(result.first);
         return result;
     }
     std::pair<iterator, bool> emplace(std::uint64_t id, CausalEdge edge) { return try_emplace(id, std::move(edge)); }
     template <typename M>
     std::pair<iterator, bool> insert_or_assign(std::uint64_t id, M&& edge) {
         auto result = Base::insert_or_assign(id, std::forward<M>(edge));
-        if (result.second) index_insert(id, &result.first->second);
+        if (result.second) index_new(result.first);
         return result;
     }
     size_type erase(std::uint64_t id) {
@@ -135,7 +137,21 @@ private:
         CausalEdge* edge = nullptr;  // null: empty
     };
 
-    std::size_t home(std::uint64_t id) const { return static_cast<std::size_t>(graph_detail::mix64(id)) & mask_; }
+    // An edge the index could not take (no memory to grow it) leaves the map
+    // again: the two never disagree.
+    void index_new(iterator it) {
+        try {
+            index_insert(it->first, &it->second);
+        } catch (...) {
+            Base::erase(it);
+            throw;
+        }
+    }
+
+    static std::size_t home_in(std::uint64_t id, std::size_t mask) {
+        return static_cast<std::size_t>(graph_detail::mix64(id)) & mask;
+    }
+    std::size_t home(std::uint64_t id) const { return home_in(id, mask_); }
 
     void index_insert(std::uint64_t id, CausalEdge* edge) {
         // At most three quarters full, as the graph's other open-addressed indexes.
@@ -168,17 +184,19 @@ private:
         --index_size_;
     }
 
+    // The larger table is filled before it replaces the old one, so a failed
+    // allocation leaves the index as it was.
     void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.resize(old.empty() ? 16 : old.size() * 2);
-        mask_ = slots_.size() - 1;
-        for (const Slot& s : old) {
+        std::vector<Slot> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+        const std::size_t mask = bigger.size() - 1;
+        for (const Slot& s : slots_) {
             if (s.edge == nullptr) continue;
-            std::size_t i = home(s.id);
-            while (slots_[i].edge != nullptr) i = (i + 1) & mask_;
-            slots_[i] = s;
+            std::size_t i = home_in(s.id, mask);
+            while (bigger[i].edge != nullptr) i = (i + 1) & mask;
+            bigger[i] = s;
         }
+        slots_.swap(bigger);
+        mask_ = mask;
     }
 
     void rebuild_index() {

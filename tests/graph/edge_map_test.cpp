@@ -63,6 +63,10 @@ TEST(EdgeMap, TheIndexFollowsEveryChange) {
     expect_index_matches(copy, kKeySpace);
     const std::uint64_t some_id = edges.begin()->first;
     EXPECT_NE(copy.find_edge(some_id), edges.find_edge(some_id));
+    EdgeMap assigned;
+    assigned.try_emplace(kKeySpace + 2, edge_with(kKeySpace + 2, 0.3f));
+    assigned = edges;
+    expect_index_matches(assigned, kKeySpace + 2);
 
     // Swapped and moved maps keep their elements and so their index.
     EdgeMap other;
