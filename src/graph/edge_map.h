@@ -82,15 +82,7 @@ public:
     // Starts loading the edge of `id` itself: reads its slot (best started
     // with prefetch_slot a while before) but not the edge.
     void prefetch_edge(std::uint64_t id) const {
-        if (index_size_ == 0) return;
-        for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.edge == nullptr) return;
-            if (s.id == id) {
-                __builtin_prefetch(s.edge);
-                return;
-            }
-        }
+        if (const CausalEdge* edge = find_edge(id)) __builtin_prefetch(edge);
     }
 
     // ---- Changing: the map and the index together. ----

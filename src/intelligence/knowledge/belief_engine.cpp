@@ -495,6 +495,12 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
 void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) const {
     const event_bus::EventTypeId stream_type = graph_stream::GraphStreamEvent::get_static_type_id();
     const event_bus::EventTypeId belief_type = BeliefUpdatedEvent::get_static_type_id();
+    auto stream_event = [&](std::size_t i) -> const graph_stream::GraphStreamEvent& {
+        return static_cast<const graph_stream::GraphStreamEvent&>(*batch[i]);
+    };
+    auto evidence = [&](std::size_t i) -> const std::vector<std::uint64_t>& {
+        return static_cast<const BeliefUpdatedEvent&>(*batch[i]).new_belief.evidence_fact_ids;
+    };
     // Each step only starts loads for the whole batch and reads what the step
     // before started, so the batch's misses are in flight together instead of
     // each event's chain of them (event, edge slot, edge) waiting in turn.
@@ -508,17 +514,16 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     for (std::size_t i = 0; i < batch.size(); ++i) {
         types[i] = batch[i]->get_type_id();
         if (types[i] == stream_type) {
-            __builtin_prefetch(&static_cast<const graph_stream::GraphStreamEvent*>(batch[i])->edge_id);
+            __builtin_prefetch(&stream_event(i).edge_id);
         } else if (types[i] == belief_type) {
-            __builtin_prefetch(&static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids);
+            __builtin_prefetch(&evidence(i));
         }
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (types[i] == stream_type) {
-            ids[i] = static_cast<const graph_stream::GraphStreamEvent*>(batch[i])->edge_id;
-        } else if (types[i] == belief_type) {
-            const auto& evidence = static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids;
-            if (!evidence.empty()) __builtin_prefetch(evidence.data());
+            ids[i] = stream_event(i).edge_id;
+        } else if (types[i] == belief_type && !evidence(i).empty()) {
+            __builtin_prefetch(evidence(i).data());
         }
     }
     // What was found is summed into a volatile so that no lookup is dropped
@@ -527,15 +532,12 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     {
         std::shared_lock lock(graph_.get_mutex());
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (types[i] == belief_type) {
-                const auto& evidence = static_cast<const BeliefUpdatedEvent*>(batch[i])->new_belief.evidence_fact_ids;
-                if (!evidence.empty()) ids[i] = evidence.front();
-            }
+            if (types[i] == belief_type && !evidence(i).empty()) ids[i] = evidence(i).front();
             if (ids[i] != 0) graph_.edges.prefetch_slot(ids[i]);
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (types[i] != stream_type) continue;
-            const auto& e = static_cast<const graph_stream::GraphStreamEvent&>(*batch[i]);
+            const graph_stream::GraphStreamEvent& e = stream_event(i);
             if (e.edge_id == 0 && e.src_id != 0) {
                 // A close names its relation: its newest edge is the one that ended.
                 const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);

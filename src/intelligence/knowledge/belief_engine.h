@@ -182,7 +182,7 @@ private:
 
     // The warm-up's working lists, kept for the next batch: it runs on the
     // dispatcher only, one batch at a time.
-    mutable std::vector<const void*> warm_types_;
+    mutable std::vector<event_bus::EventTypeId> warm_types_;
     mutable std::vector<std::uint64_t> warm_ids_;
 
     std::atomic<bool> running_{false};
