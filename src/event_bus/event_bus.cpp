@@ -105,6 +105,10 @@ void EventBus::publish(std::unique_ptr<Event> event) {
         dispatch_event(*event);
         return;
     }
+    if (on_dispatcher_thread()) {
+        published_by_dispatcher.push_back(std::move(event));
+        return;
+    }
     bool accepted = false;
     std::unique_ptr<Event> dropped;
     {
@@ -212,9 +216,17 @@ void EventBus::process_events_async() {
     current_dispatcher = this;
     std::vector<std::unique_ptr<Event>> batch;
     std::vector<const Event*> views;
+    std::vector<std::unique_ptr<Event>> refused;
     for (;;) {
         {
             std::unique_lock lock(queue_mutex);
+            // What the last pass published is queued before anything else is
+            // decided, so a stop leaves it queued like every other event.
+            for (auto& event : published_by_dispatcher) {
+                bool accepted = false;
+                if (auto dropped = enqueue_or_drop(std::move(event), accepted)) refused.push_back(std::move(dropped));
+            }
+            published_by_dispatcher.clear();
             queue_cv.wait(lock, [this] { return !async_processing.load() || !event_queue.empty(); });
             // Events still queued stay for the next start.
             if (!async_processing.load()) break;
@@ -225,6 +237,7 @@ void EventBus::process_events_async() {
                 batch.push_back(std::move(event));
             }
         }
+        refused.clear();  // outside the queue lock
         if (has_batch_subscribers.load()) {
             views.clear();
             for (const auto& event : batch) views.push_back(event.get());

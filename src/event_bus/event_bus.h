@@ -57,6 +57,8 @@ public:
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
 
+    // From a callback on the dispatcher thread, the event is queued when the
+    // callback's pass ends, after the events published before it on that thread.
     void publish(std::unique_ptr<Event> event);
 
     // Typed subscription: called only for events whose type id is T's and
@@ -125,6 +127,12 @@ private:
     std::unordered_map<std::string, BatchSubscriberInfo> batch_subscribers;
 
     EventQueue event_queue{kMaxQueuedEvents};
+    // Events that callbacks published on the dispatcher thread during its pass,
+    // in publish order; only that thread touches the list. They are queued
+    // together under the lock the next pass takes anyway: one lock instead of
+    // one per event (each fought over with the other publishers), and no
+    // wake-up, since the dispatcher is the only waiter.
+    std::vector<std::unique_ptr<Event>> published_by_dispatcher;
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
 

@@ -75,15 +75,6 @@ public:
     CausalEdge* find_edge(std::uint64_t id) {
         return const_cast<CausalEdge*>(static_cast<const EdgeMap*>(this)->find_edge(id));
     }
-    // Starts loading the slot where find_edge(id) looks first.
-    void prefetch_slot(std::uint64_t id) const {
-        if (index_size_ != 0) __builtin_prefetch(&slots_[home(id)]);
-    }
-    // Starts loading the edge of `id` itself: reads its slot (best started
-    // with prefetch_slot a while before) but not the edge.
-    void prefetch_edge(std::uint64_t id) const {
-        if (const CausalEdge* edge = find_edge(id)) __builtin_prefetch(edge);
-    }
 
     // ---- Changing: the map and the index together. ----
     template <typename... Args>

@@ -105,6 +105,12 @@ public:
     // edges from a source it has already reached without looking at them.
     const std::vector<InSource>* in_sources(std::uint64_t dst_id) const;
     const InSource* in_source(std::uint64_t dst_id, std::uint64_t src_id) const;
+    // The closed edge with the highest id among those of one relation key; 0
+    // when none is known. A close that names its source usually ended it.
+    std::uint64_t newest_closed_edge(const EdgeKey& key) const {
+        const std::uint64_t* id = closed_by_key_.find(key);
+        return id == nullptr ? 0 : *id;
+    }
     std::optional<Entity> find_by_pid(std::uint32_t pid) const;
     std::optional<Entity> find_by_name(const std::string& name) const;
     void touch_edge(std::uint64_t edge_id) const;

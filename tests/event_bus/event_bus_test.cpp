@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -363,6 +364,55 @@ TEST(EventBus, CallbacksMayPublishAndUnsubscribeThemselves) {
     bus.stop_async_processing();
     EXPECT_EQ(self_calls, 1);
     EXPECT_EQ(recorder.ids(), (std::vector<int>{1, 101, 2}));
+}
+
+// What callbacks publish on the dispatcher is queued when their pass ends:
+// in publish order, behind what was queued before, and still queued, not
+// lost, when a stop comes during the pass (events published after the stop
+// are delivered at once, as on any thread).
+TEST(EventBus, EventsPublishedOnTheDispatcherAreQueuedInOrderAndSurviveAStop) {
+    EventBus bus;
+    Recorder recorder(bus);
+    DispatcherGate gate(bus);
+    std::promise<void> in_one;
+    std::promise<void> stopped;
+    std::shared_future<void> stop_done = stopped.get_future().share();
+    auto echo = bus.subscribe<NumberedEvent>(
+        [&, stop_done](const NumberedEvent& e) {
+            if (e.id >= 100) return;
+            if (e.id == 1) {
+                in_one.set_value();
+                stop_done.wait();
+            }
+            bus.publish(numbered(e.id + 100));
+            bus.publish(numbered(e.id + 200));
+        },
+        "Echo");
+    bus.start_async_processing();
+    gate.hold();
+    for (int i = 0; i < 3; ++i) bus.publish(numbered(i));
+    gate.release();
+    in_one.get_future().wait();
+    std::thread stopper([&] { bus.stop_async_processing(); });
+    while (bus.is_async_processing()) std::this_thread::yield();
+    stopped.set_value();
+    stopper.join();
+    // Subscribers of one event come in no set order: the echoes are checked apart.
+    auto echoes = [&] {
+        std::vector<int> out;
+        for (int id : recorder.ids()) {
+            if (id >= 100) out.push_back(id);
+        }
+        return out;
+    };
+    // 100 and 200 came while the dispatcher ran: queued, not yet delivered.
+    EXPECT_EQ(echoes(), (std::vector<int>{101, 201, 102, 202}));
+
+    bus.start_async_processing();
+    ASSERT_TRUE(recorder.wait_for_count(9));
+    bus.stop_async_processing();
+    EXPECT_EQ(echoes(), (std::vector<int>{101, 201, 102, 202, 100, 200}));
+    EXPECT_EQ(bus.get_published_count(), 1u + 3u + 6u);
 }
 
 TEST(EventBus, StartOrStopFromACallbackIsRefusedNotDeadlocked) {

@@ -5,6 +5,7 @@
 #include "intelligence/knowledge/belief_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -49,6 +50,12 @@ const char* be_predicate(EdgeType type) {
 // Closes from an unknown source are matched against the target's newest
 // in-edges only, so a hub's long edge list cannot stall the dispatcher.
 constexpr std::size_t kBeCloseScanLimit = 4096;
+constexpr std::size_t kBeScanBlock = 16;
+
+// The relation a close names, when it names its source.
+TemporalGraph::EdgeKey close_key(const graph_stream::GraphStreamEvent& event) {
+    return TemporalGraph::EdgeKey{event.src_id, event.dst_id, event.edge_type, event.metadata};
+}
 
 template <typename T>
 void be_keep_newest(std::vector<T>& list, std::size_t limit) {
@@ -467,15 +474,18 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
     if (event.kind != graph_stream::GraphStreamEvent::kEdgeClose || event.edge_id != 0) {
         return graph_.edges.find_edge(event.edge_id);
     }
+    auto same = [&](const CausalEdge& e) {
+        return e.dst_id == event.dst_id && (event.src_id == 0 || e.src_id == event.src_id) &&
+               e.type == event.edge_type && e.metadata == event.metadata && e.end_ts == event.end_ts;
+    };
     auto matches = [&](std::uint64_t edge_id) -> const CausalEdge* {
         const CausalEdge* found = graph_.edges.find_edge(edge_id);
-        if (found == nullptr) return nullptr;
-        const CausalEdge& e = *found;
-        const bool same = e.dst_id == event.dst_id && (event.src_id == 0 || e.src_id == event.src_id) &&
-                          e.type == event.edge_type && e.metadata == event.metadata && e.end_ts == event.end_ts;
-        return same ? &e : nullptr;
+        return found != nullptr && same(*found) ? found : nullptr;
     };
     if (event.src_id != 0) {
+        // The relation's newest closed edge is nearly always the one this
+        // close ended: one probe, where the walk below costs a chain of them.
+        if (const CausalEdge* e = matches(graph_.newest_closed_edge(close_key(event)))) return e;
         const TemporalGraph::InSource* from = graph_.in_source(event.dst_id, event.src_id);
         if (from == nullptr) return nullptr;
         for (auto it = from->edges.rbegin(); it != from->edges.rend(); ++it) {
@@ -485,9 +495,19 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
     }
     auto in = graph_.in_edges.find(event.dst_id);
     if (in == graph_.in_edges.end()) return nullptr;
-    std::size_t looked = 0;
-    for (auto it = in->second.rbegin(); it != in->second.rend() && looked < kBeCloseScanLimit; ++it, ++looked) {
-        if (const CausalEdge* e = matches(*it)) return e;
+    // Each candidate costs its index slot and then its edge, both far apart in
+    // memory. They are read a block at a time, first every slot, then every
+    // edge, no read waiting for another of its block: the walk waits for
+    // memory about twice a block instead of twice a candidate.
+    const std::vector<std::uint64_t>& into = in->second;
+    const std::size_t count = std::min(into.size(), kBeCloseScanLimit);
+    for (std::size_t first = 0; first < count; first += kBeScanBlock) {
+        const std::size_t n = std::min(kBeScanBlock, count - first);
+        std::array<const CausalEdge*, kBeScanBlock> block{};
+        for (std::size_t j = 0; j < n; ++j) block[j] = graph_.edges.find_edge(into[into.size() - 1 - first - j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (block[j] != nullptr && same(*block[j])) return block[j];
+        }
     }
     return nullptr;
 }
@@ -501,59 +521,54 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     auto evidence = [&](std::size_t i) -> const std::vector<std::uint64_t>& {
         return static_cast<const BeliefUpdatedEvent&>(*batch[i]).new_belief.evidence_fact_ids;
     };
-    // Each step only starts loads for the whole batch and reads what the step
-    // before started, so the batch's misses are in flight together instead of
-    // each event's chain of them (event, edge slot, edge) waiting in turn.
-    // The events were written by the publisher's thread or thousands of
-    // events ago: first their class, then the fields that name an edge.
-    for (const event_bus::Event* event : batch) __builtin_prefetch(event);
+    // Each step reads, for the whole batch, what the step before found, and
+    // no read of one event waits for another's: the processor keeps the
+    // batch's misses in flight together instead of each event's chain of
+    // them (event, edge slot, edge) waiting in turn. Reads, not prefetch
+    // hints: a hint whose page is not in the TLB may be dropped, and the
+    // graph's edges spread over far more pages than the TLB holds. What is
+    // read is summed into a volatile so that no read is dropped as unused.
+    std::uintptr_t found = 0;
     std::vector<event_bus::EventTypeId>& types = warm_types_;
     std::vector<std::uint64_t>& ids = warm_ids_;
     types.assign(batch.size(), nullptr);
     ids.assign(batch.size(), 0);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        types[i] = batch[i]->get_type_id();
-        if (types[i] == stream_type) {
-            __builtin_prefetch(&stream_event(i).edge_id);
-        } else if (types[i] == belief_type) {
-            __builtin_prefetch(&evidence(i));
-        }
-    }
+    for (std::size_t i = 0; i < batch.size(); ++i) types[i] = batch[i]->get_type_id();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (types[i] == stream_type) {
             ids[i] = stream_event(i).edge_id;
-        } else if (types[i] == belief_type && !evidence(i).empty()) {
-            __builtin_prefetch(evidence(i).data());
+        } else if (types[i] == belief_type) {
+            // All of it: once delivered, its destructor reads every field
+            // that may own a buffer, from one end of both beliefs to the other.
+            const auto* bytes = reinterpret_cast<const unsigned char*>(batch[i]);
+            for (std::size_t at = 0; at < sizeof(BeliefUpdatedEvent); at += 64) found += bytes[at];
         }
     }
-    // What was found is summed into a volatile so that no lookup is dropped
-    // for having no visible effect.
-    std::uintptr_t found = 0;
     {
         std::shared_lock lock(graph_.get_mutex());
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (types[i] == belief_type && !evidence(i).empty()) ids[i] = evidence(i).front();
-            if (ids[i] != 0) graph_.edges.prefetch_slot(ids[i]);
+            if (types[i] == belief_type && !evidence(i).empty()) {
+                ids[i] = evidence(i).front();
+            } else if (types[i] == stream_type && ids[i] == 0 && stream_event(i).src_id != 0) {
+                // A close that names its source names its relation, whose
+                // newest closed edge is the one that ended.
+                ids[i] = graph_.newest_closed_edge(close_key(stream_event(i)));
+            }
+        }
+        for (std::uint64_t id : ids) {
+            if (const CausalEdge* e = id == 0 ? nullptr : graph_.edges.find_edge(id)) {
+                // The fields a close is matched on may reach the edge's second line.
+                found += e->dst_id + e->end_ts + e->metadata + static_cast<std::uintptr_t>(e->confidence);
+            }
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (types[i] != stream_type) continue;
             const graph_stream::GraphStreamEvent& e = stream_event(i);
-            if (e.edge_id == 0 && e.src_id != 0) {
-                // A close names its relation: its newest edge is the one that ended.
-                const TemporalGraph::InSource* from = graph_.in_source(e.dst_id, e.src_id);
-                if (from != nullptr && !from->edges.empty()) {
-                    ids[i] = from->edges.back().second;
-                    graph_.edges.prefetch_slot(ids[i]);
-                }
-            }
             for (std::uint64_t entity_id : {e.src_id, e.dst_id}) {
                 if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
-                    found += reinterpret_cast<std::uintptr_t>(&it->second);
+                    found += it->second.name.size();
                 }
             }
-        }
-        for (std::uint64_t id : ids) {
-            if (id != 0) graph_.edges.prefetch_edge(id);
         }
     }
     volatile std::uintptr_t sink = found;

@@ -137,6 +137,32 @@ TEST_F(BeliefFixture, AnEdgeThatOpensAndClosesGivesTwoBeliefsOfOneStatement) {
     EXPECT_EQ(recorder.count(), 3u);
 }
 
+// A close is matched on its relation and end time, not on which edge of the
+// relation closed last: the stream may deliver it after the relation has
+// opened and closed again. One without a source is found among many edges
+// into its target, however far back.
+TEST_F(BeliefFixture, ClosesFindTheEdgeThatEndedAtTheirTime) {
+    const auto a = add_entity(100, "make");
+    const auto b = add_entity(200, "cc1plus");
+    const auto c = add_entity(300, "ld");
+    const auto first = add_edge(a, b, 0.7f, 1, 5);
+    const auto close_first = closed(first, 5000);
+    const auto second = add_edge(a, b, 0.4f, 1, 5);
+    const auto close_second = closed(second, 6000);
+    const auto old = add_edge(c, b, 0.3f, 2, 9);
+    const auto close_old = closed(old, 7000, false);
+    for (int i = 0; i < 40; ++i) closed(add_edge(c, b, 0.9f, 2), 8000 + i, false);
+
+    engine.on_graph_stream_event(close_first);
+    engine.on_graph_stream_event(close_second);
+    engine.on_graph_stream_event(close_old);
+    const auto all = engine.get_all_beliefs();
+    ASSERT_EQ(all.size(), 3u);
+    const std::uint64_t expected[] = {first, second, old};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].evidence_fact_ids, std::vector<std::uint64_t>{expected[i]}) << i;
+    EXPECT_EQ(all[2].subject, "ld");
+}
+
 TEST_F(BeliefFixture, PredicatesFollowTheEdgeTypeAndUnknownEntitiesKeepTheirIds) {
     const struct {
         std::uint8_t type;
