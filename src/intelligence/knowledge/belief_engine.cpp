@@ -561,13 +561,26 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
                 found += e->dst_id + e->end_ts + e->metadata + static_cast<std::uintptr_t>(e->confidence);
             }
         }
+        // The source's name is the subject the new belief is filed under.
+        std::size_t& subjects = warm_subject_count_;
+        subjects = 0;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (types[i] != stream_type) continue;
             const graph_stream::GraphStreamEvent& e = stream_event(i);
-            for (std::uint64_t entity_id : {e.src_id, e.dst_id}) {
-                if (auto it = graph_.entities.find(entity_id); it != graph_.entities.end()) {
-                    found += it->second.name.size();
-                }
+            if (auto it = graph_.entities.find(e.src_id); it != graph_.entities.end()) {
+                if (subjects == warm_subjects_.size()) warm_subjects_.emplace_back();
+                warm_subjects_[subjects++] = it->second.name;
+            }
+            if (auto it = graph_.entities.find(e.dst_id); it != graph_.entities.end()) found += it->second.name.size();
+        }
+    }
+    {
+        // The subject's entry and the slot its new belief is linked after.
+        std::shared_lock lock(mutex_);
+        for (std::size_t k = 0; k < warm_subject_count_; ++k) {
+            auto it = subject_index_.find(warm_subjects_[k]);
+            if (it != subject_index_.end() && it->second.last != nullptr) {
+                found += reinterpret_cast<std::uintptr_t>(it->second.last->next_same_subject);
             }
         }
     }

@@ -184,6 +184,8 @@ private:
     // dispatcher only, one batch at a time.
     mutable std::vector<event_bus::EventTypeId> warm_types_;
     mutable std::vector<std::uint64_t> warm_ids_;
+    mutable std::vector<std::string> warm_subjects_;
+    mutable std::size_t warm_subject_count_ = 0;
 
     std::atomic<bool> running_{false};
     std::mutex lifecycle_mutex_;
