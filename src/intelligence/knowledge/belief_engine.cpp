@@ -525,10 +525,11 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     // no read of one event waits for another's: the processor keeps the
     // batch's misses in flight together instead of each event's chain of
     // them (event, edge slot, edge) waiting in turn. Reads, not prefetch
-    // hints: a hint whose page is not in the TLB may be dropped, and the
-    // graph's edges spread over far more pages than the TLB holds. What is
-    // read is summed into a volatile so that no read is dropped as unused.
+    // hints: measured, hints for the edges (spread over far more pages than
+    // the TLB holds) saved next to nothing, and reads did. What is read is
+    // summed into a volatile so that no read is dropped as unused.
     std::uintptr_t found = 0;
+    std::size_t subjects = 0;
     std::vector<event_bus::EventTypeId>& types = warm_types_;
     std::vector<std::uint64_t>& ids = warm_ids_;
     types.assign(batch.size(), nullptr);
@@ -562,8 +563,6 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
             }
         }
         // The source's name is the subject the new belief is filed under.
-        std::size_t& subjects = warm_subject_count_;
-        subjects = 0;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (types[i] != stream_type) continue;
             const graph_stream::GraphStreamEvent& e = stream_event(i);
@@ -577,7 +576,7 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     {
         // The subject's entry and the slot its new belief is linked after.
         std::shared_lock lock(mutex_);
-        for (std::size_t k = 0; k < warm_subject_count_; ++k) {
+        for (std::size_t k = 0; k < subjects; ++k) {
             auto it = subject_index_.find(warm_subjects_[k]);
             if (it != subject_index_.end() && it->second.last != nullptr) {
                 found += reinterpret_cast<std::uintptr_t>(it->second.last->next_same_subject);

@@ -109,8 +109,9 @@ public:
     // Moves each evidence edge 30 % of the way towards the belief's confidence.
     void propagate_confidence_to_graph(const Belief& belief);
     // Looks up, once per dispatcher batch and all together, the graph edges
-    // the batch's stream events and announcements will look up one by one:
-    // the lookups overlap instead of each waiting for memory on its own.
+    // the batch's stream events and announcements will look up one by one,
+    // and the subjects the new beliefs are filed under: the lookups overlap
+    // instead of each waiting for memory on its own.
     void warm_up(const std::vector<const event_bus::Event*>& batch) const;
 
 private:
@@ -185,7 +186,6 @@ private:
     mutable std::vector<event_bus::EventTypeId> warm_types_;
     mutable std::vector<std::uint64_t> warm_ids_;
     mutable std::vector<std::string> warm_subjects_;
-    mutable std::size_t warm_subject_count_ = 0;
 
     std::atomic<bool> running_{false};
     std::mutex lifecycle_mutex_;
