@@ -582,6 +582,26 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
                 found += reinterpret_cast<std::uintptr_t>(it->second.last->next_same_subject);
             }
         }
+        // A full store makes room for each new belief by reusing the slot of
+        // the lowest id, stored kMaxBeliefs beliefs ago and long gone from the
+        // cache: the batch's victims are read now, each with the neighbours
+        // and subject entry its removal rewrites. Only the walk from one
+        // victim to the next waits on itself, as it would in the handlers.
+        if (beliefs_.size() >= kMaxBeliefs) {
+            auto it = beliefs_.begin();
+            for (std::size_t k = 0; k < subjects && it != beliefs_.end(); ++k, ++it) {
+                const Slot& victim = it->second;
+                const auto* bytes = reinterpret_cast<const unsigned char*>(&victim);
+                for (std::size_t at = 0; at < sizeof(Slot); at += 64) found += bytes[at];
+                if (victim.prev_same_subject != nullptr) {
+                    found += reinterpret_cast<std::uintptr_t>(victim.prev_same_subject->next_same_subject);
+                }
+                if (victim.next_same_subject != nullptr) {
+                    found += reinterpret_cast<std::uintptr_t>(victim.next_same_subject->prev_same_subject);
+                }
+                if (victim.subject != nullptr) found += reinterpret_cast<std::uintptr_t>(victim.subject->first);
+            }
+        }
     }
     volatile std::uintptr_t sink = found;
     (void)sink;

@@ -1,12 +1,20 @@
 // The belief engine's store over a real graph and bus: ids and restores, one
 // belief per graph-stream event of positive confidence (closes included),
-// updates, decay, queries, explanations, dependencies and the bounds.
+// updates, decay, queries, explanations, dependencies and the bounds; and
+// the read-ahead before each dispatcher pass, which must change nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "belief_fixture.h"
@@ -529,6 +537,104 @@ TEST(BeliefUpdatedEventBlocks, OnlyAnnouncementsOfTheirOwnSizeAreRecycled) {
     EXPECT_EQ(Blocks::held(), kept);
     delete static_cast<event_bus::Event*>(annotated);
     EXPECT_EQ(Blocks::held(), kept);
+}
+
+// Marks the end of what was published before it; its subscriber counts it.
+class PassMarker : public event_bus::Event {
+    VELMOR_EVENT_TYPE(PassMarker)
+
+public:
+    PassMarker() : event_bus::Event("test", event_bus::EventPriority::HIGH) {}
+};
+
+// One engine over its own graph, bus and clock, all built alike.
+struct StreamSide {
+    StreamSide() {
+        std::mt19937_64 rng(11);
+        std::lock_guard lock(graph.get_mutex());
+        std::vector<std::uint64_t> ids;
+        for (std::uint32_t pid = 1; pid <= 300; ++pid) {
+            ids.push_back(graph.get_or_create_entity(pid, "proc-" + std::to_string(pid), 1).id);
+        }
+        for (std::uint64_t i = 0; i < kEdges; ++i) {
+            CausalEdge edge;
+            edge.src_id = ids[rng() % ids.size()];
+            edge.dst_id = ids[rng() % ids.size()];
+            edge.type = static_cast<EdgeType>(rng() % 4);
+            edge.metadata = i % 40;
+            edge.start_ts = 1'000 + i;
+            edge.confidence = 0.2f + static_cast<float>(rng() % 70) / 100.0f;
+            graph.add_edge(edge);
+            if (i % 2 == 1) graph.close_edge_by_entities(edge.src_id, edge.dst_id, edge.type, edge.metadata, 9'000'000 + i);
+        }
+    }
+    // The event the builder published for edge `id`: an opening names its
+    // edge, a close its relation, every fifth close without its source.
+    std::unique_ptr<graph_stream::GraphStreamEvent> event(std::uint64_t id) {
+        std::shared_lock lock(graph.get_mutex());
+        const CausalEdge& edge = graph.edges.at(id);
+        auto e = std::make_unique<graph_stream::GraphStreamEvent>();
+        e->dst_id = edge.dst_id;
+        e->edge_type = edge.type;
+        e->metadata = edge.metadata;
+        if (edge.is_open()) {
+            e->kind = graph_stream::GraphStreamEvent::kEdgeAdd;
+            e->edge_id = id;
+            e->src_id = edge.src_id;
+            e->timestamp_ns = edge.start_ts;
+        } else {
+            e->kind = graph_stream::GraphStreamEvent::kEdgeClose;
+            e->src_id = id % 10 == 0 ? 0 : edge.src_id;
+            e->timestamp_ns = e->end_ts = edge.end_ts;
+        }
+        return e;
+    }
+
+    static constexpr std::uint64_t kEdges = 3'000;
+    velmor::testing::ManualClock clock;
+    TemporalGraph graph{3600, 0.0f, clock, std::chrono::milliseconds(1)};
+    event_bus::EventBus bus;
+    BeliefEngine engine{bus, graph, clock};
+};
+
+// Before each pass the dispatcher lets the engine read ahead what the pass
+// will look up: edges, subjects, the slots a full store gives up. That must
+// only read: the same stream, handled directly or delivered by the
+// dispatcher with the store full and evicting, leaves the same beliefs.
+TEST(BeliefWarmUp, DeliveryByTheDispatcherLeavesWhatDirectHandlingLeaves) {
+    StreamSide direct;
+    StreamSide dispatched;
+    std::atomic<int> markers{0};
+    auto marker_sub = dispatched.bus.subscribe<PassMarker>([&](const PassMarker&) { ++markers; }, "marker");
+    dispatched.bus.start_async_processing();
+    dispatched.engine.start();
+    const std::size_t events = BeliefEngine::kMaxBeliefs + 2'500;
+    for (std::size_t i = 0; i < events; ++i) {
+        const std::uint64_t id = 1 + (i * 7919) % StreamSide::kEdges;
+        direct.engine.on_graph_stream_event(*direct.event(id));
+        dispatched.bus.publish(dispatched.event(id));
+    }
+    // The second marker follows the announcements queued while the first waited.
+    for (int round = 1; round <= 2; ++round) {
+        dispatched.bus.publish(std::make_unique<PassMarker>());
+        while (markers.load() < round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dispatched.engine.stop();
+    dispatched.bus.stop_async_processing();
+
+    const auto a = direct.engine.get_all_beliefs();
+    const auto b = dispatched.engine.get_all_beliefs();
+    ASSERT_EQ(a.size(), BeliefEngine::kMaxBeliefs);
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(b[i].id, a[i].id);
+        ASSERT_EQ(b[i].subject + " " + b[i].predicate + " " + b[i].object,
+                  a[i].subject + " " + a[i].predicate + " " + a[i].object);
+        ASSERT_EQ(b[i].evidence_fact_ids, a[i].evidence_fact_ids);
+        ASSERT_EQ(b[i].confidence, a[i].confidence);
+    }
+    EXPECT_EQ(dispatched.engine.get_beliefs_for_subject("proc-7").size(),
+              direct.engine.get_beliefs_for_subject("proc-7").size());
 }
 
 }  // namespace
