@@ -3,10 +3,10 @@
 // the same ids beside it. A lookup through the map reads its bucket, the node
 // before the edge's and then the edge's own, each a miss once the graph is
 // larger than the cache; through the index it reads one slot and the edge,
-// and the slot's address is known from the id alone, so a caller that will
-// look up many edges can start loading all their slots at once. The index
-// holds the edges' addresses, which the map never moves; every change of the
-// map goes through this class, which keeps the index in step.
+// and the slot's address is known from the id alone, so a caller that looks
+// up many edges reads their slots without one read waiting on another. The
+// index holds the edges' addresses, which the map never moves; every change
+// of the map goes through this class, which keeps the index in step.
 #pragma once
 
 #include <cstddef>
@@ -145,8 +145,6 @@ private:
         ++index_size_;
     }
 
-    // Backward-shift deletion: entries after the hole whose home lies at or
-    // before it (cyclically) move into it, so no probe ever stops early.
     void index_erase(std::uint64_t id) {
         if (index_size_ == 0) return;
         std::size_t i = home(id);
@@ -154,15 +152,9 @@ private:
             if (slots_[i].edge == nullptr) return;
             if (slots_[i].id == id) break;
         }
-        std::size_t hole = i;
-        for (std::size_t j = (i + 1) & mask_; slots_[j].edge != nullptr; j = (j + 1) & mask_) {
-            const std::size_t h = home(slots_[j].id);
-            const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
-            if (movable) {
-                slots_[hole] = slots_[j];
-                hole = j;
-            }
-        }
+        const std::size_t hole = graph_detail::backward_shift(
+            slots_, i, mask_, [this](const Slot& s) { return home(s.id); },
+            [](const Slot& s) { return s.edge != nullptr; });
         slots_[hole] = Slot{};
         --index_size_;
     }

@@ -20,6 +20,24 @@ inline std::uint64_t mix64(std::uint64_t h) {
     return h;
 }
 
+// Backward-shift deletion for linear probing over a power-of-two table of
+// `slots`: with slot `hole` just vacated, each later entry of its run whose
+// home lies at or before the hole (cyclically) moves into it, so no probe
+// ever stops early and no tombstone is left. Returns the slot left vacant,
+// which the caller empties.
+template <class Slot, class Home, class Used>
+std::size_t backward_shift(std::vector<Slot>& slots, std::size_t hole, std::size_t mask, Home home, Used used) {
+    for (std::size_t j = (hole + 1) & mask; used(slots[j]); j = (j + 1) & mask) {
+        const std::size_t h = home(slots[j]);
+        const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+        if (movable) {
+            slots[hole] = std::move(slots[j]);
+            hole = j;
+        }
+    }
+    return hole;
+}
+
 // Linear probing over a power-of-two table, at most 3/4 full; erasing shifts the
 // following entries back, so there are no tombstones and probes stay short.
 // Key and Value must be default-constructible and movable.
@@ -70,18 +88,8 @@ public:
             if (!slots_[i].used) return false;
             if (slots_[i].key == key) break;
         }
-        // Backward-shift deletion: pull later entries of the run into the hole
-        // when their home lies at or before it (cyclically).
-        std::size_t hole = i;
-        for (std::size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
-            const std::size_t h = home(slots_[j].key);
-            const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
-            if (movable) {
-                slots_[hole].key = std::move(slots_[j].key);
-                slots_[hole].value = std::move(slots_[j].value);
-                hole = j;
-            }
-        }
+        const std::size_t hole = backward_shift(
+            slots_, i, mask(), [this](const Slot& s) { return home(s.key); }, [](const Slot& s) { return s.used; });
         slots_[hole].used = false;
         slots_[hole].key = Key();
         slots_[hole].value = Value();

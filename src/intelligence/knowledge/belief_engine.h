@@ -110,8 +110,9 @@ public:
     void propagate_confidence_to_graph(const Belief& belief);
     // Looks up, once per dispatcher batch and all together, the graph edges
     // the batch's stream events and announcements will look up one by one,
-    // and the subjects the new beliefs are filed under: the lookups overlap
-    // instead of each waiting for memory on its own.
+    // the subjects the new beliefs are filed under and, with a full store,
+    // the beliefs that make room for them: the reads overlap instead of each
+    // waiting for memory on its own.
     void warm_up(const std::vector<const event_bus::Event*>& batch) const;
 
 private:

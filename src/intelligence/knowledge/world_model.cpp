@@ -74,17 +74,9 @@ void WorldModel::RecordIndex<Record>::erase(std::uint64_t hash, const Record* re
         if (slots_[i].record == nullptr) return;
         if (slots_[i].record == record) break;
     }
-    // Pull later entries of the run into the hole when their home lies at or
-    // before it (cyclically), so no tombstone lengthens later probes.
-    std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask_; slots_[j].record != nullptr; j = (j + 1) & mask_) {
-        const std::size_t h = slots_[j].hash & mask_;
-        const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
-        if (movable) {
-            slots_[hole] = slots_[j];
-            hole = j;
-        }
-    }
+    const std::size_t hole = graph_detail::backward_shift(
+        slots_, i, mask_, [this](const Slot& s) { return s.hash & mask_; },
+        [](const Slot& s) { return s.record != nullptr; });
     slots_[hole] = Slot{};
     --size_;
 }
