@@ -239,6 +239,7 @@ WorldModel::EntityRecord& WorldModel::new_entity_record_locked() {
     record.type_prev = record.type_next = nullptr;
     record.out_count = 0;
     record.out_indexed = false;
+    record.out_keys = 0;
     record.type = fresh.type;
     record.key_size = 0;
     clear_for_reuse(record.long_key, kKeptTextCapacity);
@@ -424,6 +425,7 @@ std::uint64_t WorldModel::create_relationship_locked(EntityRecord& from, EntityR
     to.in_tail = &record;
     relationships_.add(&record);
     ++from.out_count;
+    from.out_keys |= out_key_bit(key_hash);
     record.indexed = false;
     if (from.out_indexed) {
         by_relation_key_.insert(key_hash, &record);
@@ -439,6 +441,7 @@ WorldModel::RelationshipRecord* WorldModel::find_relationship_locked(const Entit
                                                                      std::uint64_t key_hash) const {
     // The ends are live records, and a live record names one entity, so
     // comparing them stands for comparing ids.
+    if ((from.out_keys & out_key_bit(key_hash)) == 0) return nullptr;
     auto same = [&](const RelationshipRecord& r) { return r.to == &to && r.type == type && r.from == &from; };
     if (from.out_indexed) return by_relation_key_.find(key_hash, same);
     for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
@@ -449,7 +452,11 @@ WorldModel::RelationshipRecord* WorldModel::find_relationship_locked(const Entit
 
 void WorldModel::index_outgoing_locked(EntityRecord& from, bool indexed) {
     from.out_indexed = indexed;
+    // The walk below visits every outgoing relationship: their bits are
+    // worked out anew, dropping those removals left.
+    from.out_keys = 0;
     for (RelationshipRecord* r = from.out_head; r != nullptr; r = r->out_next) {
+        from.out_keys |= out_key_bit(r->key_hash);
         if (indexed) {
             by_relation_key_.insert(r->key_hash, r);
         } else {
@@ -514,7 +521,7 @@ void WorldModel::remove_relationship_locked(RelationshipRecord& record) {
     EntityRecord& from = *record.from;
     (record.out_prev ? record.out_prev->out_next : from.out_head) = record.out_next;
     (record.out_next ? record.out_next->out_prev : from.out_tail) = record.out_prev;
-    --from.out_count;
+    if (--from.out_count == 0) from.out_keys = 0;
     if (from.out_indexed && from.out_count <= kUnindexedAt) index_outgoing_locked(from, false);
     EntityRecord& to = *record.to;
     (record.in_prev ? record.in_prev->in_next : to.in_head) = record.in_next;

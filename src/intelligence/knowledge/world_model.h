@@ -122,6 +122,12 @@ private:
         // Whether its outgoing relationships are in the key index; see
         // kIndexedAbove.
         bool out_indexed = false;
+        // A bit per outgoing relationship's key (out_key_bit): a clear bit
+        // means no relationship of that key, so most creations of a new one
+        // search neither the list nor the index. A removal leaves its bit,
+        // which may stand for another; the bits are worked out anew when the
+        // list is walked anyway (unindexing) or empties.
+        std::uint64_t out_keys = 0;
 
         std::string long_key;
         std::string name;
@@ -279,6 +285,9 @@ private:
     // Id hashes are a bijection of the id, so equal hashes are equal ids.
     static std::uint64_t id_hash(std::uint64_t id) { return graph_detail::mix64(id); }
     static std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // The key's bit in its source's out_keys: the hash's top bits, which the
+    // index's slot (its low bits) does not depend on.
+    static std::uint64_t out_key_bit(std::uint64_t relation_key_hash) { return 1ULL << (relation_key_hash >> 58); }
     // Of the two ends' natural keys, which name one live entity each as ids
     // do.
     static std::uint64_t relation_hash(std::uint64_t from_key_hash, std::uint64_t to_key_hash, std::uint64_t type_hash) {

@@ -725,6 +725,50 @@ TEST_F(WorldModelTest, RefreshFindsTheSameRelationshipAsASourceFansOutAndBackIn)
     EXPECT_GT(model().create_relationship(a, targets[0], "spawned", 1.0), rels.back());
     EXPECT_EQ(model().get_relationship_count(), 16u);
 }
+// A source remembers which keys its relationships may have, to skip the search
+// for a new one: with more keys than it has room to tell apart, after its
+// relationships left and after they all left and others came, a refresh still
+// finds the one relationship it names.
+TEST_F(WorldModelTest, RefreshFindsItsRelationshipWhateverTheSourceHeldBefore) {
+    QuietLog quiet;
+    rebuild({.max_entities = 400, .max_relationships = 150, .max_observation_times = 64});
+    auto make = [&](const std::string& key) { return model().create_entity(EntityType::APPLICATION, key, key); };
+    const std::uint64_t a = make("a"), b = make("b");
+    std::vector<std::uint64_t> targets;
+    for (int i = 0; i < 300; ++i) targets.push_back(make("t" + std::to_string(i)));
+    auto relate_all = [&](std::uint64_t from, std::size_t first, std::size_t count, const std::string& type) {
+        std::vector<std::uint64_t> ids;
+        for (std::size_t i = first; i < first + count; ++i) {
+            ids.push_back(model().create_relationship(from, targets[i], type, 1.0));
+        }
+        return ids;
+    };
+    auto refreshed_are = [&](std::uint64_t from, std::size_t first, const std::vector<std::uint64_t>& ids,
+                             const std::string& type) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_EQ(model().create_relationship(from, targets[first + i], type, 0.5), ids[i]) << type << " " << i;
+        }
+    };
+
+    // 150 keys from one source: every bit it has stands for several.
+    const auto many = relate_all(a, 0, 150, "feeds");
+    refreshed_are(a, 0, many, "feeds");
+    EXPECT_EQ(model().get_relationship_count(), 150u);
+
+    // b's relationships push all but ten of a's out, then all of them.
+    const auto from_b = relate_all(b, 150, 140, "blocks");
+    ASSERT_EQ(model().get_relationships_from(a).size(), 10u);
+    refreshed_are(a, 140, {many.end() - 10, many.end()}, "feeds");
+    refreshed_are(b, 150, from_b, "blocks");
+    relate_all(b, 0, 10, "blocks");
+    ASSERT_TRUE(model().get_relationships_from(a).empty());
+
+    // a relates anew, to targets it had and had not, of another type too.
+    const auto again = relate_all(a, 140, 20, "spawned");
+    refreshed_are(a, 140, again, "spawned");
+    EXPECT_EQ(model().get_relationships_from(a).size(), 20u);
+}
+
 
 // Keys of every length name their entity, whether the record holds them in
 // place or aside, also in a record that held a key of the other kind before.
