@@ -4,13 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "event_bus/event.h"
 #include "intelligence/knowledge/belief.h"
 #include "util/block_cache.h"
+#include "util/spare_vectors.h"
 
 namespace velmor::intelligence {
+
+namespace detail {
+// An announcement's evidence lists, a burst of them made and destroyed on the
+// dispatcher (a graph-derived belief cites one edge), reuse their buffers
+// there instead of passing each through the allocator; as many as blocks.
+using SpareEvidence = util::SpareVectors<std::uint64_t, 8192, 16>;
+}  // namespace detail
 
 class BeliefUpdatedEvent : public event_bus::Event {
     VELMOR_EVENT_TYPE(BeliefUpdatedEvent)
@@ -22,12 +31,18 @@ public:
           old_belief(std::move(old_belief)),
           new_belief(std::move(new_belief)),
           reason(reason) {}
-    // A creation's announcement: the new belief copied straight into place,
-    // the old one default-constructed there, with no temporary to move from.
+    // A creation's announcement: the new belief copied into place, the old
+    // one default-constructed there, with no temporary to move from.
     explicit BeliefUpdatedEvent(const Belief& created)
-        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL),
-          new_belief(created),
-          reason(BeliefUpdateReason::NEW_FACT) {}
+        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL), reason(BeliefUpdateReason::NEW_FACT) {
+        // The evidence list is copied into the buffer of one delivered before.
+        new_belief.evidence_fact_ids = detail::SpareEvidence::take();
+        new_belief = created;
+    }
+    ~BeliefUpdatedEvent() override {
+        detail::SpareEvidence::give(old_belief.evidence_fact_ids);
+        detail::SpareEvidence::give(new_belief.evidence_fact_ids);
+    }
 
     Belief old_belief;  // default-constructed for a creation
     Belief new_belief;

@@ -539,6 +539,30 @@ TEST(BeliefUpdatedEventBlocks, OnlyAnnouncementsOfTheirOwnSizeAreRecycled) {
     EXPECT_EQ(Blocks::held(), kept);
 }
 
+// An announcement's evidence list may be copied into the buffer of one
+// destroyed before it on the thread: it holds its own belief's ids and no
+// other's, however long or short the list before it was.
+TEST(BeliefUpdatedEventBlocks, AnEvidenceListCarriesOnlyItsOwnBeliefsIds) {
+    using Ids = std::vector<std::uint64_t>;
+    const std::vector<Ids> lists = {{1, 2, 3, 4, 5}, {9}, {}, {7, 8}, Ids(40, 6), {11}};
+    std::vector<std::unique_ptr<BeliefUpdatedEvent>> live;
+    for (int round = 0; round < 2; ++round) {
+        for (const Ids& ids : lists) {
+            Belief b;
+            b.id = ids.size() + 1;
+            b.subject = "s";
+            b.evidence_fact_ids = ids;
+            live.push_back(std::make_unique<BeliefUpdatedEvent>(b));
+            EXPECT_EQ(live.back()->new_belief.evidence_fact_ids, ids);
+            EXPECT_EQ(live.back()->new_belief.subject, "s");
+            EXPECT_TRUE(live.back()->old_belief.evidence_fact_ids.empty());
+            // Every other one is delivered at once, its buffer free for the next.
+            if (live.size() % 2 == 0) live.erase(live.begin());
+        }
+    }
+    for (std::size_t i = 0; i < live.size(); ++i) EXPECT_FALSE(live[i]->new_belief.subject.empty()) << i;
+}
+
 // Marks the end of what was published before it; its subscriber counts it.
 class PassMarker : public event_bus::Event {
     VELMOR_EVENT_TYPE(PassMarker)
