@@ -3,10 +3,12 @@
 // follow the graph without reading it under its lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "event_bus/event.h"
 #include "graph/edge_type.h"
+#include "util/hand_off_blocks.h"
 
 namespace velmor::graph_stream {
 
@@ -34,6 +36,30 @@ public:
     std::uint64_t end_ts = 0;
 
     const char* kind_name() const { return kind == kEdgeClose ? "edge_close" : "edge_add"; }
+
+    // Made by the publishing thread and destroyed by the bus's dispatcher,
+    // one per edge change: their blocks pass back in batches rather than each
+    // through the allocator's lock on the maker's arena. A subclass, of
+    // another size, is left to the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 };
+
+namespace detail {
+// A batch per pass of the dispatcher and then some; at most 4,096 blocks wait.
+using StreamEventBlocks = util::HandOffBlocks<sizeof(GraphStreamEvent), 64, 64>;
+}  // namespace detail
+
+inline void* GraphStreamEvent::operator new(std::size_t size) {
+    return size == sizeof(GraphStreamEvent) ? detail::StreamEventBlocks::take() : ::operator new(size);
+}
+
+inline void GraphStreamEvent::operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(GraphStreamEvent)) {
+        detail::StreamEventBlocks::give(p);
+    } else {
+        ::operator delete(p, size);
+    }
+}
 
 }  // namespace velmor::graph_stream
