@@ -69,6 +69,7 @@ void EventBus::rebuild_subscriber_list() {
     list->reserve(subscribers.size());
     for (const auto& [id, info] : subscribers) list->push_back(info);
     subscriber_list = std::move(list);
+    subscribers_version.fetch_add(1, std::memory_order_release);
 }
 
 std::unique_ptr<Subscription> EventBus::subscribe_all(EventCallback callback, std::string name) {
@@ -127,13 +128,17 @@ std::unique_ptr<Event> EventBus::enqueue_or_drop(std::unique_ptr<Event> event, b
 }
 
 void EventBus::dispatch_event(const Event& event) {
-    const EventTypeId type_id = event.get_type_id();
     std::shared_ptr<const SubscriberList> targets;
     {
         std::shared_lock lock(subscribers_mutex);
         targets = subscriber_list;
     }
-    for (const auto& target : *targets) {
+    dispatch_to(*targets, event);
+}
+
+void EventBus::dispatch_to(const SubscriberList& targets, const Event& event) {
+    const EventTypeId type_id = event.get_type_id();
+    for (const auto& target : targets) {
         if (target->type_id != nullptr && target->type_id != type_id) continue;
         try {
             target->callback(event);
@@ -243,7 +248,21 @@ void EventBus::process_events_async() {
             for (const auto& event : batch) views.push_back(event.get());
             dispatch_batch(views);
         }
-        for (const auto& event : batch) dispatch_event(*event);
+        // The subscribers are taken once a pass, and again only when a
+        // subscription changed: a change made by a callback, or by another
+        // thread before an event's delivery began, holds from the next event
+        // on, as it would with a lock taken per event.
+        std::shared_ptr<const SubscriberList> targets;
+        std::uint64_t targets_version = 0;
+        for (const auto& event : batch) {
+            const std::uint64_t version = subscribers_version.load(std::memory_order_acquire);
+            if (!targets || version != targets_version) {
+                std::shared_lock lock(subscribers_mutex);
+                targets = subscriber_list;
+                targets_version = subscribers_version.load(std::memory_order_relaxed);
+            }
+            dispatch_to(*targets, *event);
+        }
         batch.clear();
     }
     current_dispatcher = nullptr;

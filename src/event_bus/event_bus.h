@@ -116,6 +116,7 @@ private:
     // any, for the caller to destroy after unlocking.
     std::unique_ptr<Event> enqueue_or_drop(std::unique_ptr<Event> event, bool& accepted);
     void dispatch_event(const Event& event);
+    void dispatch_to(const SubscriberList& targets, const Event& event);
     void dispatch_batch(const std::vector<const Event*>& events);
     void process_events_async();
     std::string generate_subscriber_id();
@@ -124,6 +125,10 @@ private:
     mutable std::shared_mutex subscribers_mutex;
     std::unordered_map<std::string, std::shared_ptr<const SubscriberInfo>> subscribers;
     std::shared_ptr<const SubscriberList> subscriber_list = std::make_shared<const SubscriberList>();
+    // Raised with every new subscriber_list, under the lock: the dispatcher
+    // keeps the list it took for as long as this is unchanged, instead of
+    // locking for every event.
+    std::atomic<std::uint64_t> subscribers_version{0};
     std::unordered_map<std::string, BatchSubscriberInfo> batch_subscribers;
 
     EventQueue event_queue{kMaxQueuedEvents};

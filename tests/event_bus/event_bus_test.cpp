@@ -366,6 +366,65 @@ TEST(EventBus, CallbacksMayPublishAndUnsubscribeThemselves) {
     EXPECT_EQ(recorder.ids(), (std::vector<int>{1, 101, 2}));
 }
 
+// A subscription dropped or made during a pass holds from the pass's next
+// event on, whether a callback or another thread changed it.
+TEST(EventBus, SubscriptionsChangedDuringAPassHoldFromItsNextEvent) {
+    EventBus bus;
+    Recorder recorder(bus);
+    DispatcherGate gate(bus);
+    std::mutex mutex;
+    std::vector<int> dropped_saw, added_saw, late_saw;
+    std::unique_ptr<Subscription> dropped = bus.subscribe<NumberedEvent>(
+        [&](const NumberedEvent& e) {
+            std::lock_guard lock(mutex);
+            dropped_saw.push_back(e.id);
+        },
+        "Dropped");
+    std::unique_ptr<Subscription> added, late;
+    std::promise<void> at_four;
+    std::promise<void> late_made;
+    auto changer = bus.subscribe<NumberedEvent>(
+        [&](const NumberedEvent& e) {
+            if (e.id == 2) {
+                dropped->unsubscribe();
+                added = bus.subscribe<NumberedEvent>(
+                    [&](const NumberedEvent& seen) {
+                        std::lock_guard lock(mutex);
+                        added_saw.push_back(seen.id);
+                    },
+                    "Added");
+            }
+            if (e.id == 4) {
+                // Another thread subscribes while this event is delivered.
+                at_four.set_value();
+                late_made.get_future().wait();
+            }
+        },
+        "Changer");
+    bus.start_async_processing();
+    gate.hold();
+    for (int i = 1; i <= 6; ++i) bus.publish(numbered(i));
+    gate.release();  // the six are taken in one pass
+    at_four.get_future().wait();
+    late = bus.subscribe<NumberedEvent>(
+        [&](const NumberedEvent& seen) {
+            std::lock_guard lock(mutex);
+            late_saw.push_back(seen.id);
+        },
+        "Late");
+    late_made.set_value();
+    ASSERT_TRUE(recorder.wait_for_count(6));
+    bus.stop_async_processing();
+
+    // Subscribers of one event are called in no set order: the dropped one
+    // may or may not have seen the event that dropped it, never one after.
+    ASSERT_FALSE(dropped_saw.empty());
+    EXPECT_EQ(dropped_saw.front(), 1);
+    EXPECT_LE(dropped_saw.back(), 2);
+    EXPECT_EQ(added_saw, (std::vector<int>{3, 4, 5, 6}));
+    EXPECT_EQ(late_saw, (std::vector<int>{5, 6}));
+}
+
 // What callbacks publish on the dispatcher is queued when their pass ends:
 // in publish order, behind what was queued before, and still queued, not
 // lost, when a stop comes during the pass (events published after the stop
