@@ -12,21 +12,18 @@
 #include <cstddef>
 #include <new>
 
+#include "util/thread_free_list.h"
+
 namespace velmor::util {
 
 template <std::size_t Size, std::size_t Limit>
 class BlockCache {
-public:
-    static_assert(Size >= sizeof(void*), "a free block holds the link to the next one");
+    using List = ThreadFreeList<Size, BlockCache>;
 
+public:
     static void* take() {
 #ifndef __SANITIZE_ADDRESS__
-        State& s = state;
-        if (FreeBlock* block = s.head) {
-            s.head = block->next;
-            --s.count;
-            return block;
-        }
+        if (void* block = List::pop()) return block;
 #endif
         return ::operator new(Size);
     }
@@ -34,52 +31,13 @@ public:
     static void give(void* p) noexcept {
 #ifndef __SANITIZE_ADDRESS__
         // The address sanitizer must see every block freed, to catch a use after it.
-        State& s = state;
-        if (!s.closed && s.count < Limit) {
-            if (!s.drain_registered) register_drain();
-            s.head = new (p) FreeBlock{s.head};
-            ++s.count;
-            return;
-        }
+        if (List::count() < Limit && List::push(p)) return;
 #endif
         ::operator delete(p, Size);
     }
 
     // Blocks held by the calling thread.
-    static std::size_t held() { return state.count; }
-
-private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    // Trivially destructible, so reaching it costs no guard; Drain empties it.
-    struct State {
-        FreeBlock* head;
-        std::size_t count;
-        bool drain_registered;
-        bool closed;  // the thread is ending: blocks given now go straight back
-    };
-    struct Drain {
-        ~Drain() {
-            State& s = state;
-            s.closed = true;
-            while (FreeBlock* block = s.head) {
-                s.head = block->next;
-                ::operator delete(static_cast<void*>(block), Size);
-            }
-            s.count = 0;
-        }
-    };
-    static void register_drain() noexcept {
-        thread_local Drain drain;
-        (void)drain;
-        state.drain_registered = true;
-    }
-
-    static thread_local State state;
+    static std::size_t held() { return List::count(); }
 };
-
-template <std::size_t Size, std::size_t Limit>
-thread_local typename BlockCache<Size, Limit>::State BlockCache<Size, Limit>::state{};
 
 }  // namespace velmor::util

@@ -15,23 +15,22 @@
 #include <mutex>
 #include <new>
 
+#include "util/thread_free_list.h"
+
 namespace velmor::util {
 
 template <std::size_t Size, std::size_t Batch, std::size_t Limit>
 class HandOffBlocks {
+    using List = ThreadFreeList<Size, HandOffBlocks>;
+    using FreeBlock = typename List::FreeBlock;
+
 public:
-    static_assert(Size >= sizeof(void*), "a free block holds the link to the next one");
     static_assert(Batch > 0 && Limit > 0);
 
     static void* take() {
 #ifndef __SANITIZE_ADDRESS__
-        Local& l = local;
-        if (l.count == 0 && !l.closed) refill(l);
-        if (FreeBlock* block = l.head) {
-            l.head = block->next;
-            --l.count;
-            return block;
-        }
+        if (List::count() == 0 && !List::closed()) refill();
+        if (void* block = List::pop()) return block;
 #endif
         return ::operator new(Size);
     }
@@ -39,11 +38,8 @@ public:
     static void give(void* p) noexcept {
 #ifndef __SANITIZE_ADDRESS__
         // The address sanitizer must see every block freed, to catch a use after it.
-        Local& l = local;
-        if (!l.closed) {
-            if (!l.drain_registered) register_drain();
-            l.head = new (p) FreeBlock{l.head};
-            if (++l.count == 2 * Batch) hand_off(l);
+        if (List::push(p)) {
+            if (List::count() == 2 * Batch) hand_off();
             return;
         }
 #endif
@@ -51,16 +47,10 @@ public:
     }
 
     // Blocks held by the calling thread, and waiting on the shared stack.
-    static std::size_t held() { return local.count; }
-    static std::size_t shared() {
-        Shared& s = shared_stack();
-        return s.batches.load() * Batch;
-    }
+    static std::size_t held() { return List::count(); }
+    static std::size_t shared() { return shared_stack().batches.load() * Batch; }
 
 private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
     // A batch on the shared stack is a chain of Batch blocks; its first
     // block's second word links it to the batch below.
     struct BatchHead {
@@ -69,28 +59,10 @@ private:
     };
     static_assert(Size >= sizeof(BatchHead), "a batch's first block holds the link to the next batch");
 
-    // Trivially destructible, so reaching it costs no guard; Drain empties it.
-    struct Local {
-        FreeBlock* head;
-        std::size_t count;
-        bool drain_registered;
-        bool closed;  // the thread is ending: blocks given now go straight back
-    };
     struct Shared {
         std::mutex mutex;
         BatchHead* top = nullptr;
         std::atomic<std::size_t> batches{0};  // written under the mutex
-    };
-    struct Drain {
-        ~Drain() {
-            Local& l = local;
-            l.closed = true;
-            while (FreeBlock* block = l.head) {
-                l.head = block->next;
-                ::operator delete(static_cast<void*>(block), Size);
-            }
-            l.count = 0;
-        }
     };
 
     // Never destroyed: a thread may give a block back while the program ends.
@@ -101,15 +73,11 @@ private:
 
     // The newest Batch of the list's 2 * Batch blocks go to the stack, or
     // back to the allocator when it is full.
-    static void hand_off(Local& l) noexcept {
-        FreeBlock* first = l.head;
-        FreeBlock* last = first;
-        for (std::size_t i = 1; i < Batch; ++i) last = last->next;
-        l.head = last->next;
-        l.count -= Batch;
-        last->next = nullptr;
+    static void hand_off() noexcept {
+        FreeBlock* first = List::detach(Batch);
+        FreeBlock* rest = first->next;
+        auto* batch = new (first) BatchHead{FreeBlock{rest}, nullptr};
         Shared& s = shared_stack();
-        auto* batch = new (first) BatchHead{FreeBlock{first->next}, nullptr};
         {
             std::lock_guard lock(s.mutex);
             if (s.batches.load(std::memory_order_relaxed) < Limit) {
@@ -119,14 +87,15 @@ private:
                 return;
             }
         }
-        while (first != nullptr) {
-            FreeBlock* next = first->next;
-            ::operator delete(static_cast<void*>(first), Size);
-            first = next;
+        ::operator delete(static_cast<void*>(batch), Size);
+        while (rest != nullptr) {
+            FreeBlock* next = rest->next;
+            ::operator delete(static_cast<void*>(rest), Size);
+            rest = next;
         }
     }
 
-    static void refill(Local& l) {
+    static void refill() {
         Shared& s = shared_stack();
         // Read without the lock: a thread that finds none allocates at once,
         // instead of queueing at the lock for every block.
@@ -139,21 +108,8 @@ private:
             s.top = batch->below;
             s.batches.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (!l.drain_registered) register_drain();
-        l.head = &batch->block;
-        l.count = Batch;
+        List::attach(&batch->block, Batch);
     }
-
-    static void register_drain() noexcept {
-        thread_local Drain drain;
-        (void)drain;
-        local.drain_registered = true;
-    }
-
-    static thread_local Local local;
 };
-
-template <std::size_t Size, std::size_t Batch, std::size_t Limit>
-thread_local typename HandOffBlocks<Size, Batch, Limit>::Local HandOffBlocks<Size, Batch, Limit>::local{};
 
 }  // namespace velmor::util
