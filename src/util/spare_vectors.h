@@ -36,9 +36,6 @@ public:
         s.items[s.count++] = std::move(v);
     }
 
-    // Vectors held by the calling thread.
-    static std::size_t held() { return state.count; }
-
 private:
     // Trivially destructible, so reaching it costs no guard; Drain frees it.
     struct State {
@@ -58,7 +55,7 @@ private:
     };
     // Room grows with the bursts the thread sees, up to Limit.
     static bool grow(State& s) noexcept {
-        const std::size_t room = s.room == 0 ? 64 : std::min(Limit, s.room * 2);
+        const std::size_t room = std::min(Limit, s.room == 0 ? std::size_t{64} : s.room * 2);
         auto* items = new (std::nothrow) std::vector<T>[room];
         if (items == nullptr) return false;
         for (std::size_t i = 0; i < s.count; ++i) items[i] = std::move(s.items[i]);
