@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <shared_mutex>
 #include <sstream>
 
 #include "event_bus/event_bus.h"

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "intelligence/knowledge/belief_updated_event.h"
 #include "intelligence/knowledge/engine_output.h"
 #include "util/clock.h"
+#include "util/shared_mutex.h"
 
 namespace velmor {
 class TemporalGraph;
@@ -173,7 +173,8 @@ private:
     TemporalGraph& graph_;
     const util::Clock& clock_;
 
-    mutable std::shared_mutex mutex_;
+    // Taken for every graph-stream event on the dispatcher, so its cost counts.
+    mutable util::SharedMutex mutex_;
     Store beliefs_;
     // Its lists' addresses stay put when the map grows (slots point at them).
     std::unordered_map<std::string, SubjectList> subject_index_;

@@ -3,6 +3,7 @@
 // calibration from a belief's own history, drift, and the uncertainty estimate.
 #include <algorithm>
 #include <cmath>
+#include <shared_mutex>
 
 #include "graph/temporal_graph.h"
 #include "intelligence/knowledge/belief_engine.h"

@@ -268,7 +268,7 @@ std::uint64_t WorldModel::create_entity(EntityType type, const std::string& name
     std::vector<std::string> log;
     std::uint64_t id = 0;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        std::unique_lock<util::SharedMutex> lock(mutex_);
         id = create_entity_locked(type, name, natural_key, text_hash(natural_key), log)->id;
     }
     flush_log(log);
@@ -327,14 +327,14 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
 
 void WorldModel::update_entity_properties(std::uint64_t id,
                                           const std::unordered_map<std::string, std::string>& properties) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<util::SharedMutex> lock(mutex_);
     EntityRecord* record = find_locked(id);
     if (record == nullptr) return;
     for (const auto& [key, value] : properties) record->properties.insert_or_assign(key, value);
 }
 
 void WorldModel::update_entity_last_seen(std::uint64_t id, std::uint64_t time_ns) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<util::SharedMutex> lock(mutex_);
     if (EntityRecord* record = find_locked(id)) touch_locked(*record, time_ns);
 }
 
@@ -356,7 +356,7 @@ std::uint64_t WorldModel::create_relationship(std::uint64_t from, std::uint64_t 
     std::vector<std::string> log;
     std::uint64_t id = 0;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        std::unique_lock<util::SharedMutex> lock(mutex_);
         EntityRecord* source = find_locked(from);
         EntityRecord* target = find_locked(to);
         if (source != nullptr && target != nullptr) {
@@ -531,7 +531,7 @@ void WorldModel::remove_relationship_locked(RelationshipRecord& record) {
 }
 
 void WorldModel::clear() {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<util::SharedMutex> lock(mutex_);
     by_relation_key_.clear();
     by_natural_key_.clear();
     relationships_.clear();
@@ -597,21 +597,21 @@ EntityRelationship WorldModel::copy_out_locked(const RelationshipRecord& record)
 }
 
 std::optional<WorldEntity> WorldModel::get_entity(std::uint64_t id) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     const EntityRecord* record = find_locked(id);
     if (record == nullptr) return std::nullopt;
     return copy_out_locked(*record);
 }
 
 std::optional<EntityRelationship> WorldModel::get_relationship(std::uint64_t id) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     const RelationshipRecord* record = relationships_.find(id);
     if (record == nullptr) return std::nullopt;
     return copy_out_locked(*record);
 }
 
 std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t entity_id) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     std::vector<EntityRelationship> out;
     const EntityRecord* record = find_locked(entity_id);
     if (record == nullptr) return out;
@@ -623,7 +623,7 @@ std::vector<EntityRelationship> WorldModel::get_relationships_from(std::uint64_t
 
 std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) const {
     const std::string needle = util::ascii_lower(query);
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     std::vector<WorldEntity> out;
     // Least recently seen first.
     for (const EntityRecord* record = entity_recency_.head; record != nullptr; record = record->newer) {
@@ -635,12 +635,12 @@ std::vector<WorldEntity> WorldModel::search_entities(const std::string& query) c
 }
 
 std::uint64_t WorldModel::get_entity_count() const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     return entities_.size();
 }
 
 std::uint64_t WorldModel::get_relationship_count() const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<util::SharedMutex> lock(mutex_);
     return relationships_.size();
 }
 
@@ -722,7 +722,7 @@ void WorldModel::on_graph_stream_event(const graph_stream::GraphStreamEvent& eve
 
     std::vector<std::string> log;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        std::unique_lock<util::SharedMutex> lock(mutex_);
         // Both keys' slots are known before any record is read, so their
         // loads overlap instead of queueing behind one another; the next
         // eviction's records and slots join them.
@@ -753,7 +753,7 @@ void WorldModel::on_connector_observation(const ConnectorObservationEvent& event
     }
     std::vector<std::string> log;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        std::unique_lock<util::SharedMutex> lock(mutex_);
         EntityRecord* entity = create_entity_locked(entity_type_from_string(event.entity_type), event.entity_name,
                                                     event.entity_id, text_hash(event.entity_id), log);
         for (const auto& [key, value] : event.properties) entity->properties.insert_or_assign(key, value);

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "graph/flat_index.h"
 #include "intelligence/knowledge/world_entity.h"
 #include "util/clock.h"
+#include "util/shared_mutex.h"
 
 namespace velmor {
 class TemporalGraph;
@@ -321,7 +321,8 @@ private:
     const util::Clock& clock_;
     const WorldModelLimits limits_;
 
-    mutable std::shared_mutex mutex_;
+    // Taken for every graph-stream event on the dispatcher, so its cost counts.
+    mutable util::SharedMutex mutex_;
     // The records live in pools and a freed one is the next to be filled, so
     // a model that is full and evicting allocates nothing per event and writes
     // the new relationship where the victim was just read, instead of into
