@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "event_bus/event.h"
 #include "intelligence/knowledge/belief.h"
@@ -34,11 +35,9 @@ public:
     // A creation's announcement: the new belief copied into place, the old
     // one default-constructed there, with no temporary to move from.
     explicit BeliefUpdatedEvent(const Belief& created)
-        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL), reason(BeliefUpdateReason::NEW_FACT) {
-        // The evidence list is copied into the buffer of one delivered before.
-        new_belief.evidence_fact_ids = detail::SpareEvidence::take();
-        new_belief = created;
-    }
+        : event_bus::Event("BeliefEngine", event_bus::EventPriority::NORMAL),
+          new_belief(copy_of(created)),
+          reason(BeliefUpdateReason::NEW_FACT) {}
     ~BeliefUpdatedEvent() override {
         detail::SpareEvidence::give(old_belief.evidence_fact_ids);
         detail::SpareEvidence::give(new_belief.evidence_fact_ids);
@@ -48,6 +47,35 @@ public:
     Belief new_belief;
     BeliefUpdateReason reason;
 
+private:
+    // Built member by member in place: default-constructing the belief and
+    // then assigning it wrote every member twice, through calls the copy
+    // avoids. The evidence list goes into the buffer of one delivered before.
+    static Belief copy_of(const Belief& b) {
+        // Names every member, so that one added to Belief stops this
+        // compiling until it is copied below as well.
+        [[maybe_unused]] const auto& [id, created_at, updated_at, subject, predicate, object, confidence,
+                                      uncertainty, fact_ids, belief_ids, dependency_ids, dependent_ids,
+                                      provenance, history] = b;
+        std::vector<std::uint64_t> evidence = detail::SpareEvidence::take();
+        evidence.assign(b.evidence_fact_ids.begin(), b.evidence_fact_ids.end());
+        return Belief{.id = b.id,
+                      .created_at_ns = b.created_at_ns,
+                      .updated_at_ns = b.updated_at_ns,
+                      .subject = b.subject,
+                      .predicate = b.predicate,
+                      .object = b.object,
+                      .confidence = b.confidence,
+                      .uncertainty = b.uncertainty,
+                      .evidence_fact_ids = std::move(evidence),
+                      .evidence_belief_ids = b.evidence_belief_ids,
+                      .dependency_belief_ids = b.dependency_belief_ids,
+                      .dependent_belief_ids = b.dependent_belief_ids,
+                      .provenance = b.provenance,
+                      .history = b.history};
+    }
+
+public:
     // The dispatcher makes a burst of announcements and then destroys them in
     // delivering them: their blocks are recycled on the thread rather than
     // sorted through the allocator's bins. A subclass, of another size, is

@@ -563,6 +563,63 @@ TEST(BeliefUpdatedEventBlocks, AnEvidenceListCarriesOnlyItsOwnBeliefsIds) {
     for (std::size_t i = 0; i < live.size(); ++i) EXPECT_FALSE(live[i]->new_belief.subject.empty()) << i;
 }
 
+// A creation's announcement is built member by member: it carries every
+// member of the belief, the old belief default and the reason a new fact.
+TEST(BeliefUpdatedEventBlocks, ACreationsAnnouncementCarriesEveryMember) {
+    Belief b;
+    b.id = 7;
+    b.created_at_ns = 11;
+    b.updated_at_ns = 12;
+    b.subject = "a subject long enough to live outside the string itself";
+    b.predicate = "blocks";
+    b.object = "git";
+    b.confidence = 0.75;
+    b.uncertainty = 0.25;
+    b.evidence_fact_ids = {3, 4};
+    b.evidence_belief_ids = {5};
+    b.dependency_belief_ids = {6, 8};
+    b.dependent_belief_ids = {9};
+    b.provenance.id = 13;
+    b.provenance.source = ProvenanceSource::BELIEF_ENGINE;
+    b.provenance.source_id = "42";
+    b.provenance.timestamp_ns = 14;
+    b.provenance.evidence_ids = {15};
+    b.provenance.description = "why";
+    b.provenance.confidence = 0.5;
+    b.history.push_back(Belief::HistoryEntry{0.1, 0.2, "decay", 16, {17}});
+
+    const BeliefUpdatedEvent event(b);
+    const Belief& n = event.new_belief;
+    EXPECT_EQ(n.id, 7u);
+    EXPECT_EQ(n.created_at_ns, 11u);
+    EXPECT_EQ(n.updated_at_ns, 12u);
+    EXPECT_EQ(n.subject, b.subject);
+    EXPECT_EQ(n.predicate, "blocks");
+    EXPECT_EQ(n.object, "git");
+    EXPECT_EQ(n.confidence, 0.75);
+    EXPECT_EQ(n.uncertainty, 0.25);
+    EXPECT_EQ(n.evidence_fact_ids, b.evidence_fact_ids);
+    EXPECT_EQ(n.evidence_belief_ids, b.evidence_belief_ids);
+    EXPECT_EQ(n.dependency_belief_ids, b.dependency_belief_ids);
+    EXPECT_EQ(n.dependent_belief_ids, b.dependent_belief_ids);
+    EXPECT_EQ(n.provenance.id, 13u);
+    EXPECT_EQ(n.provenance.source, ProvenanceSource::BELIEF_ENGINE);
+    EXPECT_EQ(n.provenance.source_id, "42");
+    EXPECT_EQ(n.provenance.timestamp_ns, 14u);
+    EXPECT_EQ(n.provenance.evidence_ids, b.provenance.evidence_ids);
+    EXPECT_EQ(n.provenance.description, "why");
+    EXPECT_EQ(n.provenance.confidence, 0.5);
+    ASSERT_EQ(n.history.size(), 1u);
+    EXPECT_EQ(n.history[0].old_confidence, 0.1);
+    EXPECT_EQ(n.history[0].new_confidence, 0.2);
+    EXPECT_EQ(n.history[0].reason, "decay");
+    EXPECT_EQ(n.history[0].timestamp_ns, 16u);
+    EXPECT_EQ(n.history[0].evidence_ids, b.history[0].evidence_ids);
+    EXPECT_EQ(event.old_belief.id, 0u);
+    EXPECT_TRUE(event.old_belief.subject.empty());
+    EXPECT_EQ(event.reason, BeliefUpdateReason::NEW_FACT);
+}
+
 // Marks the end of what was published before it; its subscriber counts it.
 class PassMarker : public event_bus::Event {
     VELMOR_EVENT_TYPE(PassMarker)
