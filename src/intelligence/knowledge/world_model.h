@@ -126,7 +126,7 @@ private:
         // means no relationship of that key, so most creations of a new one
         // search neither the list nor the index. A removal leaves its bit,
         // which may stand for another; the bits are worked out anew when the
-        // list is walked anyway (unindexing) or empties.
+        // list is walked anyway (into or out of the index) or empties.
         std::uint64_t out_keys = 0;
 
         std::string long_key;
