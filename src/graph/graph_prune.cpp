@@ -125,6 +125,10 @@ void TemporalGraph::remove_edges(const std::vector<std::uint64_t>& ids, std::vec
         if (const std::uint64_t* last = closed_by_key_.find(key); last != nullptr && *last == id) {
             closed_by_key_.erase(key);
         }
+        const TargetKey into{e.dst_id, e.type, e.metadata};
+        if (const std::uint64_t* last = last_closed_into_.find(into); last != nullptr && *last == id) {
+            last_closed_into_.erase(into);
+        }
         if (removed != nullptr) {
             auto forced = forced_ends.find(id);
             if (forced != forced_ends.end()) {

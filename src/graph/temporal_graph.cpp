@@ -271,6 +271,7 @@ void TemporalGraph::unindex_open(const EdgeKey& key, std::uint64_t id) {
 void TemporalGraph::note_closed(const CausalEdge& edge) {
     auto [id, inserted] = closed_by_key_.try_emplace(EdgeKey{edge.src_id, edge.dst_id, edge.type, edge.metadata});
     if (inserted || *id < edge.id) *id = edge.id;
+    *last_closed_into_.try_emplace(TargetKey{edge.dst_id, edge.type, edge.metadata}).first = edge.id;
 }
 
 void TemporalGraph::add_edge(CausalEdge& edge) {
@@ -435,6 +436,7 @@ void TemporalGraph::clear_indices() {
     open_by_type_.fill(0);
     closed_by_key_.clear();
     open_by_target_.clear();
+    last_closed_into_.clear();
     newest_by_pid_.clear();
     names_.clear();
 }

@@ -111,6 +111,13 @@ public:
         const std::uint64_t* id = closed_by_key_.find(key);
         return id == nullptr ? 0 : *id;
     }
+    // The edge closed last among those into dst_id of that type and key; 0
+    // when none is known. A close that does not name its source usually ended
+    // it, where the other edges into the target would be searched one by one.
+    std::uint64_t last_closed_edge_into(std::uint64_t dst_id, EdgeType type, std::uint64_t key) const {
+        const std::uint64_t* id = last_closed_into_.find(TargetKey{dst_id, type, key});
+        return id == nullptr ? 0 : *id;
+    }
     std::optional<Entity> find_by_pid(std::uint32_t pid) const;
     std::optional<Entity> find_by_name(const std::string& name) const;
     void touch_edge(std::uint64_t edge_id) const;
@@ -267,6 +274,9 @@ private:
     // open_by_target_: ids held in open_edge_by_key grouped by (target, type, key),
     // for closes that do not know the source.
     graph_detail::FlatMap<TargetKey, std::vector<std::uint64_t>, TargetKeyMix> open_by_target_;
+    // last_closed_into_: per (target, type, key), the edge closed last; an
+    // entry leaves with the edge it names.
+    graph_detail::FlatMap<TargetKey, std::uint64_t, TargetKeyMix> last_closed_into_;
     // newest_by_pid_: the id last appended to each pid's entities_by_pid list, so
     // the common lookup (newest entity alive) costs one probe instead of a walk.
     struct PidMix {

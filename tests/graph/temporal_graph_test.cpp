@@ -248,6 +248,43 @@ TEST_F(TemporalGraphTest, CloseOldestOpenEdgeIntoTargetIgnoresSourceAndMatchesTy
     EXPECT_EQ(again.occurrence_count, 2u);
 }
 
+// The edge closed last into a target under a type and key, whichever way it
+// closed; the entry leaves with that edge and comes back with a rebuild.
+TEST_F(TemporalGraphTest, LastClosedEdgeIntoFollowsClosesPrunesAndRebuilds) {
+    const std::uint64_t kSec = 1'000'000'000ULL;
+    clock.set_now_ns(kT0 + 100'000 * kSec);
+    std::uint64_t a = entity(1, "a"), b = entity(2, "b"), d = entity(4, "d");
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 8), 0u);
+    const std::uint64_t older = add(a, d, EdgeType::BLOCKS, 8, kT0 + 1);
+    const std::uint64_t newer = add(b, d, EdgeType::BLOCKS, 8, kT0 + 2);
+    const std::uint64_t other_key = add(a, d, EdgeType::BLOCKS, 9, kT0 + 3);
+    g().close_edge_by_entities(b, d, EdgeType::BLOCKS, 8, kT0 + 4);
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 8), newer);
+    // Closed later, though its id is lower: it is the one a close just ended.
+    g().close_oldest_open_edge_into(d, EdgeType::BLOCKS, 8, kT0 + 5);
+    EXPECT_EQ(g().edges.at(older).end_ts, kT0 + 5);
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 8), older);
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::FEEDS, 8), 0u);
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 9), 0u);
+    const std::uint64_t born_closed = add(a, b, EdgeType::SPAWNS, 0, kT0 + 6);
+    EXPECT_EQ(g().last_closed_edge_into(b, EdgeType::SPAWNS, 0), born_closed);
+
+    // A rebuild knows no close order: the highest id of the key stands.
+    g().rebuild_indices();
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 8), newer);
+
+    // The prune takes the ended low-confidence edges, and their entries.
+    g().edges.at(newer).confidence = g().edges.at(older).confidence = 0.01f;
+    g().max_finished_edges = 0;
+    g().prune(clock.now_ns() - 10 * kSec);
+    ASSERT_EQ(g().edges.count(newer), 0u);
+    EXPECT_EQ(g().last_closed_edge_into(d, EdgeType::BLOCKS, 8), 0u);
+    EXPECT_TRUE(g().edges.at(other_key).is_open());
+
+    g().clear_all();
+    EXPECT_EQ(g().last_closed_edge_into(b, EdgeType::SPAWNS, 0), 0u);
+}
+
 TEST_F(TemporalGraphTest, RestoreEdgeRefusesBadIdsAndRaisesNextId) {
     std::uint64_t a = entity(1, "a"), b = entity(2, "b");
     auto edge_with_id = [&](std::uint64_t id, std::uint64_t src) {

@@ -494,6 +494,10 @@ const CausalEdge* BeliefEngine::find_stream_edge(const graph_stream::GraphStream
         }
         return nullptr;
     }
+    // Likewise the edge closed last into the target with that type and key.
+    if (const CausalEdge* e = matches(graph_.last_closed_edge_into(event.dst_id, event.edge_type, event.metadata))) {
+        return e;
+    }
     auto in = graph_.in_edges.find(event.dst_id);
     if (in == graph_.in_edges.end()) return nullptr;
     // Each candidate costs its index slot and then its edge, both far apart in
@@ -551,10 +555,13 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (types[i] == belief_type && !evidence(i).empty()) {
                 ids[i] = evidence(i).front();
-            } else if (types[i] == stream_type && ids[i] == 0 && stream_event(i).src_id != 0) {
+            } else if (types[i] == stream_type && ids[i] == 0) {
                 // A close that names its source names its relation, whose
-                // newest closed edge is the one that ended.
-                ids[i] = graph_.newest_closed_edge(close_key(stream_event(i)));
+                // newest closed edge is the one that ended; one that does not
+                // most likely ended the edge closed last into its target.
+                const graph_stream::GraphStreamEvent& e = stream_event(i);
+                ids[i] = e.src_id != 0 ? graph_.newest_closed_edge(close_key(e))
+                                       : graph_.last_closed_edge_into(e.dst_id, e.edge_type, e.metadata);
             }
         }
         for (std::uint64_t id : ids) {

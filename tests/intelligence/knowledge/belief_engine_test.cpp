@@ -148,7 +148,8 @@ TEST_F(BeliefFixture, AnEdgeThatOpensAndClosesGivesTwoBeliefsOfOneStatement) {
 // A close is matched on its relation and end time, not on which edge of the
 // relation closed last: the stream may deliver it after the relation has
 // opened and closed again. One without a source is found among many edges
-// into its target, however far back.
+// into its target, however far back, and past any number of newer ones when
+// it is the last closed of its type and key.
 TEST_F(BeliefFixture, ClosesFindTheEdgeThatEndedAtTheirTime) {
     const auto a = add_entity(100, "make");
     const auto b = add_entity(200, "cc1plus");
@@ -160,15 +161,23 @@ TEST_F(BeliefFixture, ClosesFindTheEdgeThatEndedAtTheirTime) {
     const auto old = add_edge(c, b, 0.3f, 2, 9);
     const auto close_old = closed(old, 7000, false);
     for (int i = 0; i < 40; ++i) closed(add_edge(c, b, 0.9f, 2), 8000 + i, false);
+    // Ended last into a hub of its type and key, behind more newer edges into
+    // that hub than a search reads.
+    const auto hub = add_entity(400, "sh");
+    const auto waited = add_edge(c, hub, 0.6f, 1, 77);
+    for (int i = 0; i < 5000; ++i) add_edge(a, hub, 0.2f, 1);
+    const auto close_waited = closed(waited, 9000, false);
 
     engine.on_graph_stream_event(close_first);
     engine.on_graph_stream_event(close_second);
     engine.on_graph_stream_event(close_old);
+    engine.on_graph_stream_event(close_waited);
     const auto all = engine.get_all_beliefs();
-    ASSERT_EQ(all.size(), 3u);
-    const std::uint64_t expected[] = {first, second, old};
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].evidence_fact_ids, std::vector<std::uint64_t>{expected[i]}) << i;
+    ASSERT_EQ(all.size(), 4u);
+    const std::uint64_t expected[] = {first, second, old, waited};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].evidence_fact_ids, std::vector<std::uint64_t>{expected[i]}) << i;
     EXPECT_EQ(all[2].subject, "ld");
+    EXPECT_EQ(all[3].subject, "ld");
 }
 
 TEST_F(BeliefFixture, PredicatesFollowTheEdgeTypeAndUnknownEntitiesKeepTheirIds) {
