@@ -529,7 +529,10 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
     // Each step reads, for the whole batch, what the step before found, and
     // no read of one event waits for another's: the processor keeps the
     // batch's misses in flight together instead of each event's chain of
-    // them (event, edge slot, edge) waiting in turn. Reads, not prefetch
+    // them (event, edge slot, edge) waiting in turn. A step that chased two
+    // misses per event (slot, then edge) is two steps: with both in one loop,
+    // the processor's window held only a few events' chains at a time,
+    // measured about 5 % of the dispatcher's time slower. Reads, not prefetch
     // hints: measured, hints for the edges (spread over far more pages than
     // the TLB holds) saved next to nothing, and reads did. What is read is
     // summed into a volatile so that no read is dropped as unused.
@@ -564,11 +567,13 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
                                        : graph_.last_closed_edge_into(e.dst_id, e.edge_type, e.metadata);
             }
         }
-        for (std::uint64_t id : ids) {
-            if (const CausalEdge* e = id == 0 ? nullptr : graph_.edges.find_edge(id)) {
-                // The fields a close is matched on may reach the edge's second line.
-                found += e->dst_id + e->end_ts + e->metadata + static_cast<std::uintptr_t>(e->confidence);
-            }
+        std::vector<const CausalEdge*>& edges = warm_edges_;
+        edges.assign(ids.size(), nullptr);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] != 0) edges[i] = graph_.edges.find_edge(ids[i]);
+        }
+        for (const CausalEdge* e : edges) {
+            if (e != nullptr) found += e->dst_id + e->end_ts + e->metadata + static_cast<std::uintptr_t>(e->confidence);
         }
         // The source's name is the subject the new belief is filed under.
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -582,32 +587,37 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
         }
     }
     {
-        // The subject's entry and the slot its new belief is linked after.
         std::shared_lock lock(mutex_);
+        // The subject's entry, then the slot its new belief is linked after.
+        std::vector<const Slot*>& slots = warm_slots_;
+        slots.clear();
         for (std::size_t k = 0; k < subjects; ++k) {
             auto it = subject_index_.find(warm_subjects_[k]);
-            if (it != subject_index_.end() && it->second.last != nullptr) {
-                found += reinterpret_cast<std::uintptr_t>(it->second.last->next_same_subject);
-            }
+            if (it != subject_index_.end() && it->second.last != nullptr) slots.push_back(it->second.last);
         }
+        for (const Slot* last : slots) found += reinterpret_cast<std::uintptr_t>(last->next_same_subject);
         // A full store makes room for each new belief by reusing the slot of
         // the lowest id, stored kMaxBeliefs beliefs ago and long gone from the
-        // cache: the batch's victims are read now, each with the neighbours
-        // and subject entry its removal rewrites. Only the walk from one
-        // victim to the next waits on itself, as it would in the handlers.
+        // cache: the batch's victims are read now, then the neighbours and
+        // subject entry each one's removal rewrites. Only the walk from one
+        // victim to the next waits on itself, as it would in the handlers, and
+        // it walks alone, so that the victims' reads do not hold it up.
         if (beliefs_.size() >= kMaxBeliefs) {
+            slots.clear();
             auto it = beliefs_.begin();
-            for (std::size_t k = 0; k < subjects && it != beliefs_.end(); ++k, ++it) {
-                const Slot& victim = it->second;
-                const auto* bytes = reinterpret_cast<const unsigned char*>(&victim);
+            for (std::size_t k = 0; k < subjects && it != beliefs_.end(); ++k, ++it) slots.push_back(&it->second);
+            for (const Slot* victim : slots) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(victim);
                 for (std::size_t at = 0; at < sizeof(Slot); at += 64) found += bytes[at];
-                if (victim.prev_same_subject != nullptr) {
-                    found += reinterpret_cast<std::uintptr_t>(victim.prev_same_subject->next_same_subject);
+            }
+            for (const Slot* victim : slots) {
+                if (victim->prev_same_subject != nullptr) {
+                    found += reinterpret_cast<std::uintptr_t>(victim->prev_same_subject->next_same_subject);
                 }
-                if (victim.next_same_subject != nullptr) {
-                    found += reinterpret_cast<std::uintptr_t>(victim.next_same_subject->prev_same_subject);
+                if (victim->next_same_subject != nullptr) {
+                    found += reinterpret_cast<std::uintptr_t>(victim->next_same_subject->prev_same_subject);
                 }
-                if (victim.subject != nullptr) found += reinterpret_cast<std::uintptr_t>(victim.subject->first);
+                if (victim->subject != nullptr) found += reinterpret_cast<std::uintptr_t>(victim->subject->first);
             }
         }
     }

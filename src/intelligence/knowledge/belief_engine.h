@@ -187,6 +187,8 @@ private:
     // dispatcher only, one batch at a time.
     mutable std::vector<event_bus::EventTypeId> warm_types_;
     mutable std::vector<std::uint64_t> warm_ids_;
+    mutable std::vector<const CausalEdge*> warm_edges_;
+    mutable std::vector<const Slot*> warm_slots_;
     mutable std::vector<std::string> warm_subjects_;
 
     std::atomic<bool> running_{false};
