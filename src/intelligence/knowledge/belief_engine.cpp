@@ -170,8 +170,27 @@ void BeliefEngine::insert_locked(Belief belief) {
     while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
 }
 
+BeliefEngine::SubjectList* BeliefEngine::find_subject_locked(std::string_view subject, std::uint64_t hash) const {
+    return subject_index_.find(hash, [&](const SubjectList& list) { return list.subject == subject; });
+}
+
 void BeliefEngine::link_subject_locked(Slot& slot) {
-    SubjectList& list = subject_index_[slot.belief.subject];
+    const std::string& subject = slot.belief.subject;
+    const std::uint64_t hash = subject_hash(subject);
+    SubjectList* found = find_subject_locked(subject, hash);
+    if (found == nullptr) {
+        if (free_subject_lists_.empty()) {
+            found = &subject_lists_.emplace_back();
+        } else {
+            found = free_subject_lists_.back();
+            free_subject_lists_.pop_back();
+        }
+        found->subject.assign(subject);
+        found->hash = hash;
+        found->first = found->last = nullptr;
+        subject_index_.insert(hash, found);
+    }
+    SubjectList& list = *found;
     slot.subject = &list;
     slot.prev_same_subject = list.last;
     slot.next_same_subject = nullptr;
@@ -185,7 +204,11 @@ void BeliefEngine::unlink_locked(std::uint64_t id, Slot& slot) {
             slot.next_same_subject;
         (slot.next_same_subject != nullptr ? slot.next_same_subject->prev_same_subject : list->last) =
             slot.prev_same_subject;
-        if (list->first == nullptr) subject_index_.erase(slot.belief.subject);
+        if (list->first == nullptr) {
+            subject_index_.erase(list->hash, list);
+            util::clear_for_reuse(list->subject, kBeKeptTextCapacity);
+            free_subject_lists_.push_back(list);
+        }
         slot.subject = nullptr;
         slot.prev_same_subject = slot.next_same_subject = nullptr;
     }
@@ -344,9 +367,9 @@ std::optional<Belief> BeliefEngine::get_belief(std::uint64_t id) const {
 std::vector<Belief> BeliefEngine::get_beliefs_for_subject(const std::string& subject) const {
     std::shared_lock lock(mutex_);
     std::vector<Belief> out;
-    auto s = subject_index_.find(subject);
-    if (s == subject_index_.end()) return out;
-    for (const Slot* slot = s->second.first; slot != nullptr; slot = slot->next_same_subject) {
+    const SubjectList* list = find_subject_locked(subject, subject_hash(subject));
+    if (list == nullptr) return out;
+    for (const Slot* slot = list->first; slot != nullptr; slot = slot->next_same_subject) {
         out.push_back(slot->belief);
     }
     return out;
@@ -465,6 +488,8 @@ void BeliefEngine::clear_all() {
     std::unique_lock lock(mutex_);
     beliefs_.clear();
     subject_index_.clear();
+    subject_lists_.clear();
+    free_subject_lists_.clear();
     feedback_sources_.clear();
     drift_cache_.clear();
     next_id_ = 1;
@@ -592,8 +617,9 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
         std::vector<const Slot*>& slots = warm_slots_;
         slots.clear();
         for (std::size_t k = 0; k < subjects; ++k) {
-            auto it = subject_index_.find(warm_subjects_[k]);
-            if (it != subject_index_.end() && it->second.last != nullptr) slots.push_back(it->second.last);
+            const std::string& subject = warm_subjects_[k];
+            const SubjectList* list = find_subject_locked(subject, subject_hash(subject));
+            if (list != nullptr && list->last != nullptr) slots.push_back(list->last);
         }
         for (const Slot* last : slots) found += reinterpret_cast<std::uintptr_t>(last->next_same_subject);
         // A full store makes room for each new belief by reusing the slot of

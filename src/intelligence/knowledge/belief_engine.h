@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "intelligence/knowledge/belief.h"
 #include "intelligence/knowledge/belief_updated_event.h"
 #include "intelligence/knowledge/engine_output.h"
+#include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
 #include "util/shared_mutex.h"
 
@@ -123,6 +127,8 @@ private:
     // their slots: dropping one never searches the list or hashes the subject
     // again, and the entry leaves the index with the subject's last belief.
     struct SubjectList {
+        std::string subject;
+        std::uint64_t hash = 0;  // subject_hash(subject)
         Slot* first = nullptr;
         Slot* last = nullptr;
     };
@@ -145,6 +151,8 @@ private:
     // links of the beliefs it names; the slot itself stays.
     void unlink_locked(std::uint64_t id, Slot& slot);
     void link_subject_locked(Slot& slot);
+    SubjectList* find_subject_locked(std::string_view subject, std::uint64_t hash) const;
+    static std::uint64_t subject_hash(std::string_view subject) { return std::hash<std::string_view>{}(subject); }
     // The slot for a belief with a new id, the highest of the store: when the
     // store is full, the lowest id leaves and its node and buffers are reused.
     // The belief comes back as a default one to be filled in, then linked.
@@ -176,8 +184,11 @@ private:
     // Taken for every graph-stream event on the dispatcher, so its cost counts.
     mutable util::SharedMutex mutex_;
     Store beliefs_;
-    // Its lists' addresses stay put when the map grows (slots point at them).
-    std::unordered_map<std::string, SubjectList> subject_index_;
+    // Subjects by hash. Their lists stay where they are while they live
+    // (slots point at them), and one whose last belief left is reused first.
+    RecordIndex<SubjectList> subject_index_;
+    std::deque<SubjectList> subject_lists_;
+    std::vector<SubjectList*> free_subject_lists_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::string, FeedbackSource> feedback_sources_;
     std::unordered_map<std::uint64_t, BeliftDriftMetrics> drift_cache_;

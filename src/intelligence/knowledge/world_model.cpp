@@ -58,51 +58,6 @@ void WorldModel::RecencyList<Record>::move_to_back(Record* r) {
 }
 
 template <typename Record>
-void WorldModel::RecordIndex<Record>::insert(std::uint64_t hash, Record* record) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    std::size_t i = hash & mask_;
-    while (slots_[i].record != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{hash, record};
-    ++size_;
-}
-
-template <typename Record>
-void WorldModel::RecordIndex<Record>::erase(std::uint64_t hash, const Record* record) {
-    if (size_ == 0) return;
-    std::size_t i = hash & mask_;
-    for (;; i = (i + 1) & mask_) {
-        if (slots_[i].record == nullptr) return;
-        if (slots_[i].record == record) break;
-    }
-    const std::size_t hole = graph_detail::backward_shift(
-        slots_, i, mask_, [this](const Slot& s) { return s.hash & mask_; },
-        [](const Slot& s) { return s.record != nullptr; });
-    slots_[hole] = Slot{};
-    --size_;
-}
-
-template <typename Record>
-void WorldModel::RecordIndex<Record>::clear() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    mask_ = 0;
-    size_ = 0;
-}
-
-template <typename Record>
-void WorldModel::RecordIndex<Record>::grow() {
-    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (s.record == nullptr) continue;
-        std::size_t i = s.hash & mask_;
-        while (slots_[i].record != nullptr) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
-}
-
-template <typename Record>
 Record* WorldModel::IdWindow<Record>::find(std::uint64_t id) const {
     if (id >= begin_ && id < end_) return at(id);
     return aside_.find(id_hash(id), [](const Record&) { return true; });

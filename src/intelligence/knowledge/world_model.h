@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "graph/flat_index.h"
+#include "intelligence/knowledge/record_index.h"
 #include "intelligence/knowledge/world_entity.h"
 #include "util/clock.h"
 #include "util/shared_mutex.h"
@@ -204,50 +205,6 @@ private:
         static constexpr std::size_t kChunk = 64;
         std::vector<std::unique_ptr<Record[]>> chunks_;
         std::size_t used_ = kChunk;  // of the last chunk
-    };
-
-    // An index over records: open addressing on a power-of-two array of
-    // (hash, record) pairs, at most 3/4 full, with backward-shift erasure.
-    // A slot is 16 bytes, so a probe mostly reads one cache line and the
-    // record itself only on a full hash match; an entry is erased by its
-    // record, so removal never compares keys.
-    template <typename Record>
-    class RecordIndex {
-    public:
-        std::size_t size() const { return size_; }
-        // The first record under `hash` that `match` accepts.
-        template <typename Match>
-        Record* find(std::uint64_t hash, Match match) const {
-            if (size_ == 0) return nullptr;
-            for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-                const Slot& s = slots_[i];
-                if (s.record == nullptr) return nullptr;
-                if (s.hash == hash && match(*s.record)) return s.record;
-            }
-        }
-        void prefetch(std::uint64_t hash) const {
-            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
-        }
-        // Starts loading the records filed under `hash`, without reading them.
-        void prefetch_records(std::uint64_t hash) const {
-            if (size_ == 0) return;
-            for (std::size_t i = hash & mask_; slots_[i].record != nullptr; i = (i + 1) & mask_) {
-                if (slots_[i].hash == hash) __builtin_prefetch(slots_[i].record);
-            }
-        }
-        void insert(std::uint64_t hash, Record* record);
-        void erase(std::uint64_t hash, const Record* record);
-        void clear();
-
-    private:
-        struct Slot {
-            std::uint64_t hash = 0;
-            Record* record = nullptr;  // null: empty
-        };
-        void grow();
-        std::vector<Slot> slots_;
-        std::size_t mask_ = 0;
-        std::size_t size_ = 0;
     };
 
     // Records by id, ids being handed out one after another: a window over

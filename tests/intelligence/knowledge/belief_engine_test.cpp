@@ -361,6 +361,19 @@ TEST_F(BeliefFixture, PastTheCapTheLowestIdLeavesWithItsIndexesDriftAndLinks) {
     EXPECT_EQ(shared.front().id, kOver + 1);
     EXPECT_EQ(engine.drift_cache_size(), 0u);
     EXPECT_EQ(engine.get_belief(kOver + 1)->id, kOver + 1);
+
+    // Subjects that left come back, and new ones arrive, each on its own.
+    const auto back = engine.create_belief("old1", "p", "o", {}, {}, 0.5).id;
+    const auto fresh = engine.create_belief("fresh", "p", "o", {}, {}, 0.5).id;
+    const struct {
+        const char* subject;
+        std::vector<std::uint64_t> ids;
+    } expected[] = {{"old0", {}}, {"old1", {back}}, {"old2", {}}, {"fresh", {fresh}}};
+    for (const auto& e : expected) {
+        std::vector<std::uint64_t> ids;
+        for (const Belief& b : engine.get_beliefs_for_subject(e.subject)) ids.push_back(b.id);
+        EXPECT_EQ(ids, e.ids) << e.subject;
+    }
 }
 
 TEST_F(BeliefFixture, EvictingABeliefUnlinksItFromTheSurvivors) {
