@@ -163,10 +163,9 @@ void BeliefEngine::publish(Pending& pending) {
 }
 
 void BeliefEngine::insert_locked(Belief belief) {
-    // New ids are the highest: the hint spares the walk down the tree.
-    auto it = beliefs_.try_emplace(beliefs_.end(), belief.id);
-    it->second.belief = std::move(belief);
-    link_subject_locked(it->second);
+    Slot& slot = beliefs_.insert(belief.id).second;
+    slot.belief = std::move(belief);
+    link_subject_locked(slot);
     while (beliefs_.size() > kMaxBeliefs) evict_locked(beliefs_.begin());
 }
 
@@ -232,14 +231,12 @@ void BeliefEngine::evict_locked(Store::iterator it) {
 }
 
 BeliefEngine::Slot& BeliefEngine::new_slot_locked(std::uint64_t id) {
-    if (beliefs_.size() < kMaxBeliefs) return beliefs_.try_emplace(beliefs_.end(), id)->second;
+    if (beliefs_.size() < kMaxBeliefs) return beliefs_.insert(id).second;
     // Evicting the lowest before inserting the higher new id leaves the same
-    // store as the other way round, without a node freed and another allocated.
+    // store as the other way round, without an entry freed and another taken.
     unlink_locked(beliefs_.begin()->first, beliefs_.begin()->second);
-    auto node = beliefs_.extract(beliefs_.begin());
-    node.key() = id;
-    be_reset_for_reuse(node.mapped().belief);
-    Slot& slot = beliefs_.insert(beliefs_.end(), std::move(node))->second;
+    Slot& slot = beliefs_.renumber_lowest_as_highest(id).second;
+    be_reset_for_reuse(slot.belief);
     prefetch_next_evictions_locked();
     return slot;
 }
@@ -625,9 +622,8 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
         // A full store makes room for each new belief by reusing the slot of
         // the lowest id, stored kMaxBeliefs beliefs ago and long gone from the
         // cache: the batch's victims are read now, then the neighbours and
-        // subject entry each one's removal rewrites. Only the walk from one
-        // victim to the next waits on itself, as it would in the handlers, and
-        // it walks alone, so that the victims' reads do not hold it up.
+        // subject entry each one's removal rewrites. The store's order gives
+        // every victim's address without reading another victim.
         if (beliefs_.size() >= kMaxBeliefs) {
             slots.clear();
             auto it = beliefs_.begin();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "intelligence/knowledge/belief.h"
 #include "intelligence/knowledge/belief_updated_event.h"
 #include "intelligence/knowledge/engine_output.h"
+#include "intelligence/knowledge/id_ordered_store.h"
 #include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
 #include "util/shared_mutex.h"
@@ -139,7 +139,7 @@ private:
         Slot* next_same_subject = nullptr;
     };
     // Ordered by id, so the lowest id (the one evicted) is the first.
-    using Store = std::map<std::uint64_t, Slot>;
+    using Store = IdOrderedStore<Slot>;
 
     // ---- Caller holds mutex_ exclusively. ----
     // Inserts under the belief's own id and evicts down to kMaxBeliefs. The
@@ -154,7 +154,7 @@ private:
     SubjectList* find_subject_locked(std::string_view subject, std::uint64_t hash) const;
     static std::uint64_t subject_hash(std::string_view subject) { return std::hash<std::string_view>{}(subject); }
     // The slot for a belief with a new id, the highest of the store: when the
-    // store is full, the lowest id leaves and its node and buffers are reused.
+    // store is full, the lowest id leaves and its entry and buffers are reused.
     // The belief comes back as a default one to be filled in, then linked.
     Slot& new_slot_locked(std::uint64_t id);
     // The belief that leaves next was stored kMaxBeliefs beliefs ago, so none
