@@ -594,6 +594,7 @@ void BeliefEngine::warm_up(const std::vector<const event_bus::Event*>& batch) co
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (ids[i] != 0) edges[i] = graph_.edges.find_edge(ids[i]);
         }
+        // The fields a close is matched on may reach the edge's second line.
         for (const CausalEdge* e : edges) {
             if (e != nullptr) found += e->dst_id + e->end_ts + e->metadata + static_cast<std::uintptr_t>(e->confidence);
         }
