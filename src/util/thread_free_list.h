@@ -1,7 +1,7 @@
-// The per-thread list of free blocks behind the block recyclers: blocks of one
+// The per-thread list of free blocks behind the hand-off blocks: blocks of one
 // size linked through their first word, most recently pushed first, and freed
-// with the thread. Each recycler passes itself as `Owner`, so that each has
-// lists of its own.
+// with the thread; chains of them pass between threads whole. Each user passes
+// itself as `Owner`, so that each has lists of its own.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "intelligence/knowledge/belief_updated_event.h"
 #include "intelligence/knowledge/engine_output.h"
 #include "intelligence/knowledge/id_ordered_store.h"
+#include "intelligence/knowledge/record_chunks.h"
 #include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
 #include "util/shared_mutex.h"
@@ -187,7 +187,7 @@ private:
     // Subjects by hash. Their lists stay where they are while they live
     // (slots point at them), and one whose last belief left is reused first.
     RecordIndex<SubjectList> subject_index_;
-    std::deque<SubjectList> subject_lists_;
+    RecordChunks<SubjectList> subject_lists_;
     std::vector<SubjectList*> free_subject_lists_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::string, FeedbackSource> feedback_sources_;

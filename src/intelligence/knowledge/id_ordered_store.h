@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "intelligence/knowledge/record_chunks.h"
 
 namespace velmor::intelligence {
 
@@ -95,10 +96,9 @@ public:
     }
     void clear() {
         std::vector<Link>().swap(ring_);
-        std::vector<std::unique_ptr<Entry[]>>().swap(chunks_);
+        entries_.clear();
         std::vector<Entry*>().swap(free_);
         head_ = size_ = 0;
-        used_ = kChunk;
     }
 
 private:
@@ -106,8 +106,6 @@ private:
         std::uint64_t id = 0;  // copied, so a search reads the ring alone
         Entry* entry = nullptr;
     };
-    static constexpr std::size_t kChunk = 64;
-
     Link& link(std::size_t position) { return ring_[(head_ + position) & (ring_.size() - 1)]; }
     const Link& link(std::size_t position) const { return ring_[(head_ + position) & (ring_.size() - 1)]; }
 
@@ -140,18 +138,13 @@ private:
             free_.pop_back();
             return entry;
         }
-        if (used_ == kChunk) {
-            chunks_.push_back(std::make_unique<Entry[]>(kChunk));
-            used_ = 0;
-        }
-        return &chunks_.back()[used_++];
+        return &entries_.emplace_back();
     }
 
     std::vector<Link> ring_;  // a power of two long, or empty
     std::size_t head_ = 0;
     std::size_t size_ = 0;
-    std::vector<std::unique_ptr<Entry[]>> chunks_;
-    std::size_t used_ = kChunk;  // of the last chunk
+    RecordChunks<Entry> entries_;
     std::vector<Entry*> free_;
 };
 

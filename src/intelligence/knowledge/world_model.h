@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "graph/flat_index.h"
+#include "intelligence/knowledge/record_chunks.h"
 #include "intelligence/knowledge/record_index.h"
 #include "intelligence/knowledge/world_entity.h"
 #include "util/clock.h"
@@ -180,31 +181,6 @@ private:
     struct TypeList {
         EntityRecord* head = nullptr;
         EntityRecord* tail = nullptr;
-    };
-
-    // Storage for records that never move, so they link one another by
-    // address: a chunk of them is allocated at a time, where one allocation
-    // per record (an aligned one, at that) cost a model that is still
-    // filling up more than the record itself.
-    template <typename Record>
-    class RecordChunks {
-    public:
-        Record& emplace_back() {
-            if (used_ == kChunk) {
-                chunks_.push_back(std::make_unique<Record[]>(kChunk));
-                used_ = 0;
-            }
-            return chunks_.back()[used_++];
-        }
-        void clear() {
-            chunks_.clear();
-            used_ = kChunk;
-        }
-
-    private:
-        static constexpr std::size_t kChunk = 64;
-        std::vector<std::unique_ptr<Record[]>> chunks_;
-        std::size_t used_ = kChunk;  // of the last chunk
     };
 
     // Records by id, ids being handed out one after another: a window over
