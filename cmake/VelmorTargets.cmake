@@ -130,12 +130,9 @@ function(velmor_tests area)
     if("ALL" IN_LIST ARG_TSAN OR stem IN_LIST ARG_TSAN)
       set(tsan ON)
     endif()
-    # The concurrency files run in the plain build and under ThreadSanitizer,
-    # which also reports a freed object that another thread still reaches; the
-    # AddressSanitizer build leaves them out, as its pass is CI's longest.
-    if(tsan AND VELMOR_SANITIZE)
-      continue()
-    endif()
+    # The concurrency files run in every build: under ThreadSanitizer for its
+    # races, and under AddressSanitizer for the freed object or overflow that a
+    # race can leave behind.
     if(stem IN_LIST ARG_SEPARATE)
       if(tsan)
         velmor_test_program(test_${area}_${stem} tsan "${t}" "${ARG_DEPS}" "${velmord_stems}")

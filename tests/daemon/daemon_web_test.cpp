@@ -232,11 +232,14 @@ TEST_F(DaemonWeb, QueryRouteAnswersAsTheSocketDoes) {
     };
     const Case cases[] = {
         {R"({"cmd":"SHOW_INFO"})", "SHOW INFO", "SHOW_INFO"},
-        {R"({"cmd":"WHY","target":"chrome"})", "WHY chrome", "WHY"},
-        {R"({"cmd":"WHY","target":"chrome","window_secs":300})", "WHY chrome WINDOW=300", "WHY"},
+        {R"({"cmd":"WHY","target":"pid=3201"})", "WHY pid=3201", "WHY"},
+        {R"({"cmd":"WHY","target":"pid=3201","window_secs":300})", "WHY pid=3201 WINDOW=300", "WHY"},
     };
-    // The simulation names chrome a moment after the start line.
-    ASSERT_TRUE(wait_until([&] { return socket_answer("WHY chrome").value("status", "") == "ok"; },
+    // The simulation's "chrome" is pid 3201, but a scripted pid that a live
+    // process holds takes that process's name, so the target is named by pid:
+    // the answer then does not depend on which pids this machine has in use.
+    // The simulation plants it a moment after the start line.
+    ASSERT_TRUE(wait_until([&] { return socket_answer("WHY pid=3201").value("status", "") == "ok"; },
                            std::chrono::seconds(10)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -115,13 +115,14 @@ TEST(OrchestrationDaemon, CyclesStoreEachSimulatedRelationOnceAndARestartAddsNoD
         EXPECT_EQ(mode_of(daemon.home_file(kStore)), 0600u);
         const json doc = store_file(daemon);
         items = doc["items"].size();
-        bool spawns_chrome = false;
+        // Any scripted spawn will do: a scripted pid that a live process holds
+        // takes that process's name, so no one name is certain.
+        bool spawns = false;
         for (const auto& [description, n] : observations(doc)) {
             EXPECT_EQ(n, 1) << description;
-            spawns_chrome |= description.find(" spawns ") != std::string::npos &&
-                             description.find("chrome") != std::string::npos;
+            spawns |= description.find(" spawns ") != std::string::npos;
         }
-        EXPECT_TRUE(spawns_chrome) << doc.dump(1);
+        EXPECT_TRUE(spawns) << doc.dump(1);
         for (const json& item : doc["items"]) {
             if (item.value("type", "") != "OBSERVATION") continue;
             EXPECT_EQ(item.value("provenance_source", ""), "collector") << item.dump();
