@@ -1,22 +1,28 @@
-// Health and feedback figures through the router: the overall verdict, which
-// counts the graph's BLOCKS edges under one shared hold (so a writer waits for
-// that walk), at 100,000 and 1,000,000 edges; and one feedback POST, which
+// Health and feedback figures through the router: the overall verdict at
+// 100,000 and 1,000,000 edges; how long the verdict and the graph statistics
+// hold the graph's shared lock at 1,000,000 edges beside WHY's p99 on the same
+// graph (a writer waits for the longest of them); and one feedback POST, which
 // saves the learning file (synced) before it answers.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "event_bus/event_bus.h"
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
+#include "query/query_engine.h"
+#include "query/vql_parser.h"
 #include "reasoning/learning_engine.h"
 #include "../tests/web/local_request.h"
+#include "web/health_json.h"
 #include "web/web_handler.h"
 
 namespace {
@@ -65,6 +71,46 @@ void BM_HealthVerdict(benchmark::State& state) {
     state.counters["edges"] = static_cast<double>(edges);
 }
 BENCHMARK(BM_HealthVerdict)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The verdict's graph figures are timed alone (taking, holding and releasing
+// the lock); the statistics request and WHY whole, which bounds their holds
+// from above (WHY holds the lock for nearly all of its time). Microseconds.
+void BM_LockHoldsBesideWhy(benchmark::State& state) {
+    Logger::set_min_level(LogLevel::ERROR);
+    using Clock = std::chrono::steady_clock;
+    constexpr int kRequests = 400;
+    const std::unique_ptr<TemporalGraph> graph = health_graph(1'000'000);
+    web::WebHandler handler(nullptr, graph.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, "", "token");
+    query::QueryEngine engine(*graph);
+    auto timed_us = [](auto&& run) {
+        const auto t0 = Clock::now();
+        run();
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+    std::vector<double> verdict, stats, why;
+    // First calls pay one-time costs (static tables, the first allocations)
+    // that no later hold repeats.
+    handler.handle_request(testing::local_request("GET", "/api/v1/health"));
+    handler.handle_request(testing::local_request("GET", "/api/v1/graph/stats"));
+    for (auto _ : state) {
+        for (int i = 0; i < kRequests; ++i) {
+            const auto pid = static_cast<std::uint32_t>(1 + (i * 97) % 10'000);
+            const query::ParsedQuery q = query::VqlParser::parse("WHY pid=" + std::to_string(pid));
+            why.push_back(timed_us([&] { benchmark::DoNotOptimize(engine.execute(q, query::QueryPriority::BATCH)); }));
+            // The verdict's figures are read under the hold and nowhere else.
+            verdict.push_back(timed_us([&] { benchmark::DoNotOptimize(web::detail::health_graph_figures(graph.get())); }));
+            stats.push_back(timed_us([&] {
+                benchmark::DoNotOptimize(handler.handle_request(testing::local_request("GET", "/api/v1/graph/stats")));
+            }));
+        }
+    }
+    std::sort(why.begin(), why.end());
+    state.counters["why_p99_us"] = why[why.size() * 99 / 100];
+    state.counters["verdict_max_us"] = *std::max_element(verdict.begin(), verdict.end());
+    state.counters["stats_max_us"] = *std::max_element(stats.begin(), stats.end());
+}
+BENCHMARK(BM_LockHoldsBesideWhy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FeedbackPost(benchmark::State& state) {
     Logger::set_min_level(LogLevel::ERROR);

@@ -6,9 +6,13 @@
 // and the slot's address is known from the id alone, so a caller that looks
 // up many edges reads their slots without one read waiting on another. The
 // index holds the edges' addresses, which the map never moves; every change
-// of the map goes through this class, which keeps the index in step.
+// of the map goes through this class, which keeps the index in step, and the
+// count of edges of each type, so that a reader that wants a count (the health
+// verdict's BLOCKS total) never walks a million edges under the graph's lock.
+// An edge's type is set before it is stored and never changed in place.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -34,7 +38,7 @@ public:
     using Base::value_type;
 
     EdgeMap() = default;
-    EdgeMap(const EdgeMap& other) : Base(other) { rebuild_index(); }
+    EdgeMap(const EdgeMap& other) : Base(other), by_type_(other.by_type_) { rebuild_index(); }
     // Through a copy, so that a copy that fails half-way leaves this map and
     // its index as they were.
     EdgeMap& operator=(const EdgeMap& other) {
@@ -76,7 +80,13 @@ public:
         return const_cast<CausalEdge*>(static_cast<const EdgeMap*>(this)->find_edge(id));
     }
 
-    // ---- Changing: the map and the index together. ----
+    // Stored edges of one type.
+    std::size_t count_of(EdgeType type) const {
+        const auto i = static_cast<std::size_t>(type);
+        return i < by_type_.size() ? by_type_[i] : 0;
+    }
+
+    // ---- Changing: the map, the index and the counts together. ----
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(std::uint64_t id, Args&&... args) {
         auto result = Base::try_emplace(id, std::forward<Args>(args)...);
@@ -86,17 +96,26 @@ public:
     std::pair<iterator, bool> emplace(std::uint64_t id, CausalEdge edge) { return try_emplace(id, std::move(edge)); }
     template <typename M>
     std::pair<iterator, bool> insert_or_assign(std::uint64_t id, M&& edge) {
-        auto result = Base::insert_or_assign(id, std::forward<M>(edge));
-        if (result.second) index_new(result.first);
+        auto found = Base::find(id);
+        if (found != Base::end()) {
+            count(found->second.type, -1);
+            found->second = std::forward<M>(edge);
+            count(found->second.type, +1);
+            return {found, false};
+        }
+        auto result = Base::try_emplace(id, std::forward<M>(edge));
+        index_new(result.first);
         return result;
     }
     size_type erase(std::uint64_t id) {
-        if (Base::erase(id) == 0) return 0;
-        index_erase(id);
+        auto it = Base::find(id);
+        if (it == Base::end()) return 0;
+        erase(const_iterator(it));
         return 1;
     }
     iterator erase(const_iterator it) {
         index_erase(it->first);
+        count(it->second.type, -1);
         return Base::erase(it);
     }
     iterator erase(iterator it) { return erase(const_iterator(it)); }
@@ -105,12 +124,14 @@ public:
         std::vector<Slot>().swap(slots_);
         mask_ = 0;
         index_size_ = 0;
+        by_type_.fill(0);
     }
     void swap(EdgeMap& other) noexcept {
         Base::swap(other);
         slots_.swap(other.slots_);
         std::swap(mask_, other.mask_);
         std::swap(index_size_, other.index_size_);
+        by_type_.swap(other.by_type_);
     }
     void reserve(size_type n) { Base::reserve(n); }
 
@@ -128,6 +149,17 @@ private:
         } catch (...) {
             Base::erase(it);
             throw;
+        }
+        count(it->second.type, +1);
+    }
+
+    void count(EdgeType type, int change) {
+        const auto i = static_cast<std::size_t>(type);
+        if (i >= by_type_.size()) return;
+        if (change > 0) {
+            ++by_type_[i];
+        } else if (by_type_[i] > 0) {
+            --by_type_[i];
         }
     }
 
@@ -184,6 +216,7 @@ private:
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t index_size_ = 0;
+    std::array<std::size_t, 4> by_type_{};
 };
 
 }  // namespace velmor

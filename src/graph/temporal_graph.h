@@ -128,6 +128,10 @@ public:
         const auto i = static_cast<std::size_t>(type);
         return i < open_by_type_.size() ? open_by_type_[i] : 0;
     }
+    // Entries of out_edges (and of in_edges) in all: every stored edge sits in
+    // exactly one list of each, put there as it is stored and taken out as it
+    // leaves, so the degree figures need no walk over the lists.
+    std::uint64_t indexed_edge_ends() const { return edges.size(); }
 
     // ---- Take the lock themselves. ----
     std::vector<EntityStateChange> get_entity_history(std::uint64_t id) const;

@@ -219,9 +219,7 @@ void QueryEngine::show_info(QueryResult& result) {
     // One try only: a status request never waits for a busy graph.
     if (graph.mutex.try_lock_shared()) {
         const std::uint64_t entities = graph.entities.size();
-        std::uint64_t in_total = 0, out_total = 0;
-        for (const auto& [id, list] : graph.in_edges) in_total += list.size();
-        for (const auto& [id, list] : graph.out_edges) out_total += list.size();
+        const std::uint64_t in_total = graph.indexed_edge_ends(), out_total = in_total;
         result.graph_stats = {
             {"entity_count", entities},
             {"edge_count", graph.edges.size()},

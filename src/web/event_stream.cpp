@@ -134,9 +134,7 @@ std::string WebHandler::build_stream_event() {
         if (lock.owns_lock()) {
             entities = graph->entities.size();
             edges = graph->edges.size();
-            for (const auto& [id, edge] : graph->edges) {
-                if (edge.end_ts == 0) ++active;
-            }
+            active = graph->open_edge_start.size();
         }
     }
     return "{\"type\":\"graph_stats\",\"entities\":" + std::to_string(entities) + ",\"edges\":" +

@@ -170,17 +170,13 @@ WebResponse WebHandler::handle_graph_api(const std::string& path) {
         // One attempt: the figures are worth no wait, and zeros say "not now".
         std::shared_lock<GraphMutex> lock(graph->mutex, std::try_to_lock);
         if (lock.owns_lock()) {
+            // Counts the graph keeps as it changes: no walk under the lock.
             entity_count = graph->entities.size();
             edge_count = graph->edges.size();
-            for (const auto& [id, edge] : graph->edges) {
-                if (edge.end_ts == 0) ++active;
-            }
-            std::uint64_t in_total = 0, out_total = 0;
-            for (const auto& [id, list] : graph->in_edges) in_total += list.size();
-            for (const auto& [id, list] : graph->out_edges) out_total += list.size();
+            active = graph->open_edge_start.size();
             if (entity_count > 0) {
-                avg_in = in_total / entity_count;
-                avg_out = out_total / entity_count;
+                avg_in = graph->indexed_edge_ends() / entity_count;
+                avg_out = avg_in;
             }
         }
         body += ",\"stats\":{\"entity_count\":"sv;

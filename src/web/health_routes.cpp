@@ -86,9 +86,7 @@ HealthGraphFigures health_graph_figures(const TemporalGraph* graph) {
         figures.active_edges += graph->open_edge_count(type);
     }
     figures.active_blocks = graph->open_edge_count(EdgeType::BLOCKS);
-    for (const auto& [id, edge] : graph->edges) {
-        if (edge.type == EdgeType::BLOCKS) ++figures.blocks_total;
-    }
+    figures.blocks_total = graph->edges.count_of(EdgeType::BLOCKS);
     return figures;
 }
 

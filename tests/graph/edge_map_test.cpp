@@ -1,7 +1,7 @@
 // The edge map's id index against the map it stands beside: after every kind
 // of change (insert, assign, erase by id and by position, clear, swap, copy,
-// move) each id's index entry is the map's own edge, and an id the map lacks
-// has none.
+// move) each id's index entry is the map's own edge, an id the map lacks has
+// none, and the count of each edge type is what a walk would find.
 #include "graph/edge_map.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +13,11 @@
 namespace velmor {
 namespace {
 
-CausalEdge edge_with(std::uint64_t id, float confidence) {
+CausalEdge edge_with(std::uint64_t id, float confidence, EdgeType type = EdgeType::BLOCKS) {
     CausalEdge e;
     e.id = id;
     e.confidence = confidence;
+    e.type = type;
     return e;
 }
 
@@ -35,6 +36,11 @@ void expect_index_matches(const EdgeMap& edges, std::uint64_t key_space) {
         }
     }
     EXPECT_EQ(indexed, edges.size());
+    for (EdgeType type : {EdgeType::BLOCKS, EdgeType::FEEDS, EdgeType::SPAWNS, EdgeType::CONTENDS}) {
+        std::size_t walked = 0;
+        for (const auto& [id, edge] : edges) walked += edge.type == type ? 1 : 0;
+        EXPECT_EQ(edges.count_of(type), walked) << edge_type_to_string(type);
+    }
 }
 
 TEST(EdgeMap, TheIndexFollowsEveryChange) {
@@ -45,10 +51,11 @@ TEST(EdgeMap, TheIndexFollowsEveryChange) {
     std::mt19937_64 rng(7);
     for (int step = 0; step < 30000; ++step) {
         const std::uint64_t id = rng() % kKeySpace;
+        const auto type = static_cast<EdgeType>(rng() % 4);
         switch (rng() % 5) {
-            case 0: edges.try_emplace(id, edge_with(id, 0.5f)); break;
-            case 1: edges.emplace(id, edge_with(id, 0.6f)); break;
-            case 2: edges.insert_or_assign(id, edge_with(id, 0.7f)); break;
+            case 0: edges.try_emplace(id, edge_with(id, 0.5f, type)); break;
+            case 1: edges.emplace(id, edge_with(id, 0.6f, type)); break;
+            case 2: edges.insert_or_assign(id, edge_with(id, 0.7f, type)); break;
             case 3: edges.erase(id); break;
             default:
                 if (auto it = edges.find(id); it != edges.end()) edges.erase(it);
@@ -90,13 +97,17 @@ TEST(EdgeMap, AssigningAnExistingIdKeepsItsEntry) {
     edges.try_emplace(5, edge_with(5, 0.2f));
     const CausalEdge* first = edges.find_edge(5);
     EXPECT_FALSE(edges.try_emplace(5, edge_with(5, 0.8f)).second);
-    EXPECT_FALSE(edges.insert_or_assign(5, edge_with(5, 0.4f)).second);
+    EXPECT_FALSE(edges.insert_or_assign(5, edge_with(5, 0.4f, EdgeType::FEEDS)).second);
     ASSERT_EQ(edges.find_edge(5), first);
     EXPECT_FLOAT_EQ(first->confidence, 0.4f);
+    // The replaced edge's type no longer counts; the new one's does.
+    EXPECT_EQ(edges.count_of(EdgeType::BLOCKS), 0u);
+    EXPECT_EQ(edges.count_of(EdgeType::FEEDS), 1u);
     EXPECT_EQ(edges.erase(6), 0u);
     EXPECT_EQ(edges.erase(5), 1u);
     EXPECT_EQ(edges.find_edge(5), nullptr);
     EXPECT_TRUE(edges.empty());
+    EXPECT_EQ(edges.count_of(EdgeType::FEEDS), 0u);
 }
 
 }  // namespace

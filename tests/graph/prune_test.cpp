@@ -105,6 +105,14 @@ TEST(Prune, RemovedEdgesLeaveEveryIndexAndDeadOrphansFollow) {
     EXPECT_EQ(g.entity_by_name.count("a"), 0u);
     EXPECT_EQ(g.entities.count(live_lonely), 1u);  // live entities never go
     EXPECT_EQ(g.entities.count(r.b), 1u);
+    // The degree figures' count of list entries stays the lists' own.
+    std::size_t in_total = 0, out_total = 0;
+    for (const auto& [id, list] : g.in_edges) in_total += list.size();
+    for (const auto& [id, list] : g.out_edges) out_total += list.size();
+    EXPECT_EQ(g.indexed_edge_ends(), in_total);
+    EXPECT_EQ(g.indexed_edge_ends(), out_total);
+    EXPECT_EQ(g.edges.count_of(EdgeType::BLOCKS), 0u);
+    EXPECT_EQ(g.edges.count_of(EdgeType::FEEDS), 1u);
     // The relation can start over: no index still points at the removed edge.
     std::uint64_t again = r.add(r.entity(1, "a", r.clock.now_ns()), r.b, EdgeType::BLOCKS, 7, r.clock.now_ns());
     EXPECT_EQ(g.edges.at(again).occurrence_count, 1u);
