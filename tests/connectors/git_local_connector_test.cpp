@@ -304,7 +304,8 @@ TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
     velmor::testing::make_hanging_repo(home("Projects/hang"));
     velmor::testing::make_repo(home("Projects/fine"), {{"ok", kBaseS}});
     auto o = options();
-    o.git_time_limit = milliseconds(300);
+    // Long enough for the sound repository's git on a busy machine.
+    o.git_time_limit = milliseconds(1000);
     GitLocalConnector connector(store_, bus_, {"~/Projects"}, o);
     ::testing::internal::CaptureStdout();
     const auto start = SteadyClock::now();
@@ -313,7 +314,13 @@ TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
     const std::string logs = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(took, milliseconds(3000));
     EXPECT_EQ(announced(), std::multiset<std::string>{"fine"});
-    EXPECT_NE(logs.find("Projects/hang"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("git gave no answer in time for " + home("Projects/hang")), std::string::npos) << logs;
+
+    // Still hanging at the next scan, it is skipped again without a new warning.
+    velmor::testing::LogCapture log;
+    connector.scan_repos();
+    EXPECT_EQ(announced(), (std::multiset<std::string>{"fine", "fine"}));
+    EXPECT_EQ(log.count("git gave no answer"), 0u) << log.text();
 }
 
 TEST_F(GitLocalConnectorTest, AScanStopsAtTheFolderLimitWarningOnce) {
