@@ -3,12 +3,22 @@
 // where they are, with no walk and no journal): the connector's cost over
 // git's own. Goal: the scan at most 1.3x the loop. The walk alone over the
 // same number of folders shows how much of the difference it is.
+// The git children themselves, once as the connector starts them now (the
+// read-only settings, the minimal environment) and once as it did before (the
+// shorter command, the daemon's whole environment), side by side in one run:
+// goal, the hardened children at most 1.2x the previous ones.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "activity/activity_store.h"
@@ -110,22 +120,94 @@ void BM_WalkWithoutRepositories(benchmark::State& state) {
 
 void BM_ShellLoopSameGitCommands(benchmark::State& state) {
     Tree& t = tree();
-    std::string script = "for d in";
-    for (const auto& r : t.repositories) script += " " + quoted(r);
-    script += "; do git --no-pager -c core.fsmonitor=false -C \"$d\" log --no-show-signature -5 "
-              "--format='%ct\t%H\t%s' || exit 1; done";
+    std::string script;
+    for (const auto& r : t.repositories) {
+        for (const auto& arg : velmor::connectors::GitLocalConnector::git_log_command(r)) script += quoted(arg) + " ";
+        script += "|| exit 1\n";
+    }
+    velmor::platform::ChildOptions options;
+    options.environment = velmor::connectors::GitLocalConnector::git_environment();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto r = velmor::platform::run_child({"sh", "-c", script}, {});
+        const auto r = velmor::platform::run_child({"sh", "-c", script}, options);
         if (!r.succeeded()) state.SkipWithError("the shell loop failed");
         bytes = r.output.size();
     }
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 
+// The git child as the connector started it before: this argument vector and
+// the daemon's own environment with GIT_TERMINAL_PROMPT added, through a bare
+// posix_spawnp (the child runner no longer passes an environment on).
+std::vector<std::string> previous_git_log_command(const std::string& repo_path) {
+    return {"git", "--no-pager", "-c", "core.fsmonitor=false", "-C", repo_path, "log", "--no-show-signature",
+            "-5", "--format=%ct\t%H\t%s"};
+}
+
+std::size_t run_previous_child(const std::vector<std::string>& argv) {
+    std::vector<std::string> env{"GIT_TERMINAL_PROMPT=0"};
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).rfind("GIT_TERMINAL_PROMPT=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> arg_ptrs;
+    std::vector<char*> env_ptrs;
+    std::vector<std::string> args = argv;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    for (auto& e : env) env_ptrs.push_back(e.data());
+    arg_ptrs.push_back(nullptr);
+    env_ptrs.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::size_t bytes = 0;
+    char buf[16384];
+    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) bytes += static_cast<std::size_t>(n);
+        else if (errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return bytes;
+}
+
+// Argument 0: the previous children; 1: the hardened ones, through the child
+// runner as the connector starts them. With --benchmark_repetitions and
+// --benchmark_enable_random_interleaving the two take turns on the machine.
+void BM_GitChildren(benchmark::State& state) {
+    Tree& t = tree();
+    const bool hardened = state.range(0) == 1;
+    velmor::platform::ChildOptions options;
+    options.environment = velmor::connectors::GitLocalConnector::git_environment();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const auto& r : t.repositories) {
+            if (hardened) {
+                const auto result = velmor::platform::run_child(velmor::connectors::GitLocalConnector::git_log_command(r),
+                                                                options);
+                bytes += result.succeeded() ? result.output.size() : 0;
+            } else {
+                bytes += run_previous_child(previous_git_log_command(r));
+            }
+        }
+    }
+    state.counters["output_bytes"] = static_cast<double>(bytes);
+    if (bytes == 0) state.SkipWithError("git printed nothing");
+}
+
 BENCHMARK(BM_ConnectorScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkWithoutRepositories)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ShellLoopSameGitCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitChildren)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -40,6 +40,29 @@ std::string join(const std::string& folder, std::string_view name) {
     return out;
 }
 
+// git reading one repository and nothing more. Command-line settings outrank
+// every configuration file, so the repository's own .git/config cannot turn
+// these back on: no pager, no file-system monitor hook, no transport (the
+// environment closes it too), and nothing that could run for a transport if
+// one were ever reached.
+std::vector<std::string> git_reading(const std::string& repo_path) {
+    return {"git",
+            "--no-pager",
+            "-c", "core.fsmonitor=false",
+            "-c", "protocol.allow=never",
+            "-c", "core.sshCommand=false",
+            "-c", "core.askPass=",
+            "-c", "credential.helper=",
+            "-C", repo_path};
+}
+
+// Whether HEAD names a commit, read from the refs alone (never the object).
+std::vector<std::string> head_named_command(const std::string& repo_path) {
+    auto argv = git_reading(repo_path);
+    argv.insert(argv.end(), {"rev-parse", "-q", "--verify", "HEAD"});
+    return argv;
+}
+
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -85,10 +108,27 @@ void GitLocalConnector::stop() {
 }
 
 std::vector<std::string> GitLocalConnector::git_log_command(const std::string& repo_path) {
-    // No pager, no file-system monitor hook and no signature check: each of
-    // them would let a repository's configuration run a program of its choice.
-    return {"git", "--no-pager", "-c", "core.fsmonitor=false", "-C", repo_path, "log", "--no-show-signature",
-            "-5", "--format=%ct\t%H\t%s"};
+    // A signature check would run gpg.program, a diff the external diff or a
+    // text conversion; the format asks for no diff, but the switches keep it so.
+    auto argv = git_reading(repo_path);
+    argv.insert(argv.end(), {"log", "--no-show-signature", "--no-ext-diff", "--no-textconv", "-5",
+                             "--format=%ct\t%H\t%s"});
+    return argv;
+}
+
+std::vector<std::pair<std::string, std::string>> GitLocalConnector::git_environment() {
+    return {
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_TERMINAL_PROMPT", "0"},
+        // A partial clone fetches what it lacks on its own, through the remote
+        // the repository names and any upload-pack or transport command that
+        // remote names. git from 2.39.4 on obeys the first rule; the second
+        // (an empty list) admits no transport at all and, unlike
+        // protocol.allow, cannot be undone by a repository's own
+        // protocol.<name>.allow.
+        {"GIT_NO_LAZY_FETCH", "1"},
+        {"GIT_ALLOW_PROTOCOL", ""},
+    };
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> GitLocalConnector::commit_touches(const std::string& repo_path,
@@ -175,18 +215,55 @@ void GitLocalConnector::scan_folder(Scan& scan, const std::string& path, int dep
     for (const auto& child : children) scan_folder(scan, child, depth + 1);
 }
 
-void GitLocalConnector::process_repository(const std::string& path) {
-    if (!PrivacyManager::get_instance().should_collect_file_paths()) return;
+platform::ChildResult GitLocalConnector::run_git(const std::vector<std::string>& argv) {
     platform::ChildOptions child;
     child.time_limit = options_.git_time_limit;
-    child.environment = {{"GIT_TERMINAL_PROMPT", "0"}};
+    child.environment = git_environment();
     child.canceller = &canceller_;
-    const auto result = platform::run_child(git_log_command(path), child);
-    if (result.timed_out) {
-        Logger::log(LogLevel::WARN, kComponent,
-                    "git gave no answer in time for " + util::log_safe(path) + "; the repository was skipped");
+    return platform::run_child(argv, child);
+}
+
+bool GitLocalConnector::warned_recently(const std::unordered_map<std::string, std::uint64_t>& warned,
+                                        const std::string& path) const {
+    const auto it = warned.find(path);
+    return it != warned.end() && options_.clock->monotonic_ns() - it->second < kSkipWarningIntervalNs;
+}
+
+void GitLocalConnector::note_warning(std::unordered_map<std::string, std::uint64_t>& warned, const std::string& path) {
+    const std::uint64_t now = options_.clock->monotonic_ns();
+    // Bounded by the repositories warned about within one interval.
+    if (warned.size() >= 256) {
+        std::erase_if(warned, [now](const auto& entry) { return now - entry.second >= kSkipWarningIntervalNs; });
     }
-    if (!result.succeeded()) return;
+    warned[path] = now;
+}
+
+void GitLocalConnector::process_repository(const std::string& path) {
+    if (!PrivacyManager::get_instance().should_collect_file_paths()) return;
+    const auto result = run_git(git_log_command(path));
+    if (result.cancelled) return;
+    if (result.timed_out) {
+        if (!warned_recently(timeout_warned_, path)) {
+            note_warning(timeout_warned_, path);
+            Logger::log(LogLevel::WARN, kComponent,
+                        "git gave no answer in time for " + util::log_safe(path) + "; the repository was skipped");
+        }
+        return;
+    }
+    if (!result.succeeded()) {
+        // A repository without commits fails too and is no fault. One whose
+        // HEAD names a commit git cannot read lacks objects (a partial clone,
+        // most often, which git is never let fetch): skipped until the next
+        // scan, and said at most once an interval.
+        if (!warned_recently(unreadable_warned_, path) && run_git(head_named_command(path)).succeeded()) {
+            note_warning(unreadable_warned_, path);
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Skipped the repository " + util::log_safe(path) +
+                            " for this scan: git cannot read its commits without fetching missing objects, "
+                            "which is never done");
+        }
+        return;
+    }
     for (const auto& [touch, ms] : commit_touches(path, result.output, result.truncated)) {
         store_.record_file_touch(touch, ms);
     }

@@ -1,7 +1,9 @@
 // The local git connector: finds the repositories below the configured roots
 // and, every five minutes, records each one's five newest commits in the
 // activity journal and announces the repository to the world model. git runs
-// as a child under the daemon's child rules; its output is all it relies on.
+// as a child under the daemon's child rules, set up so that a repository can
+// make it neither run a program nor reach the network; its output is all the
+// connector relies on.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,8 +32,12 @@ public:
         std::chrono::milliseconds git_time_limit{10'000};
         // Folders examined per scan; the rest of a larger tree is left out.
         std::size_t max_folders = 10'000;
+        // Also times the warnings about a skipped repository (monotonic).
         const util::Clock* clock = &util::SystemClock::instance();
     };
+
+    // A repository that git cannot read is warned about at most this often.
+    static constexpr std::uint64_t kSkipWarningIntervalNs = 3600ULL * 1'000'000'000ULL;
 
     static constexpr int kMaxDepth = 5;
     static constexpr std::size_t kMaxSubjectCharacters = 80;
@@ -64,11 +71,17 @@ public:
 
     // The argument vector of the git run for one repository.
     static std::vector<std::string> git_log_command(const std::string& repo_path);
+    // The environment every git run gets on top of the child minimum.
+    static std::vector<std::pair<std::string, std::string>> git_environment();
 
 private:
     struct Scan;
     void scan_folder(Scan& scan, const std::string& path, int depth);
     void process_repository(const std::string& path);
+    platform::ChildResult run_git(const std::vector<std::string>& argv);
+    bool warned_recently(const std::unordered_map<std::string, std::uint64_t>& warned,
+                         const std::string& path) const;
+    void note_warning(std::unordered_map<std::string, std::uint64_t>& warned, const std::string& path);
 
     activity::ActivityStore& store_;
     event_bus::EventBus& bus_;
@@ -76,6 +89,9 @@ private:
     const Options options_;
     platform::ChildCanceller canceller_;
     bool folder_limit_logged_ = false;  // poll thread only
+    // Repository path to when it was last warned about (poll thread only).
+    std::unordered_map<std::string, std::uint64_t> unreadable_warned_;
+    std::unordered_map<std::string, std::uint64_t> timeout_warned_;
     PollWorker worker_;
 };
 

@@ -15,9 +15,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-
-extern char** environ;
+#include <string_view>
 
 namespace velmor::platform {
 
@@ -33,21 +33,31 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// The daemon's environment with the requested names replaced.
+bool secret_name(std::string_view name) { return name.rfind("VELMOR_", 0) == 0; }
+
+// Built from nothing rather than filtered from the daemon's, so a secret under
+// a name nobody thought of cannot slip through either.
 std::vector<std::string> child_environment(const ChildOptions& options) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : options.environment) {
-            if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
-                replaced = true;
-                break;
+    std::vector<std::pair<std::string, std::string>> entries;
+    const auto set = [&entries](std::string_view name, std::string_view value) {
+        if (secret_name(name)) return;
+        for (auto& [n, v] : entries) {
+            if (n == name) {
+                v = value;
+                return;
             }
         }
-        if (!replaced) env.emplace_back(entry);
-    }
-    for (const auto& [name, value] : options.environment) env.push_back(name + "=" + value);
+        entries.emplace_back(name, value);
+    };
+    const char* path = ::getenv("PATH");
+    set("PATH", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    if (const char* home = ::getenv("HOME")) set("HOME", home);
+    set("LANG", "C");
+    set("LC_ALL", "C");
+    for (const auto& [name, value] : options.environment) set(name, value);
+    std::vector<std::string> env;
+    env.reserve(entries.size());
+    for (const auto& [name, value] : entries) env.push_back(name + "=" + value);
     return env;
 }
 

@@ -1,7 +1,8 @@
 // Runs an outside program (git) as a child and collects what it prints, under
 // the rules for children of the daemon: an argument vector and never a shell,
-// nothing inherited but a pipe for standard output, a time limit after which
-// the child is killed, and a bounded amount of output kept.
+// nothing inherited but a pipe for standard output and a minimal environment,
+// a time limit after which the child is killed, and a bounded amount of output
+// kept. Every child the daemon starts goes through here.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,9 @@ private:
 struct ChildOptions {
     std::chrono::milliseconds time_limit{10'000};
     std::size_t max_output_bytes = 64 * 1024;
-    // Set in the child's environment on top of the daemon's ("NAME", "value").
+    // Set in the child's environment on top of the minimal one ("NAME",
+    // "value"); a name given twice keeps its last value. A VELMOR_* name is
+    // never passed on.
     std::vector<std::pair<std::string, std::string>> environment;
     const ChildCanceller* canceller = nullptr;
 };
@@ -55,6 +58,9 @@ struct ChildResult {
 
 // argv[0] is looked up in PATH when it holds no "/". Standard input and error
 // are /dev/null; every other descriptor of the daemon stays closed in the child.
+// The child's environment is not the daemon's, which may hold secrets: only
+// the daemon's PATH (a default one when it has none) and HOME, LANG=C and
+// LC_ALL=C, plus options.environment.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 }  // namespace velmor::platform

@@ -61,4 +61,23 @@ inline void make_hanging_repo(const std::string& dir) {
     if (::mkfifo((dir + "/.git/HEAD").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 }
 
+// The partial clone that fetches what it lacks: HEAD's commit object is gone,
+// and the promisor remote it would be fetched from is the repository itself,
+// with an upload-pack command that creates marker. Any git that reads HEAD's
+// commit and may fetch runs that command.
+inline void make_lazy_fetching_repo(const std::string& dir, const std::string& marker) {
+    make_repo(dir, {{"first", 1'700'000'000}, {"second", 1'700'000'060}});
+    const std::string head = commit_hashes(dir).at(0);
+    std::filesystem::remove(dir + "/.git/objects/" + head.substr(0, 2) + "/" + head.substr(2));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"core.repositoryformatversion", "1"},
+             {"extensions.partialClone", "origin"},
+             {"remote.origin.url", dir},
+             {"remote.origin.promisor", "true"},
+             {"remote.origin.uploadpack", "touch '" + marker + "'; false"},
+         }) {
+        run_git({"-C", dir, "config", key, value});
+    }
+}
+
 }  // namespace velmor::testing

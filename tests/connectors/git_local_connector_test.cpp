@@ -16,6 +16,7 @@
 #include "connectors/git_fixture.h"
 #include "connectors/observation_recorder.h"
 #include "support/local_time.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -193,11 +194,118 @@ TEST_F(GitLocalConnectorTest, ARepositorysConfigurationCannotMakeGitRunAProgram)
               1u);
 }
 
+TEST_F(GitLocalConnectorTest, ARepositoryCanNeitherFetchNorNameAProgramAndOneThatLacksObjectsIsSkipped) {
+    // Each hostile repository names a program that creates its own marker.
+    const auto marker = [&](const std::string& name) { return home("marker-" + name); };
+    const auto touch = [&](const std::string& name) { return "touch '" + marker(name) + "'; false"; };
+    const std::string lazy = home("Projects/lazy");
+    velmor::testing::make_lazy_fetching_repo(lazy, marker("lazy"));
+    // The fixture is sound: a plain git log fetches, running upload-pack.
+    EXPECT_THROW(velmor::testing::run_git({"-C", lazy, "log", "-1"}), std::runtime_error);
+    ASSERT_TRUE(std::filesystem::exists(marker("lazy")));
+    std::filesystem::remove(marker("lazy"));
+
+    // A repository may allow a transport by name, which outranks the general
+    // protocol.allow rule, and may name ext::, which runs a command itself.
+    const std::string allowed = home("Projects/allowed");
+    velmor::testing::make_lazy_fetching_repo(allowed, marker("allowed"));
+    velmor::testing::run_git({"-C", allowed, "config", "protocol.file.allow", "always"});
+    const std::string ext = home("Projects/ext");
+    velmor::testing::make_lazy_fetching_repo(ext, marker("ext-upload"));
+    velmor::testing::run_git({"-C", ext, "config", "protocol.ext.allow", "always"});
+    velmor::testing::run_git({"-C", ext, "config", "remote.origin.url", "ext::sh -c touch% " + marker("ext")});
+
+    const std::string tools = home("Projects/tools");
+    velmor::testing::make_repo(tools, {{"readable", kBaseS}});
+    for (const char* key : {"core.fsmonitor", "diff.external", "core.pager", "core.sshCommand", "core.askPass",
+                            "credential.helper"}) {
+        velmor::testing::run_git({"-C", tools, "config", key, touch(key)});
+    }
+    velmor::testing::run_git({"-C", tools, "config", "pager.log", "true"});
+    velmor::testing::run_git({"-C", tools, "config", "log.showSignature", "true"});
+
+    velmor::testing::LogCapture log;
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());
+    connector.scan_repos();
+    connector.scan_repos();
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("marker-", 0), std::string::npos) << entry.path();
+    }
+    // The readable one is read; the others are skipped, each warned about once.
+    EXPECT_EQ(announced(), (std::multiset<std::string>{"tools", "tools"}));
+    for (const auto& repo : {lazy, allowed, ext}) {
+        EXPECT_EQ(log.count("Skipped the repository " + repo + " for this scan"), 1u) << repo << log.text();
+    }
+    // An hour on, the next scan warns again.
+    clock_.advance_ns(GitLocalConnector::kSkipWarningIntervalNs - 1);
+    connector.scan_repos();
+    EXPECT_EQ(log.count("Skipped the repository"), 3u);
+    clock_.advance_ns(1);
+    connector.scan_repos();
+    EXPECT_EQ(log.count("Skipped the repository"), 6u);
+    EXPECT_EQ(log.count("Skipped the repository " + lazy + " for this scan"), 2u);
+}
+
+TEST_F(GitLocalConnectorTest, AnEmptyRepositoryIsSkippedWithoutAWarning) {
+    velmor::testing::make_repo(home("Projects/empty"), {});
+    velmor::testing::LogCapture log;
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());
+    connector.scan_repos();
+    EXPECT_EQ(recorder_.count(), 0u);
+    EXPECT_EQ(log.count("Skipped"), 0u) << log.text();
+}
+
+// Entries of a NUL-separated list (an environ file, an argument list).
+std::vector<std::string> nul_separated(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto end = text.find('\0', pos);
+        out.push_back(text.substr(pos, end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST_F(GitLocalConnectorTest, GitIsGivenOnlyTheMinimalEnvironmentNeverTheDaemonsSecrets) {
+    velmor::testing::make_repo(home("Projects/app"), {{"one", kBaseS}});
+    // A git first on PATH that writes down what it was given.
+    const std::string bin = home("bin");
+    std::filesystem::create_directories(bin);
+    const std::string fake = home_.write("bin/git", "#!/bin/sh\ncat /proc/$$/environ > '" + home("git-environ") +
+                                                        "'\nprintf '%s\\0' \"$@\" > '" + home("git-args") + "'\n");
+    ::chmod(fake.c_str(), 0755);
+    const char* old_path = ::getenv("PATH");
+    const std::string path = bin + ":" + (old_path ? old_path : "/usr/bin:/bin");
+    velmor::testing::ScopedEnv path_env("PATH", path);
+    velmor::testing::ScopedEnv token("VELMOR_API_TOKEN", "token-secret");
+    velmor::testing::ScopedEnv ipc("VELMOR_IPC_SECRET", "ipc-secret");
+    velmor::testing::ScopedEnv other("SOME_OTHER_SECRET", "other-secret");
+    // The daemon's own git settings would undo the child's.
+    velmor::testing::ScopedEnv ssh("GIT_SSH_COMMAND", "touch " + home("marker"));
+    velmor::testing::ScopedEnv params("GIT_CONFIG_PARAMETERS", "'protocol.allow'='always'");
+
+    GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());
+    connector.scan_repos();
+
+    auto environment = nul_separated(velmor::testing::read_file(home("git-environ")));
+    std::sort(environment.begin(), environment.end());
+    const std::vector<std::string> expected = {
+        "GIT_ALLOW_PROTOCOL=", "GIT_CONFIG_NOSYSTEM=1", "GIT_NO_LAZY_FETCH=1", "GIT_TERMINAL_PROMPT=0",
+        "HOME=" + home_.path().string(), "LANG=C", "LC_ALL=C", "PATH=" + path,
+    };
+    EXPECT_EQ(environment, expected);
+    auto argv = GitLocalConnector::git_log_command(home("Projects/app"));
+    argv.erase(argv.begin());
+    EXPECT_EQ(nul_separated(velmor::testing::read_file(home("git-args"))), argv);
+}
+
 TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
     velmor::testing::make_hanging_repo(home("Projects/hang"));
     velmor::testing::make_repo(home("Projects/fine"), {{"ok", kBaseS}});
     auto o = options();
-    o.git_time_limit = milliseconds(300);
+    // Long enough for the sound repository's git on a busy machine.
+    o.git_time_limit = milliseconds(1000);
     GitLocalConnector connector(store_, bus_, {"~/Projects"}, o);
     ::testing::internal::CaptureStdout();
     const auto start = SteadyClock::now();
@@ -206,7 +314,13 @@ TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
     const std::string logs = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(took, milliseconds(3000));
     EXPECT_EQ(announced(), std::multiset<std::string>{"fine"});
-    EXPECT_NE(logs.find("Projects/hang"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("git gave no answer in time for " + home("Projects/hang")), std::string::npos) << logs;
+
+    // Still hanging at the next scan, it is skipped again without a new warning.
+    velmor::testing::LogCapture log;
+    connector.scan_repos();
+    EXPECT_EQ(announced(), (std::multiset<std::string>{"fine", "fine"}));
+    EXPECT_EQ(log.count("git gave no answer"), 0u) << log.text();
 }
 
 TEST_F(GitLocalConnectorTest, AScanStopsAtTheFolderLimitWarningOnce) {

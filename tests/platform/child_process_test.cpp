@@ -1,6 +1,7 @@
 // The child runner under the daemon's child rules: arguments reach the program
-// untouched, nothing but /dev/null and the output pipe is inherited, a hanging
-// child is killed at the limit or on cancellation, and output is capped.
+// untouched, nothing but /dev/null, the output pipe and a minimal environment
+// is inherited, a hanging child is killed at the limit or on cancellation, and
+// output is capped.
 
 #include "platform/child_process.h"
 
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace velmor::platform {
@@ -50,6 +55,63 @@ TEST(ChildProcessTest, InheritsOnlyDevNullAndThePipeAndGetsItsEnvironment) {
     ::close(leaked);
     ASSERT_TRUE(r.succeeded());
     EXPECT_EQ(r.output, "0\n1\n2\n/dev/null\n/dev/null\nprompt=0 home=/nowhere\n");
+}
+
+// What a child is given, sorted, read from its own environ file.
+std::vector<std::string> child_environment(const ChildOptions& options) {
+    const auto r = run_child({"cat", "/proc/self/environ"}, options);
+    EXPECT_TRUE(r.succeeded());
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < r.output.size()) {
+        const auto end = r.output.find('\0', pos);
+        out.push_back(r.output.substr(pos, end - pos));
+        pos = end == std::string::npos ? r.output.size() : end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Sets or (with nullptr) clears a variable of this process for its lifetime.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~EnvOverride() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ChildProcessTest, TheChildGetsAMinimalEnvironmentAndNeverAVelmorVariable) {
+    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    EnvOverride token("VELMOR_API_TOKEN", "token-secret");
+    EnvOverride ipc("VELMOR_IPC_SECRET", "ipc-secret");
+    EnvOverride other("AWS_SECRET_ACCESS_KEY", "other-secret");
+    EnvOverride lang("LANG", "de_DE.UTF-8");
+    EnvOverride home("HOME", "/home/someone");
+
+    EXPECT_EQ(child_environment({}),
+              (std::vector<std::string>{"HOME=/home/someone", "LANG=C", "LC_ALL=C", "PATH=" + path}));
+
+    // Asked for, a name is set or replaced, the last value kept; a VELMOR_
+    // name is dropped even then.
+    ChildOptions asked;
+    asked.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"HOME", "/nowhere"},      {"VELMOR_IPC_SECRET", "x"},
+                         {"EMPTY", ""},                {"GIT_TERMINAL_PROMPT", "1"}, {"VELMOR_ANYTHING", "y"}};
+    EXPECT_EQ(child_environment(asked), (std::vector<std::string>{"EMPTY=", "GIT_TERMINAL_PROMPT=1", "HOME=/nowhere",
+                                                                  "LANG=C", "LC_ALL=C", "PATH=" + path}));
+
+    // Without a HOME the child has none; without a PATH it gets the usual one.
+    EnvOverride no_home("HOME", nullptr);
+    EnvOverride no_path("PATH", nullptr);
+    EXPECT_EQ(run_child({"/bin/cat", "/proc/self/environ"}).output,
+              std::string("PATH=/usr/local/bin:/usr/bin:/bin\0LANG=C\0LC_ALL=C\0", 50));
 }
 
 TEST(ChildProcessTest, AHangingChildIsKilledAtTheLimit) {
