@@ -263,10 +263,10 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
     (of_type.tail ? of_type.tail->type_next : of_type.head) = &record;
     of_type.tail = &record;
     // Built only when it will be written: most daemons log at INFO, but a
-    // quiet one should not pay for a line per new process.
-    // Only an application's name is a process name; every other name comes
-    // from the user's own data (a meeting's title, a repository's folder) and
-    // is shown at DEBUG by the connector's own line, never here.
+    // quiet one should not pay for a line per new process. Only an
+    // application's name is a process name; any other comes from the user's
+    // own data (a meeting's title, a repository's folder) and is shown only
+    // by the connector's DEBUG lines.
     if (info_enabled()) {
         log.push_back(type == EntityType::APPLICATION
                           ? "Created entity: " + util::log_safe(record.name) + " (Application)"
