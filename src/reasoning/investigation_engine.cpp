@@ -122,7 +122,7 @@ std::uint64_t InvestigationEngine::start_investigation(const std::string& questi
         if (active >= kMaxBackgroundWorkers) {
             refused_start_log_.log(LogLevel::WARN, kComponent,
                                    "Background investigation refused: " + std::to_string(kMaxBackgroundWorkers) +
-                                       " already running (" + util::log_safe(question) + ")");
+                                       " already running (question of " + std::to_string(question.size()) + " bytes)");
             return 0;
         }
     } while (!active_investigations.compare_exchange_weak(active, active + 1));
@@ -288,7 +288,10 @@ AnswerInputs InvestigationEngine::gather_inputs() const {
 }
 
 void InvestigationEngine::run_investigation(InvestigationReport& report) {
-    Logger::log(LogLevel::INFO, kComponent, "Starting investigation: " + util::log_safe(report.query));
+    // The question is the user's own text: the log gets its size, never its words.
+    Logger::log(LogLevel::INFO, kComponent,
+                "Starting investigation " + std::to_string(report.id) + " (question of " +
+                    std::to_string(report.query.size()) + " bytes)");
 
     const std::vector<std::uint64_t> ids = extract_entity_ids_from_query(report.query);
     if (!ids.empty()) report.reasoning_result = reasoning_engine_.analyze_root_cause(ids.front(), false, 0);
@@ -330,7 +333,10 @@ void InvestigationEngine::run_investigation(InvestigationReport& report) {
     if (best.confidence <= 0.0f && any_line) best.confidence = 0.7f;
 
     report.completed_at_ns = wall_clock_ns();
-    Logger::log(LogLevel::INFO, kComponent, "Investigation complete: " + util::log_safe(report.query));
+    const std::uint64_t took_ms =
+        report.completed_at_ns > report.started_at_ns ? (report.completed_at_ns - report.started_at_ns) / 1000000 : 0;
+    Logger::log(LogLevel::INFO, kComponent,
+                "Investigation " + std::to_string(report.id) + " complete in " + std::to_string(took_ms) + " ms");
 }
 
 }  // namespace velmor::intelligence

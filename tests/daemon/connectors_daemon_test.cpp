@@ -93,16 +93,16 @@ TEST(ConnectorsDaemon, GitCommitsInTheHomeReachTheJournalFile) {
     const std::string journal = runner.home().file(".velmor/activity.json");
     auto result = runner.run({"-s"}, [&](pid_t pid) {
         ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
-        // The world model announces each scan's repository.
-        EXPECT_TRUE(wait_until(
-            [&] { return contains(runner.output_so_far(), "Updated entity from connector git_local: app (Repository)"); },
-            std::chrono::seconds(20)))
+        // The world model announces the repository, by its id alone.
+        EXPECT_TRUE(wait_until([&] { return contains(runner.output_so_far(), " (Repository)"); },
+                               std::chrono::seconds(20)))
             << runner.output_so_far();
         ::kill(pid, SIGTERM);
     });
     ASSERT_TRUE(result.exited) << result.out;
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(count_of(result.out, "[WorldModel] Created entity: app (Repository)"), 1u) << result.out;
+    EXPECT_EQ(count_of(result.out, "[WorldModel] Created entity "), 1u) << result.out;
+    EXPECT_FALSE(contains(result.out, "Projects/app")) << result.out;
     const json doc = json::parse(read_file(journal), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << read_file(journal);
     std::map<std::string, std::uint64_t> edits;
@@ -194,8 +194,9 @@ TEST(ConnectorsDaemon, CalendarEventsOfTodayOnlyWithConsentTheSwitchAndNoPause) 
         if (c.recorded) {
             EXPECT_EQ(times.size(), 1u) << "one time for the whole fetch";
         }
-        EXPECT_EQ(count_of(result.out, "[WorldModel] Created entity: Team sync (Meeting)"), c.recorded ? 1u : 0u);
-        EXPECT_EQ(count_of(result.out, "(Meeting)") > 0, c.recorded) << result.out;
+        // One line per meeting, without its title.
+        EXPECT_EQ(count_of(result.out, "(Meeting)"), c.recorded ? 3u : 0u) << result.out;
+        EXPECT_FALSE(contains(result.out, "Team sync")) << result.out;
     }
 }
 

@@ -66,14 +66,17 @@ TEST(InvestigationDaemon, EnginesStartBeforeTheServicesAndBeliefsStartBackground
         << started;
 
     // The simulation's edges make strong beliefs; each starts one question on
-    // a worker of its own.
-    const std::string trigger = "Triggered investigation for high-confidence belief: ";
-    ASSERT_TRUE(poll_until([&] { return contains(daemon.output(), trigger); })) << daemon.output();
-    std::string out = daemon.output();
-    const std::size_t at = out.find(trigger) + std::string(trigger).size();
-    const std::string question = out.substr(at, out.find('\n', at) - at);
-    ASSERT_TRUE(poll_until([&] { return contains(daemon.output(), "Investigation complete: " + question); }));
-    EXPECT_TRUE(contains(daemon.output(), "[InvestigationEngine] Starting investigation: " + question));
+    // a worker of its own, named in the log by its id.
+    const std::regex trigger("Triggered investigation ([0-9]+) for a high-confidence belief\n");
+    std::string out;
+    std::smatch m;
+    ASSERT_TRUE(poll_until([&] {
+        out = daemon.output();
+        return std::regex_search(out, m, trigger);
+    })) << daemon.output();
+    const std::string id = m[1].str();
+    ASSERT_TRUE(poll_until([&] { return contains(daemon.output(), "Investigation " + id + " complete in "); }));
+    EXPECT_TRUE(contains(daemon.output(), "[InvestigationEngine] Starting investigation " + id + " (question of "));
 
     const ChildResult& result = daemon.stop();
     EXPECT_EQ(result.status, 0) << result.out;
@@ -138,8 +141,8 @@ TEST(InvestigationDaemon, InvestigateAndAskAreAnsweredByARealInvestigationOnBoth
         std::regex_search(report, checked, std::regex("Checked [^\n]*? and ([0-9]+) other process"))) {
         EXPECT_EQ(std::stoi(found[1].str()), std::stoi(checked[1].str()) + 1) << report;
     }
-    EXPECT_TRUE(contains(daemon.output(), "[InvestigationEngine] Starting investigation: why is chrome slow"));
-    EXPECT_TRUE(contains(daemon.output(), "[InvestigationEngine] Investigation complete: why is chrome slow"));
+    EXPECT_TRUE(contains(daemon.output(), "[InvestigationEngine] Starting investigation ")) << daemon.output();
+    EXPECT_FALSE(contains(daemon.output(), "chrome slow")) << daemon.output();
 
     const json memory = json::parse(curl(daemon, "/api/v1/ask",
                                          R"(-X POST -H 'Content-Type: application/json' )"

@@ -91,6 +91,8 @@ TEST_F(InvestigationWorkersTest, AtMostFourWorkersAndOneWarningAMinute) {
     ASSERT_TRUE(wait_until([&] { return events().size() == ids.size() + 1 && idle(); }));
     engine.stop();
     EXPECT_EQ(log.count("Background investigation refused"), 1u);
+    EXPECT_EQ(log.count("(question of 8 bytes)"), 1u);  // "one more", never its words
+    EXPECT_EQ(log.count("one more"), 0u);
 }
 
 TEST_F(InvestigationWorkersTest, AWorkerThatThrowsDropsItsReport) {
@@ -151,7 +153,8 @@ TEST_F(InvestigationWorkersTest, StopWaitsForRunningWorkersAndDropsTheirResults)
     // Neither result was stored again: both reports are as they were created.
     EXPECT_EQ(engine.get_investigation(a)->completed_at_ns, 0u);
     EXPECT_EQ(engine.get_investigation(b)->completed_at_ns, 0u);
-    EXPECT_EQ(log.count("Investigation complete: "), 2u);  // each worker still finished its steps
+    for (const std::uint64_t id : {a, b})  // each worker still finished its steps
+        EXPECT_EQ(log.count("Investigation " + std::to_string(id) + " complete in "), 1u);
     EXPECT_LT(log.text().find("Stopping..."), log.text().find("Stopped"));
 }
 

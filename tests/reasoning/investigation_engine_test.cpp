@@ -358,8 +358,8 @@ TEST_F(InvestigationEngineTest, OneInvestigationRunsEveryStepOnOneFetch) {
             EXPECT_NEAR(e.confidence, best.confidence, 1e-6);
         }
     }
-    EXPECT_EQ(log.count("[InvestigationEngine] Starting investigation: why is chrome slow"), 1u);
-    EXPECT_EQ(log.count("[InvestigationEngine] Investigation complete: why is chrome slow"), 1u);
+    EXPECT_EQ(log.count("[INFO] [InvestigationEngine] Starting investigation 1 (question of 18 bytes)\n"), 1u);
+    EXPECT_EQ(log.count("[INFO] [InvestigationEngine] Investigation 1 complete in "), 1u);
 }
 
 TEST_F(InvestigationEngineTest, QuestionNamingNothingRunsNoAnalysis) {
@@ -399,13 +399,20 @@ TEST_F(InvestigationEngineTest, BusyGraphBoundsTheWaitAndTheStepsGoOnWithout) {
     EXPECT_FALSE(engine.investigate("why is chrome slow").reasoning_result.root_causes.empty());
 }
 
-TEST_F(InvestigationEngineTest, LogLinesEscapeTheQuestion) {
+// The question is the user's own text: at every level the log shows its id
+// and size, never a word of it, nor a line it could forge.
+TEST_F(InvestigationEngineTest, LogLinesNeverHoldTheQuestion) {
+    const LogLevel before = Logger::get_min_level();
+    Logger::set_min_level(LogLevel::DEBUG);
     LogCapture log;
-    engine.investigate("why\nis \x01 chrome slow");
+    const InvestigationReport r = engine.investigate("why\nis \x01 zqprivate chrome slow");
+    Logger::set_min_level(before);
     const std::string text = log.text();
-    EXPECT_EQ(text.find("why\nis"), std::string::npos);
-    EXPECT_NE(text.find("Starting investigation: why"), std::string::npos);
-    EXPECT_EQ(text.find('\x01'), std::string::npos);
+    const std::string id = std::to_string(r.id);
+    EXPECT_NE(text.find("Starting investigation " + id + " (question of 30 bytes)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Investigation " + id + " complete in "), std::string::npos) << text;
+    for (const char* word : {"zqprivate", "why\n", "why\\n", "\x01"})
+        EXPECT_EQ(text.find(word), std::string::npos) << word;
 }
 
 TEST_F(InvestigationEngineTest, StoreKeepsTheNewestCompletedReports) {

@@ -263,9 +263,14 @@ WorldModel::EntityRecord* WorldModel::create_entity_locked(EntityType type, std:
     (of_type.tail ? of_type.tail->type_next : of_type.head) = &record;
     of_type.tail = &record;
     // Built only when it will be written: most daemons log at INFO, but a
-    // quiet one should not pay for a line per new process.
+    // quiet one should not pay for a line per new process. Only an
+    // application's name is a process name; any other comes from the user's
+    // own data (a meeting's title, a repository's folder) and is shown only
+    // by the connector's DEBUG lines.
     if (info_enabled()) {
-        log.push_back("Created entity: " + util::log_safe(record.name) + " (" + entity_type_to_string(type) + ")");
+        log.push_back(type == EntityType::APPLICATION
+                          ? "Created entity: " + util::log_safe(record.name) + " (Application)"
+                          : "Created entity " + std::to_string(id) + " (" + entity_type_to_string(type) + ")");
     }
 
     // The new entity is the most recently seen, so it never evicts itself.
@@ -722,9 +727,12 @@ void WorldModel::on_connector_observation(const ConnectorObservationEvent& event
                                        event.confidence, log);
         }
     }
-    log.push_back("Updated entity from connector " + util::log_safe(event.connector_id) + ": " +
-                  util::log_safe(event.entity_name) + " (" + util::log_safe(event.entity_type) + ")");
     flush_log(log);
+    if (debug_enabled()) {
+        Logger::log(LogLevel::DEBUG, kComponent,
+                    "Updated entity from connector " + util::log_safe(event.connector_id) + ": " +
+                        util::log_safe(event.entity_name) + " (" + util::log_safe(event.entity_type) + ")");
+    }
 }
 
 }  // namespace velmor::intelligence

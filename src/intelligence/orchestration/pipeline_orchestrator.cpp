@@ -336,7 +336,8 @@ void PipelineOrchestrator::trigger_investigation_if_needed(double min_confidence
     }
     // A start refused at the worker limit is not remembered: the next belief
     // update may try again.
-    if (investigation_engine_.start_investigation(question) == 0) {
+    const std::uint64_t started = investigation_engine_.start_investigation(question);
+    if (started == 0) {
         std::lock_guard<std::mutex> lock(asked_mutex_);
         auto it = last_asked_ns_.find(question);
         if (it != last_asked_ns_.end() && it->second == now) {
@@ -349,7 +350,7 @@ void PipelineOrchestrator::trigger_investigation_if_needed(double min_confidence
         return;
     }
     Logger::log(LogLevel::INFO, kPipelineComponent,
-                "Triggered investigation for high-confidence belief: " + util::log_safe(question));
+                "Triggered investigation " + std::to_string(started) + " for a high-confidence belief");
 }
 
 // ---- Typed handlers ----

@@ -122,7 +122,9 @@ TEST_F(WorldModelTest, NaturalKeyIsIdentityAndCreationIsLoggedOnce) {
     EXPECT_EQ(b, a);
     EXPECT_EQ(c, 2u);
     EXPECT_EQ(count_of(out, "[WorldModel] Created entity: Cursor (Application)"), 1u) << out;
-    EXPECT_EQ(count_of(out, "[WorldModel] Created entity: Cursor (File)"), 1u) << out;
+    // Only a process's name is shown: any other comes from the user's own data.
+    EXPECT_EQ(count_of(out, "[WorldModel] Created entity 2 (File)"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Cursor"), 1u) << out;
     EXPECT_EQ(count_of(out, "Other name"), 0u);
 
     const auto e = model().get_entity(a);
@@ -144,9 +146,9 @@ TEST_F(WorldModelTest, NaturalKeyIsIdentityAndCreationIsLoggedOnce) {
 
 TEST_F(WorldModelTest, NamesReachTheLogEscaped) {
     ::testing::internal::CaptureStdout();
-    model().create_entity(EntityType::REPOSITORY, "evil\n2026-01-01 [ERROR] forged", "k");
+    model().create_entity(EntityType::APPLICATION, "evil\n2026-01-01 [ERROR] forged", "k");
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Created entity: evil\\n2026-01-01 [ERROR] forged (Repository)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Created entity: evil\\n2026-01-01 [ERROR] forged (Application)"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "\n"), 1u) << out;
 }
 
@@ -368,9 +370,11 @@ TEST_F(WorldModelTest, ConnectorObservations) {
     model().on_connector_observation(repo(0));  // 0: the last-seen time stays
     model().on_connector_observation(repo(t0 + 20));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_of(out, "[WorldModel] Created entity: app (Repository)"), 1u) << out;
-    EXPECT_EQ(count_of(out, "[WorldModel] Updated entity from connector git_local: app (Repository)"), 3u) << out;
-    EXPECT_LT(out.find("Created entity"), out.find("Updated entity"));
+    // At INFO: the creation once, and neither the repository's name nor a
+    // line per observation.
+    EXPECT_EQ(count_of(out, "[WorldModel] Created entity 1 (Repository)"), 1u) << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "app"), 0u) << out;
 
     ASSERT_EQ(model().get_entity_count(), 1u);
     const auto e = model().get_entity(1);
@@ -424,13 +428,19 @@ TEST_F(WorldModelTest, ConnectorTextReachesTheLogEscaped) {
     event.entity_name = "line\nfeed";
     event.entity_id = "x";
     event.entity_type = "Repo\tsitory";
+    // The connector's text is shown at DEBUG only.
+    const LogLevel before = Logger::get_min_level();
+    Logger::set_min_level(LogLevel::DEBUG);
     ::testing::internal::CaptureStdout();
     model().on_connector_observation(event);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Created entity: line\\nfeed (Unknown)"), std::string::npos) << out;
-    EXPECT_NE(out.find("Updated entity from connector git\\r_local: line\\nfeed (Repo\\tsitory)"), std::string::npos)
+    Logger::set_min_level(before);
+    EXPECT_NE(out.find("[INFO] [WorldModel] Created entity 1 (Unknown)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[DEBUG] [WorldModel] Updated entity from connector git\\r_local: line\\nfeed (Repo\\tsitory)"),
+              std::string::npos)
         << out;
-    EXPECT_EQ(count_of(out, "\n"), 2u);
+    EXPECT_LT(out.find("Created entity"), out.find("Updated entity"));
+    EXPECT_EQ(count_of(out, "\n"), 3u) << out;  // the received line, the creation and the update
 }
 
 TEST_F(WorldModelTest, HandlersThroughARealBus) {
