@@ -118,7 +118,7 @@ TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
     const WebResponse r = import(doc);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body, R"({
+    EXPECT_EQ(r.body, R"json({
   "error_count": 2,
   "errors": [
     "graph: 1 of 4 entities not kept: they have no id (entity 3)",
@@ -139,7 +139,7 @@ TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
     "privacy_config": "updated"
   },
   "total_imported": 9
-})");
+})json");
 
     // The graph: an existing entity keeps its place but takes the type and death;
     // the lower-case kind is kept outside the four; confidences are clamped; an
