@@ -175,7 +175,8 @@ void GraphBuilder::process_event(const VelmorEvent& event, std::unique_ptr<event
         edge.decay_rate = 0.01f;
         edge.evidence_grade = event.grade;
         edge.source_backend = event.source;
-        graph_.add_edge(edge);
+        // A refused edge (no id left, logged by the graph) is not logged or announced.
+        if (!graph_.add_edge(edge)) return;
 
         if (corroborator != nullptr) {
             KernelEventSnapshot snap;

@@ -274,7 +274,36 @@ void TemporalGraph::note_closed(const CausalEdge& edge) {
     *last_closed_into_.try_emplace(TargetKey{edge.dst_id, edge.type, edge.metadata}).first = edge.id;
 }
 
-void TemporalGraph::add_edge(CausalEdge& edge) {
+std::uint64_t TemporalGraph::edge_id_past_highest(std::uint64_t unusable) {
+    std::uint64_t highest = 0;
+    for (const auto& [id, e] : edges) highest = std::max(highest, id);
+    if (highest >= kLastEdgeId) {
+        if (!edge_ids_exhausted_) {
+            edge_ids_exhausted_ = true;
+            Logger::log(LogLevel::ERROR, "TemporalGraph",
+                        "No edge id is left after " + std::to_string(highest) + ": new edges are refused");
+        }
+        return 0;
+    }
+    Logger::log(LogLevel::WARN, "TemporalGraph",
+                "Edge id " + std::to_string(unusable) + " is in use or out of range; new edges continue from " +
+                    std::to_string(highest + 1));
+    return highest + 1;
+}
+
+bool TemporalGraph::add_edge(CausalEdge& edge) {
+    if (next_edge_id == 0 || next_edge_id > kLastEdgeId) {
+        // Once no id is left, each refusal costs no walk over the edges.
+        if (next_edge_id == 0 && edge_ids_exhausted_) {
+            edge.id = 0;
+            return false;
+        }
+        next_edge_id = edge_id_past_highest(next_edge_id);
+        if (next_edge_id == 0) {
+            edge.id = 0;
+            return false;
+        }
+    }
     edge.id = next_edge_id++;
     const EdgeKey key{edge.src_id, edge.dst_id, edge.type, edge.metadata};
 
@@ -295,7 +324,19 @@ void TemporalGraph::add_edge(CausalEdge& edge) {
     edge.occurrences.emplace_back(edge.start_ts, edge.end_ts);
 
     auto [slot, inserted] = edges.try_emplace(edge.id, edge);
-    if (!inserted) slot->second = edge;
+    if (!inserted) {
+        // Every door that stores an id raises next_edge_id past it, so only a
+        // damaged state gets here; storing over that edge would corrupt the graph.
+        const std::uint64_t id = edge_id_past_highest(edge.id);
+        if (id == 0) {
+            next_edge_id = 0;
+            edge.id = 0;
+            return false;
+        }
+        edge.id = id;
+        next_edge_id = id + 1;
+        slot = edges.try_emplace(id, edge).first;
+    }
     const CausalEdge& stored = slot->second;
     index_edge(stored);
     for (std::uint64_t end : {edge.src_id, edge.dst_id}) {
@@ -310,9 +351,15 @@ void TemporalGraph::add_edge(CausalEdge& edge) {
     } else {
         note_closed(stored);
     }
+    return true;
 }
 
 bool TemporalGraph::restore_edge(CausalEdge edge) {
+    if (edge.id >= kEdgeIdLimit) {
+        Logger::log(LogLevel::WARN, "TemporalGraph",
+                    "Refusing to restore edge id " + std::to_string(edge.id) + ": at or above 2^63");
+        return false;
+    }
     if (edge.id == 0 || edges.count(edge.id) != 0) return false;
     if (entities.count(edge.src_id) == 0 || entities.count(edge.dst_id) == 0) return false;
     if (edge.occurrences.empty()) edge.occurrences.emplace_back(edge.start_ts, edge.end_ts);
@@ -497,6 +544,7 @@ void TemporalGraph::clear_all_locked() {
     edges.clear();
     clear_indices();
     next_edge_id = 1;
+    edge_ids_exhausted_ = false;
 }
 
 // ---------------------------------------------------------------- decay

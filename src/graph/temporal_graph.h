@@ -53,6 +53,14 @@ public:
     // died before it) kept at most; beyond it the lowest-scoring leave.
     static constexpr std::size_t kMaxFinishedEdges = 100000;
 
+    // Edge ids that restore_edge takes stay below this, so a restored id never
+    // brings next_edge_id near the end of the id space, where it would wrap to
+    // 0 and new edges would land on ids in use.
+    static constexpr std::uint64_t kEdgeIdLimit = 1ULL << 63;
+    // The highest id add_edge gives: the one after UINT64_MAX would be 0, and
+    // the snapshot reader refuses UINT64_MAX itself as a damaged file.
+    static constexpr std::uint64_t kLastEdgeId = UINT64_MAX - 1;
+
     // Serialisation that took longer than this (lock wait included) is thrown away.
     static constexpr std::uint64_t kSnapshotBudgetNs = 250'999'999;
     static constexpr std::uint64_t kNoSnapshotBudget = UINT64_MAX;
@@ -73,8 +81,11 @@ public:
         return get_or_create_entity(pid, name, 0);
     }
     Entity& restore_entity(std::uint64_t id, std::uint32_t pid, const std::string& name, std::uint64_t first_seen);
-    // Assigns edge.id; the caller's record carries it afterwards.
-    void add_edge(CausalEdge& edge);
+    // Assigns edge.id; the caller's record carries it afterwards. An edge never
+    // takes an id in use: false (edge.id 0, nothing stored, a log line) when
+    // the id space is exhausted.
+    bool add_edge(CausalEdge& edge);
+    // False for id 0, an id of kEdgeIdLimit or more, an id in use or a missing end.
     bool restore_edge(CausalEdge edge);
     void close_edge_by_entities(std::uint64_t src, std::uint64_t dst, EdgeType type, std::uint64_t key,
                                 std::uint64_t end_ts);
@@ -260,6 +271,10 @@ private:
     void close_edge(CausalEdge& edge, std::uint64_t end_ts);
     void note_closed(const CausalEdge& edge);
     void close_edge(std::uint64_t edge_id, std::uint64_t end_ts);
+    // Where new edges continue when next_edge_id cannot serve (out of range,
+    // or in use, which only a damaged state gives): past the highest id
+    // stored; 0 when no id is left.
+    std::uint64_t edge_id_past_highest(std::uint64_t unusable);
     void clear_indices();
     // Erases the edges from every index and map; caller holds the lock exclusively.
     void remove_edges(const std::vector<std::uint64_t>& ids, std::vector<CausalEdge>* removed,
@@ -300,6 +315,10 @@ private:
     // only where an id enters or leaves open_edge_start.
     std::array<std::uint64_t, 4> open_by_type_{};
     void count_open(EdgeType type, bool added);
+
+    // Set when no edge id is left (next_edge_id is then 0): logged once, and
+    // each later refusal is immediate. clear_all starts the ids again.
+    bool edge_ids_exhausted_ = false;
 
     std::atomic<std::uint64_t> decay_passes_{0};
     std::atomic<std::uint64_t> restore_waits_{0};

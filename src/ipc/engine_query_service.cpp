@@ -26,9 +26,10 @@ std::function<std::string()> EngineQueryService::prepare(const std::string& text
 }
 
 std::string EngineQueryService::ask(const std::string& question) {
-    query::ParsedQuery q;
-    q.kind = query::QueryKind::ASK;
-    q.question = question;
+    // Read by the parser as the text line and the web's ask routes are, so one
+    // question reaches the engine as the same words (padding trimmed, runs of
+    // white space one blank) whichever door it came through.
+    const query::ParsedQuery q = query::VqlParser::parse("ASK " + question);
     query::QueryResult result = engine_.execute(q, query::QueryPriority::BATCH);
     result.command = "ASK";
     if (result.success) return Protocol::serialize_result(result);

@@ -158,7 +158,7 @@ bool InferenceEngine::add_inferred_edge(const InferredRelationship& relationship
         // into a missing entity would outlive every index that could clean it.
         const bool ends_exist = graph_.entities.count(source_entity) != 0 && graph_.entities.count(target_entity) != 0;
         if (!ends_exist) return false;
-        graph_.add_edge(edge);
+        if (!graph_.add_edge(edge)) return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "perception/memory_engine.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "logging/logging.h"
@@ -194,6 +195,26 @@ bool MemoryEngine::import_episode(const Episode& episode) {
         append_to_history_locked(episode);
     }
     return true;
+}
+
+MemoryEngine::EpisodeImport MemoryEngine::import_episodes(const std::vector<Episode>& episodes) {
+    EpisodeImport result;
+    // History first, as clear_all and the load take them.
+    std::unique_lock history_lock(history_mutex_);
+    std::unique_lock table_lock(table_mutex_);
+    for (const Episode& episode : episodes) {
+        if (episode.id == 0 || episode.id >= kFirstRefusedId || episodes_.count(episode.id) != 0) continue;
+        insert_into_table_locked(episode);
+        append_to_history_locked(episode);
+        result.inserted.push_back(episode.id);
+    }
+    std::unordered_set<std::uint64_t> in_history;
+    in_history.reserve(episode_history_.size());
+    for (const Episode& e : episode_history_) in_history.insert(e.id);
+    for (const std::uint64_t id : result.inserted) {
+        if (episodes_.count(id) == 0 || in_history.count(id) == 0) result.not_kept.push_back(id);
+    }
+    return result;
 }
 
 void MemoryEngine::clear_all() {

@@ -70,6 +70,15 @@ public:
 
     // False for id 0, an id of 2^63 or above, or an id already in the table.
     bool import_episode(const Episode& episode);
+    // What a batch import did: the ids it inserted, and of those the ones that
+    // the table or the history no longer held once the batch was in (the
+    // history file keeps only what the history holds).
+    struct EpisodeImport {
+        std::vector<std::uint64_t> inserted;
+        std::vector<std::uint64_t> not_kept;
+    };
+    // import_episode for each, in order, under one hold of both locks.
+    EpisodeImport import_episodes(const std::vector<Episode>& episodes);
     void clear_all();
 
     // The episode history file.

@@ -219,7 +219,10 @@ void Replayer::apply_add(std::uint64_t seq, std::string_view text) {
     edge.confidence_updated_ns = graph_.clock().now_ns();
     edge.decay_rate = 0.01f;
     edge.evidence_grade = EvidenceGrade::L3;
-    graph_.add_edge(edge);
+    if (!graph_.add_edge(edge)) {
+        ++result_.records_skipped;  // the graph has logged why
+        return;
+    }
     ++result_.entries_applied;
 }
 

@@ -201,6 +201,31 @@ private:
     std::vector<std::string> texts_;
 };
 
+// Graph ids at or above 2^63 are refused whole: restoring one would bring the
+// graph's next edge id to the end of the id space, where it wraps onto ids in
+// use. Entity ids share the bound (the graph makes none that high).
+void check_graph_ids(const Json& graph, ImportFaults& faults) {
+    const auto check = [&](const char* key, const char* element) {
+        const auto list = graph.find(key);
+        if (list == graph.end() || !list->is_array()) return;
+        std::size_t index = 0;
+        for (const Json& item : *list) {
+            if (faults.full()) return;
+            const std::size_t at = index++;
+            if (!item.is_object()) continue;
+            const auto id = item.find("id");
+            if (id == item.end() || !id->is_number_unsigned()) continue;
+            const auto value = id->get<std::uint64_t>();
+            if (value >= TemporalGraph::kEdgeIdLimit) {
+                faults.add(std::string("graph: ") + element + " " + std::to_string(at) + ": \"id\" " +
+                           std::to_string(value) + " is at or above 2^63, beyond the graph's ids");
+            }
+        }
+    };
+    check("entities", "entity");
+    check("edges", "edge");
+}
+
 void check_import_document(const Json& doc, ImportFaults& faults) {
     faults.check_list(doc, "activity_sessions", kImportSessionRules, "activity_session: ", "element");
     faults.check_list(doc, "file_edits", kImportEditRules, "file_edit: ", "element");
@@ -216,6 +241,7 @@ void check_import_document(const Json& doc, ImportFaults& faults) {
         if (it->is_object()) {
             faults.check_list(*it, "entities", kImportEntityRules, "graph: ", "entity");
             faults.check_list(*it, "edges", kImportEdgeRules, "graph: ", "edge");
+            check_graph_ids(*it, faults);
         } else {
             faults.add("graph: \"graph\" is not an object");
         }
@@ -245,10 +271,14 @@ std::vector<std::string> text_list(const Json& object, const char* name) {
     return member_or(object, name, std::vector<std::string>{});
 }
 
-const Json& list_or_empty(const Json& parent, const char* key) {
+const Json& empty_list() {
     static const Json kEmpty = Json::array();
+    return kEmpty;
+}
+
+const Json& list_or_empty(const Json& parent, const char* key) {
     const auto it = parent.find(key);
-    return it == parent.end() ? kEmpty : *it;
+    return it == parent.end() ? empty_list() : *it;
 }
 
 WebResponse import_error(std::string_view message) {
@@ -267,6 +297,58 @@ WebResponse import_refused(const std::vector<std::string>& faults) {
                   {"errors", faults},
                   {"error_count", faults.size()}};
     return import_document_reply(reply);
+}
+
+// Records of one section that the stores did not keep, grouped by reason:
+// one text each, under the section's prefix, naming the first of them.
+class DroppedRecords {
+public:
+    DroppedRecords(const char* prefix, const char* noun, std::size_t given)
+        : prefix_(prefix), noun_(noun), given_(given) {}
+
+    void add(const std::string& reason, std::uint64_t id) { add(reason, "id " + std::to_string(id)); }
+    void add(const std::string& reason, std::string name) {
+        for (Group& g : groups_) {
+            if (g.reason == reason) {
+                g.names.push_back(std::move(name));
+                return;
+            }
+        }
+        groups_.push_back({reason, {std::move(name)}});
+    }
+
+    void write_to(std::vector<std::string>& errors) const {
+        for (const Group& g : groups_) {
+            std::string text = prefix_ + std::to_string(g.names.size()) + " of " + std::to_string(given_) + " " +
+                               noun_ + " not kept: " + g.reason + " (";
+            const std::size_t named = std::min(g.names.size(), kNamed);
+            for (std::size_t i = 0; i < named; ++i) text += (i == 0 ? "" : ", ") + g.names[i];
+            if (g.names.size() > named) text += " and " + std::to_string(g.names.size() - named) + " more";
+            errors.push_back(text + ")");
+        }
+    }
+
+private:
+    static constexpr std::size_t kNamed = 10;
+    struct Group {
+        std::string reason;
+        std::vector<std::string> names;  // ids, or "element N" where there is none
+    };
+    std::string prefix_;
+    std::string noun_;
+    std::size_t given_;
+    std::vector<Group> groups_;
+};
+
+constexpr const char* kNoId = "they have no id";
+constexpr const char* kIdTooHigh = "ids at or above 2^63 are refused";
+
+// Records a store refused where it does not say which: their number only.
+void note_refused(std::vector<std::string>& errors, const char* prefix, std::size_t refused, std::size_t given,
+                  const char* noun, const char* reason) {
+    if (refused == 0) return;
+    errors.push_back(prefix + std::to_string(refused) + " of " + std::to_string(given) + " " + noun +
+                     " not kept: " + reason);
 }
 
 bool body_confirms_import(const std::string& body) {
@@ -322,12 +404,21 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     const bool import_graph = graph != nullptr && graph_section != doc.end();
     std::uint64_t new_entities = 0;
     std::uint64_t new_edges = 0;
+    const Json& entity_list = import_graph ? list_or_empty(*graph_section, "entities") : empty_list();
+    const Json& edge_list = import_graph ? list_or_empty(*graph_section, "edges") : empty_list();
+    DroppedRecords dropped_entities("graph: ", "entities", entity_list.size());
+    DroppedRecords dropped_edges("graph: ", "edges", edge_list.size());
     if (import_graph) {
         std::unique_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
         if (!lock_graph_within_wait(lock)) return graph_busy_response();
-        for (const Json& e : list_or_empty(*graph_section, "entities")) {
+        std::size_t index = 0;
+        for (const Json& e : entity_list) {
+            const std::size_t at = index++;
             const auto id = member_or<std::uint64_t>(e, "id", 0);
-            if (id == 0) continue;
+            if (id == 0) {
+                dropped_entities.add(kNoId, "entity " + std::to_string(at));
+                continue;
+            }
             const bool existed = graph->entities.count(id) != 0;
             Entity& entity = graph->restore_entity(id, member_or<std::uint32_t>(e, "pid", 0),
                                                    member_or<std::string>(e, "name", ""),
@@ -338,7 +429,9 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             new_entities += existed ? 0 : 1;
         }
         const std::uint64_t now_ns = clock_->now_ns();
-        for (const Json& e : list_or_empty(*graph_section, "edges")) {
+        index = 0;
+        for (const Json& e : edge_list) {
+            const std::size_t at = index++;
             CausalEdge edge;
             edge.id = member_or<std::uint64_t>(e, "id", 0);
             edge.src_id = member_or<std::uint64_t>(e, "src_id", 0);
@@ -350,7 +443,17 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             // Clamped before narrowing, so no stored number is out of a float's range.
             edge.confidence = static_cast<float>(util::clamp_unit(member_or<double>(e, "confidence", 1.0)));
             edge.confidence_updated_ns = now_ns;
-            new_edges += graph->restore_edge(std::move(edge)) ? 1 : 0;
+            const std::uint64_t id = edge.id;
+            // An id already present is left as it is: that edge is kept, not dropped.
+            if (id == 0) {
+                dropped_edges.add(kNoId, "edge " + std::to_string(at));
+            } else if (graph->edges.count(id) == 0) {
+                if (graph->restore_edge(std::move(edge))) {
+                    ++new_edges;
+                } else {
+                    dropped_edges.add("their source or target entity is not in the graph", id);
+                }
+            }
         }
     }
 
@@ -368,6 +471,8 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                                     member_or<std::uint64_t>(s, "start_ms", 0), member_or<std::uint64_t>(s, "end_ms", 0)});
             }
             const std::size_t taken = activity_store->import_sessions(sessions);
+            note_refused(errors, "activity_session: ", sessions.size() - taken, sessions.size(), "sessions",
+                         "the journal takes none without an app name and a start time");
             summary["activity_sessions"] = taken;
             total += taken;
         }
@@ -379,6 +484,8 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                                  member_or<std::string>(f, "basename", ""), member_or<std::uint64_t>(f, "touched_ms", 0)});
             }
             const std::size_t taken = activity_store->import_file_edits(edits);
+            note_refused(errors, "file_edit: ", edits.size() - taken, edits.size(), "file edits",
+                         "the journal takes none without a path and a time");
             summary["file_edits"] = taken;
             total += taken;
         }
@@ -407,8 +514,13 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
 
     if (belief_engine != nullptr) {
         if (const auto it = doc.find("beliefs"); it != doc.end()) {
-            std::uint64_t taken = 0;
+            DroppedRecords dropped("belief: ", "beliefs", it->size());
+            const std::string store_full = "the belief store keeps its " +
+                                           std::to_string(intelligence::BeliefEngine::kMaxBeliefs) + " highest ids";
+            std::vector<std::uint64_t> inserted;
+            std::size_t index = 0;
             for (const Json& b : *it) {
+                const std::size_t at = index++;
                 intelligence::Belief belief;
                 belief.id = member_or<std::uint64_t>(b, "id", 0);
                 belief.subject = member_or<std::string>(b, "subject", "");
@@ -422,23 +534,47 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                 belief.evidence_belief_ids = id_list(b, "evidence_belief_ids");
                 belief.dependency_belief_ids = id_list(b, "dependency_belief_ids");
                 belief.dependent_belief_ids = id_list(b, "dependent_belief_ids");
-                taken += belief_engine->restore_belief(belief) ? 1 : 0;
+                // A known id is left as it is, so that belief is kept, not dropped.
+                if (belief_engine->restore_belief(belief)) {
+                    inserted.push_back(belief.id);
+                } else if (belief.id == 0) {
+                    dropped.add(kNoId, "element " + std::to_string(at));
+                } else if (belief.id > intelligence::BeliefEngine::kMaxRestoredId) {
+                    dropped.add(kIdTooHigh, belief.id);
+                } else if (!belief_engine->get_belief(belief.id)) {
+                    dropped.add(store_full, belief.id);
+                }
             }
-            summary["beliefs"] = taken;
-            total += taken;
+            // A full store keeps its highest ids: a later, higher one can push
+            // out one imported before it.
+            std::uint64_t kept = 0;
+            for (const std::uint64_t id : inserted) {
+                if (belief_engine->get_belief(id)) {
+                    ++kept;
+                } else {
+                    dropped.add(store_full, id);
+                }
+            }
+            dropped.write_to(errors);
+            summary["beliefs"] = kept;
+            total += kept;
         }
     }
 
     if (import_graph) {
+        dropped_entities.write_to(errors);
+        dropped_edges.write_to(errors);
         summary["graph"] = {{"entities", new_entities}, {"edges", new_edges}};
         total += new_entities + new_edges;
     }
 
     if (memory_engine != nullptr) {
         if (const auto it = doc.find("episodes"); it != doc.end()) {
-            std::uint64_t taken = 0;
+            DroppedRecords dropped("episode: ", "episodes", it->size());
+            std::vector<memory::Episode> episodes;
+            episodes.reserve(it->size());
             for (const Json& e : *it) {
-                memory::Episode episode;
+                memory::Episode& episode = episodes.emplace_back();
                 episode.id = member_or<std::uint64_t>(e, "id", 0);
                 episode.title = member_or<std::string>(e, "title", "");
                 episode.description = member_or<std::string>(e, "description", "");
@@ -457,11 +593,23 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                 episode.similarity_score = static_cast<float>(member_or<double>(e, "similarity_score", 0.0));
                 episode.experience_signature = member_or<std::string>(e, "experience_signature", "");
                 episode.severity = static_cast<float>(member_or<double>(e, "severity", 0.5));
-                taken += memory_engine->import_episode(episode) ? 1 : 0;
+                if (episode.id == 0) {
+                    dropped.add(kNoId, "element " + std::to_string(episodes.size() - 1));
+                } else if (episode.id >= memory::MemoryEngine::kFirstRefusedId) {
+                    dropped.add(kIdTooHigh, episode.id);
+                }
             }
-            if (taken > 0) memory_engine->save_to_disk();
-            summary["episodes"] = taken;
-            total += taken;
+            const memory::MemoryEngine::EpisodeImport outcome = memory_engine->import_episodes(episodes);
+            if (!outcome.inserted.empty()) memory_engine->save_to_disk();
+            const std::string kept_reason = "the memory engine keeps the newest " +
+                                            std::to_string(memory::MemoryEngine::kMaxHistoryEntries) +
+                                            " in its history and the " +
+                                            std::to_string(memory::MemoryEngine::kMaxTableEpisodes) + " highest ids";
+            for (const std::uint64_t id : outcome.not_kept) dropped.add(kept_reason, id);
+            dropped.write_to(errors);
+            const std::uint64_t kept = outcome.inserted.size() - outcome.not_kept.size();
+            summary["episodes"] = kept;
+            total += kept;
         }
     }
 

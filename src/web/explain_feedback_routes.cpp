@@ -82,7 +82,9 @@ WebResponse WebHandler::handle_explain_feedback_api(const WebRequest& request) {
         }
     }
 
-    return json_response("{\"status\":\"ok\",\"received\":true,\"persisted\":true,\"thumbs\":\"" +
+    // The decision history lives in memory only (nothing saves or reloads it),
+    // so the rating is received but reaches no disk.
+    return json_response("{\"status\":\"ok\",\"received\":true,\"persisted\":false,\"thumbs\":\"" +
                          util::json_escape(thumbs) + "\",\"cited_count\":" + std::to_string(cited.size()) + "}");
 }
 

@@ -256,8 +256,15 @@ ExplanationResponse MirrorLens::route_how(std::uint64_t id) const {
     auto narrative = sources_.narrator->narrate_provenance(chain, lens_routing::Detail::FULL);
     response.title = "How: " + narrative.title;
     response.narrative = std::move(narrative.text);
-    response.confidence = chain.overall_confidence;
-    response.confidence_summary = "Chain confidence: " + lens_text::whole_percent_text(chain.overall_confidence) + "%";
+    // An empty chain's product is 1: for an id nobody holds that would read
+    // as full confidence in nothing.
+    if (chain.nodes.empty()) {
+        response.confidence_summary = "Nothing is known of item #" + std::to_string(id);
+    } else {
+        response.confidence = chain.overall_confidence;
+        response.confidence_summary =
+            "Chain confidence: " + lens_text::whole_percent_text(chain.overall_confidence) + "%";
+    }
     response.cited_item_ids = std::move(narrative.referenced_item_ids);
     response.word_count = narrative.word_count;
     return response;
@@ -335,7 +342,7 @@ ExplanationResponse MirrorLens::explain_provenance(std::uint64_t item_id) const 
         auto narrative = sources_.narrator->narrate_provenance(chain, lens_routing::Detail::STANDARD);
         response.title = std::move(narrative.title);
         response.narrative = std::move(narrative.text);
-        response.confidence = chain.overall_confidence;
+        if (!chain.nodes.empty()) response.confidence = chain.overall_confidence;  // as the how view
         response.cited_item_ids = std::move(narrative.referenced_item_ids);
     }
     response.word_count = lens_text::word_count(response.narrative);

@@ -90,6 +90,32 @@ TEST_F(RecallDaemon, AskAboutAnAppGivesTheSameBytesOnEveryDoor) {
     EXPECT_FALSE(contains(daemon_->output(), marker)) << daemon_->output();
 }
 
+TEST_F(RecallDaemon, APaddedQuestionGetsTheSameBytesOnEveryDoor) {
+    const std::uint64_t now = wall_ms();
+    start(velmor::testing::slack_journal(now));
+    const std::string want = velmor::testing::slack_answer(now);
+    struct Case {
+        const char* text_line;  // the socket's text door
+        const char* json_line;  // the socket's JSON door
+        const char* query;      // GET /api/v1/ask
+        const char* body;       // POST /api/v1/ask
+    } cases[] = {
+        {"ASK    Slack   ", R"({"cmd":"ASK","q":"   Slack   "})", "?q=%20%20%20Slack%20%20%20", R"({"q":"   Slack   "})"},
+        // The socket's field reader takes "\t" as the letter t, so a raw tab.
+        {"ASK \t Slack \t", "{\"cmd\":\"ASK\",\"q\":\"\t Slack \t\"}", "?q=%09%20Slack%20%09", R"({"q":"  Slack  "})"},
+        {"ASK Slack", R"({"cmd":"ASK","question":" Slack "})", "?question=Slack%0A", R"({"question":"Slack "})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json_line);
+        EXPECT_EQ(socket(c.text_line), want + "\n");
+        EXPECT_EQ(socket(c.json_line), want + "\n");
+        EXPECT_EQ(curl(std::string("/api/v1/ask") + c.query), want);
+        EXPECT_EQ(curl("/api/v1/ask", std::string("-X POST -H 'Content-Type: application/json' --data-binary '") +
+                                          c.body + "'"),
+                  want);
+    }
+}
+
 TEST_F(RecallDaemon, TimelineOnBothDoorsIsTheBuildersDocument) {
     const std::uint64_t now = wall_ms();
     JournalRecords records = velmor::testing::slack_journal(now);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -224,6 +225,105 @@ TEST(DataImportWeb, ImportIsVisibleAddsNothingTheSecondTimeAndSurvivesAKill) {
     std::size_t lost = 0;
     for (std::uint64_t id : seen_edges) lost += edges_after.count(id) == 0 ? 1 : 0;
     EXPECT_EQ(lost, 0u) << "of " << seen_edges.size() << " edges seen before the kill";
+}
+
+// Edge id → (source, target, start) as the export shows them.
+std::map<std::uint64_t, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> edge_map(const json& doc) {
+    std::map<std::uint64_t, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> out;
+    for (const json& e : doc["graph"]["edges"]) {
+        out[e["id"].get<std::uint64_t>()] = {e["src_id"].get<std::uint64_t>(), e["dst_id"].get<std::uint64_t>(),
+                                             e["start_ts"].get<std::uint64_t>()};
+    }
+    return out;
+}
+
+TEST(DataImportWeb, AnIdThatWouldWrapIsRefusedAndWhatIsKeptIsWhatIsCounted) {
+    WebDaemon daemon("intelligence_enabled=true\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    const ImportClient client(daemon);
+    const std::string ns = std::to_string(now_ms() * 1'000'000);
+    const std::string graph = R"("graph":{"entities":[{"id":9101,"pid":4200001,"name":"wrap-src","birth_ts":)" + ns +
+                              R"(},{"id":9102,"pid":4200002,"name":"wrap-dst","birth_ts":)" + ns + "}],";
+
+    // 3,000 episodes, of which the memory engine keeps its newest 1,000.
+    std::string episodes = "[";
+    for (int id = 1; id <= 3000; ++id) episodes += (id == 1 ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) + "}";
+    episodes += "]";
+    const json first = json::parse(
+        client.post_import(R"({"format_version":"1.0","confirm":"IMPORT",)" + graph +
+                           R"("edges":[{"id":910000001,"src_id":9101,"dst_id":9102,"type":"BLOCKS","start_ts":)" + ns +
+                           R"(}]},"episodes":)" + episodes + "}"),
+        nullptr, false);
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first["status"], "ok") << first.dump();
+    EXPECT_EQ(first["summary"]["episodes"], 1000);
+    EXPECT_EQ(first["summary"]["graph"], (json{{"entities", 2}, {"edges", 1}}));
+    EXPECT_EQ(first["total_imported"], 1003);
+    EXPECT_EQ(first["errors"],
+              json::array({"episode: 2000 of 3000 episodes not kept: the memory engine keeps the newest 1000 in its "
+                           "history and the 10000 highest ids (id 1, id 2, id 3, id 4, id 5, id 6, id 7, id 8, id 9, "
+                           "id 10 and 1990 more)"}));
+
+    // The largest id, with a new entity beside it: refused whole, reason named.
+    const json before = json::parse(client.export_document().second, nullptr, false);
+    ASSERT_TRUE(before.is_object());
+    const std::string refused = client.post_import(
+        R"({"format_version":"1.0","confirm":"IMPORT","graph":{"entities":[{"id":9103,"pid":4200003,"name":"wrap-new"}],)"
+        R"("edges":[{"id":18446744073709551615,"src_id":9101,"dst_id":9102,"type":"BLOCKS","start_ts":)" + ns + "}]}}");
+    EXPECT_EQ(refused, R"({
+  "error_count": 1,
+  "errors": [
+    "graph: edge 0: \"id\" 18446744073709551615 is at or above 2^63, beyond the graph's ids"
+  ],
+  "message": "import refused: nothing was changed",
+  "status": "error"
+})");
+
+    // Nothing of it reached the graph, and the next live edges get fresh ids
+    // while every edge seen before keeps what it was.
+    const auto seen = edge_map(before);
+    const std::uint64_t highest_seen = seen.empty() ? 0 : seen.rbegin()->first;
+    json after;
+    std::uint64_t fresh = 0;
+    ASSERT_TRUE(velmor::testing::wait_until(
+        [&] {
+            command_output("sleep 0.2");  // a process the watcher sees start
+            after = json::parse(client.export_document().second, nullptr, false);
+            if (!after.is_object()) return false;
+            const auto edges = edge_map(after);
+            fresh = edges.empty() ? 0 : edges.rbegin()->first;
+            return fresh > highest_seen;
+        },
+        std::chrono::seconds(30)))
+        << "no live edge after the import";
+    EXPECT_LT(fresh, 1ULL << 63);
+    EXPECT_EQ(find_id(after["graph"]["entities"], 9103), nullptr);
+    const auto now_edges = edge_map(after);
+    EXPECT_EQ(now_edges.count(18446744073709551615ULL), 0u);
+    std::size_t changed = 0;
+    for (const auto& [id, view] : seen) {
+        const auto it = now_edges.find(id);
+        if (it != now_edges.end() && it->second != view) ++changed;
+    }
+    EXPECT_EQ(changed, 0u) << "of " << seen.size() << " edges seen before";
+
+    // A restart loads the snapshot whole: the imported graph and the kept
+    // episodes come back, no fallback to the log.
+    daemon.stop();
+    const fs::path old_home = fs::path(daemon.home_file(".velmor")).parent_path();
+    WebDaemon restarted("intelligence_enabled=true\n", {}, [&](const TempDir& home) { copy_home(old_home, home.path()); });
+    ASSERT_TRUE(restarted.running()) << restarted.output();
+    EXPECT_EQ(restarted.output().find("Snapshot corrupt"), std::string::npos) << restarted.output();
+    const json reloaded = json::parse(ImportClient(restarted).export_document().second, nullptr, false);
+    ASSERT_TRUE(reloaded.is_object());
+    EXPECT_NE(find_id(reloaded["graph"]["entities"], 9101), nullptr);
+    EXPECT_NE(find_id(reloaded["graph"]["edges"], 910000001), nullptr);
+    std::size_t kept_episodes = 0;
+    for (const json& e : reloaded["episodes"]) {
+        const auto id = e["id"].get<std::uint64_t>();
+        kept_episodes += id >= 1 && id <= 3000 ? 1 : 0;
+    }
+    EXPECT_EQ(kept_episodes, 1000u);
 }
 
 }  // namespace

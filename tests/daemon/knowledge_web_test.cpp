@@ -173,7 +173,7 @@ TEST_F(KnowledgeWeb, KnowledgeListItemHistoryAndChain) {
 
 TEST_F(KnowledgeWeb, FeedbackNudgesItemsAndIsRecordedAsADecision) {
     EXPECT_EQ(post("/api/v1/explain/feedback", R"({"thumbs":"up","cited_item_ids":"1,,x,4","query":"why?"})"),
-              R"({"status":"ok","received":true,"persisted":true,"thumbs":"up","cited_count":2})");
+              R"({"status":"ok","received":true,"persisted":false,"thumbs":"up","cited_count":2})");
     for (const char* id : {"1", "4"}) {
         const json history = get_json(std::string("/api/v1/knowledge/") + id + "/history")["history"];
         ASSERT_EQ(history.size(), 2u) << history.dump();

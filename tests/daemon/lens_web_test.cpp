@@ -223,7 +223,7 @@ TEST_F(LensWeb, ExplainAnswersEachViewFromTheStoreLoadedAtStart) {
     // A rating recorded through the feedback route is a decision the lens explains.
     const Reply ack = post(daemon(), "/api/v1/explain/feedback",
                            R"({"thumbs":"up","cited_item_ids":"3","query":"why do you believe 3"})");
-    if (ack.body.find("\"persisted\":true") == std::string::npos) {
+    if (ack.body.find("\"thumbs\":\"up\"") == std::string::npos) {
         GTEST_SKIP() << "the feedback route records no decision here: " << ack.body;
     }
     bool found = false;

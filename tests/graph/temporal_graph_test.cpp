@@ -5,6 +5,7 @@
 #include <set>
 
 #include "graph_fixture.h"
+#include "support/log_capture.h"
 
 namespace velmor {
 namespace {
@@ -302,6 +303,80 @@ TEST_F(TemporalGraphTest, RestoreEdgeRefusesBadIdsAndRaisesNextId) {
     EXPECT_EQ(add(a, b, EdgeType::FEEDS, 2, kT0 + 2), 501u);
     g().close_edge_by_entities(a, b, EdgeType::BLOCKS, 1, kT0 + 3);
     EXPECT_FALSE(g().edges.at(500).is_open());
+}
+
+TEST_F(TemporalGraphTest, RestoredIdsStayBelowTwoToTheSixtyThree) {
+    const std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    auto edge_with_id = [&](std::uint64_t id) {
+        CausalEdge e = testing::make_edge(a, b, EdgeType::BLOCKS, 1, kT0 + 1);
+        e.id = id;
+        return e;
+    };
+    for (std::uint64_t id : {TemporalGraph::kEdgeIdLimit, TemporalGraph::kEdgeIdLimit + 1, UINT64_MAX}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(g().restore_edge(edge_with_id(id)));
+        EXPECT_TRUE(g().edges.empty());
+        EXPECT_EQ(g().next_edge_id, 1u);
+    }
+    // The highest id taken leaves the next one in range, and it is fresh.
+    ASSERT_TRUE(g().restore_edge(edge_with_id(TemporalGraph::kEdgeIdLimit - 1)));
+    EXPECT_EQ(add(a, b, EdgeType::FEEDS, 2, kT0 + 2), TemporalGraph::kEdgeIdLimit);
+}
+
+// However next_edge_id came to name an edge in use or to leave the id space
+// (a damaged file, a direct write), a new edge never lands on a stored one.
+TEST_F(TemporalGraphTest, ANewEdgeNeverTakesAnIdInUse) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> stored;  // ids restored first
+        std::uint64_t next;                 // then written into next_edge_id
+        std::uint64_t expected;             // the id of the next edge added
+    };
+    const Case cases[] = {
+        {"next names an edge in use", {5, 6, 9}, 6, 10},
+        {"next wrapped to 0", {3, 40}, 0, 41},
+        {"next at the last id", {7}, UINT64_MAX, 8},
+        {"next free though lower ones are in use", {5, 9}, 7, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g().clear_all();
+        const std::uint64_t src = entity(1, "a"), dst = entity(2, "b");
+        for (std::uint64_t id : c.stored) {
+            CausalEdge e = testing::make_edge(src, dst, EdgeType::BLOCKS, id, kT0 + id);
+            e.id = id;
+            ASSERT_TRUE(g().restore_edge(e));
+        }
+        g().next_edge_id = c.next;
+        CausalEdge fresh = testing::make_edge(src, dst, EdgeType::FEEDS, 77, kT0 + 100);
+        ASSERT_TRUE(g().add_edge(fresh));
+        EXPECT_EQ(fresh.id, c.expected);
+        EXPECT_EQ(g().edges.size(), c.stored.size() + 1);
+        for (std::uint64_t id : c.stored) EXPECT_EQ(g().edges.at(id).metadata, id) << id;
+        EXPECT_EQ(g().edges.at(c.expected).metadata, 77u);
+        EXPECT_EQ(add(src, dst, EdgeType::FEEDS, 78, kT0 + 101), c.expected + 1);
+    }
+}
+
+TEST_F(TemporalGraphTest, ExhaustedEdgeIdsRefuseNewEdgesUntilCleared) {
+    velmor::testing::LogCapture log;
+    const std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    g().next_edge_id = TemporalGraph::kLastEdgeId;
+    EXPECT_EQ(add(a, b, EdgeType::BLOCKS, 1, kT0 + 1), TemporalGraph::kLastEdgeId);
+    for (int i = 0; i < 3; ++i) {
+        CausalEdge e = testing::make_edge(a, b, EdgeType::FEEDS, 2, kT0 + 2);
+        EXPECT_FALSE(g().add_edge(e));
+        EXPECT_EQ(e.id, 0u);
+    }
+    ASSERT_EQ(g().edges.size(), 1u);
+    EXPECT_EQ(g().edges.begin()->first, TemporalGraph::kLastEdgeId);
+    EXPECT_EQ(g().entities.at(a).edge_count, 1u);
+    EXPECT_EQ(g().open_edge_by_key.size(), 1u);
+    EXPECT_EQ(log.count("No edge id is left after " + std::to_string(TemporalGraph::kLastEdgeId)), 1u);
+
+    g().clear_all();
+    const std::uint64_t c = entity(3, "c"), d = entity(4, "d");
+    EXPECT_EQ(add(c, d, EdgeType::BLOCKS, 1, kT0 + 3), 1u);
 }
 
 TEST_F(TemporalGraphTest, EdgesAtTimeReturnsEachActiveEdgeOnceAndTouchesIt) {

@@ -118,7 +118,12 @@ TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
     const WebResponse r = import(doc);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body, R"({
+    EXPECT_EQ(r.body, R"json({
+  "error_count": 2,
+  "errors": [
+    "graph: 1 of 4 entities not kept: they have no id (entity 3)",
+    "graph: 1 of 3 edges not kept: their source or target entity is not in the graph (id 503)"
+  ],
   "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
   "status": "ok",
   "summary": {
@@ -134,7 +139,7 @@ TEST_F(DataImport, AHandMadeDocumentIsMergedAndAnsweredInSortedIndentedForm) {
     "privacy_config": "updated"
   },
   "total_imported": 9
-})");
+})json");
 
     // The graph: an existing entity keeps its place but takes the type and death;
     // the lower-case kind is kept outside the four; confidences are clamped; an
@@ -288,6 +293,99 @@ TEST_F(DataImport, AnyFaultRefusesTheWholeDocumentWithEveryFaultNamed) {
     EXPECT_EQ(listed["error_count"], 100);
     EXPECT_EQ(listed["errors"].size(), 100u);
     expect_untouched(1);
+}
+
+// An id at or above 2^63 would take the graph's next edge id to the end of
+// the id space, where it wraps onto edges in use: the document is refused whole.
+TEST_F(DataImport, GraphIdsAtOrAboveTwoToTheSixtyThreeRefuseTheDocument) {
+    const std::uint64_t known = add_entity(100, "make");
+    const std::string head = R"({"format_version":"1.0","activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6}],)"
+                             R"("graph":{"entities":[{"id":)" + std::to_string(known) + "}";
+    struct Case {
+        const char* name;
+        std::string graph_rest;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"the largest edge id", R"(],"edges":[{"id":18446744073709551615,"src_id":)" + std::to_string(known) +
+                                    R"(,"dst_id":)" + std::to_string(known) + "}]}}",
+         {R"(graph: edge 0: "id" 18446744073709551615 is at or above 2^63, beyond the graph's ids)"}},
+        {"an edge id of 2^63", R"(],"edges":[{"id":1},{"id":9223372036854775808}]}})",
+         {R"(graph: edge 1: "id" 9223372036854775808 is at or above 2^63, beyond the graph's ids)"}},
+        {"an entity id of 2^63", R"(,{"id":9223372036854775808,"pid":7}]}})",
+         {R"(graph: entity 1: "id" 9223372036854775808 is at or above 2^63, beyond the graph's ids)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebResponse r = import(head + c.graph_rest);
+        const Json expected = {{"status", "error"},
+                               {"message", "import refused: nothing was changed"},
+                               {"errors", c.errors},
+                               {"error_count", c.errors.size()}};
+        EXPECT_EQ(r.body, expected.dump(2));
+        expect_untouched(1);
+        EXPECT_EQ(graph.next_edge_id, 1u);
+    }
+
+    // Just below the bound is taken, and the next live edge still gets a fresh id.
+    const Json reply = Json::parse(import(R"({"format_version":"1.0","graph":{"edges":[{"id":9223372036854775807,"src_id":)" +
+                                          std::to_string(known) + R"(,"dst_id":)" + std::to_string(known) + "}]}}")
+                                       .body);
+    EXPECT_EQ(reply["summary"]["graph"]["edges"], 1) << reply.dump();
+    std::lock_guard lock(graph.get_mutex());
+    CausalEdge live;
+    live.src_id = live.dst_id = known;
+    live.start_ts = 10;
+    ASSERT_TRUE(graph.add_edge(live));
+    EXPECT_EQ(live.id, TemporalGraph::kEdgeIdLimit);
+    EXPECT_EQ(graph.edges.size(), 2u);
+}
+
+// The reply counts what the stores kept, and names what they did not keep.
+TEST_F(DataImport, WhatTheStoresDidNotKeepIsCountedOutAndNamed) {
+    std::string episodes = R"([{"id":0,"title":"none"},{"id":9223372036854775808})";
+    for (int id = 1; id <= 3000; ++id) episodes += R"(,{"id":)" + std::to_string(id) + "}";
+    episodes += "]";
+    const std::size_t beliefs_given = intelligence::BeliefEngine::kMaxBeliefs + 5;
+    std::string belief_list = "[";
+    for (std::size_t id = 1; id <= beliefs_given; ++id) {
+        belief_list += (id == 1 ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) + R"(,"confidence":0.5})";
+    }
+    belief_list += "]";
+    const std::string doc = R"({"format_version":"1.0",
+      "activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6},{"app_name":"","start_ms":7,"end_ms":8}],
+      "beliefs":)" + belief_list + R"(,"episodes":)" + episodes + "}";
+
+    const Json reply = Json::parse(import(doc).body);
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["summary"]["episodes"], memory::MemoryEngine::kMaxHistoryEntries);
+    EXPECT_EQ(reply["summary"]["beliefs"], intelligence::BeliefEngine::kMaxBeliefs);
+    EXPECT_EQ(reply["summary"]["activity_sessions"], 1);
+    EXPECT_EQ(reply["total_imported"],
+              1 + intelligence::BeliefEngine::kMaxBeliefs + memory::MemoryEngine::kMaxHistoryEntries);
+    const std::vector<std::string> errors = {
+        "activity_session: 1 of 2 sessions not kept: the journal takes none without an app name and a start time",
+        "belief: 5 of 10005 beliefs not kept: the belief store keeps its 10000 highest ids "
+        "(id 1, id 2, id 3, id 4, id 5)",
+        "episode: 1 of 3002 episodes not kept: they have no id (element 0)",
+        "episode: 1 of 3002 episodes not kept: ids at or above 2^63 are refused (id 9223372036854775808)",
+        "episode: 2000 of 3002 episodes not kept: the memory engine keeps the newest 1000 in its history and the "
+        "10000 highest ids (id 1, id 2, id 3, id 4, id 5, id 6, id 7, id 8, id 9, id 10 and 1990 more)"};
+    EXPECT_EQ(reply["errors"], Json(errors));
+    EXPECT_EQ(reply["error_count"], errors.size());
+
+    // What the reply counts is what the stores hold, and what the episode file will keep.
+    EXPECT_EQ(memory.get_history().size(), memory::MemoryEngine::kMaxHistoryEntries);
+    EXPECT_EQ(memory.get_history().front().id, 2001u);
+    EXPECT_EQ(beliefs.belief_count(), intelligence::BeliefEngine::kMaxBeliefs);
+
+    // A full store refuses a lower id; a known id is left as it is, not dropped.
+    const Json again = Json::parse(
+        import(R"({"format_version":"1.0","beliefs":[{"id":3},{"id":10005}],"episodes":[{"id":3000}]})").body);
+    EXPECT_EQ(again["summary"]["beliefs"], 0);
+    EXPECT_EQ(again["summary"]["episodes"], 0);
+    EXPECT_EQ(again["errors"],
+              Json::array({"belief: 1 of 2 beliefs not kept: the belief store keeps its 10000 highest ids (id 3)"}));
 }
 
 TEST_F(DataImport, VersionsBeginningWithOneAreTakenAndTheLocalConfirmationSuffices) {

@@ -195,7 +195,7 @@ TEST_F(ExplainFeedback, RatingsAndCitedIds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(post("/api/v1/explain/feedback", c.body),
-                  std::string("{\"status\":\"ok\",\"received\":true,\"persisted\":true,\"thumbs\":\"") + c.thumbs +
+                  std::string("{\"status\":\"ok\",\"received\":true,\"persisted\":false,\"thumbs\":\"") + c.thumbs +
                       "\",\"cited_count\":" + std::to_string(c.cited.size()) + "}");
         const DecisionRecord d = last_decision();
         EXPECT_EQ(d.outcome, c.outcome);
@@ -256,7 +256,7 @@ TEST_F(ExplainFeedback, WithoutEnginesAndForOtherMethods) {
     const std::uint64_t id = item("a", 0.5);
     handler.knowledge_store = nullptr;
     EXPECT_EQ(post("/api/v1/explain/feedback", R"({"thumbs":"up","cited_item_ids":"1"})"),
-              R"({"status":"ok","received":true,"persisted":true,"thumbs":"up","cited_count":1})");
+              R"({"status":"ok","received":true,"persisted":false,"thumbs":"up","cited_count":1})");
     EXPECT_EQ(decisions.get_decision_count(), 1u) << "recorded without a store";
 
     handler.knowledge_store = &knowledge;

@@ -187,6 +187,25 @@ TEST_F(MirrorLensTest, HowNarratesTheChainWithTheProductOfItsConfidences) {
     EXPECT_EQ(lens.build_how_narrative(c), narrator.narrate_provenance(chain, NarrativeDetail::BRIEF).text);
 }
 
+// An empty chain multiplies to 1; for an id nobody holds that must not read as
+// full confidence.
+TEST_F(MirrorLensTest, HowAndOriginOfAnUnknownIdClaimNoConfidence) {
+    wire();
+    add_item("first", 0.5);
+    const ExplanationResponse how = lens.explain("how did you arrive at 777");
+    EXPECT_EQ(how.query_text, "how item #777");
+    EXPECT_EQ(how.title, "How: Provenance Chain");
+    EXPECT_EQ(how.narrative, "No provenance chain found.");
+    EXPECT_EQ(how.confidence_summary, "Nothing is known of item #777");
+    EXPECT_EQ(how.confidence, 0.0);
+    EXPECT_TRUE(how.cited_item_ids.empty());
+    EXPECT_NE(how.to_json().find(R"("confidence_summary":"Nothing is known of item #777")"), std::string::npos);
+
+    const ExplanationResponse origin = lens.explain("origin of 777");
+    EXPECT_EQ(origin.narrative, "No provenance chain found.");
+    EXPECT_EQ(origin.confidence, 0.0);
+}
+
 TEST_F(MirrorLensTest, ConfidenceListsTheHistoryWithOneDecimal) {
     wire();
     const auto id = add_item("x", 0.805);

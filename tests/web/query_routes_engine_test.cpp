@@ -193,6 +193,44 @@ TEST_F(QueryRoutesWithEngine, AskRoutesSurviveHostileQuestions) {
     }
 }
 
+// The socket's JSON ASK reads its question as the text line and the web
+// routes do: padding trimmed, runs of white space one blank, so one question
+// gets the same bytes on every door.
+TEST_F(QueryRoutesWithEngine, APaddedQuestionGetsTheSameBytesOnEveryDoor) {
+    struct EchoJournal : briefing::ActivityJournal {
+        briefing::ActivityAskAnswer answer_activity_question(const std::string& question) const override {
+            briefing::ActivityAskAnswer a;
+            a.answered = true;
+            a.text = "You asked: [" + question + "]";
+            a.confidence = 0.5;
+            return a;
+        }
+    } echo;
+    engine->activity_store = &echo;
+    ipc::EngineQueryService socket(*engine);
+    struct Case {
+        std::string question;  // as sent on the socket's JSON door and the POST body
+        const char* encoded;   // the same in the query string
+        const char* asked;     // what the journal is asked
+    } cases[] = {
+        {"  what did I do  ", "%20%20what%20did%20I%20do%20%20", "what did I do"},
+        {"\t what\n did  I do \r\n", "%09%20what%0A%20did%20%20I%20do%20%0D%0A", "what did I do"},
+        {"what did I do", "what+did+I+do", "what did I do"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        const std::string text = socket.prepare("ASK " + c.question)();
+        EXPECT_NE(text.find(std::string("You asked: [") + c.asked + "]"), std::string::npos) << text;
+        EXPECT_EQ(socket.ask(c.question), text);
+        EXPECT_EQ(get(std::string("/api/v1/ask?q=") + c.encoded).body, text);
+        if (c.question.find_first_of("\t\r\n") == std::string::npos) {
+            EXPECT_EQ(post("/api/v1/ask", "{\"question\":\"" + c.question + "\"}").body, text);
+        }
+    }
+    // Only padding: the engine is asked the empty question, as on the text door.
+    EXPECT_EQ(socket.ask("   "), socket.prepare("ASK")());
+}
+
 TEST_F(QueryRoutesWithEngine, RippleRunsWhyOnTheEntityItself) {
     ParsedQuery why;
     why.kind = QueryKind::WHY;

@@ -390,15 +390,21 @@ TEST_F(BeliefFixture, AFullStoreKeepsTheHighestIdsOnRestore) {
     Belief first;
     first.id = 100;
     first.dependent_belief_ids = {50};
+    // Enough history to be measured for drift.
+    first.history = {{0.5, 0.6, "decay", 1, {}}, {0.6, 0.7, "decay", 2, {}}, {0.7, 0.9, "decay", 3, {}}};
     ASSERT_TRUE(engine.restore_belief(first));
     for (std::size_t i = 1; i < BeliefEngine::kMaxBeliefs; ++i) restored(100 + i, 0.5);
+    engine.detect_belief_drift();
+    ASSERT_EQ(engine.drift_cache_size(), 1u);
     Belief low;
     low.id = 50;
     low.dependency_belief_ids = {100};
     EXPECT_FALSE(engine.restore_belief(low));
     EXPECT_FALSE(engine.get_belief(50).has_value());
-    // A refused restore leaves the store as it found it.
+    // A refused restore leaves the store as it found it: links and drift cache.
     EXPECT_EQ(engine.get_dependent_beliefs(100), (std::vector<std::uint64_t>{50}));
+    EXPECT_EQ(engine.drift_cache_size(), 1u);
+    EXPECT_EQ(engine.belief_count(), BeliefEngine::kMaxBeliefs);
     Belief high;
     high.id = 1'000'000;
     EXPECT_TRUE(engine.restore_belief(high));
