@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -210,7 +211,8 @@ std::vector<std::string> stores_holding_planted(const WebDaemon& daemon) {
     for (const auto& [store, list] : lists) {
         if (contains(list.dump(), kPlanted)) holding.push_back(store);
     }
-    if (exported["learning_weights"].value("lambda", 0.0) == 0.2) holding.push_back("learning");
+    // Kept as a float: 0.2 comes back as 0.2000000030.
+    if (std::abs(exported["learning_weights"].value("lambda", 0.0) - 0.2) < 1e-6) holding.push_back("learning");
     if (contains(curl(daemon, "", "/api/v1/store/export"), kPlanted)) holding.push_back("knowledge");
     if (contains(curl(daemon, "", "/api/v1/decisions"), std::string("Mirror Lens feedback for query: ") + kPlanted))
         holding.push_back("decisions");
