@@ -2,18 +2,34 @@
 // plain reads it replaced (stdio for the journal, an fstat-sized read for the
 // snapshot), and the log file's line write against an appending, flushed
 // ofstream. Each pair runs side by side on the same file in one run.
+// Then the memory a state file may cost at its size cap: each store's loader
+// in a child process of its own, its peak RSS (the figure is peak_rss_MB), on
+// the worst shapes and on a file of real records; and the guarded parse
+// against the library's plain parse of the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "activity/activity_store.h"
+#include "event_bus/event_bus.h"
+#include "intelligence/knowledge/knowledge_store.h"
 #include "logging/log_file.h"
+#include "logging/logging.h"
+#include "perception/memory_engine.h"
 #include "util/file_io.h"
+#include "util/guarded_json.h"
 
 namespace {
 
@@ -76,6 +92,133 @@ void BM_ReadGuarded(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     std::filesystem::remove(path);
 }
+
+// ---- Memory while loading a state file at its cap ----
+
+constexpr std::size_t kCapBytes = 60u << 20;
+
+// Elements repeated inside an array (or an object's "items"/"app_sessions"
+// list) until the file is kCapBytes.
+std::string repeated(const std::string& head, const std::function<std::string(std::size_t)>& element,
+                     const std::string& tail, std::size_t bytes = kCapBytes) {
+    std::string text = head;
+    text.reserve(bytes + 4096);
+    for (std::size_t i = 0; text.size() + tail.size() < bytes - 256; ++i) {
+        if (i) text += ',';
+        text += element(i);
+    }
+    return text + tail;
+}
+
+std::string shape_text(int shape, const std::string& list_head, const std::string& list_tail) {
+    switch (shape) {
+        case 0: return repeated(list_head, [](std::size_t) { return std::string("{}"); }, list_tail);
+        case 1: return repeated(list_head, [](std::size_t) { return std::string("[]"); }, list_tail);
+        case 2: return repeated(list_head, [](std::size_t) { return std::string("0"); }, list_tail);
+        case 3:
+            return repeated(list_head,
+                            [](std::size_t i) { return "{\"k" + std::to_string(i) + "\":0,\"x\":\"\"}"; }, list_tail);
+        case 4: return std::string(kCapBytes / 2, '[') + std::string(kCapBytes / 2, ']');
+        default: {
+            // Real records: journal sessions, each as the store writes it; the
+            // last shape is a third of the cap, which the guard lets through.
+            return repeated(list_head,
+                            [](std::size_t i) {
+                                return "{\"app_name\":\"Visual Studio Code\",\"bundle_id\":\"com.microsoft.VSCode\","
+                                       "\"end_ms\":" +
+                                       std::to_string(1765000000000ULL + i * 2) + ",\"id\":\"sess-" +
+                                       std::to_string(1765000000000ULL + i * 2) + "\",\"start_ms\":" +
+                                       std::to_string(1765000000000ULL + i * 2 - 1) + "}";
+                            },
+                            list_tail, shape == 5 ? kCapBytes : kCapBytes / 3);
+        }
+    }
+}
+
+const char* const kShapeNames[] = {"empty_objects", "empty_arrays", "zeros",          "tiny_members",
+                                   "deep",          "records",      "records_20MB"};
+
+std::string write_state_file(const std::string& name, const std::string& text) {
+    const std::string path = (std::filesystem::temp_directory_path() / ("velmor_state_bench_" + name)).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Runs `load` in a child and reports the child's peak RSS and wall time.
+void peak_of_child(benchmark::State& state, const std::function<void()>& load) {
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+            load();
+            ::_exit(0);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ::wait4(pid, &status, 0, &usage);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
+    state.SetLabel(kShapeNames[state.range(0)]);
+}
+
+void BM_LoadActivityAtCap(benchmark::State& state) {
+    const std::string path = write_state_file(
+        "activity.json", shape_text(static_cast<int>(state.range(0)), "{\"app_sessions\":[", "],\"file_edits\":[]}"));
+    peak_of_child(state, [&] { velmor::activity::ActivityStore(path).load(); });
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".bad");
+}
+
+void BM_LoadKnowledgeAtCap(benchmark::State& state) {
+    const std::string path =
+        write_state_file("knowledge.json", shape_text(static_cast<int>(state.range(0)), "{\"items\":[", "]}"));
+    peak_of_child(state, [&] { velmor::intelligence::KnowledgeStore().load_from_file(path); });
+    std::filesystem::remove(path);
+}
+
+void BM_LoadEpisodesAtCap(benchmark::State& state) {
+    const std::string path =
+        write_state_file("episodes.json", shape_text(static_cast<int>(state.range(0)), "[", "]"));
+    peak_of_child(state, [&] {
+        velmor::event_bus::EventBus bus;
+        velmor::memory::MemoryEngine(bus, "").load_episodes(path);
+    });
+    std::filesystem::remove(path);
+}
+
+// The guarded parse (measure, then parse) against the library's own parse.
+void BM_ParsePlain(benchmark::State& state) {
+    const std::string text = shape_text(static_cast<int>(state.range(0)), "[", "]");
+    for (auto _ : state) {
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetLabel(kShapeNames[state.range(0)]);
+}
+
+void BM_ParseGuarded(benchmark::State& state) {
+    const std::string text = shape_text(static_cast<int>(state.range(0)), "[", "]");
+    for (auto _ : state) {
+        try {
+            nlohmann::json doc = velmor::util::parse_json_within(text, 64);
+            benchmark::DoNotOptimize(doc);
+        } catch (const std::exception&) {
+        }
+    }
+    state.SetLabel(kShapeNames[state.range(0)]);
+}
+
+// Every shape; registered first, so each child starts from a small parent.
+#define STATE_SHAPES DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LoadActivityAtCap)->STATE_SHAPES;
+BENCHMARK(BM_LoadKnowledgeAtCap)->STATE_SHAPES;
+BENCHMARK(BM_LoadEpisodesAtCap)->STATE_SHAPES;
+// Real records at the cap and at a third of it, and the worst shape.
+BENCHMARK(BM_ParsePlain)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseGuarded)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // 4 KiB (an identity file), 1 MiB (a journal), 64 MiB (a large snapshot).
 #define STATE_FILE_SIZES Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)

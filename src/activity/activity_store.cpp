@@ -8,14 +8,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "logging/logging.h"
 #include "privacy/privacy_manager.h"
-#include "util/json_nesting.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
+#include "util/guarded_json.h"
 #include "util/json_escape.h"
 #include "util/paths.h"
 
@@ -147,8 +148,12 @@ void ActivityStore::load() {
         set_aside("Journal " + util::log_safe(path_) + " " + read.refusal + ", not read \xE2\x80\x94 starting empty");
         return;
     }
-    const nlohmann::json doc =
-        util::json_nesting_within(text, kMaxNesting) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    // Too deep, too costly to build or not JSON: all three leave doc null.
+    nlohmann::json doc;
+    try {
+        doc = util::parse_json_within(text, kMaxNesting);
+    } catch (const std::exception&) {
+    }
     if (!doc.is_object()) {
         set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
         return;

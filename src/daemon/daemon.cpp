@@ -639,6 +639,9 @@ void Daemon::build_data_wipe() {
     // The learnt weights are the user's judgements: the defaults come back,
     // and the shutdown's save writes only those.
     data_wipe_->add_participant("learning engine", [this] { intelligence_->learning()->reset_to_defaults(); });
+    // The user's questions live on in both: the feedback decisions quote them.
+    data_wipe_->add_participant("decision history", [this] { intelligence_->decisions()->clear_all(); });
+    data_wipe_->add_participant("investigation reports", [this] { intelligence_->investigations()->clear_reports(); });
 }
 
 void Daemon::stop_components(bool with_saves) {

@@ -23,6 +23,7 @@
 #include "event_bus/subscription.h"
 #include "normalization/unified_event.h"
 #include "perception/attention_priority.h"
+#include "perception/history_file.h"
 #include "perception/importance_model.h"
 #include "perception/rarity_tracker.h"
 #include "perception/summarizer.h"
@@ -169,9 +170,9 @@ private:
 
     mutable std::shared_mutex history_mutex_;
     std::deque<AttentionPriority> history_;
-    // A history file that load could not use whole (under history_mutex_);
-    // kept as "<path>.bad" before the first save replaces it.
-    std::string unusable_history_path_;
+    // Its unusable-file note is guarded by history_mutex_.
+    perception::HistoryFile history_file_{
+        {"AttentionEngine", "attention history", "Failed to save attention history"}, kMaxHistoryFileBytes};
 
     std::atomic<bool> running_{false};
     // Serialises start() and stop() (health check, shutdown, tests) around the

@@ -1,21 +1,17 @@
 // The episode history file: read once at start-up, written at shutdown and
-// after a data import. A file that could not be used whole is never replaced
-// unseen: the first save keeps it as "<path>.bad".
-#include <sys/stat.h>
-
+// after a data import, through the history file's reading, keeping aside and
+// writing.
 #include <cmath>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "logging/logging.h"
 #include "perception/memory_engine.h"
-#include "util/atomic_write.h"
-#include "util/file_io.h"
-#include "util/json_escape.h"
 #include "util/guarded_json.h"
+#include "util/json_escape.h"
 
 namespace velmor::memory {
 
@@ -24,7 +20,6 @@ namespace episode_history_detail {
 using json = nlohmann::json;
 
 constexpr const char* kComponent = "MemoryEngine";
-constexpr int kMaxNesting = 64;
 
 using util::read_json_float;
 using util::read_json_i32;
@@ -85,7 +80,6 @@ json episode_to_json(const Episode& e) {
 
 void MemoryEngine::save_episodes(const std::string& path) {
     using episode_history_detail::json;
-    using episode_history_detail::kComponent;
     // Held across the write, so saves reach the file in the order they copied.
     std::lock_guard save_lock(save_mutex_);
     std::deque<Episode> history;
@@ -95,103 +89,36 @@ void MemoryEngine::save_episodes(const std::string& path) {
         std::shared_lock lock(history_mutex_);
         history = episode_history_;
     }
-    try {
-        json doc = json::array();
-        for (const auto& e : history) doc.push_back(episode_history_detail::episode_to_json(e));
-        // Invalid UTF-8 in a title or description is written as U+FFFD rather
-        // than throwing out of the shutdown save; valid text is not touched.
-        const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-        if (text.size() > kMaxHistoryFileBytes) {
-            Logger::log(LogLevel::ERROR, kComponent,
-                        "Failed to write episode history: " + util::log_safe(path) + " would be larger than " +
-                            util::describe_size(kMaxHistoryFileBytes));
-            return;
-        }
-        if (!unusable_history_path_.empty() && unusable_history_path_ == path) {
-            if (!util::move_aside(path)) {
-                Logger::log(LogLevel::ERROR, kComponent,
-                            "Failed to write episode history: the unusable file at " + util::log_safe(path) +
-                                " could not be kept as " + util::log_safe(path + ".bad"));
-                return;
-            }
-            Logger::log(LogLevel::WARN, kComponent,
-                        "Unusable episode history kept as " + util::log_safe(path + ".bad"));
-            unusable_history_path_.clear();
-        }
-        if (util::atomic_write_json(path, text)) {
-            Logger::log(LogLevel::INFO, kComponent, "Saved episode history to " + util::log_safe(path));
-        } else {
-            Logger::log(LogLevel::ERROR, kComponent, "Failed to write episode history");
-        }
-    } catch (const std::exception& e) {
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to write episode history: " + util::log_safe(e.what()));
-    }
+    json doc = json::array();
+    for (const auto& e : history) doc.push_back(episode_history_detail::episode_to_json(e));
+    history_file_.write(path, doc);
 }
 
 void MemoryEngine::load_episodes(const std::string& path) {
     using episode_history_detail::json;
-    using episode_history_detail::kComponent;
     std::lock_guard save_lock(save_mutex_);
-
-    util::JsonStateRead read =
-        util::read_json_state(path, kMaxHistoryFileBytes, episode_history_detail::kMaxNesting);
-    if (read.status == util::JsonStateRead::Status::MISSING) {
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to open file for reading: " + util::log_safe(path));
-        return;
-    }
-    if (read.status == util::JsonStateRead::Status::REFUSED) {
-        Logger::log(LogLevel::ERROR, kComponent,
-                    "Failed to open file for reading: " + util::log_safe(path) + " " + read.problem);
-        if (read.regular_file) unusable_history_path_ = path;
-        return;
-    }
-    if (read.status == util::JsonStateRead::Status::MALFORMED) {
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to parse episode history: " + util::log_safe(read.problem));
-        unusable_history_path_ = path;
-        return;
-    }
-    const json& doc = read.doc;
+    const std::optional<json> doc = history_file_.read(path);
+    if (!doc) return;
 
     std::unique_lock history_lock(history_mutex_);
     episode_history_.clear();
-    bool whole = true;
-    auto take = [&](const json& element) {
+    history_file_.take_records(path, *doc, [&](const json& element) {
         Episode e = episode_history_detail::episode_from_json(element);
         if (e.id >= kFirstRefusedId) {
-            // Such an id could wrap the counter to 0; the entry
-            // is skipped and the file kept aside at the first save.
-            Logger::log(LogLevel::WARN, kComponent,
+            // Such an id could wrap the counter to 0; the entry is skipped and
+            // the file kept aside at the first save.
+            Logger::log(LogLevel::WARN, episode_history_detail::kComponent,
                         "Skipped episode history entry with id " + std::to_string(e.id) + " in " +
                             util::log_safe(path));
-            whole = false;
-            return;
+            return false;
         }
         {
             std::unique_lock table_lock(table_mutex_);
             insert_into_table_locked(e);
         }
         episode_history_.push_back(std::move(e));
-    };
-    try {
-        if (doc.is_array() || doc.is_object()) {
-            for (const auto& element : doc) take(element);
-        } else if (!doc.is_null()) {
-            take(doc);
-        }
-    } catch (const std::exception& e) {
-        // The entries read before the bad element stay; the file is kept.
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to parse episode history: " + util::log_safe(e.what()));
-        unusable_history_path_ = path;
-        return;
-    }
-    if (whole) {
-        if (unusable_history_path_ == path) unusable_history_path_.clear();
-    } else {
-        unusable_history_path_ = path;
-    }
-    Logger::log(LogLevel::INFO, kComponent,
-                "Loaded " + std::to_string(episode_history_.size()) + " episode history entries from " +
-                    util::log_safe(path));
+        return true;
+    });
 }
 
 }  // namespace velmor::memory

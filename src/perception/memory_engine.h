@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "perception/episode.h"
+#include "perception/history_file.h"
 #include "perception/pattern_library.h"
 #include "util/clock.h"
 
@@ -120,12 +121,11 @@ private:
     std::deque<Episode> episode_history_;
 
     // Orders the file operations, so the last save to start is the one the
-    // file holds; guards the two paths below.
+    // file holds; guards the path and the history file below.
     mutable std::mutex save_mutex_;
     std::string persist_path_;
-    // A history file that the load could not use whole: kept aside as
-    // "<path>.bad" by the first save that would replace it.
-    std::string unusable_history_path_;
+    perception::HistoryFile history_file_{
+        {"MemoryEngine", "episode history", "Failed to write episode history"}, kMaxHistoryFileBytes};
 };
 
 }  // namespace velmor::memory

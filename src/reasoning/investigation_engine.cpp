@@ -105,13 +105,15 @@ void InvestigationEngine::store_locked(const InvestigationReport& report) {
 
 InvestigationReport InvestigationEngine::investigate(const std::string& question) {
     InvestigationReport report;
+    std::uint64_t generation = 0;
     {
         std::unique_lock lk(investigations_lock);
         report = new_report(question);
+        generation = reports_generation_;
     }
     run_investigation(report);
     std::unique_lock lk(investigations_lock);
-    store_locked(report);
+    if (generation == reports_generation_) store_locked(report);
     return report;
 }
 
@@ -157,19 +159,25 @@ std::uint64_t InvestigationEngine::start_investigation(const std::string& questi
 void InvestigationEngine::worker_body(std::uint64_t id, WorkerEntry& entry) {
     if (running.load()) {
         std::optional<InvestigationReport> copy;
+        std::uint64_t generation = 0;
         {
             std::unique_lock lk(investigations_lock);
             auto it = investigations.find(id);
             if (it != investigations.end()) copy = it->second;
+            generation = reports_generation_;
         }
         if (copy) {
             try {
                 run_investigation(*copy);
+                // A report begun before a wipe is neither kept nor announced:
+                // its listeners would record it again.
+                bool current = false;
                 if (running.load()) {
                     std::unique_lock lk(investigations_lock);
-                    store_locked(*copy);
+                    current = generation == reports_generation_;
+                    if (current) store_locked(*copy);
                 }
-                if (running.load()) {
+                if (current && running.load()) {
                     event_bus_.publish(std::make_unique<InvestigationCompleteEvent>(*copy));
                 }
             } catch (const std::exception& e) {
@@ -243,6 +251,13 @@ void InvestigationEngine::test_hypothesis(std::uint64_t investigation_id, std::u
                     "Hypothesis " + std::to_string(hypothesis_id) + " not found in investigation " +
                         std::to_string(investigation_id));
     }
+}
+
+void InvestigationEngine::clear_reports() {
+    std::unique_lock lk(investigations_lock);
+    investigations.clear();
+    completed_order_.clear();
+    ++reports_generation_;
 }
 
 std::size_t InvestigationEngine::stored_report_count() const {

@@ -79,6 +79,9 @@ public:
     bool cancel_investigation(std::uint64_t id);
     void test_hypothesis(std::uint64_t investigation_id, std::uint64_t hypothesis_id);
     std::size_t stored_report_count() const;
+    // Forgets every stored report (the data wipe); an investigation under way
+    // still answers its caller but is not stored when it finishes. Ids keep rising.
+    void clear_reports();
     std::uint64_t active_background_count() const { return active_investigations.load(); }
     std::size_t worker_entry_count() const;
 
@@ -148,6 +151,8 @@ private:
     std::unordered_map<std::uint64_t, InvestigationReport> investigations;
     std::deque<std::uint64_t> completed_order_;  // ids of stored completed reports, oldest first
     std::uint64_t next_investigation_id = 1;
+    // Raised by clear_reports: a report begun under an older value is not stored.
+    std::uint64_t reports_generation_ = 0;
 
     mutable std::mutex workers_mutex;
     std::list<WorkerEntry> workers;

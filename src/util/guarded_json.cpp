@@ -5,15 +5,123 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "util/file_io.h"
-#include "util/json_nesting.h"
 
 namespace velmor::util {
 
+namespace {
+
+// What the library's document takes, as glibc's allocator hands it out
+// (chunks of 16 bytes with 8 of overhead, 32 at least) on a 64-bit build.
+constexpr std::uint64_t chunk(std::uint64_t bytes) {
+    const std::uint64_t with_header = bytes + 8;
+    const std::uint64_t rounded = (with_header + 15) / 16 * 16;
+    return rounded < 32 ? 32 : rounded;
+}
+constexpr std::uint64_t kValueBytes = sizeof(nlohmann::json);
+// An object is a std::map: its header, and per member a tree node holding the
+// key's std::string and the value.
+constexpr std::uint64_t kObjectBytes = chunk(sizeof(nlohmann::json::object_t));
+constexpr std::uint64_t kMemberBytes = chunk(32 + sizeof(std::string) + kValueBytes);
+// An array is a std::vector: its header, and per element one value. The
+// vector doubles as it grows, and while it moves the old storage and the new
+// are both held: three values' room per element at the worst moment.
+constexpr std::uint64_t kArrayBytes = chunk(sizeof(nlohmann::json::array_t));
+constexpr std::uint64_t kElementBytes = 3 * kValueBytes;
+constexpr std::uint64_t kStringBytes = chunk(sizeof(std::string));
+// Text up to this length lives inside the std::string itself.
+constexpr std::size_t kShortString = 15;
+
+std::uint64_t long_text_bytes(std::size_t raw_length) {
+    return raw_length > kShortString ? chunk(raw_length + 1) : 0;
+}
+
+}  // namespace
+
+JsonShape measure_json(const std::string& text, int max_nesting) {
+    JsonShape shape;
+    // One entry per open container: true for an object.
+    std::vector<bool> open;
+    open.reserve(static_cast<std::size_t>(max_nesting > 0 ? max_nesting : 0) + 1);
+    // In an object, whether the next string is a member's name.
+    bool expect_key = false;
+    bool in_scalar = false;
+    const std::size_t n = text.size();
+    // The slot a value starting now takes in its container; a member's was
+    // counted with its name.
+    auto slot = [&] {
+        if (open.empty()) shape.document_bytes += kValueBytes;
+        else if (!open.back()) shape.document_bytes += kElementBytes;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            in_scalar = false;
+            const std::size_t start = i + 1;
+            for (++i; i < n && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            const std::size_t length = (i < n ? i : n) - start;
+            if (!open.empty() && open.back() && expect_key) {
+                shape.document_bytes += kMemberBytes + long_text_bytes(length);
+                expect_key = false;
+            } else {
+                slot();
+                shape.document_bytes += kStringBytes + long_text_bytes(length);
+            }
+            continue;
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                in_scalar = false;
+                slot();
+                if (static_cast<int>(open.size()) >= max_nesting) {
+                    shape.within_nesting = false;
+                    return shape;
+                }
+                open.push_back(c == '{');
+                shape.document_bytes += c == '{' ? kObjectBytes : kArrayBytes;
+                expect_key = c == '{';
+                break;
+            case '}':
+            case ']':
+                in_scalar = false;
+                if (!open.empty()) open.pop_back();
+                expect_key = false;
+                break;
+            case ',':
+                in_scalar = false;
+                expect_key = !open.empty() && open.back();
+                break;
+            case ':':
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                in_scalar = false;
+                break;
+            default:
+                // A number or a literal: inline in its slot.
+                if (!in_scalar) {
+                    in_scalar = true;
+                    slot();
+                }
+                break;
+        }
+    }
+    return shape;
+}
+
 nlohmann::json parse_json_within(const std::string& text, int max_nesting) {
-    if (!json_nesting_within(text, max_nesting))
+    const JsonShape shape = measure_json(text, max_nesting);
+    if (!shape.within_nesting)
         throw std::invalid_argument("nesting deeper than " + std::to_string(max_nesting) + " levels");
+    if (shape.document_bytes > kMaxJsonDocumentBytes)
+        throw std::invalid_argument("the document would take more than " + describe_size(kMaxJsonDocumentBytes) +
+                                    " of memory to read");
     return nlohmann::json::parse(text);
 }
 

@@ -1,5 +1,6 @@
 // JSON state files read the one guarded way: no link followed, no FIFO waited
-// on, a size cap, and a nesting check before the parser ever sees the text.
+// on, a size cap, and a check of the nesting and of what the document would
+// cost in memory before the parser ever sees the text.
 // Each caller keeps its own log lines; this only says what was found.
 #pragma once
 
@@ -23,8 +24,29 @@ struct JsonStateRead {
     nlohmann::json doc;
 };
 
-// Parses text whose nesting is within max_nesting; throws like the parser
-// (std::invalid_argument for too deep a document) otherwise.
+// What the parsed form of a JSON text would cost, found by one pass over the
+// text without building anything: whether its brackets nest within the limit,
+// and an upper estimate of the bytes the library's document would allocate
+// (each member, element, container and long string at what the library and
+// the allocator take for it, an array's growth included). Malformed text gets
+// an estimate too; the parser refuses it afterwards.
+struct JsonShape {
+    bool within_nesting = true;
+    std::uint64_t document_bytes = 0;
+};
+JsonShape measure_json(const std::string& text, int max_nesting);
+
+// The most a state file's parsed document may take. A file the daemon writes
+// at its size cap stays well below it; a file of the same size made of
+// millions of tiny values (20 million "{}" in 60 MB would take about 2 GB) is
+// refused before it is built, so loading any state file costs the text, this
+// and what the store keeps.
+constexpr std::uint64_t kMaxJsonDocumentBytes = 256ULL << 20;
+
+// Parses text whose nesting is within max_nesting and whose document would
+// take at most kMaxJsonDocumentBytes; throws like the parser otherwise
+// (std::invalid_argument: "nesting deeper than <n> levels", or "the document
+// would take more than 256 MiB of memory to read").
 nlohmann::json parse_json_within(const std::string& text, int max_nesting);
 
 JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting);

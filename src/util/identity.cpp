@@ -63,11 +63,11 @@ bool LocalIdentity::is_uuid_text(const std::string& text) {
 void LocalIdentity::load() {
     std::lock_guard<std::mutex> lock(mutex_);
     local_id_.clear();
+    held_back_ = false;
     std::string text;
     const util::GuardedRead read = util::read_guarded(path_, kMaxFileBytes, text);
     if (read.status == util::ReadStatus::REFUSED) {
-        util::keep_aside(path_, "LocalIdentity",
-                         "Identity file " + util::log_safe(path_) + " " + read.refusal + ", not read");
+        set_aside_locked("Identity file " + util::log_safe(path_) + " " + read.refusal + ", not read");
         return;
     }
     if (read.status != util::ReadStatus::OK) return;
@@ -82,13 +82,20 @@ void LocalIdentity::load() {
         if (close == std::string::npos) continue;
         std::string value = line.substr(open + 1, close - open - 1);
         if (!is_uuid_text(value)) {
-            Logger::log(LogLevel::WARN, "LocalIdentity",
-                        "Ignoring malformed local_id in " + util::log_safe(path_) + "; a new identity will be created");
+            set_aside_locked("Ignoring malformed local_id in " + util::log_safe(path_) +
+                             "; a new identity will be created");
             return;
         }
         local_id_ = std::move(value);
         return;
     }
+    // Truncated, garbage or of another shape: the new identity that follows
+    // must not be the only thing left of it.
+    set_aside_locked("Identity file " + util::log_safe(path_) + " holds no local_id; a new identity will be created");
+}
+
+void LocalIdentity::set_aside_locked(const std::string& problem) {
+    held_back_ = !util::keep_aside(path_, "LocalIdentity", problem);
 }
 
 void LocalIdentity::save() const {
@@ -97,6 +104,9 @@ void LocalIdentity::save() const {
 }
 
 void LocalIdentity::save_locked() const {
+    // The file that could not be kept aside is not written over: the
+    // identifier lives in memory until a start can move the file.
+    if (held_back_) return;
     auto slash = path_.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string dir = path_.substr(0, slash);

@@ -20,10 +20,12 @@ public:
 
     explicit LocalIdentity(std::string path);
 
-    // Reads the identifier; empty when the file is missing, holds no key, or the
-    // value is not a 36-character UUID (then with a WARN). A link, FIFO, device
-    // or oversized file in its place is not read: it is kept aside as
-    // "<path>.bad" with a WARN, and a new identity replaces it.
+    // Reads the identifier; empty when the file is missing or unusable. A file
+    // that holds no key (truncated, garbage, another shape) or a value that is
+    // not a 36-character UUID, and a link, FIFO, device or oversized file in
+    // its place, is kept aside as "<path>.bad" with a WARN (the link itself, never
+    // what it points to), so the new identity that replaces it loses nothing;
+    // should that rename fail, no save replaces the file.
     void load();
     void save() const;
     // Loads; when there is none, creates, saves and logs.
@@ -39,10 +41,14 @@ public:
 
 private:
     void save_locked() const;
+    // Moves the file to "<path>.bad" with one WARN: "<problem>; kept as ...".
+    void set_aside_locked(const std::string& problem);
 
     const std::string path_;
     mutable std::mutex mutex_;
     std::string local_id_;
+    // The unusable file is still in place: nothing is saved over it.
+    bool held_back_ = false;
 };
 
 }  // namespace velmor::identity

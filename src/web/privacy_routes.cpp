@@ -17,8 +17,13 @@
 #include "activity/activity_store.h"
 #include "claims/agent_ingestion_service.h"
 #include "graph/temporal_graph.h"
+#include "intelligence/knowledge/belief_engine.h"
 #include "intelligence/knowledge/knowledge_store.h"
+#include "intelligence/orchestration/decision_replay_engine.h"
+#include "modes/temporal_delta_tracker.h"
+#include "perception/attention_engine.h"
 #include "perception/memory_engine.h"
+#include "reasoning/learning_engine.h"
 #include "privacy/privacy_manager.h"
 #include "util/ascii.h"
 #include "util/identity.h"
@@ -299,10 +304,18 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
                 activity_store->clear_all();
                 activity_store->save();
             }
-            if (agent_ingestion) agent_ingestion->clear_claims();
+            if (agent_ingestion) {
+                agent_ingestion->clear_claims();
+                agent_ingestion->clear_queued_claims();
+            }
             if (graph) graph->clear_all();
             if (memory_engine) memory_engine->clear_all();
             if (knowledge_store) knowledge_store->clear_all();
+            if (attention_engine) attention_engine->clear_all();
+            if (belief_engine) belief_engine->clear_all();
+            if (learning_engine) learning_engine->reset_to_defaults();
+            if (decision_engine) decision_engine->clear_all();
+            if (delta_tracker) delta_tracker->clear();
         }
         if (not_removed > 0)
             return privacy_refusal("wipe incomplete: " + std::to_string(not_removed) + " item(s) could not be removed");

@@ -123,6 +123,14 @@ TEST_F(Journal, UnusableFileIsKeptAsideBeforeAnySave) {
          "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
         {"nested too deep", [&] { dir.write("activity.json", std::string(100000, '[') + std::string(100000, ']')); },
          "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
+        // Small as a text, but hundreds of megabytes as a document.
+        {"millions of empty sessions",
+         [&] {
+             std::string text = "{\"app_sessions\":[{}";
+             for (int i = 0; i < 3'000'000; ++i) text += ",{}";
+             dir.write("activity.json", text + "]}");
+         },
+         "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
          "Journal " + file + " is not a regular file, not read \xE2\x80\x94 starting empty"},
         {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -161,6 +163,78 @@ TEST(WipeDaemon, NothingFromBeforeSurvivesTheWipeTheShutdownOrARestartAndCollect
     EXPECT_TRUE(holds_only_fresh_cycle_items(restarted_store)) << restarted_store;
     EXPECT_FALSE(contains(restarted.output(), kPlanted));
     EXPECT_FALSE(contains(restarted.output(), "Completing an interrupted data wipe"));
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Records of the user's in every store a door lists: an imported session,
+// belief, episode, graph entity and learnt weight, a knowledge item, and a
+// rated explanation whose question the decision history quotes.
+void fill_every_store(const WebDaemon& daemon) {
+    const std::uint64_t now = now_ms();
+    const std::string ns = std::to_string(now * 1'000'000);
+    const std::string planted = kPlanted;
+    daemon.scratch().write(
+        "import.json",
+        R"({"format_version":"1.0","confirm":"IMPORT",
+      "activity_sessions":[{"id":"wiped-1","app_name":")" + planted + R"(","bundle_id":"org.wiped","start_ms":)" +
+            std::to_string(now - 600'000) + R"(,"end_ms":)" + std::to_string(now - 60'000) + R"(}],
+      "learning_weights":{"lambda":0.2},
+      "beliefs":[{"id":7000000001,"subject":")" + planted + R"(","predicate":"blocks","object":"cc","confidence":0.8}],
+      "graph":{"entities":[{"id":9001,"pid":4100001,"name":")" + planted + R"(","type":"PROCESS","birth_ts":)" + ns + R"(}]},
+      "episodes":[{"id":7000000001,"title":")" + planted + R"("}]})");
+    curl(daemon, "-X POST -H 'X-Velmor-Token: " + token_of(daemon) + "' --data-binary @" +
+                     daemon.scratch().file("import.json"),
+         "/api/v1/data/import");
+    import_planted(daemon);
+    curl(daemon,
+         "-X POST -H 'X-Velmor-Token: " + token_of(daemon) + "' --data '{\"thumbs\":\"up\",\"query\":\"" + planted +
+             "\"}'",
+         "/api/v1/explain/feedback");
+}
+
+// The stores whose listing still shows what fill_every_store put in.
+std::vector<std::string> stores_holding_planted(const WebDaemon& daemon) {
+    std::vector<std::string> holding;
+    const nlohmann::json exported = nlohmann::json::parse(curl(daemon, "", "/api/v1/data/export"), nullptr, false);
+    if (!exported.is_object()) return {"data export unreadable"};
+    const std::vector<std::pair<std::string, nlohmann::json>> lists = {
+        {"journal", exported["activity_sessions"]},
+        {"beliefs", exported["beliefs"]},
+        {"episodes", exported["episodes"]},
+        {"graph", exported["graph"]["entities"]},
+    };
+    for (const auto& [store, list] : lists) {
+        if (contains(list.dump(), kPlanted)) holding.push_back(store);
+    }
+    // Kept as a float: 0.2 comes back as 0.2000000030.
+    if (std::abs(exported["learning_weights"].value("lambda", 0.0) - 0.2) < 1e-6) holding.push_back("learning");
+    if (contains(curl(daemon, "", "/api/v1/store/export"), kPlanted)) holding.push_back("knowledge");
+    if (contains(curl(daemon, "", "/api/v1/decisions"), std::string("Mirror Lens feedback for query: ") + kPlanted))
+        holding.push_back("decisions");
+    return holding;
+}
+
+TEST(WipeDaemon, EveryStoreListsNothingFromBeforeTheWipe) {
+    WebDaemon daemon("intelligence_enabled=true\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    fill_every_store(daemon);
+    const std::vector<std::string> every = {"journal",  "beliefs",   "episodes", "graph",
+                                            "learning", "knowledge", "decisions"};
+    ASSERT_EQ(stores_holding_planted(daemon), every) << daemon.output();
+
+    ASSERT_EQ(wipe(daemon), kWiped) << daemon.output();
+    EXPECT_EQ(stores_holding_planted(daemon), std::vector<std::string>{}) << daemon.output();
+
+    // Nor does the shutdown's save bring any of it back to disk.
+    const ChildResult& stopped = daemon.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    const std::vector<std::string> holding = files_holding_planted(fs::path(daemon.home_file("")));
+    EXPECT_TRUE(holding.empty()) << holding.front();
 }
 
 TEST(WipeDaemon, RefusedWipeChangesNothing) {

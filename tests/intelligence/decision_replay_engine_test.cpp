@@ -399,5 +399,20 @@ TEST_F(DecisionHistory, TheOldestDecisionsLeavePastTheBoundWithTheirIndexAndPend
     EXPECT_EQ(engine.record(DecisionType::BELIEF_UPDATE, "next", "", 0.5), kTotal + 1);
 }
 
+TEST_F(DecisionHistory, ClearForgetsEveryRecordAndIdsKeepRising) {
+    DecisionRecord cited = decision(DecisionType::INVESTIGATION, "rated", Outcome::PENDING);
+    cited.evidence_ids = {7};
+    const std::uint64_t first = engine.record_decision(cited);
+    engine.record(DecisionType::INVESTIGATION, "again", "Mirror Lens feedback for query: why", 0.8);
+    engine.clear_all();
+    EXPECT_EQ(engine.get_decision_count(), 0u);
+    EXPECT_TRUE(engine.query({}).empty());
+    EXPECT_TRUE(engine.get_pending().empty());
+    EXPECT_TRUE(engine.get_decisions_for_evidence(7).empty());
+    EXPECT_FALSE(engine.get(first));
+    EXPECT_EQ(engine.get_summary().total_decisions, 0u);
+    EXPECT_GT(engine.record(DecisionType::INVESTIGATION, "later", "", 0.5), first + 1);
+}
+
 }  // namespace
 }  // namespace velmor::intelligence::replay_engine_test

@@ -129,6 +129,31 @@ TEST_F(InvestigationWorkersTest, CancelledRunningReportIsStoredAgainWhenDone) {
     engine.stop();
 }
 
+// A wipe while a worker runs: its report is neither stored nor announced when
+// it finishes, and the reports done before are gone.
+TEST_F(InvestigationWorkersTest, ClearedReportsStayGoneWhenARunningWorkerFinishes) {
+    const std::uint64_t done = engine.investigate("why is chrome slow").id;
+    Gate gate;
+    process_gate = &gate;
+    engine.start();
+    const std::uint64_t running = engine.start_investigation("why is the build slow");
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+    engine.clear_reports();
+    EXPECT_EQ(engine.stored_report_count(), 0u);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_FALSE(engine.get_investigation(done));
+    EXPECT_FALSE(engine.get_investigation(running));
+    EXPECT_EQ(engine.stored_report_count(), 0u);
+    EXPECT_TRUE(events().empty());
+    // The engine goes on: a later question is stored with a fresh id.
+    const std::uint64_t later = engine.start_investigation("why is mail slow");
+    ASSERT_TRUE(wait_until([&] { return events().size() == 1 && idle(); }));
+    EXPECT_GT(later, running);
+    EXPECT_TRUE(engine.get_investigation(later));
+    engine.stop();
+}
+
 TEST_F(InvestigationWorkersTest, StopWaitsForRunningWorkersAndDropsTheirResults) {
     LogCapture log;
     Gate gate;

@@ -65,16 +65,42 @@ TEST(LocalIdentity, StoredValuesTable) {
         {"{\"local_id\":\"0a1b2c3d-0000-4abc-8def-00000000000\\n\"}", false},
         {"{\"local_id\":}", false},
         {"", false},
+        // Truncated, wrong types and garbage.
+        {"{\"local_id\":\"0a1b2c3d-00", false},
+        {"{\"local_id\":5,\"version\":1}", false},
+        {"[1,2,3]", false},
+        {std::string("\x00\xff\x01garbage\n", 11), false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
         TempDir home;
         const std::string path = home.write("identity.json", c.content);
         LocalIdentity identity(path);
+        testing::internal::CaptureStdout();
         identity.ensure();
-        EXPECT_EQ(identity.local_id() == good, c.kept) << c.content;
-        EXPECT_TRUE(well_formed_v4(identity.local_id())) << c.content;
-        EXPECT_EQ(read_file(path) == c.content, c.kept) << c.content;
+        const std::string logs = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(identity.local_id() == good, c.kept);
+        EXPECT_TRUE(well_formed_v4(identity.local_id()));
+        EXPECT_EQ(read_file(path) == c.content, c.kept);
+        // What could not be used is kept, byte for byte, before the new identity is written.
+        EXPECT_EQ(std::filesystem::exists(path + ".bad"), !c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(read_file(path + ".bad"), c.content);
+            EXPECT_NE(logs.find("[WARN] [LocalIdentity] "), std::string::npos) << logs;
+            EXPECT_NE(logs.find("; kept as " + path + ".bad"), std::string::npos) << logs;
+        }
     }
+}
+
+TEST(LocalIdentity, UnusableFileThatCannotBeKeptAsideIsNotWrittenOver) {
+    TempDir home;
+    const std::string path = home.write("identity.json", "garbage");
+    // A folder in the way of the rename, which no user's rights get past.
+    home.write("identity.json.bad/keep", "x");
+    LocalIdentity identity(path);
+    identity.ensure();
+    EXPECT_TRUE(well_formed_v4(identity.local_id()));
+    EXPECT_EQ(read_file(path), "garbage");
 }
 
 TEST(LocalIdentity, IdentifiersKeepTheirFormAndDiffer) {

@@ -1,6 +1,7 @@
 // The wipe route through the whole router: the origin check before any privacy
 // row, the exact refusals whatever the body, token against local confirm:WIPE,
-// an incomplete wipe reported as such, and the route without a coordinator.
+// an incomplete wipe reported as such, and the route without a coordinator,
+// which still empties every store it holds.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,14 @@
 
 #include "activity/activity_store.h"
 #include "config/env_guard.h"
+#include "event_bus/event_bus.h"
 #include "graph/temporal_graph.h"
+#include "intelligence/knowledge/belief_engine.h"
+#include "intelligence/knowledge/knowledge_store.h"
+#include "intelligence/orchestration/decision_replay_engine.h"
+#include "perception/attention_engine.h"
+#include "perception/memory_engine.h"
+#include "reasoning/learning_engine.h"
 #include "support/temp_dir.h"
 #include "web/web_handler.h"
 
@@ -162,13 +170,43 @@ TEST_F(PrivacyWipeRoute, WithoutACoordinatorTheRouteWipesFilesAndTheStoresItHold
     journal.save();
     TemporalGraph graph(60, 0.9f);
     graph.get_or_create_entity(42, "make", 1);
+    // Every derived store the handler holds, each with a record of the user's.
+    event_bus::EventBus bus;
+    memory::MemoryEngine memory(bus, "");
+    memory.create_episode("secret episode", "");
+    attention::AttentionEngine attention(bus);
+    attention.load_attention_history(home.write(
+        "attention_history.json",
+        R"([{"attention_score":0.5,"contributing_factors":[],"description":"secret","entity_id":1,"id":1,)"
+        R"("importance":0.5,"is_processed":false,"novelty":0.5,"processed_at_ns":0,"target_type":0,)"
+        R"("time_sensitivity":0.5,"timestamp_ns":1,"uncertainty":0.5}])"));
+    learning::LearningEngine learning(bus, "");
+    learning.add_feedback(learning::FeedbackRecord{});
+    intelligence::KnowledgeStore knowledge;
+    knowledge.import_json(R"({"items":[{"subject":"secret","predicate":"spawned","object":"cc1plus"}]})");
+    intelligence::BeliefEngine beliefs(bus, graph);
+    beliefs.create_belief("secret", "blocks", "cc", {}, intelligence::Provenance{}, 0.8);
+    intelligence::DecisionReplayEngine decisions;
+    decisions.record(intelligence::DecisionType::INVESTIGATION, "rated", "Mirror Lens feedback for query: secret",
+                     0.8);
+    ASSERT_EQ(attention.history().size(), 1u);
+    ASSERT_EQ(knowledge.get_item_count(), 1u);
 
-    WebHandler bare{nullptr, &graph, nullptr, nullptr, nullptr, nullptr, &journal, nullptr, nullptr, nullptr,
+    WebHandler bare{nullptr, &graph, &memory, &attention, nullptr, &learning, &journal, nullptr, nullptr, nullptr,
                     dir.path().string(), kWipeToken};
+    bare.knowledge_store = &knowledge;
+    bare.belief_engine = &beliefs;
+    bare.decision_engine = &decisions;
     WebResponse r = bare.handle_request(make(Req().token("X-Velmor-Token")));
     EXPECT_EQ(r.body, kOk);
     EXPECT_FALSE(std::filesystem::exists(rotated));
     EXPECT_TRUE(graph.entities.empty());
+    EXPECT_TRUE(memory.get_history().empty());
+    EXPECT_TRUE(attention.history().empty());
+    EXPECT_EQ(learning.get_feedback_count(), 0u);
+    EXPECT_EQ(knowledge.get_item_count(), 0u);
+    EXPECT_EQ(beliefs.belief_count(), 0u);
+    EXPECT_EQ(decisions.get_decision_count(), 0u);
     const std::string saved = velmor::testing::read_file(home.file(".velmor/activity.json"));
     EXPECT_EQ(saved.find("Editor"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("secret-plan"), std::string::npos) << saved;

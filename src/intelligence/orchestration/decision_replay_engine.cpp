@@ -94,6 +94,13 @@ void DecisionReplayEngine::evict_oldest_locked() {
     records_.erase(oldest);
 }
 
+void DecisionReplayEngine::clear_all() {
+    std::unique_lock lock(mutex_);
+    records_.clear();
+    evidence_index_.clear();
+    pending_.clear();
+}
+
 std::uint64_t DecisionReplayEngine::record(DecisionType type, const std::string& action,
                                            const std::string& rationale, double confidence) {
     DecisionRecord r;

@@ -86,6 +86,10 @@ public:
     std::uint64_t get_decision_count() const;
     std::uint64_t get_evaluated_count() const;
 
+    // Forgets every record (the data wipe). Ids keep rising, so an id handed
+    // out before never names a later decision.
+    void clear_all();
+
 private:
     ReplayResult replay_locked(std::uint64_t decision_id) const;
     void evict_oldest_locked();
