@@ -1,13 +1,15 @@
 // The knowledge routes over a full store: a page of the list beside a search,
 // which matches the whole store before it cuts to the limit (a rare word found
-// only at the end, and a common one that fills the page at once); and the
-// insight cards over a busy week of the journal.
+// only at the end, and a common one that fills the page at once), and beside
+// the bare scan such a search cannot do without (every item's text tested,
+// nothing copied); and the insight cards over a busy week of the journal.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -51,9 +53,14 @@ struct KnowledgeRig {
     }
 };
 
+KnowledgeRig& knowledge_rig() {
+    static KnowledgeRig rig;
+    return rig;
+}
+
 void run(benchmark::State& state, const std::string& path) {
     quiet();
-    static KnowledgeRig rig;
+    KnowledgeRig& rig = knowledge_rig();
     const web::WebRequest request = testing::local_request("GET", path);
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -68,7 +75,34 @@ void BM_KnowledgeListPage(benchmark::State& state) { run(state, "/api/v1/knowled
 void BM_KnowledgeSearchRare(benchmark::State& state) { run(state, "/api/v1/knowledge/search?q=zebra&limit=50"); }
 void BM_KnowledgeSearchCommon(benchmark::State& state) { run(state, "/api/v1/knowledge/search?q=process&limit=50"); }
 
+// The floor of a search for the rare word: the store walked once, each item's
+// four texts searched without regard to case, no item copied.
+void BM_KnowledgeSearchScanFloor(benchmark::State& state) {
+    quiet();
+    KnowledgeRig& rig = knowledge_rig();
+    const std::string needle = "zebra";
+    const auto same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; };
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        intelligence::KnowledgeStore::QueryFilter filter;
+        filter.limit = intelligence::KnowledgeStore::kMaxItems;
+        filter.matches = [&](const intelligence::KnowledgeItem& item) {
+            for (const std::string* field : {&item.description, &item.subject, &item.predicate, &item.object}) {
+                if (std::search(field->begin(), field->end(), needle.begin(), needle.end(), same) != field->end()) {
+                    ++found;
+                    break;
+                }
+            }
+            return false;
+        };
+        benchmark::DoNotOptimize(rig.store.query(filter));
+    }
+    state.counters["matched"] = static_cast<double>(found);
+}
+
 BENCHMARK(BM_KnowledgeListPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KnowledgeSearchScanFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KnowledgeSearchRare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KnowledgeSearchCommon)->Unit(benchmark::kMicrosecond);
 

@@ -1,13 +1,16 @@
 // The knowledge store's file at its cap of 20,000 items: the start-up load
 // beside parsing the same text alone with the JSON library, and the export
 // beside the library's dump of the parsed document. Each pair runs on the
-// same text in one run.
+// same text in one run. Then a stream of new relations into a full store of
+// 1,000 to 20,000 items, each one evicting the oldest: the cost per item
+// should not grow with the store.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "intelligence/knowledge/knowledge_store.h"
 #include "util/atomic_write.h"
@@ -86,6 +89,40 @@ void BM_KnowledgeJsonDump(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.text.size()));
 }
+
+// Items as the orchestrator stores them: a belief about a process pair, citing
+// the graph edges behind it, of one of six types.
+KnowledgeItem stream_item(std::uint64_t i) {
+    KnowledgeItem item;
+    item.type = static_cast<KnowledgeItem::Type>(i % 6);
+    item.subject = "process_" + std::to_string(1000 + i % 700);
+    item.predicate = i % 3 ? "BLOCKS" : "FEEDS";
+    item.object = "process_" + std::to_string(2000 + i % 500) + "_" + std::to_string(i);
+    item.confidence = 0.7;
+    item.evidence_ids = {0x10000000ULL + i % 4096, 0x20000000ULL + i % 64};
+    return item;
+}
+
+void BM_KnowledgeStoreEvictionStream(benchmark::State& state) {
+    const auto cap = static_cast<std::size_t>(state.range(0));
+    KnowledgeStore store(velmor::util::SystemClock::instance(), cap);
+    std::uint64_t i = 0;
+    for (; i < cap; ++i) store.store(stream_item(i));
+    // Prepared outside the timing: the cost measured is the store's, not the strings'.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<KnowledgeItem> batch;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (std::size_t k = 0; k < kBatch; ++k) batch.push_back(stream_item(i++));
+        state.ResumeTiming();
+        for (KnowledgeItem& item : batch) store.store(std::move(item));
+    }
+    if (store.get_item_count() != cap) state.SkipWithError("the store left its cap");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+
+BENCHMARK(BM_KnowledgeStoreEvictionStream)->Arg(1'000)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_KnowledgeStoreStartupLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KnowledgeJsonParseOnly)->Unit(benchmark::kMillisecond);

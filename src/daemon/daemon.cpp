@@ -28,6 +28,7 @@
 #include "daemon/data_wipe.h"
 #include "daemon/intelligence_stack.h"
 #include "daemon/monitor_readers.h"
+#include "daemon/sampler_priority.h"
 #include "daemon/shutdown_watchdog.h"
 #include "daemon/signals.h"
 #include "graph/graph_builder.h"
@@ -563,25 +564,7 @@ int Daemon::start_components() {
     collector_->start();
     collector_->set_idle_monitor(idle_.get());
     collector_->set_adaptive_sampler(sampler_.get());
-    FdSamplerPriorityContext context;
-    context.focused_pid = [] { return 0; };
-    context.hot_pids = [this] {
-        std::vector<int> pids;
-        if (!graph_->mutex.try_lock_shared()) return pids;
-        for (const auto& [key, id] : graph_->open_edge_by_key) {
-            if (key.type != EdgeType::BLOCKS) continue;
-            auto edge = graph_->edges.find(id);
-            if (edge == graph_->edges.end()) continue;
-            for (std::uint64_t end : {edge->second.src_id, edge->second.dst_id}) {
-                auto entity = graph_->entities.find(end);
-                if (entity != graph_->entities.end() && entity->second.death_ts == 0)
-                    pids.push_back(static_cast<int>(entity->second.pid));
-            }
-        }
-        graph_->mutex.unlock_shared();
-        return pids;
-    };
-    collector_->set_fd_priority_context(std::move(context));
+    collector_->set_fd_priority_context(make_fd_priority_context(*collector_, *graph_));
     query_engine_->fd_sample_count = [this] { return collector_->fd_last_sampled_count(); };
     query_engine_->collector_mode = collector_->mode();
     query_engine_->collector_backend = collector_->backend_id();

@@ -60,7 +60,8 @@ bool semantic_starts_with(const std::string& text, const char* prefix) { return 
 std::vector<SemanticItem> MemoryLayer::build_semantic_list() const {
     std::vector<SemanticItem> items;
     if (belief_engine_ != nullptr) {
-        for (const auto& belief : belief_engine_->get_all_beliefs()) items.push_back(semantic_from_belief(belief));
+        belief_engine_->for_each_belief(
+            [&](const intelligence::Belief& belief) { items.push_back(semantic_from_belief(belief)); });
     }
     if (pattern_engine_ != nullptr) {
         for (const auto& pattern : pattern_engine_->get_all_patterns()) items.push_back(semantic_from_pattern(pattern));

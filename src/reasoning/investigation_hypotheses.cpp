@@ -260,14 +260,16 @@ void InvestigationEngine::collect_evidence(Hypothesis& h, const std::vector<Proc
     }
 
     if (!h.entity_ids.empty()) {
-        for (const Belief& b : belief_engine_.get_all_beliefs()) {
+        // Only the cited beliefs are copied, and without their histories.
+        std::vector<std::pair<std::string, double>> cited_beliefs;
+        belief_engine_.for_each_belief([&](const Belief& b) {
             const bool cited = std::any_of(h.entity_ids.begin(), h.entity_ids.end(), [&](std::uint64_t id) {
                 return std::find(b.evidence_fact_ids.begin(), b.evidence_fact_ids.end(), id) !=
                        b.evidence_fact_ids.end();
             });
-            if (!cited || b.subject.empty() || b.object.empty()) continue;
-            append(belief_text(b), 0.8 * b.confidence, b.confidence, Provenance{});
-        }
+            if (cited && !b.subject.empty() && !b.object.empty()) cited_beliefs.emplace_back(belief_text(b), b.confidence);
+        });
+        for (auto& [text, confidence] : cited_beliefs) append(std::move(text), 0.8 * confidence, confidence, Provenance{});
     }
 
     h.missing_evidence.push_back("More usage data over time");
@@ -289,7 +291,13 @@ std::vector<std::string> InvestigationEngine::suggest_next_steps(const std::vect
 
 std::vector<std::string> InvestigationEngine::suggest_next_steps(std::uint64_t blocking_total) const {
     std::vector<std::string> steps;
-    const std::size_t strong = belief_engine_.get_beliefs_by_confidence(0.7).size();
+    // A relation observed again and again makes a belief each time; the user
+    // is told how many distinct relations are strongly held, not how often.
+    std::unordered_set<std::string> relations;
+    belief_engine_.for_each_belief([&](const Belief& b) {
+        if (b.confidence >= 0.7) relations.insert(b.subject + '\x1f' + b.predicate + '\x1f' + b.object);
+    });
+    const std::size_t strong = relations.size();
     if (strong > 0) {
         steps.push_back("You have " + std::to_string(strong) +
                         " strong patterns recorded — check your timeline for details");

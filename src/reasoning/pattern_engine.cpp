@@ -36,7 +36,8 @@ PatternEngine& PatternEngine::get_instance() {
     return instance;
 }
 
-PatternEngine::PatternEngine(const util::Clock& clock) : clock_(clock) {
+PatternEngine::PatternEngine(const util::Clock& clock)
+    : clock_(clock), full_store_log_(LogThrottle::kDefaultIntervalNs, &clock) {
     pattern_engine_info("PatternEngine initialized");
 }
 
@@ -109,8 +110,7 @@ void PatternEngine::add_observation(const PatternObservation& observation) {
                 // checked under the same hold as the store so a threshold
                 // changed meanwhile cannot turn it into a refusal.
                 if (!meets_thresholds_locked(pattern)) continue;
-                add_pattern_locked(pattern);
-                kept.emplace_back(pattern, name);
+                if (add_pattern_locked(pattern)) kept.emplace_back(pattern, name);
             }
         }
     }
@@ -165,11 +165,22 @@ bool PatternEngine::meets_thresholds(const Pattern& pattern) const {
     return meets_thresholds_locked(pattern);
 }
 
-void PatternEngine::add_pattern_locked(const Pattern& pattern) {
-    patterns_[pattern.id] = pattern;
+bool PatternEngine::add_pattern_locked(const Pattern& pattern) {
+    auto it = patterns_.find(pattern.id);
+    if (it != patterns_.end()) {
+        it->second = pattern;
+    } else if (patterns_.size() >= kMaxPatterns) {
+        full_store_log_.log(LogLevel::WARN, kPatternEngineComponent,
+                            "Pattern store full (" + std::to_string(kMaxPatterns) +
+                                " patterns): new pattern not kept: " + pattern_engine_safe(pattern.id));
+        return false;
+    } else {
+        patterns_.emplace(pattern.id, pattern);
+    }
     total_patterns_discovered_.fetch_add(1);
     pattern_engine_info("Added pattern: " + pattern_engine_safe(pattern.id) +
                         " with confidence: " + util::fixed_number(pattern.confidence, 6));
+    return true;
 }
 
 void PatternEngine::add_pattern(const Pattern& pattern) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/log_throttle.h"
 #include "reasoning/pattern.h"
 #include "reasoning/pattern_detector.h"
 #include "util/clock.h"
@@ -26,6 +27,10 @@ namespace velmor::reasoning {
 
 class PatternEngine {
 public:
+    // Bound of the store in a long-running daemon: past it a pattern with a
+    // new id is refused (one throttled WARN); a known id is still replaced.
+    static constexpr std::size_t kMaxPatterns = 10'000;
+
     // The process-wide instance, on the system clock, built on first use.
     static PatternEngine& get_instance();
 
@@ -77,8 +82,8 @@ private:
     // Caller holds pattern_mutex_ (shared at least).
     bool meets_thresholds_locked(const Pattern& pattern) const;
     float match_score_locked(const Pattern& pattern, const PatternObservation& observation) const;
-    // Caller holds pattern_mutex_ exclusively.
-    void add_pattern_locked(const Pattern& pattern);
+    // Caller holds pattern_mutex_ exclusively. False when the store is full.
+    bool add_pattern_locked(const Pattern& pattern);
     void enforce_pattern_limits();
     void notify_pattern_discovery(const Pattern& pattern, const std::string& detector_name);
     PatternTime now() const;
@@ -94,6 +99,7 @@ private:
     float min_confidence_threshold_ = 0.3f;
     float min_support_threshold_ = 0.1f;
     std::uint64_t max_patterns_per_type_ = 100;
+    LogThrottle full_store_log_;
 
     // Guards the detectors and runs them one at a time.
     mutable std::mutex detector_mutex_;

@@ -76,24 +76,17 @@ WebResponse WebHandler::handle_knowledge_api(const WebRequest& request) {
         }
         if (auto text = record_json::query_value(sub.query, "subject")) filter.subject = *text;
 
-        const auto q = record_json::query_value(sub.query, "q");
-        // A search matches the whole store first and then cuts, so a match
-        // behind the first `limit` items is still found. The store holds at
-        // most kMaxItems, which bounds the copy.
-        filter.limit = q ? intelligence::KnowledgeStore::kMaxItems : limit;
-        std::vector<intelligence::KnowledgeItem> items = knowledge_store->query(filter);
-        if (q) {
-            const std::string needle = util::ascii_lower(*q);
-            std::vector<intelligence::KnowledgeItem> kept;
-            // The cut is the store's own: tested after each kept item, so a
-            // limit of 0 keeps one, as the list without a search does.
-            for (intelligence::KnowledgeItem& item : items) {
-                if (!knowledge_json::mentions(item, needle)) continue;
-                kept.push_back(std::move(item));
-                if (kept.size() >= limit) break;
-            }
-            items = std::move(kept);
+        // A search is a further test the store makes while it walks, so a
+        // match behind the first `limit` items is still found and only the
+        // items returned are copied. The cut is the store's own: tested after
+        // each kept item, so a limit of 0 keeps one, as the list does.
+        filter.limit = limit;
+        if (const auto q = record_json::query_value(sub.query, "q")) {
+            filter.matches = [needle = util::ascii_lower(*q)](const intelligence::KnowledgeItem& item) {
+                return knowledge_json::mentions(item, needle);
+            };
         }
+        const std::vector<intelligence::KnowledgeItem> items = knowledge_store->query(filter);
         std::string out = "{\"status\":\"ok\",\"count\":" + std::to_string(items.size()) + ",\"items\":[";
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) out += ',';

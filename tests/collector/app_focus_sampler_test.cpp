@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "privacy/privacy_manager.h"
 #include "support/manual_clock.h"
+#include "support/xvfb_display.h"
 
 namespace velmor {
 namespace {
@@ -157,42 +157,11 @@ TEST(X11DisplayTest, OnlyLocalDisplayNamesAreReachedAndNoDisplayMeansNoSample) {
     if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
 }
 
-// Sets a property of 32-bit items (or 8-bit text) on a window.
-void set_property(xcb_connection_t* c, xcb_window_t w, const char* name, xcb_atom_t type, std::uint8_t format,
-                  const void* data, std::uint32_t count) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    ASSERT_NE(reply, nullptr);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, reply->atom, type, format, count, data);
-    std::free(reply);
-}
-
 TEST(X11DisplayTest, ReadsTheOwnerOfAWindowOnARealServer) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-                static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char ch = 0;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    ::close(fds[0]);
-    if (number.empty()) {
-        ::kill(server, SIGKILL);
-        ::waitpid(server, nullptr, 0);
-        GTEST_SKIP() << "Xvfb did not start";
-    }
-    const std::string display = ":" + number;
+    if (!velmor::testing::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    velmor::testing::XvfbDisplay server;
+    if (!server.running()) GTEST_SKIP() << "Xvfb did not start";
+    const std::string display = server.name();
 
     const pid_t sleeper = ::fork();
     ASSERT_GE(sleeper, 0);
@@ -212,23 +181,7 @@ TEST(X11DisplayTest, ReadsTheOwnerOfAWindowOnARealServer) {
 
     // Play the window manager: a mapped window owned by the sleeper, listed
     // and made active on the root.
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
-    xcb_map_window(c, w);
-    const std::uint32_t owner = static_cast<std::uint32_t>(sleeper);
-    set_property(c, w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &owner, 1);
-    const char wm_class[] = "sleep\0Sleeper\0";
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class - 1, wm_class);
-    set_property(c, w, "WM_NAME", XCB_ATOM_STRING, 8, "secret title", 12);
-    set_property(c, screen->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, 32, &w, 1);
-    set_property(c, screen->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 32, &w, 1);
-    // A round trip: everything above has reached the server.
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(server.show_active_window(sleeper, "sleep", "Sleeper", "secret title"));
 
     platform::X11WindowReader reader(display);
     const auto snapshot = reader.read();
@@ -257,11 +210,8 @@ TEST(X11DisplayTest, ReadsTheOwnerOfAWindowOnARealServer) {
     if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
     else ::unsetenv("DISPLAY");
 
-    xcb_disconnect(c);
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -59,10 +60,12 @@ public:
     using Files = std::map<std::string, std::string>;  // name → content
     static constexpr int kWorkers = 5;  // unlike any other pool of the daemon
 
-    // prepare_home, when given, fills the private home folder before the start.
+    // prepare_home, when given, fills the private home folder before the start;
+    // args replace the simulation's "-s" (empty: the live backend).
     explicit WebDaemon(std::string extra_config = {}, const Files& web_files = {},
-                       const std::function<void(const TempDir& home)>& prepare_home = {})
-        : extra_config_(std::move(extra_config)) {
+                       const std::function<void(const TempDir& home)>& prepare_home = {},
+                       std::vector<std::string> args = {"-s"})
+        : extra_config_(std::move(extra_config)), args_(std::move(args)) {
         web_root_.write("index.html", "<html><body>velmor</body></html>\n");
         for (const auto& [name, content] : web_files) web_root_.write(name, content);
         if (prepare_home) prepare_home(runner_.home());
@@ -103,7 +106,7 @@ private:
         auto child_pid = child.get_future();
         thread_ = std::thread([this, &child] {
             bool forked = false;
-            result_ = runner_.run({"-s"}, [&](pid_t pid) {
+            result_ = runner_.run(args_, [&](pid_t pid) {
                 forked = true;
                 child.set_value(pid);
                 while (!stop_requested_.load() && !has_ended(pid)) {
@@ -130,6 +133,7 @@ private:
     }
 
     std::string extra_config_;
+    std::vector<std::string> args_;
     VelmordRunner runner_;
     TempDir web_root_;
     TempDir scratch_;

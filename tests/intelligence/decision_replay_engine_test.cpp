@@ -212,6 +212,43 @@ TEST_F(DecisionHistory, EvidenceIndexKeepsRecordingOrderAndRepeats) {
     EXPECT_TRUE(engine.get_decisions_for_evidence(12).empty());
 }
 
+TEST_F(DecisionHistory, ARecordKeepsItsFirstIdsUpToTheBound) {
+    constexpr std::size_t kMax = DecisionReplayEngine::kMaxIdsPerDecision;
+    auto ids = [](std::size_t n, std::uint64_t from) {
+        std::vector<std::uint64_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = from + i;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t evidence, knowledge;
+        bool warned;
+    } cases[] = {{"both at the bound", kMax, kMax, false},
+                 {"evidence past it", kMax + 1, 3, true},
+                 {"knowledge items far past it", 0, 100 * kMax, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmor::testing::ManualClock fresh_clock;
+        DecisionReplayEngine fresh{fresh_clock};
+        DecisionRecord r = decision(DecisionType::INVESTIGATION, "rated");
+        r.evidence_ids = ids(c.evidence, 1000);
+        r.knowledge_item_ids = ids(c.knowledge, 5000);
+        ::testing::internal::CaptureStdout();
+        const std::uint64_t id = fresh.record_decision(r);
+        fresh.record_decision(r);  // the second is counted, not logged
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto stored = fresh.get(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->evidence_ids, ids(std::min(c.evidence, kMax), 1000));
+        EXPECT_EQ(stored->knowledge_item_ids, ids(std::min(c.knowledge, kMax), 5000));
+        EXPECT_EQ(fresh.get_decisions_for_evidence(1000 + kMax).size(), 0u);
+        std::size_t warnings = 0;
+        for (auto at = out.find("kept the first 256"); at != std::string::npos; at = out.find("kept the first 256", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u) << out;
+    }
+}
+
 TEST_F(DecisionHistory, SummaryCountsAccuracyAndImpact) {
     const DecisionSummary empty = engine.get_summary();
     EXPECT_EQ(empty.total_decisions, 0u);

@@ -286,6 +286,31 @@ TEST(GoalEngine, RenewalAndPruning) {
     EXPECT_TRUE(p.engine.get_goal(keep));
 }
 
+TEST(GoalEngine, AFullMapLetsExpiredGoalsGoThenRefusesWithOneWarning) {
+    GoalFixture e;
+    Goal short_lived = make_goal({}, {});
+    short_lived.expires_at_ns = e.clock.now_ns() + 1;
+    testing::internal::CaptureStdout();
+    e.engine.create_goal(short_lived);
+    for (std::size_t i = 1; i < GoalEngine::kMaxGoals; ++i) e.engine.create_goal(make_goal({}, {}));
+    ASSERT_EQ(e.engine.get_goal_count(), GoalEngine::kMaxGoals);
+    EXPECT_EQ(e.engine.create_goal(make_goal({}, {})), 0u);  // the short-lived one has not expired yet
+    e.clock.advance_ns(2);
+    const auto taken = e.engine.create_goal(make_goal({}, {}));  // its place, once it has
+    Goal refused = make_goal({}, {});
+    refused.objective = "one too many";
+    EXPECT_EQ(e.engine.create_goal(refused), 0u);
+    EXPECT_EQ(e.engine.create_goal(refused), 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GT(taken, 0u);
+    EXPECT_TRUE(e.engine.get_goal(taken));
+    EXPECT_FALSE(e.engine.get_goal(1));
+    EXPECT_EQ(e.engine.get_goal_count(), GoalEngine::kMaxGoals);
+    const std::string warning = "Goal refused: 1000 live goals already held";
+    ASSERT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos) << "one line a minute";
+}
+
 TEST(GoalEngine, UpdateDeleteAndQueriesByType) {
     GoalFixture e;
     const auto id = e.engine.create_goal(make_goal({1}, {}, 1.0f, GoalType::PREDICTION));

@@ -277,6 +277,7 @@ TEST_F(InvestigationEngineTest, NextStepsUncertaintyAndRefinement) {
     belief("a", "b", "c", 0.69);
     belief("d", "e", "f", 0.9, {python});
     belief("g", "h", "i", 0.8);
+    belief("g", "h", "i", 0.95);  // the same relation seen again is no new pattern
     EXPECT_EQ(engine.suggest_next_steps(std::vector<Hypothesis>{}),
               (std::vector<std::string>{
                   "You have 2 strong patterns recorded — check your timeline for details",

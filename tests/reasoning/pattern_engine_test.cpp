@@ -155,6 +155,34 @@ TEST_F(PatternEngineTest, SameIdReplacesEveryFieldAndStillCounts) {
     EXPECT_EQ(missing.occurrence_count, 0u);
 }
 
+TEST_F(PatternEngineTest, AFullStoreRefusesNewIdsWithOneWarningAndStillReplacesKnownOnes) {
+    auto id_of = [](std::size_t i) { return "p" + std::to_string(100000 + i); };
+    capture_logs([&] {
+        for (std::size_t i = 0; i < PatternEngine::kMaxPatterns; ++i) engine.add_pattern(make_pattern(id_of(i), 0.6f));
+    });
+    ASSERT_EQ(engine.get_pattern_count(), PatternEngine::kMaxPatterns);
+
+    engine.register_detector(std::make_unique<FakeDetector>("D", std::vector<Pattern>{make_pattern("found", 0.9f)}));
+    const std::string logs = capture_logs([&] {
+        engine.add_pattern(make_pattern("new", 0.9f));
+        engine.add_observation(PatternObservation{});
+        engine.add_pattern(make_pattern(id_of(7), 0.95f));  // a repetition is no new pattern
+    });
+    EXPECT_EQ(engine.get_pattern_count(), PatternEngine::kMaxPatterns);
+    EXPECT_TRUE(engine.get_pattern("new").id.empty());
+    EXPECT_TRUE(engine.get_pattern("found").id.empty());
+    EXPECT_FLOAT_EQ(engine.get_pattern(id_of(7)).confidence, 0.95f);
+    const std::string warning = "Pattern store full (10000 patterns): new pattern not kept: new";
+    EXPECT_NE(logs.find(warning), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Pattern store full", logs.find(warning) + 1), std::string::npos) << "throttled to one line";
+
+    // Room made is room taken.
+    engine.remove_pattern(id_of(0));
+    engine.add_pattern(make_pattern("new", 0.9f));
+    EXPECT_EQ(engine.get_pattern("new").id, "new");
+    EXPECT_EQ(engine.get_pattern_count(), PatternEngine::kMaxPatterns);
+}
+
 TEST_F(PatternEngineTest, ConfidenceChangesClampAndStampAsThePartSays) {
     enum class Op { REINFORCE, DECAY, UPDATE };
     const struct {

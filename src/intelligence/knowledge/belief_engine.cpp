@@ -402,6 +402,11 @@ std::vector<Belief> BeliefEngine::get_all_beliefs() const {
     return out;
 }
 
+void BeliefEngine::for_each_belief(const std::function<void(const Belief&)>& visit) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [id, slot] : beliefs_) visit(slot.belief);
+}
+
 std::size_t BeliefEngine::belief_count() const {
     std::shared_lock lock(mutex_);
     return beliefs_.size();

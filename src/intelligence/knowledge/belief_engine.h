@@ -81,8 +81,13 @@ public:
     // The first of get_beliefs_by_confidence without copying the others: the
     // pipeline asks for it on every belief update.
     std::optional<Belief> strongest_belief(double min_confidence) const;
-    // In id order.
+    // In id order, each with its whole history: for a reader that needs all of
+    // it (the data export). A reader that needs less visits instead.
     std::vector<Belief> get_all_beliefs() const;
+    // Every belief in id order, lent to `visit` under the engine's shared lock,
+    // so a caller copies only what it keeps. Writers wait meanwhile: visit must
+    // be quick and must not call back into the engine.
+    void for_each_belief(const std::function<void(const Belief&)>& visit) const;
     std::size_t belief_count() const;
     EngineOutput explain_belief(std::uint64_t id) const;
     double compute_confidence_from_evidence(const std::vector<std::uint64_t>& edge_ids) const;

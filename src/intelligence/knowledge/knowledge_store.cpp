@@ -18,10 +18,6 @@ void trim_history(std::vector<KnowledgeItem::ConfidenceSnapshot>& history) {
     history.erase(history.begin() + 1, history.begin() + 1 + static_cast<std::ptrdiff_t>(excess));
 }
 
-void erase_all(std::vector<std::uint64_t>& ids, std::uint64_t id) {
-    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-}
-
 void append_percent(std::string& out, double fraction) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, fraction * 100.0, std::chars_format::fixed, 1);
@@ -34,7 +30,35 @@ void append_percent(std::string& out, double fraction) {
 
 }  // namespace store_detail
 
-KnowledgeStore::KnowledgeStore(const util::Clock& clock) : clock_(clock) {}
+void KnowledgeStore::AscendingIds::add(std::uint64_t id) {
+    if (empty() || ids_.back() <= id) {
+        ids_.push_back(id);
+        return;
+    }
+    ids_.insert(std::upper_bound(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end(), id), id);
+}
+
+void KnowledgeStore::AscendingIds::remove(std::uint64_t id) {
+    if (!empty() && ids_[head_] == id) {
+        while (!empty() && ids_[head_] == id) ++head_;
+        // The ids that left are dropped once they are half the list, so the
+        // list never holds more than twice its live ids.
+        if (empty()) {
+            ids_.clear();
+            head_ = 0;
+        } else if (head_ * 2 >= ids_.size()) {
+            ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return;
+    }
+    const auto from = ids_.begin() + static_cast<std::ptrdiff_t>(head_);
+    const auto [first, last] = std::equal_range(from, ids_.end(), id);
+    ids_.erase(first, last);
+}
+
+KnowledgeStore::KnowledgeStore(const util::Clock& clock, std::size_t max_items)
+    : clock_(clock), max_items_(max_items) {}
 
 std::uint64_t KnowledgeStore::store(KnowledgeItem item) {
     std::unique_lock lock(mutex_);
@@ -54,13 +78,13 @@ void KnowledgeStore::insert_locked(KnowledgeItem item) {
     store_detail::trim_history(item.confidence_history);
     const std::uint64_t id = item.id;
     natural_key_index_[item.get_natural_key()] = id;
-    type_index_[item.type].push_back(id);
-    for (std::uint64_t cited : item.evidence_ids) dependents_index_[cited].push_back(id);
+    type_index_[item.type].add(id);
+    for (std::uint64_t cited : item.evidence_ids) dependents_index_[cited].add(id);
     items_.insert_or_assign(id, std::move(item));
 }
 
 void KnowledgeStore::evict_lowest_locked() {
-    while (items_.size() > kMaxItems) {
+    while (items_.size() > max_items_) {
         auto it = items_.begin();
         const KnowledgeItem& item = it->second;
         const std::uint64_t id = item.id;
@@ -68,13 +92,13 @@ void KnowledgeStore::evict_lowest_locked() {
         if (key != natural_key_index_.end() && key->second == id) natural_key_index_.erase(key);
         auto typed = type_index_.find(item.type);
         if (typed != type_index_.end()) {
-            store_detail::erase_all(typed->second, id);
+            typed->second.remove(id);
             if (typed->second.empty()) type_index_.erase(typed);
         }
         for (std::uint64_t cited : item.evidence_ids) {
             auto deps = dependents_index_.find(cited);
             if (deps == dependents_index_.end()) continue;
-            store_detail::erase_all(deps->second, id);
+            deps->second.remove(id);
             if (deps->second.empty()) dependents_index_.erase(deps);
         }
         items_.erase(it);
@@ -122,6 +146,7 @@ std::vector<KnowledgeItem> KnowledgeStore::query(const QueryFilter& filter) cons
             if (from != 0 && item.created_at_ns < from) return false;
             if (to != 0 && item.created_at_ns > to) return false;
         }
+        if (filter.matches && !filter.matches(item)) return false;
         result.push_back(item);
         return result.size() >= filter.limit;
     };
@@ -252,7 +277,7 @@ std::uint64_t KnowledgeStore::get_root_count() const {
 
 void KnowledgeStore::rebuild_type_index() {
     type_index_.clear();
-    for (const auto& [id, item] : items_) type_index_[item.type].push_back(id);
+    for (const auto& [id, item] : items_) type_index_[item.type].add(id);
 }
 
 void KnowledgeStore::clear_all() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,16 @@ public:
         std::optional<double> min_confidence;
         std::optional<std::pair<std::uint64_t, std::uint64_t>> created_range;  // 0: open side
         std::uint64_t limit = 1000;
+        // A further test, made before an item is copied: a search over the
+        // store copies only what it returns.
+        std::function<bool(const KnowledgeItem&)> matches;
     };
 
     // Every stamp and age is wall-clock ns from `clock`, which must outlive
-    // the store.
-    explicit KnowledgeStore(const util::Clock& clock = util::SystemClock::instance());
+    // the store. A smaller bound than kMaxItems serves benchmarks of the
+    // eviction at several sizes.
+    explicit KnowledgeStore(const util::Clock& clock = util::SystemClock::instance(),
+                            std::size_t max_items = kMaxItems);
 
     KnowledgeStore(const KnowledgeStore&) = delete;
     KnowledgeStore& operator=(const KnowledgeStore&) = delete;
@@ -87,6 +93,24 @@ public:
 private:
     using ItemMap = std::map<std::uint64_t, KnowledgeItem>;
 
+    // Item ids in ascending order. Eviction takes the store's lowest id, which
+    // is then the first of every list holding it, and a new item has the
+    // highest id so far, which goes last: both cost O(1) (amortised), however
+    // long the list. Only ids imported below existing ones pay for a search.
+    class AscendingIds {
+    public:
+        void add(std::uint64_t id);
+        // Every occurrence of id.
+        void remove(std::uint64_t id);
+        bool empty() const { return head_ == ids_.size(); }
+        const std::uint64_t* begin() const { return ids_.data() + head_; }
+        const std::uint64_t* end() const { return ids_.data() + ids_.size(); }
+
+    private:
+        std::vector<std::uint64_t> ids_;
+        std::size_t head_ = 0;  // ids_[0, head_) have left
+    };
+
     static ProvenanceChain::ChainNode build_chain_node(const KnowledgeItem& item);
     static std::string build_chain_narrative(const ProvenanceChain& chain);
 
@@ -98,12 +122,13 @@ private:
     std::uint64_t import_document(const std::string& json, std::string& problem);
 
     const util::Clock& clock_;
+    const std::size_t max_items_;
 
     mutable std::shared_mutex mutex_;
     ItemMap items_;
     std::unordered_map<std::string, std::uint64_t> natural_key_index_;
-    std::unordered_map<KnowledgeItem::Type, std::vector<std::uint64_t>> type_index_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> dependents_index_;
+    std::unordered_map<KnowledgeItem::Type, AscendingIds> type_index_;
+    std::unordered_map<std::uint64_t, AscendingIds> dependents_index_;
     std::uint64_t next_id_ = 1;
     std::atomic<std::uint32_t> items_decayed_{0};
 

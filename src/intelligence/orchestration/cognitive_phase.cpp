@@ -201,9 +201,12 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
 // ---- step 2: beliefs ------------------------------------------------------------------
 
 std::uint64_t IntelligenceOrchestrator::ingest_beliefs(const Collaborators& c) {
-    std::uint64_t ingested = 0;
-    for (const Belief& belief : c.belief_engine->get_all_beliefs()) {
-        if (cancelled()) break;
+    // Built under the belief engine's lock without the beliefs' histories, and
+    // stored after it is released, so the dispatcher's belief updates never
+    // wait for the knowledge store.
+    std::vector<KnowledgeItem> items;
+    items.reserve(c.belief_engine->belief_count());
+    c.belief_engine->for_each_belief([&](const Belief& belief) {
         KnowledgeItem item;
         item.type = KnowledgeItem::Type::BELIEF;
         item.subject = belief.subject;
@@ -217,6 +220,11 @@ std::uint64_t IntelligenceOrchestrator::ingest_beliefs(const Collaborators& c) {
         item.updated_at_ns = belief.updated_at_ns;
         item.provenance = belief.provenance;
         if (!std::isfinite(item.provenance.confidence)) item.provenance.confidence = 0.0;
+        items.push_back(std::move(item));
+    });
+    std::uint64_t ingested = 0;
+    for (KnowledgeItem& item : items) {
+        if (cancelled()) break;
         if (ingest_item(*c.knowledge_store, std::move(item)).changed) ++ingested;
     }
     return ingested;

@@ -58,7 +58,8 @@ const char* outcome_to_string(Outcome outcome) {
     return "UNKNOWN";
 }
 
-DecisionReplayEngine::DecisionReplayEngine(const util::Clock& clock) : clock_(clock) {}
+DecisionReplayEngine::DecisionReplayEngine(const util::Clock& clock)
+    : clock_(clock), dropped_ids_log_(LogThrottle::kDefaultIntervalNs, &clock) {}
 
 std::uint64_t DecisionReplayEngine::record_decision(DecisionRecord record) {
     // Kept in range as evaluate keeps the impact, so no sum or mean over a
@@ -66,6 +67,18 @@ std::uint64_t DecisionReplayEngine::record_decision(DecisionRecord record) {
     record.confidence_at_decision = std::clamp(util::finite_or_zero(record.confidence_at_decision), 0.0, 1.0);
     record.impact_score = std::clamp(util::finite_or_zero(record.impact_score), -1.0, 1.0);
     record.provenance.confidence = util::finite_or_zero(record.provenance.confidence);
+    const std::size_t cited = record.evidence_ids.size() + record.knowledge_item_ids.size();
+    if (record.evidence_ids.size() > kMaxIdsPerDecision) record.evidence_ids.resize(kMaxIdsPerDecision);
+    if (record.knowledge_item_ids.size() > kMaxIdsPerDecision) record.knowledge_item_ids.resize(kMaxIdsPerDecision);
+    const std::size_t kept = record.evidence_ids.size() + record.knowledge_item_ids.size();
+    if (kept < cited) {
+        record.evidence_ids.shrink_to_fit();
+        record.knowledge_item_ids.shrink_to_fit();
+        dropped_ids_log_.log(LogLevel::WARN, "DecisionReplayEngine",
+                             "Decision cites " + std::to_string(cited) + " ids; kept the first " +
+                                 std::to_string(kMaxIdsPerDecision) + " evidence and " +
+                                 std::to_string(kMaxIdsPerDecision) + " knowledge item ids");
+    }
 
     std::unique_lock lock(mutex_);
     const std::uint64_t id = next_id_.fetch_add(1);

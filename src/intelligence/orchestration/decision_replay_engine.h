@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "intelligence/orchestration/decision_record.h"
+#include "logging/log_throttle.h"
 #include "util/clock.h"
 
 namespace velmor::intelligence {
@@ -27,6 +28,10 @@ public:
     // The cognitive phase may add one record a cycle for as long as the daemon
     // runs; past this many the oldest leaves with its index and pending entries.
     static constexpr std::size_t kMaxDecisions = 10'000;
+    // A record keeps the first this many of its evidence ids and of its
+    // knowledge item ids; the rest are dropped with one throttled WARN, so a
+    // single large request cannot fill the history.
+    static constexpr std::size_t kMaxIdsPerDecision = 256;
 
     struct DecisionFilter {
         std::optional<DecisionType> type;
@@ -95,6 +100,7 @@ private:
     void evict_oldest_locked();
 
     const util::Clock& clock_;
+    LogThrottle dropped_ids_log_;
 
     mutable std::shared_mutex mutex_;
     // Keyed by id, which rises with every record: the first entry is the oldest.

@@ -57,12 +57,20 @@ GoalSource string_to_goal_source(const std::string& name) {
     return GoalSource::SYSTEM;
 }
 
-GoalEngine::GoalEngine(const util::Clock& clock) : clock_(&clock) {
+GoalEngine::GoalEngine(const util::Clock& clock)
+    : clock_(&clock), refused_log_(LogThrottle::kDefaultIntervalNs, &clock) {
     ge_log_info("Initialized with evaluation interval: " + std::to_string(evaluation_interval_ns_ / 1000000000ULL) +
              "s");
 }
 
 std::uint64_t GoalEngine::create_goal(const Goal& goal) {
+    if (goals_.size() >= kMaxGoals) prune_expired_goals();
+    if (goals_.size() >= kMaxGoals) {
+        refused_log_.log(LogLevel::WARN, kGoalComponent,
+                         "Goal refused: " + std::to_string(kMaxGoals) +
+                             " live goals already held (delete or let some expire): " + util::log_safe(goal.objective));
+        return 0;
+    }
     Goal g = goal;
     g.id = next_goal_id_.fetch_add(1);
     if (g.created_at_ns == 0) g.created_at_ns = clock_->now_ns();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "intelligence/knowledge/provenance.h"
+#include "logging/log_throttle.h"
 #include "util/clock.h"
 
 namespace velmor::intelligence {
@@ -63,8 +64,14 @@ class GoalEngine {
 public:
     using SatisfactionCheck = std::function<bool(std::uint64_t goal_id)>;
 
+    // Bound of the goal map in a long-running daemon. A full map first lets its
+    // expired goals go; when none has expired the new goal is refused.
+    static constexpr std::size_t kMaxGoals = 1'000;
+
     explicit GoalEngine(const util::Clock& clock = util::SystemClock::instance());
 
+    // The new goal's id; 0 (no goal) when kMaxGoals live goals fill the map,
+    // with one throttled WARN.
     std::uint64_t create_goal(const Goal& goal);
     std::optional<Goal> get_goal(std::uint64_t id) const;
     std::vector<Goal> get_all_goals() const;
@@ -117,6 +124,7 @@ private:
     const std::uint64_t evaluation_interval_ns_ = 60000000000ULL;
 
     SatisfactionCheck satisfaction_check_;
+    LogThrottle refused_log_;
 };
 
 }  // namespace velmor::intelligence

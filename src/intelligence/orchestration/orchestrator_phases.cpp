@@ -85,9 +85,10 @@ void IntelligenceOrchestrator::execute_decision_phase(const Collaborators& c, st
                                  ", Relationships: " + std::to_string(c.world_model->get_relationship_count()));
     }
     if (c.belief_engine != nullptr) {
-        update_engine_health("BeliefEngine", true,
-                             "High-confidence beliefs: " +
-                                 std::to_string(c.belief_engine->get_beliefs_by_confidence(0.7).size()));
+        // Counted in place rather than by copying every strong belief, history and all, each cycle.
+        std::size_t strong = 0;
+        c.belief_engine->for_each_belief([&](const Belief& b) { strong += b.confidence >= 0.7 ? 1 : 0; });
+        update_engine_health("BeliefEngine", true, "High-confidence beliefs: " + std::to_string(strong));
     }
     if (c.investigation_engine != nullptr) record_op("InvestigationEngine", start);
     if (c.world_model != nullptr) record_op("WorldModel", start);

@@ -272,6 +272,11 @@ TEST_F(BeliefFixture, QueriesCopyBySubjectAndByConfidence) {
     EXPECT_EQ(xs[1].object, "3");
     EXPECT_TRUE(engine.get_beliefs_for_subject("nobody").empty());
     EXPECT_EQ(engine.get_all_beliefs().size(), 4u);
+    // The visit lends the same beliefs in the same (id) order, nothing copied.
+    std::vector<std::uint64_t> listed, visited;
+    for (const auto& b : engine.get_all_beliefs()) listed.push_back(b.id);
+    engine.for_each_belief([&](const Belief& b) { visited.push_back(b.id); });
+    EXPECT_EQ(visited, listed);
 }
 
 TEST_F(BeliefFixture, ExplanationShowsBoundsAndHistory) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ TEST_F(KnowledgeStoreTest, QueryFiltersAndLimit) {
          }),
          {1, 2}},
         {"limit 0 stops after the first kept", filter([](Filter& f) { f.limit = 0; }), {1}},
+        {"a further test finds a match behind the first limit items", filter([](Filter& f) {
+             f.matches = [](const KnowledgeItem& item) { return item.confidence > 0.75; };
+             f.limit = 1;
+         }),
+         {3}},
     };
     for (const auto& c : cases) EXPECT_EQ(ks_ids_of(store.query(c.filter)), c.ids) << c.name;
 }
@@ -280,6 +286,34 @@ TEST_F(KnowledgeStoreTest, FullStoreDropsTheLowestIdsWithTheirIndexEntries) {
     EXPECT_TRUE(store.get_dependents(2).size() == 1);  // item 3 still cites the gone item
     EXPECT_FALSE(store.trace_provenance(3).complete);
     EXPECT_EQ(store.get(KnowledgeStore::kMaxItems + 2)->subject, "newer still");
+}
+
+TEST_F(KnowledgeStoreTest, IndexesStayInIdOrderThroughOutOfOrderImportsAndLongEvictions) {
+    // Ids imported below the ones stored: the type and dependents lists still
+    // come in id order, and eviction finds them wherever they stand.
+    for (int i = 0; i < 3; ++i) store.store(ks_make_item("late", 0.5, KsType::PATTERN, {7}));  // 1..3
+    ASSERT_EQ(store.import_json(R"({"items":[{"id":500,"type":"PATTERN","subject":"x"},)"
+                                R"({"id":100,"type":"PATTERN","subject":"y","evidence_ids":[7]}]})"),
+              2u);
+    KnowledgeStore::QueryFilter patterns;
+    patterns.type = KsType::PATTERN;
+    EXPECT_EQ(ks_ids_of(store.query(patterns)), (std::vector<std::uint64_t>{1, 2, 3, 100, 500}));
+    EXPECT_EQ(ks_ids_of(store.get_dependents(7)), (std::vector<std::uint64_t>{1, 2, 3, 100}));
+
+    // Stream the whole store past the cap: every early item leaves its lists.
+    for (std::size_t i = 0; i < KnowledgeStore::kMaxItems; ++i) {
+        store.store(ks_make_item("stream", 0.5, i % 2 ? KsType::PATTERN : KsType::FACT, {7}));
+    }
+    EXPECT_EQ(store.get_item_count(), KnowledgeStore::kMaxItems);
+    patterns.limit = KnowledgeStore::kMaxItems;
+    const auto all_patterns = ks_ids_of(store.query(patterns));
+    EXPECT_EQ(all_patterns.size(), KnowledgeStore::kMaxItems / 2);
+    EXPECT_TRUE(std::is_sorted(all_patterns.begin(), all_patterns.end()));
+    EXPECT_GT(all_patterns.front(), 500u);
+    const auto citing = ks_ids_of(store.get_dependents(7));
+    EXPECT_EQ(citing.size(), KnowledgeStore::kMaxItems);
+    EXPECT_TRUE(std::is_sorted(citing.begin(), citing.end()));
+    EXPECT_GT(citing.front(), 500u);
 }
 
 TEST_F(KnowledgeStoreTest, HistoryKeepsTheFirstSnapshotAndTheNewest) {
