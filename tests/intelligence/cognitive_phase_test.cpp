@@ -201,6 +201,29 @@ TEST_F(CognitivePhase, EdgesAreTakenInSlicesAndNoneIsLostOrRepeated) {
     EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 21u);
 }
 
+TEST_F(CognitivePhase, AnImportedIdFarAboveTheRestIsReachedWithoutWalkingTheGap) {
+    const std::uint64_t a = entity(1, "a");
+    const std::uint64_t b = entity(2, "b");
+    edge(a, b, EdgeType::BLOCKS);
+    {
+        // As a data import may leave it: one edge 2^62 ids above the others.
+        std::unique_lock<GraphMutex> lock(graph.mutex);
+        CausalEdge far;
+        far.id = std::uint64_t{1} << 62;
+        far.type = EdgeType::FEEDS;
+        far.src_id = a;
+        far.dst_id = b;
+        far.start_ts = far.end_ts = clock.now_ns();
+        far.confidence = 0.8f;
+        ASSERT_TRUE(graph.restore_edge(far));
+    }
+    cycle();  // walking the gap id by id would never end
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 2u);
+    edge(b, a, EdgeType::SPAWNS);
+    cycle();
+    EXPECT_EQ(items(KnowledgeItem::Type::OBSERVATION).size(), 3u);
+}
+
 TEST_F(CognitivePhase, BeliefsAreStoredOnceAndUpdatedOnlyWhenTheyMove) {
     Provenance p;
     p.source = ProvenanceSource::BELIEF_ENGINE;

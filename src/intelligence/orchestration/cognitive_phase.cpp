@@ -166,6 +166,21 @@ std::uint64_t IntelligenceOrchestrator::ingest_edges(const Collaborators& c, std
                 watermark_graph_ = &graph;
             }
             if (next >= end) break;
+            // Ids are dense as the graph hands them out, but an import may keep
+            // one far above the rest: walking such a gap id by id could take
+            // billions of steps, so past a gap wider than the graph itself the
+            // walk resumes at the lowest stored id, found in one pass.
+            if (end - next > kEdgesPerHold && end - next > 2 * graph.edges.size()) {
+                std::uint64_t lowest = end;
+                for (const auto& [id, edge] : graph.edges) {
+                    if (id >= next && id < lowest) lowest = id;
+                }
+                next = lowest;
+                if (next >= end) {
+                    edge_watermark_ = end - 1;
+                    break;
+                }
+            }
             const std::uint64_t stop = std::min<std::uint64_t>(end, next + kEdgesPerHold);
             for (; next < stop; ++next) {
                 auto it = graph.edges.find(next);
