@@ -132,7 +132,6 @@ public:
     // configuration's port.
     static constexpr std::uint16_t kDefaultPort = 9477;
     void set_listening_port(std::uint16_t port);
-    std::uint16_t listening_port() const { return listening_port_; }
     // An Origin header naming neither the daemon's own origin nor the
     // configured cors_origin: a page of someone else (another loopback port
     // included), which never gets the local bypass.
