@@ -118,7 +118,9 @@ public:
     // Web authentication, write-ahead log limits, agent claims, IPC authentication, Windows pipe
     std::string api_token;  // secret: never logged
     bool auth_localhost_bypass = true;
-    std::string cors_origin = "http://127.0.0.1:9477";
+    // Unset (empty): the daemon's own origin, http://127.0.0.1 on the port it
+    // listens on; a value set in the file is used as set.
+    std::string cors_origin;
     std::uint64_t wal_max_mb = 50;
     std::uint32_t wal_checkpoint_interval = 100;
     bool agent_ingestion_enabled = true;

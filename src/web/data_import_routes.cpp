@@ -366,7 +366,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         return WebResponse(405, "application/json",
                            "{\"status\":\"error\",\"message\":\"POST required for data import\"}");
     const bool confirmed_locally =
-        is_local_client(request) && detail::origin_is_local(request) && body_confirms_import(request.body);
+        is_local_client(request) && origin_may_confirm(request) && body_confirms_import(request.body);
     if (!check_auth_strict(request) && !confirmed_locally)
         return import_error("token or local confirm:IMPORT required");
 

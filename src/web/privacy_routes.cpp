@@ -171,7 +171,7 @@ const char* category_word(std::int64_t category) {
 WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
     using namespace privacy_route_text;
     // A page of another origin may not change privacy state, whatever path it names.
-    if (request.method == "POST" && !detail::origin_is_local(request) && !check_auth_strict(request))
+    if (request.method == "POST" && !origin_may_confirm(request) && !check_auth_strict(request))
         return privacy_error(403, "cross-origin request rejected");
 
     PrivacyManager& privacy = PrivacyManager::get_instance();
@@ -236,7 +236,7 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
 
     if (post && path == "/api/v1/privacy/pause") {
         const bool resume = detail::body_has(body, "\"resume\"");
-        if (!resume && !check_auth_strict(request) && !is_local_client(request))
+        if (!resume && !check_auth_strict(request) && !(is_local_client(request) && origin_may_confirm(request)))
             return privacy_refusal("token required to pause collection");
         PrivacyConfig next = privacy.config();
         next.mode = resume ? PrivacyMode::STANDARD : PrivacyMode::PAUSED;
@@ -291,7 +291,7 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         // The loopback confirmation counts only from the daemon's own user: any
         // local account could otherwise wipe another's data.
         const bool authorised = check_auth_strict(request) ||
-                                (is_local_client(request) && detail::origin_is_local(request) &&
+                                (is_local_client(request) && origin_may_confirm(request) &&
                                  detail::body_has(body, "\"confirm\"") && detail::body_has(body, "WIPE"));
         if (!authorised) return privacy_refusal("token or local confirm:WIPE required");
 

@@ -170,6 +170,8 @@ void Server::start() {
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     bound_port_ = ntohs(bound.sin_port);
+    // Pages of the daemon's own origin are those served on this very port.
+    handler.set_listening_port(bound_port_);
     listen_fd = fd;
     {
         std::lock_guard lock(waiting_mutex_);
@@ -446,7 +448,7 @@ void Server::serve(std::unique_ptr<Connection> connection) {
             WebRequest request = readable_on ? parser.take_request() : std::move(parser.request());
             WebResponse response = refused ? std::move(*refused) : handler.dispatch(request);
 
-            response.headers["Access-Control-Allow-Origin"] = handler.cors_origin;
+            response.headers["Access-Control-Allow-Origin"] = handler.allowed_origin(request);
             response.headers["Access-Control-Allow-Methods"] = "GET, POST, OPTIONS";
             response.headers["Access-Control-Allow-Headers"] = "Content-Type, Authorization, X-Velmor-Token";
             if (!response.headers.count("X-RateLimit-Remaining") && request.path.size() > 4 &&

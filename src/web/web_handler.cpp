@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <charconv>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +50,25 @@ namespace {
 
 using detail::ends_with;
 using detail::starts_with;
+
+// Whether origin is http:// to 127.0.0.1, localhost or [::1] on `port`, as a
+// browser writes it: the port in plain decimal, left out for 80.
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+    if (!starts_with(origin, "http://")) return false;
+    origin.remove_prefix(7);
+    for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                                  std::string_view("[::1]")}) {
+        if (!starts_with(origin, host)) continue;
+        std::string_view rest = origin.substr(host.size());
+        if (rest.empty()) return port == 80;
+        if (rest.size() < 2 || rest.size() > 6 || rest[0] != ':' || rest[1] == '0') return false;
+        unsigned value = 0;
+        const char* end = rest.data() + rest.size();
+        auto [stop, ec] = std::from_chars(rest.data() + 1, end, value);
+        return ec == std::errc() && stop == end && value == port;
+    }
+    return false;
+}
 
 const char* const kCorsMethods = "GET, POST, OPTIONS";
 const char* const kCorsHeaders = "Content-Type, Authorization, X-Velmor-Token";
@@ -165,6 +185,7 @@ WebHandler::WebHandler(query::QueryEngine* query_engine, TemporalGraph* graph, m
       goal_engine(goal_engine),
       web_root(std::move(web_root)),
       api_token(std::move(api_token)) {
+    set_listening_port(kDefaultPort);
     routes_[0] = [](const WebRequest&) {
         WebResponse r(200, "text/event-stream", {});
         r.is_stream = true;
@@ -230,9 +251,34 @@ bool WebHandler::is_local_client(const WebRequest& request) {
     return detail::is_local_ip(request.client_ip) && request.client_is_owner;
 }
 
+void WebHandler::set_listening_port(std::uint16_t port) {
+    listening_port_ = port;
+    own_origin_ = port == 80 ? "http://127.0.0.1" : "http://127.0.0.1:" + std::to_string(port);
+}
+
+bool WebHandler::origin_is_foreign(const WebRequest& request) const {
+    const std::string* origin = request.header("Origin");
+    if (!origin || is_own_origin(*origin, listening_port_)) return false;
+    return cors_origin.empty() || *origin != cors_origin;
+}
+
+bool WebHandler::origin_may_confirm(const WebRequest& request) const {
+    return detail::origin_is_local(request) && !origin_is_foreign(request);
+}
+
+std::string WebHandler::allowed_origin(const WebRequest& request) const {
+    const std::string* origin = request.header("Origin");
+    if (origin && !origin_is_foreign(request)) return *origin;
+    return cors_origin.empty() ? own_origin_ : cors_origin;
+}
+
+bool WebHandler::bypass_applies(const WebRequest& request) const {
+    return auth_localhost_bypass && is_local_client(request) && !origin_is_foreign(request);
+}
+
 bool WebHandler::check_auth(const WebRequest& request) const {
     if (api_token.empty()) return true;
-    if (auth_localhost_bypass && is_local_client(request)) return true;
+    if (bypass_applies(request)) return true;
     if (header_equals(request, "X-Velmor-Token", api_token)) return true;
     if (bearer_equals(request, api_token)) return true;
     // Only the parameter named exactly "token": "?mytoken=..." is not one.
@@ -259,7 +305,7 @@ bool WebHandler::check_auth_strict(const WebRequest& request) const {
 
 int WebHandler::check_rate_limit(const WebRequest& request) {
     if (request.path.size() <= 4 || !starts_with(request.path, "/api/")) return -1;
-    if (auth_localhost_bypass && is_local_client(request)) return -1;
+    if (bypass_applies(request)) return -1;
     // Every loopback client shares an address, so a local client is counted by
     // the user owning its socket; one user's requests never spend another's.
     std::string key = detail::is_local_ip(request.client_ip) && request.peer_uid
@@ -357,22 +403,23 @@ std::optional<WebResponse> WebHandler::admit(const WebRequest& request) {
 
     if (request.method == "OPTIONS") {
         WebResponse r(204, "text/plain", {});
-        r.headers["Access-Control-Allow-Origin"] = cors_origin;
+        r.headers["Access-Control-Allow-Origin"] = allowed_origin(request);
         r.headers["Access-Control-Allow-Methods"] = kCorsMethods;
         r.headers["Access-Control-Allow-Headers"] = kCorsHeaders;
         r.headers["Access-Control-Max-Age"] = "86400";
         return r;
     }
 
-    // A request that changes state and comes from a page of another origin is
-    // refused unless it carries the token in a header no such page can set.
-    if (request.method != "GET" && request.method != "HEAD" && request.header("Origin") &&
-        !detail::origin_is_local(request) && *request.header("Origin") != cors_origin &&
+    // A page of another origin, served by whoever holds some loopback port,
+    // reaches us through the owner's browser from the owner's socket. It gets
+    // no bypass: every API request, reading ones included, and every request
+    // that may change state needs the token in a header no such page can set.
+    const bool api = starts_with(request.path, "/api/");
+    if ((api || (request.method != "GET" && request.method != "HEAD")) && origin_is_foreign(request) &&
         !check_auth_strict(request)) {
         return json_error(403, "cross-origin request rejected");
     }
 
-    const bool api = starts_with(request.path, "/api/");
     if (api && check_rate_limit(request) == -2) {
         WebResponse r = json_error(429, "rate limit exceeded");
         r.headers["Retry-After"] = "60";

@@ -58,7 +58,8 @@ namespace detail {
 // The address texts the router treats as loopback.
 bool is_local_ip(std::string_view address);
 // An Origin header that is absent, or http:// to 127.0.0.1, localhost or [::1]
-// with at most a port after it.
+// with at most a port after it. Any local user can serve a page on a loopback
+// port, so this alone never lets a page in: WebHandler::origin_may_confirm.
 bool origin_is_local(const WebRequest& request);
 
 }  // namespace detail
@@ -124,6 +125,24 @@ public:
 
     bool check_auth(const WebRequest& request) const;
     bool check_auth_strict(const WebRequest& request) const;
+
+    // The daemon's own origins are http://127.0.0.1, http://localhost and
+    // http://[::1] on the port it listens on. The server names that port when
+    // it starts, before any request is served; until then it is the default
+    // configuration's port.
+    static constexpr std::uint16_t kDefaultPort = 9477;
+    void set_listening_port(std::uint16_t port);
+    // An Origin header naming neither the daemon's own origin nor the
+    // configured cors_origin: a page of someone else (another loopback port
+    // included), which never gets the local bypass.
+    bool origin_is_foreign(const WebRequest& request) const;
+    // Whether a page may give a local confirmation (wipe, import, the privacy
+    // changes): no Origin, or a loopback one that is not foreign.
+    bool origin_may_confirm(const WebRequest& request) const;
+    // The reply's Access-Control-Allow-Origin: the request's Origin when it is
+    // the daemon's own or the configured one, else the configured one (the
+    // daemon's own on 127.0.0.1 when none is configured); never a foreign one.
+    std::string allowed_origin(const WebRequest& request) const;
     // Remaining requests in the window (59..0), -2 over the limit, -1 exempt.
     int check_rate_limit(const WebRequest& request);
     // A loopback address whose socket belongs to the daemon's user.
@@ -274,7 +293,9 @@ public:
     std::string web_root;
     std::string api_token;  // secret: never logged
     bool auth_localhost_bypass = true;
-    std::string cors_origin = "http://127.0.0.1:9477";
+    // The one origin besides the daemon's own that pages may come from; empty:
+    // none, and replies name the daemon's own origin.
+    std::string cors_origin;
     // How a route waits between tries for the graph (empty: really sleep);
     // tests move a manual clock with it.
     std::function<void(std::chrono::milliseconds)> sleep_for;
@@ -297,6 +318,8 @@ private:
     // Installs the handler of the first row whose path is exactly `path`.
     void install(std::string_view path, RouteFn handler);
     bool host_allowed(const WebRequest& request) const;
+    // The local bypass: the daemon's user on loopback, from no foreign page.
+    bool bypass_applies(const WebRequest& request) const;
     void pause_between_graph_tries() const;
     WebResponse route_static(const std::string& path) const;
     // The table row that serves this request (its handler installed), or its
@@ -318,6 +341,9 @@ private:
     std::list<std::string> rate_order;
 
     std::array<RouteFn, kRouteCount> routes_;
+    // Written by set_listening_port before requests are served, read-only after.
+    std::uint16_t listening_port_ = kDefaultPort;
+    std::string own_origin_;  // http://127.0.0.1 on listening_port_
     const util::Clock* clock_ = &util::SystemClock::instance();
 
     std::unique_ptr<event_bus::Subscription> graph_subscription;

@@ -82,6 +82,11 @@ TEST(ConfigFile, LineSyntaxSectionsAndConversions) {
          [](const VelmorConfig& c) { EXPECT_EQ(c.ttl_seconds, 3600u); }},
         {"hash cuts a value", "cors_origin=http://a#b\n",
          [](const VelmorConfig& c) { EXPECT_EQ(c.cors_origin, "http://a"); }},
+        // Unset, the web side answers for the daemon's own origin on whatever
+        // port it listens on; the old fixed default, when written, is kept as written.
+        {"cors_origin unset", "web_port=9480\n", [](const VelmorConfig& c) { EXPECT_EQ(c.cors_origin, ""); }},
+        {"cors_origin written as the old default", "web_port=9480\ncors_origin=http://127.0.0.1:9477\n",
+         [](const VelmorConfig& c) { EXPECT_EQ(c.cors_origin, "http://127.0.0.1:9477"); }},
         {"value keeps further =", "log_level=a=b\n", [](const VelmorConfig& c) { EXPECT_EQ(c.log_level, "a=b"); }},
         {"empty string value", "web_root=\n", [](const VelmorConfig& c) { EXPECT_EQ(c.web_root, ""); }},
         {"last value wins", "ttl_seconds=10\nttl_seconds=20\n",

@@ -101,6 +101,11 @@ TEST_F(PrivacyWipeRoute, RefusalsAreExactAndWipeNothing) {
         {"loopback name with a longer host",
          Req().body(kConfirm).origin("http://localhost.evil.example"), 403, kCrossOrigin},
         {"https loopback origin", Req().body(kConfirm).origin("https://127.0.0.1"), 403, kCrossOrigin},
+        {"page on another loopback port", Req().body(kConfirm).origin("http://localhost:8000"), 403, kCrossOrigin},
+        {"loopback origin without the port", Req().body(kConfirm).origin("http://127.0.0.1"), 403, kCrossOrigin},
+        {"token only in the query string of another loopback page",
+         Req().path(std::string("/api/v1/privacy/wipe?token=") + kWipeToken).body(kConfirm).origin("http://[::1]:80"),
+         403, kCrossOrigin},
         {"other privacy path from a foreign origin", Req().path("/api/v1/privacy/config").origin(kAppOrigin), 403,
          kCrossOrigin},
         {"lower-case confirmation word", Req().body(R"({"confirm":"wipe"})"), 200, kNeedsConfirm},
@@ -139,7 +144,7 @@ TEST_F(PrivacyWipeRoute, StrictTokenOrLocalConfirmWipes) {
         {"local, no origin", Req().body(kConfirm)},
         {"local origin with a port, words anywhere",
          Req().body(R"({"why":"WIPE it", "confirm":1})").origin("http://localhost:9477")},
-        {"IPv6 loopback origin", Req().body(kConfirm).origin("http://[::1]")},
+        {"IPv6 loopback origin", Req().body(kConfirm).origin("http://[::1]:9477")},
         {"query string dropped", Req().path("/api/v1/privacy/wipe?now=1").body(kConfirm)},
     };
     for (const auto& [name, req] : cases) {

@@ -152,35 +152,59 @@ TEST_F(Router, HostCheckOnEveryRequest) {
     }
 }
 
-TEST_F(Router, OriginOfStateChangingRequests) {
+// Only the daemon's own origin (the three loopback names on the port it
+// listens on) and the configured one are let in as local: a page on any other
+// loopback port is some local user's, and needs the token in a header for every
+// API request, reading ones included.
+TEST_F(Router, OriginsOtherThanOwnAndConfiguredNeedTheHeaderToken) {
     record_every_row();
+    handler.set_listening_port(9480);
     handler.cors_origin = "http://ui.example:8080";
     const char* const rejected = R"({"status":"error","message":"cross-origin request rejected"})";
     struct Case {
         const char* method;
+        const char* path;
         const char* origin;  // nullptr: none
         const char* auth_header;
         bool passes;
     } cases[] = {
-        {"POST", "http://evil.example", nullptr, false},
-        {"POST", "http://localhost.evil", nullptr, false},
-        {"POST", "http://localhost:9477.evil", nullptr, false},
-        {"POST", "null", nullptr, false},
-        {"POST", "https://localhost:9477", nullptr, false},
-        {"DELETE", "http://evil.example", nullptr, false},
-        {"POST", "http://localhost:9477", nullptr, true},
-        {"POST", "http://127.0.0.1", nullptr, true},
-        {"POST", "http://[::1]:1", nullptr, true},
-        {"POST", "http://ui.example:8080", nullptr, true},
-        {"POST", nullptr, nullptr, true},
-        {"POST", "http://evil.example", "X-Velmor-Token", true},
-        {"POST", "http://evil.example", "Authorization", true},
-        {"GET", "http://evil.example", nullptr, true},
-        {"HEAD", "http://evil.example", nullptr, true},
+        {"POST", "/api/v1/query", "http://evil.example", nullptr, false},
+        {"POST", "/api/v1/query", "http://localhost.evil", nullptr, false},
+        {"POST", "/api/v1/query", "http://localhost:9480.evil", nullptr, false},
+        {"POST", "/api/v1/query", "null", nullptr, false},
+        {"POST", "/api/v1/query", "https://localhost:9480", nullptr, false},
+        {"DELETE", "/api/v1/query", "http://evil.example", nullptr, false},
+        // Other loopback ports, and the old fixed default, are someone else's pages.
+        {"POST", "/api/v1/query", "http://localhost:8000", nullptr, false},
+        {"POST", "/api/v1/query", "http://127.0.0.1:9477", nullptr, false},
+        {"POST", "/api/v1/query", "http://127.0.0.1", nullptr, false},
+        {"POST", "/api/v1/query", "http://[::1]:1", nullptr, false},
+        {"POST", "/api/v1/query", "http://127.0.0.1:09480", nullptr, false},
+        {"POST", "/api/v1/query", "http://127.0.0.1:94800", nullptr, false},
+        {"GET", "/api/v1/query", "http://evil.example", nullptr, false},
+        {"GET", "/api/v1/data/export", "http://localhost:8000", nullptr, false},
+        {"HEAD", "/api/v1/graph", "http://localhost:8000", nullptr, false},
+        {"GET", "/api/v1/stream", "http://127.0.0.1:8000", nullptr, false},
+        {"POST", "/index.html", "http://localhost:8000", nullptr, false},
+        // The daemon's own origin, the configured one, and no origin at all.
+        {"POST", "/api/v1/query", "http://localhost:9480", nullptr, true},
+        {"POST", "/api/v1/query", "http://127.0.0.1:9480", nullptr, true},
+        {"POST", "/api/v1/query", "http://[::1]:9480", nullptr, true},
+        {"GET", "/api/v1/data/export", "http://localhost:9480", nullptr, true},
+        {"POST", "/api/v1/query", "http://ui.example:8080", nullptr, true},
+        {"GET", "/api/v1/query", "http://ui.example:8080", nullptr, true},
+        {"POST", "/api/v1/query", nullptr, nullptr, true},
+        {"GET", "/api/v1/data/export", nullptr, nullptr, true},
+        // The token in a header no page of another origin can send.
+        {"POST", "/api/v1/query", "http://evil.example", "X-Velmor-Token", true},
+        {"GET", "/api/v1/data/export", "http://localhost:8000", "Authorization", true},
+        // Files of the web root are no one's data.
+        {"GET", "/index.html", "http://localhost:8000", nullptr, true},
+        {"HEAD", "/index.html", "http://evil.example", nullptr, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + (c.origin ? c.origin : "(none)"));
-        WebRequest r = request(c.method, "/api/v1/query");
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.origin ? c.origin : "(none)"));
+        WebRequest r = request(c.method, c.path);
         if (c.origin) r.headers["Origin"] = c.origin;
         if (c.auth_header) {
             r.headers[c.auth_header] = std::string(c.auth_header) == "Authorization" ? "Bearer " + kToken : kToken;
@@ -194,9 +218,62 @@ TEST_F(Router, OriginOfStateChangingRequests) {
         }
     }
     // The query-string token is no defence against a page: it can put it in a URL.
-    WebRequest r = request("POST", "/api/v1/query?token=" + kToken);
-    r.headers["Origin"] = "http://evil.example";
-    EXPECT_EQ(handler.handle_request(r).status, 403);
+    for (const char* method : {"POST", "GET"}) {
+        WebRequest r = request(method, "/api/v1/query?token=" + kToken);
+        r.headers["Origin"] = "http://localhost:8000";
+        EXPECT_EQ(handler.handle_request(r).status, 403) << method;
+    }
+}
+
+// A page of another origin that does hold the token is still no local client:
+// it is counted by the rate limit like any client that is not exempt.
+TEST_F(Router, AForeignPageWithTheTokenIsRateLimited) {
+    record_every_row();
+    WebRequest own = request("GET", "/api/v1/graph");
+    WebRequest foreign = own;
+    foreign.headers["Origin"] = "http://localhost:8000";
+    foreign.headers["X-Velmor-Token"] = kToken;
+    for (int i = 0; i < WebHandler::kRateLimit; ++i) ASSERT_EQ(handler.handle_request(foreign).status, 200) << i;
+    EXPECT_EQ(handler.handle_request(foreign).status, 429);
+    EXPECT_EQ(handler.handle_request(own).status, 200);
+}
+
+// Access-Control-Allow-Origin names the daemon's own origin or the configured
+// one; a request's Origin is named back only when it is one of those.
+TEST_F(Router, AllowedOriginNeverNamesAForeignPage) {
+    handler.set_listening_port(9480);
+    struct Case {
+        const char* configured;
+        const char* origin;  // nullptr: none
+        const char* allowed;
+    } cases[] = {
+        {"", nullptr, "http://127.0.0.1:9480"},
+        {"", "http://localhost:9480", "http://localhost:9480"},
+        {"", "http://[::1]:9480", "http://[::1]:9480"},
+        {"", "http://localhost:8000", "http://127.0.0.1:9480"},
+        {"", "http://127.0.0.1:9477", "http://127.0.0.1:9480"},
+        {"http://127.0.0.1:9477", "http://127.0.0.1:9477", "http://127.0.0.1:9477"},
+        {"http://127.0.0.1:9477", "http://localhost:8000", "http://127.0.0.1:9477"},
+        {"http://127.0.0.1:9477", "http://127.0.0.1:9480", "http://127.0.0.1:9480"},
+        {"http://ui.example", nullptr, "http://ui.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + " / " + (c.origin ? c.origin : "(none)"));
+        handler.cors_origin = c.configured;
+        WebRequest r = request("OPTIONS", "/api/v1/privacy/config");
+        if (c.origin) r.headers["Origin"] = c.origin;
+        EXPECT_EQ(handler.allowed_origin(r), c.allowed);
+        EXPECT_EQ(handler.handle_request(r).headers.at("Access-Control-Allow-Origin"), c.allowed);
+    }
+    // Port 80 is the one a browser leaves out of the origin.
+    handler.cors_origin.clear();
+    handler.set_listening_port(80);
+    WebRequest r = request("GET", "/api/v1/graph");
+    EXPECT_EQ(handler.allowed_origin(r), "http://127.0.0.1");
+    r.headers["Origin"] = "http://localhost";
+    EXPECT_FALSE(handler.origin_is_foreign(r));
+    r.headers["Origin"] = "http://localhost:8080";
+    EXPECT_TRUE(handler.origin_is_foreign(r));
 }
 
 TEST_F(Router, TokenChecks) {

@@ -103,7 +103,7 @@ TEST_F(ServerTest, FramingByteForByte) {
     std::map<std::string, std::string> expected = {
         {"Content-Type", "text/html"},
         {"Content-Length", std::to_string(std::string(kIndex).size())},
-        {"Access-Control-Allow-Origin", "http://127.0.0.1:9477"},
+        {"Access-Control-Allow-Origin", "http://127.0.0.1:" + std::to_string(port)},
         {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
         {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-Velmor-Token"},
         {"Connection", "keep-alive"},
