@@ -3,6 +3,7 @@
 // released, so a callback may publish, subscribe or drop its own subscription.
 #include "event_bus/event_bus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -215,6 +216,30 @@ void EventBus::stop_async_processing() {
     if (!changed) return;
     queue_cv.notify_all();
     if (dispatcher_thread.joinable()) dispatcher_thread.join();
+}
+
+std::size_t EventBus::discard_queued(EventTypeId type, std::chrono::steady_clock::time_point deadline) {
+    // The queue is looked at every few milliseconds: a count needs a walk of
+    // it under the publishers' lock, which a wake-up per delivery would cost
+    // the dispatcher on every pass, not only at shutdown.
+    constexpr auto kLook = std::chrono::milliseconds(10);
+    const bool delivering = !on_dispatcher_thread();
+    for (;;) {
+        {
+            std::lock_guard lock(queue_mutex);
+            if (event_queue.count_of_type(type) == 0) return 0;
+            if (!delivering || !async_processing.load()) break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
+    }
+    std::vector<std::unique_ptr<Event>> removed;
+    {
+        std::lock_guard lock(queue_mutex);
+        event_queue.take_of_type(type, removed);
+    }
+    return removed.size();  // destroyed here, outside the queue lock
 }
 
 void EventBus::process_events_async() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,14 @@ public:
     void start_async_processing();
     void stop_async_processing();
     bool is_async_processing() const { return async_processing.load(); }
+
+    // Lets the dispatcher deliver the queued events of one type until none is
+    // left or the deadline passes, then removes those still queued and
+    // destroys them undelivered; answers how many. For a shutdown that must
+    // not wait out a backlog its publishers would recreate anyway. Without a
+    // running dispatcher (or from a callback) nothing is delivered meanwhile,
+    // so nothing is waited for.
+    std::size_t discard_queued(EventTypeId type, std::chrono::steady_clock::time_point deadline);
 
     void set_batch_size(std::size_t size) { batch_size.store(size == 0 ? kDefaultBatchSize : size); }
     std::size_t get_batch_size() const { return batch_size.load(); }

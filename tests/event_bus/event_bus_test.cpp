@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -566,6 +567,62 @@ TEST(EventBus, DestroyingTheBusDropsQueuedEventsWithoutDelivering) {
     }
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(destroyed, 5);
+}
+
+// A shutdown's bound on a backlog of one type: what the dispatcher can deliver
+// within it is delivered, what is still queued once it passes is destroyed
+// undelivered and counted, and events of other types are left alone.
+TEST(EventBus, DiscardQueuedDropsABacklogOfOneTypeOnceTheBoundPasses) {
+    std::atomic<int> destroyed{0};
+    struct Counted : NumberedEvent {
+        Counted(int id, std::atomic<int>& d) : NumberedEvent(id), d(d) {}
+        ~Counted() override { ++d; }
+        std::atomic<int>& d;
+    };
+    EventBus bus;
+    Recorder numbers(bus);
+    std::atomic<int> others{0};
+    auto other_sub = bus.subscribe<OtherEvent>([&](const OtherEvent&) { ++others; }, "Others");
+    auto gate = std::make_unique<DispatcherGate>(bus);
+    bus.start_async_processing();
+
+    // A dispatcher that keeps up delivers everything before the bound.
+    for (int i = 0; i < 100; ++i) bus.publish(numbered(i));
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(),
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+              0u);
+    EXPECT_EQ(numbers.ids().size(), 100u);
+
+    // One held in a callback delivers nothing more: at the bound the backlog goes.
+    gate->hold();
+    for (int i = 0; i < 5000; ++i) {
+        bus.publish(std::make_unique<Counted>(1000 + i, destroyed));
+        if (i % 100 == 0) bus.publish(std::make_unique<OtherEvent>(i));
+    }
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(), std::chrono::steady_clock::now()), 5000u);
+    EXPECT_EQ(destroyed, 5000);
+    gate.reset();  // releases the dispatcher
+    bus.publish(numbered(9999));
+    ASSERT_TRUE(numbers.wait_for_count(101));
+    bus.stop_async_processing();
+    EXPECT_EQ(numbers.ids().back(), 9999);
+    EXPECT_EQ(numbers.ids().size(), 101u);
+    EXPECT_EQ(others, 50);
+    EXPECT_EQ(bus.get_dropped_count(), 0u);
+
+    // A stopped dispatcher delivers nothing meanwhile: nothing is waited for.
+    DispatcherGate second_gate(bus);
+    bus.start_async_processing();
+    second_gate.hold();
+    for (int i = 0; i < 3; ++i) bus.publish(numbered(i));
+    std::thread stopper([&] { bus.stop_async_processing(); });
+    while (bus.is_async_processing()) std::this_thread::yield();
+    second_gate.release();
+    stopper.join();
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(),
+                                 std::chrono::steady_clock::now() + std::chrono::hours(1)),
+              3u);
+    EXPECT_EQ(numbers.ids().size(), 101u);
 }
 
 TEST(EventBus, BatchSizeSetting) {
