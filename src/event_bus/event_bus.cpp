@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "logging/log_throttle.h"
 #include "logging/logging.h"
 #include "util/json_escape.h"
 
@@ -22,13 +23,19 @@ constexpr const char* kComponent = "EventBus";
 thread_local const EventBus* current_dispatcher = nullptr;
 
 // Names and exception texts may carry outside text (process names, paths).
-void log_throw(const char* kind, const std::string& name, const char* reason) {
+// A subscriber that throws on every event would write a line per event: each
+// subscriber's line comes at most once a minute, the later ones counting the
+// throws since the one before.
+void log_throw(KeyedLogThrottle& throttle, const char* kind, const std::string& name, const char* reason) {
+    const std::uint64_t count = throttle.occur(std::string(kind) + '\0' + name);
+    if (count == 0) return;
     std::string message = std::string(kind) + " '" + util::log_safe(name) + "' threw";
     if (reason) {
         message += ": " + util::log_safe(reason);
     } else {
         message += " unknown exception";
     }
+    if (count > 1) message += " (" + std::to_string(count) + " times since the last report)";
     Logger::log(LogLevel::WARN, kComponent, message);
 }
 
@@ -144,9 +151,9 @@ void EventBus::dispatch_to(const SubscriberList& targets, const Event& event) {
         try {
             target->callback(event);
         } catch (const std::exception& e) {
-            log_throw("Subscriber", target->name, e.what());
+            log_throw(throw_log, "Subscriber", target->name, e.what());
         } catch (...) {
-            log_throw("Subscriber", target->name, nullptr);
+            log_throw(throw_log, "Subscriber", target->name, nullptr);
         }
     }
 }
@@ -174,9 +181,9 @@ void EventBus::dispatch_batch(const std::vector<const Event*>& events) {
             }
             if (!matching.empty()) target.callback(matching);
         } catch (const std::exception& e) {
-            log_throw("BatchSubscriber", target.name, e.what());
+            log_throw(throw_log, "BatchSubscriber", target.name, e.what());
         } catch (...) {
-            log_throw("BatchSubscriber", target.name, nullptr);
+            log_throw(throw_log, "BatchSubscriber", target.name, nullptr);
         }
     }
 }

@@ -24,6 +24,7 @@
 #include "event_bus/event_queue.h"
 #include "event_bus/event_subscriber.h"
 #include "event_bus/subscription.h"
+#include "logging/log_throttle.h"
 
 namespace velmor::event_bus {
 
@@ -161,6 +162,7 @@ private:
     std::atomic<std::uint64_t> subscriber_counter{0};
     std::atomic<bool> has_batch_subscribers{false};
     std::atomic<std::size_t> batch_size;
+    KeyedLogThrottle throw_log{LogThrottle::kDefaultIntervalNs};
 };
 
 }  // namespace velmor::event_bus

@@ -49,24 +49,25 @@ KeyedLogThrottle::KeyedLogThrottle(std::uint64_t interval_ns, const util::Clock*
 
 bool KeyedLogThrottle::log(const std::string& key, LogLevel level, const std::string& component,
                            const std::string& message) {
-    std::uint64_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ++total_;
-        const std::uint64_t now = clock_->monotonic_ns();
-        auto it = windows_.find(key);
-        if (it == windows_.end()) {
-            if (windows_.size() >= max_keys_) {
-                std::erase_if(windows_, [&](const auto& entry) { return entry.second.expired(now, interval_ns_); });
-            }
-            if (windows_.size() >= max_keys_) return false;
-            it = windows_.emplace(key, ThrottleWindow{}).first;
-        }
-        count = it->second.occur(now, interval_ns_);
-    }
+    const std::uint64_t count = occur(key);
     if (count == 0) return false;
     write_counted(level, component, message, count);
     return true;
+}
+
+std::uint64_t KeyedLogThrottle::occur(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    ++total_;
+    const std::uint64_t now = clock_->monotonic_ns();
+    auto it = windows_.find(key);
+    if (it == windows_.end()) {
+        if (windows_.size() >= max_keys_) {
+            std::erase_if(windows_, [&](const auto& entry) { return entry.second.expired(now, interval_ns_); });
+        }
+        if (windows_.size() >= max_keys_) return 0;
+        it = windows_.emplace(key, ThrottleWindow{}).first;
+    }
+    return it->second.occur(now, interval_ns_);
 }
 
 std::uint64_t KeyedLogThrottle::total() const {

@@ -70,6 +70,10 @@ public:
 
     // As LogThrottle::log, for the occurrences under key.
     bool log(const std::string& key, LogLevel level, const std::string& component, const std::string& message);
+    // Counts one occurrence under key and answers, when its line is due, the
+    // occurrences since its previous line (this one included), else 0: for a
+    // caller that words the line itself.
+    std::uint64_t occur(const std::string& key);
 
     // Occurrences counted since the throttle was made, every key together.
     std::uint64_t total() const;

@@ -158,6 +158,20 @@ TEST(EventBus, ThrowingSubscribersAreLoggedAndOthersStillCalled) {
     EXPECT_NE(out.find("Subscriber 'Named' threw: no\n"), std::string::npos) << out;
 }
 
+// A subscriber throwing on every event gets one line a minute, not one an
+// event; each subscriber has its own.
+TEST(EventBus, RepeatedThrowsOfOneSubscriberAreThrottled) {
+    EventBus bus;
+    auto s1 = bus.subscribe_all([](const Event&) { throw std::runtime_error("boom"); }, "Thrower");
+    auto s2 = bus.subscribe_all([](const Event&) { throw 42; }, "Odd");
+    std::string out = capture_stdout([&] {
+        for (int i = 0; i < 1000; ++i) bus.publish(numbered(i));
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("Subscriber 'Thrower' threw: boom\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subscriber 'Odd' threw unknown exception\n"), std::string::npos) << out;
+}
+
 TEST(EventBus, ExceptionTextCannotForgeALogLine) {
     EventBus bus;
     auto s = bus.subscribe_all(
