@@ -48,6 +48,7 @@ platform::CalendarReading CalendarConnector::read_events(std::int64_t now_second
     if (!options_.events) return store_events(now_seconds, options_.limits);
     platform::CalendarReading reading;
     reading.titles = options_.events(now_seconds);
+    // A given source counts as one calendar.
     const std::size_t max_events = std::min(options_.limits.max_events, options_.limits.max_events_per_calendar);
     if (reading.titles.size() > max_events) {
         reading.events_left_out = reading.titles.size() - max_events;
