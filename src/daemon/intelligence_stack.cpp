@@ -4,7 +4,10 @@
 #include "daemon/intelligence_stack.h"
 
 #include "config/velmor_config.h"
+#include <chrono>
+
 #include "connectors/calendar_connector.h"
+#include "connectors/connector_observation_event.h"
 #include "connectors/git_local_connector.h"
 #include "connectors/macos_app_focus_connector.h"
 #include "daemon/investigation_providers.h"
@@ -29,6 +32,8 @@ namespace {
 
 constexpr const char* kStackComponent = "Daemon";
 constexpr int kStrikesBeforeRestart = 3;
+// How long a shutdown lets the bus deliver what the connectors queued.
+constexpr auto kConnectorBacklogBound = std::chrono::seconds(2);
 
 // Whole hours as nanoseconds, the largest value instead of a wrapped one.
 std::uint64_t saturating_hours_to_ns(std::uint64_t hours) {
@@ -322,6 +327,15 @@ void IntelligenceStack::stop_scheduler() {
 void IntelligenceStack::shut_down(const VelmorConfig& config, bool with_saves) {
     if (with_saves) Logger::log(LogLevel::INFO, kStackComponent, "Stopping intelligence pipeline...");
     stop_connectors();
+    // What the connectors observed they observe again at their next poll: a
+    // backlog of it is not worth holding the shutdown for.
+    const std::size_t dropped =
+        bus_.discard_queued(intelligence::ConnectorObservationEvent::get_static_type_id(),
+                            std::chrono::steady_clock::now() + kConnectorBacklogBound);
+    if (dropped > 0) {
+        Logger::log(LogLevel::INFO, kStackComponent,
+                    "Dropped " + std::to_string(dropped) + " connector observations still queued at shutdown");
+    }
     auto& orchestrator = intelligence::IntelligenceOrchestrator::get_instance();
     if (memory_) orchestrator.stop();
     if (with_saves && store_) {

@@ -3,11 +3,13 @@
 // released, so a callback may publish, subscribe or drop its own subscription.
 #include "event_bus/event_bus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string_view>
 #include <system_error>
 
+#include "logging/log_throttle.h"
 #include "logging/logging.h"
 #include "util/json_escape.h"
 
@@ -21,13 +23,19 @@ constexpr const char* kComponent = "EventBus";
 thread_local const EventBus* current_dispatcher = nullptr;
 
 // Names and exception texts may carry outside text (process names, paths).
-void log_throw(const char* kind, const std::string& name, const char* reason) {
+// A subscriber that throws on every event would write a line per event: each
+// subscriber's line comes at most once a minute, the later ones counting the
+// throws since the one before.
+void log_throw(KeyedLogThrottle& throttle, const char* kind, const std::string& name, const char* reason) {
+    const std::uint64_t count = throttle.occur(std::string(kind) + '\0' + name);
+    if (count == 0) return;
     std::string message = std::string(kind) + " '" + util::log_safe(name) + "' threw";
     if (reason) {
         message += ": " + util::log_safe(reason);
     } else {
         message += " unknown exception";
     }
+    if (count > 1) message += " (" + std::to_string(count) + " times since the last report)";
     Logger::log(LogLevel::WARN, kComponent, message);
 }
 
@@ -143,9 +151,9 @@ void EventBus::dispatch_to(const SubscriberList& targets, const Event& event) {
         try {
             target->callback(event);
         } catch (const std::exception& e) {
-            log_throw("Subscriber", target->name, e.what());
+            log_throw(throw_log, "Subscriber", target->name, e.what());
         } catch (...) {
-            log_throw("Subscriber", target->name, nullptr);
+            log_throw(throw_log, "Subscriber", target->name, nullptr);
         }
     }
 }
@@ -173,9 +181,9 @@ void EventBus::dispatch_batch(const std::vector<const Event*>& events) {
             }
             if (!matching.empty()) target.callback(matching);
         } catch (const std::exception& e) {
-            log_throw("BatchSubscriber", target.name, e.what());
+            log_throw(throw_log, "BatchSubscriber", target.name, e.what());
         } catch (...) {
-            log_throw("BatchSubscriber", target.name, nullptr);
+            log_throw(throw_log, "BatchSubscriber", target.name, nullptr);
         }
     }
 }
@@ -215,6 +223,30 @@ void EventBus::stop_async_processing() {
     if (!changed) return;
     queue_cv.notify_all();
     if (dispatcher_thread.joinable()) dispatcher_thread.join();
+}
+
+std::size_t EventBus::discard_queued(EventTypeId type, std::chrono::steady_clock::time_point deadline) {
+    // The queue is looked at every few milliseconds: a count needs a walk of
+    // it under the publishers' lock, which a wake-up per delivery would cost
+    // the dispatcher on every pass, not only at shutdown.
+    constexpr auto kLook = std::chrono::milliseconds(10);
+    const bool delivering = !on_dispatcher_thread();
+    for (;;) {
+        {
+            std::lock_guard lock(queue_mutex);
+            if (event_queue.count_of_type(type) == 0) return 0;
+            if (!delivering || !async_processing.load()) break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
+    }
+    std::vector<std::unique_ptr<Event>> removed;
+    {
+        std::lock_guard lock(queue_mutex);
+        event_queue.take_of_type(type, removed);
+    }
+    return removed.size();  // destroyed here, outside the queue lock
 }
 
 void EventBus::process_events_async() {

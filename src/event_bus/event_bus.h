@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "event_bus/event_queue.h"
 #include "event_bus/event_subscriber.h"
 #include "event_bus/subscription.h"
+#include "logging/log_throttle.h"
 
 namespace velmor::event_bus {
 
@@ -90,6 +92,14 @@ public:
     void stop_async_processing();
     bool is_async_processing() const { return async_processing.load(); }
 
+    // Lets the dispatcher deliver the queued events of one type until none is
+    // left or the deadline passes, then removes those still queued and
+    // destroys them undelivered; answers how many. For a shutdown that must
+    // not wait out a backlog its publishers would recreate anyway. Without a
+    // running dispatcher (or from a callback) nothing is delivered meanwhile,
+    // so nothing is waited for.
+    std::size_t discard_queued(EventTypeId type, std::chrono::steady_clock::time_point deadline);
+
     void set_batch_size(std::size_t size) { batch_size.store(size == 0 ? kDefaultBatchSize : size); }
     std::size_t get_batch_size() const { return batch_size.load(); }
 
@@ -152,6 +162,7 @@ private:
     std::atomic<std::uint64_t> subscriber_counter{0};
     std::atomic<bool> has_batch_subscribers{false};
     std::atomic<std::size_t> batch_size;
+    KeyedLogThrottle throw_log{LogThrottle::kDefaultIntervalNs};
 };
 
 }  // namespace velmor::event_bus

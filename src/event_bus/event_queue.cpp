@@ -54,6 +54,26 @@ std::unique_ptr<Event> EventQueue::pop_front() {
     return event;
 }
 
+std::size_t EventQueue::count_of_type(EventTypeId type) const {
+    std::size_t n = 0;
+    for (const auto* fifo : {&low_, &other_}) {
+        for (const Entry& entry : *fifo) n += entry.event->get_type_id() == type ? 1 : 0;
+    }
+    return n;
+}
+
+void EventQueue::take_of_type(EventTypeId type, std::vector<std::unique_ptr<Event>>& out) {
+    // Both fifos stay ordered by stamp, so the oldest-first rules of pop_front
+    // and of eviction keep holding for what remains.
+    for (auto* fifo : {&low_, &other_}) {
+        std::erase_if(*fifo, [&](Entry& entry) {
+            if (entry.event->get_type_id() != type) return false;
+            out.push_back(std::move(entry.event));
+            return true;
+        });
+    }
+}
+
 void EventQueue::clear() {
     low_.clear();
     other_.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "event_bus/event.h"
 
@@ -31,6 +32,12 @@ public:
     bool empty() const { return low_.empty() && other_.empty(); }
     std::size_t capacity() const { return capacity_; }
     void clear();
+
+    // Queued events whose type id is type.
+    std::size_t count_of_type(EventTypeId type) const;
+    // Moves every queued event whose type id is type into out; the others
+    // keep their order.
+    void take_of_type(EventTypeId type, std::vector<std::unique_ptr<Event>>& out);
 
 private:
     struct Entry {

@@ -82,11 +82,13 @@ std::string unescape_text(std::string_view value) {
 }
 
 // Cut to at most max bytes without splitting a character (the text is valid UTF-8).
-void cut_at_character(std::string& text, std::size_t max) {
-    if (text.size() <= max) return;
+// True when it cut.
+bool cut_at_character(std::string& text, std::size_t max) {
+    if (text.size() <= max) return false;
     std::size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text.resize(end);
+    return true;
 }
 
 bool digits(std::string_view s) {
@@ -172,6 +174,39 @@ void for_each_unfolded_line(std::string_view text, F&& line) {
     if (have) line(std::string_view(current));
 }
 
+// The folder's calendar.ics, whole, into text; false when it is a link, not a
+// regular file, larger than kMaxCalendarFileBytes or unreadable.
+bool read_calendar_file(const std::string& folder, std::string& text) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    // Non-blocking, so a FIFO planted as the file cannot hold the reader.
+    const int fd = ::openat(dir_fd, "calendar.ics", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dir_fd);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<std::uint64_t>(st.st_size) <= kMaxCalendarFileBytes;
+    if (usable) {
+        // The size is checked again while reading: the file may grow.
+        text.resize(kMaxCalendarFileBytes + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                usable = false;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (got > kMaxCalendarFileBytes) usable = false;
+    }
+    ::close(fd);
+    return usable;
+}
+
 }  // namespace
 
 LocalDate local_date_of(std::time_t time) {
@@ -186,8 +221,17 @@ std::string calendar_data_home(const std::string& fallback) {
     return fallback;
 }
 
+bool cut_calendar_title(std::string& title) { return cut_at_character(title, kMaxCalendarTitleBytes); }
+
 std::vector<std::string> todays_event_titles(std::string_view ics_text, const LocalDate& day) {
-    std::vector<std::string> titles;
+    CalendarReading reading;
+    take_todays_events(ics_text, day, SIZE_MAX, reading);
+    return std::move(reading.titles);
+}
+
+void take_todays_events(std::string_view ics_text, const LocalDate& day, std::size_t max_events,
+                        CalendarReading& reading) {
+    std::size_t taken = 0;
     bool in_event = false;
     int nested = 0;  // components inside the event (alarms): their SUMMARY is not the event's
     std::optional<std::string> summary;
@@ -223,8 +267,13 @@ std::vector<std::string> todays_event_titles(std::string_view ics_text, const Lo
             if (!summary || !date || bad_start || !(*date == day)) return;
             std::string title = unescape_text(*summary);
             if (title.empty() || !valid_utf8(title)) return;
-            cut_at_character(title, kMaxCalendarTitleBytes);
-            titles.push_back(std::move(title));
+            if (taken == max_events) {
+                ++reading.events_left_out;
+                return;
+            }
+            if (cut_calendar_title(title)) ++reading.titles_cut;
+            reading.titles.push_back(std::move(title));
+            ++taken;
             return;
         }
         if (nested > 0) return;
@@ -235,11 +284,11 @@ std::vector<std::string> todays_event_titles(std::string_view ics_text, const Lo
             bad_start = !date;
         }
     });
-    return titles;
 }
 
-std::vector<std::string> read_todays_calendar_events(const std::string& data_home, const LocalDate& day) {
-    std::vector<std::string> titles;
+CalendarReading read_todays_calendar_events(const std::string& data_home, const LocalDate& day,
+                                            const CalendarLimits& limits) {
+    CalendarReading reading;
     const std::string root = data_home + "/evolution/calendar";
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(root.c_str())) {
@@ -250,40 +299,18 @@ std::vector<std::string> read_todays_calendar_events(const std::string& data_hom
         ::closedir(dir);
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        const int dir_fd = ::open((root + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir_fd < 0) continue;
-        // Non-blocking, so a FIFO planted as the file cannot hold the reader.
-        const int fd = ::openat(dir_fd, "calendar.ics", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ::close(dir_fd);
-        if (fd < 0) continue;
-        struct stat st {};
-        std::string text;
-        bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<std::uint64_t>(st.st_size) <= kMaxCalendarFileBytes;
-        if (usable) {
-            // The size is checked again while reading: the file may grow.
-            text.resize(kMaxCalendarFileBytes + 1);
-            std::size_t got = 0;
-            while (got < text.size()) {
-                const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    usable = false;
-                    break;
-                }
-                if (n == 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            text.resize(got);
-            if (got > kMaxCalendarFileBytes) usable = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (reading.calendars_read >= limits.max_calendars || reading.titles.size() >= limits.max_events) {
+            reading.entries_not_read = names.size() - i;
+            break;
         }
-        ::close(fd);
-        if (!usable) continue;
-        auto found = todays_event_titles(text, day);
-        titles.insert(titles.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        std::string text;
+        if (!read_calendar_file(root + "/" + names[i], text)) continue;
+        ++reading.calendars_read;
+        const std::size_t room = std::min(limits.max_events_per_calendar, limits.max_events - reading.titles.size());
+        take_todays_events(text, day, room, reading);
     }
-    return titles;
+    return reading;
 }
 
 }  // namespace velmor::platform

@@ -206,7 +206,11 @@ std::vector<Pattern> WeeklyPatternDetector::detect_patterns(const std::vector<Pa
             }
         }
     }
-    Logger::log(LogLevel::INFO, kWeeklyComponent, "Detected " + std::to_string(found.size()) + " weekly patterns");
+    // The pattern engine runs a detection for every single observation: a line
+    // per detection at INFO would be a line per observation.
+    if (Logger::get_min_level() == LogLevel::DEBUG) {
+        Logger::log(LogLevel::DEBUG, kWeeklyComponent, "Detected " + std::to_string(found.size()) + " weekly patterns");
+    }
     return found;
 }
 

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "connectors/observation_recorder.h"
+#include "support/calendar_flood.h"
 #include "support/local_time.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +143,74 @@ TEST_F(CalendarConnectorTest, ReadsTodaysEventsFromTheLocalStore) {
     std::vector<std::string> names;
     for (const auto& e : recorder_.events()) names.push_back(e.entity_name);
     EXPECT_EQ(names, (std::vector<std::string>{"Offsite", "Team sync", "Late, call"}));
+}
+
+// Forty calendars of three hundred events each, all today: a poll with the
+// daemon's own limits takes 200 of them, says what it left out in one WARN of
+// numbers (no title), says it again only an hour later, and logs no title.
+TEST_F(CalendarConnectorTest, AFloodingStoreIsCutToThePollLimitsWithOneThrottledWarning) {
+    velmor::testing::ScopedTimeZone zone("EST5");
+    velmor::testing::ScopedEnv xdg("XDG_DATA_HOME", dir_.file("data"));
+    velmor::testing::write_calendars(dir_.file("data"), 40,
+                                     velmor::testing::flooding_calendar("20261215", 300, "Secret title "));
+    CalendarConnector::Options o;
+    o.clock = &clock_;
+    CalendarConnector connector(store_, bus_, o);
+    const auto& limits = CalendarConnector::kPollLimits;
+    const std::string warning =
+        "[WARN] [CalendarConnector] Calendar poll held to its limits (32 calendars, 100 events per calendar, 200 in "
+        "all, titles of 255 bytes): took 200 events from 2 calendars, left out 400 more of today's events and 38 "
+        "unread store entries, cut 0 titles";
+
+    velmor::testing::LogCapture log;
+    connector.fetch_and_record_events();
+    ASSERT_EQ(recorder_.count(), limits.max_events);
+    EXPECT_EQ(recorder_.events().front().entity_name, "Secret title 00000");
+    EXPECT_EQ(log.count(warning + " (1 time since the last report)"), 1u) << log.text();
+
+    connector.fetch_and_record_events();
+    clock_.advance_ns(CalendarConnector::kCutReportIntervalNs - 1);
+    connector.fetch_and_record_events();
+    EXPECT_EQ(recorder_.count(), 3 * limits.max_events);
+    EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
+
+    clock_.advance_ns(1);
+    connector.fetch_and_record_events();
+    EXPECT_EQ(log.count(warning + " (3 times since the last report)"), 1u) << log.text();
+    EXPECT_EQ(log.count("Secret"), 0u) << log.text();
+}
+
+// Whatever the source, a poll holds to the limits it is given.
+TEST_F(CalendarConnectorTest, AGivenSourceIsHeldToTheLimitsToo) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < 10; ++i) titles.push_back("t" + std::to_string(i));
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xC3\xA9";  // two bytes each: 255 falls inside one
+    titles[0] = wide;
+    auto o = options(titles);
+    o.limits = {5, 100, 4};
+    CalendarConnector connector(store_, bus_, o);
+    velmor::testing::LogCapture log;
+    connector.fetch_and_record_events();
+    const auto events = recorder_.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].entity_name, wide.substr(0, 254));
+    EXPECT_EQ(events[3].entity_name, "t3");
+    EXPECT_EQ(log.count("took 4 events from 0 calendars, left out 6 more of today's events and 0 unread store "
+                        "entries, cut 1 titles"),
+              1u)
+        << log.text();
+}
+
+// A stop asked for while a fetch publishes ends the fetch before its next
+// event, so a shutdown never waits for the rest of a day's events.
+TEST_F(CalendarConnectorTest, AStopDuringAFetchEndsItBeforeTheNextEvent) {
+    CalendarConnector connector(store_, bus_, options({"one", "two", "three"}));
+    auto stopper = bus_.subscribe<intelligence::ConnectorObservationEvent>(
+        [&](const intelligence::ConnectorObservationEvent&) { connector.stop(); }, "stopper");
+    connector.fetch_and_record_events();
+    EXPECT_EQ(recorder_.count(), 1u);
+    EXPECT_EQ(journal().size(), 1u);
 }
 
 }  // namespace

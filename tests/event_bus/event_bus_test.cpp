@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -155,6 +156,20 @@ TEST(EventBus, ThrowingSubscribersAreLoggedAndOthersStillCalled) {
 
     out = capture_stdout([&] { bus.publish(std::make_unique<OtherEvent>(2)); });
     EXPECT_NE(out.find("Subscriber 'Named' threw: no\n"), std::string::npos) << out;
+}
+
+// A subscriber throwing on every event gets one line a minute, not one an
+// event; each subscriber has its own.
+TEST(EventBus, RepeatedThrowsOfOneSubscriberAreThrottled) {
+    EventBus bus;
+    auto s1 = bus.subscribe_all([](const Event&) { throw std::runtime_error("boom"); }, "Thrower");
+    auto s2 = bus.subscribe_all([](const Event&) { throw 42; }, "Odd");
+    std::string out = capture_stdout([&] {
+        for (int i = 0; i < 1000; ++i) bus.publish(numbered(i));
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("Subscriber 'Thrower' threw: boom\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subscriber 'Odd' threw unknown exception\n"), std::string::npos) << out;
 }
 
 TEST(EventBus, ExceptionTextCannotForgeALogLine) {
@@ -566,6 +581,62 @@ TEST(EventBus, DestroyingTheBusDropsQueuedEventsWithoutDelivering) {
     }
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(destroyed, 5);
+}
+
+// A shutdown's bound on a backlog of one type: what the dispatcher can deliver
+// within it is delivered, what is still queued once it passes is destroyed
+// undelivered and counted, and events of other types are left alone.
+TEST(EventBus, DiscardQueuedDropsABacklogOfOneTypeOnceTheBoundPasses) {
+    std::atomic<int> destroyed{0};
+    struct Counted : NumberedEvent {
+        Counted(int id, std::atomic<int>& d) : NumberedEvent(id), d(d) {}
+        ~Counted() override { ++d; }
+        std::atomic<int>& d;
+    };
+    EventBus bus;
+    Recorder numbers(bus);
+    std::atomic<int> others{0};
+    auto other_sub = bus.subscribe<OtherEvent>([&](const OtherEvent&) { ++others; }, "Others");
+    auto gate = std::make_unique<DispatcherGate>(bus);
+    bus.start_async_processing();
+
+    // A dispatcher that keeps up delivers everything before the bound.
+    for (int i = 0; i < 100; ++i) bus.publish(numbered(i));
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(),
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+              0u);
+    EXPECT_EQ(numbers.ids().size(), 100u);
+
+    // One held in a callback delivers nothing more: at the bound the backlog goes.
+    gate->hold();
+    for (int i = 0; i < 5000; ++i) {
+        bus.publish(std::make_unique<Counted>(1000 + i, destroyed));
+        if (i % 100 == 0) bus.publish(std::make_unique<OtherEvent>(i));
+    }
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(), std::chrono::steady_clock::now()), 5000u);
+    EXPECT_EQ(destroyed, 5000);
+    gate.reset();  // releases the dispatcher
+    bus.publish(numbered(9999));
+    ASSERT_TRUE(numbers.wait_for_count(101));
+    bus.stop_async_processing();
+    EXPECT_EQ(numbers.ids().back(), 9999);
+    EXPECT_EQ(numbers.ids().size(), 101u);
+    EXPECT_EQ(others, 50);
+    EXPECT_EQ(bus.get_dropped_count(), 0u);
+
+    // A stopped dispatcher delivers nothing meanwhile: nothing is waited for.
+    DispatcherGate second_gate(bus);
+    bus.start_async_processing();
+    second_gate.hold();
+    for (int i = 0; i < 3; ++i) bus.publish(numbered(i));
+    std::thread stopper([&] { bus.stop_async_processing(); });
+    while (bus.is_async_processing()) std::this_thread::yield();
+    second_gate.release();
+    stopper.join();
+    EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(),
+                                 std::chrono::steady_clock::now() + std::chrono::hours(1)),
+              3u);
+    EXPECT_EQ(numbers.ids().size(), 101u);
 }
 
 TEST(EventBus, BatchSizeSetting) {

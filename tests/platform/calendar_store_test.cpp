@@ -112,9 +112,77 @@ TEST(CalendarStoreTest, TheStoreSkipsLinksFifosDirectoriesAndOversizedFiles) {
     home.write("evolution/calendar/i-fits/calendar.ics", just_fits);
     home.write("evolution/calendar/stray-file", today("Not a calendar folder"));
 
-    EXPECT_EQ(read_todays_calendar_events(home.path().string(), kToday),
-              (std::vector<std::string>{"From a", "From b", "Just fits"}));
-    EXPECT_TRUE(read_todays_calendar_events(home.file("missing"), kToday).empty());
+    const CalendarReading reading = read_todays_calendar_events(home.path().string(), kToday);
+    EXPECT_EQ(reading.titles, (std::vector<std::string>{"From a", "From b", "Just fits"}));
+    EXPECT_EQ(reading.calendars_read, 4u);  // the junk file is read, and holds nothing
+    EXPECT_FALSE(reading.anything_cut());
+    EXPECT_TRUE(read_todays_calendar_events(home.file("missing"), kToday).titles.empty());
+}
+
+// A flooding store costs a reading no more than its limits: calendars past
+// the limit are not opened, events past a limit are counted and left out, and
+// a long title is cut without splitting a character.
+TEST(CalendarStoreTest, AReadingTakesNoMoreThanItsLimitsAndCountsTheRest) {
+    velmor::testing::ScopedTimeZone zone(kZone);
+    const auto today = [](std::size_t n, const std::string& stem) {
+        std::string events;
+        for (std::size_t i = 0; i < n; ++i) {
+            events += event("DTSTART;VALUE=DATE:20261215\r\nSUMMARY:" + stem + std::to_string(i) + "\r\n");
+        }
+        return events;
+    };
+    const auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string euro = "\xE2\x82\xAC";        // three bytes
+    const std::string face = "\xF0\x9F\x98\x80";    // four bytes
+    const std::string accent = "\xC3\xA9";          // two bytes
+    const std::string title_of_255 = repeat(euro, 85);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> calendars;  // folder, events
+        CalendarLimits limits;
+        std::vector<std::string> titles;
+        std::size_t read, not_read, left_out, cut;
+    };
+    const std::vector<Case> cases = {
+        {"many calendars", {{"a", today(1, "a")}, {"b", today(1, "b")}, {"c", today(1, "c")}, {"d", today(1, "d")},
+                            {"e", today(1, "e")}},
+         {3, 10, 10}, {"a0", "b0", "c0"}, 3, 2, 0, 0},
+        {"many events in one", {{"a", today(10, "a")}, {"b", today(2, "b")}}, {10, 4, 100},
+         {"a0", "a1", "a2", "a3", "b0", "b1"}, 2, 0, 6, 0},
+        {"the limit in all stops the reading", {{"a", today(3, "a")}, {"b", today(3, "b")}, {"c", today(3, "c")}},
+         {10, 10, 5}, {"a0", "a1", "a2", "b0", "b1"}, 2, 1, 1, 0},
+        {"other days take no room",
+         {{"a", event("DTSTART;VALUE=DATE:20261214\r\nSUMMARY:Old\r\n") + today(2, "a") +
+                    event("DTSTART;VALUE=DATE:20261216\r\nSUMMARY:New\r\n")}},
+         {10, 2, 10}, {"a0", "a1"}, 1, 0, 0, 0},
+        {"no limit reached", {{"a", today(2, "a")}}, {1, 2, 2}, {"a0", "a1"}, 1, 0, 0, 0},
+        {"a skipped file is no calendar read", {{"a", "folder"}, {"b", today(1, "b")}}, {1, 10, 10}, {"b0"}, 1, 0, 0, 0},
+        {"huge titles cut at a character boundary",
+         {{"a", event("DTSTART:20261215T100000\r\nSUMMARY:" + repeat(face, 1000) + "\r\n") +
+                    event("DTSTART:20261215T110000\r\nSUMMARY:" + repeat(accent, 200) + "\r\n") +
+                    event("DTSTART:20261215T120000\r\nSUMMARY:" + title_of_255 + "\r\n")}},
+         {}, {repeat(face, 63), repeat(accent, 127), title_of_255}, 1, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmor::testing::TempDir home;
+        for (const auto& [folder, events] : c.calendars) {
+            const std::string path = "evolution/calendar/" + folder + "/calendar.ics";
+            if (events == "folder") std::filesystem::create_directories(home.file(path));
+            else home.write(path, calendar(events));
+        }
+        const CalendarReading r = read_todays_calendar_events(home.path().string(), kToday, c.limits);
+        EXPECT_EQ(r.titles, c.titles);
+        EXPECT_EQ(r.calendars_read, c.read);
+        EXPECT_EQ(r.entries_not_read, c.not_read);
+        EXPECT_EQ(r.events_left_out, c.left_out);
+        EXPECT_EQ(r.titles_cut, c.cut);
+        EXPECT_EQ(r.anything_cut(), c.not_read + c.left_out + c.cut != 0);
+    }
 }
 
 TEST(CalendarStoreTest, DataHomeIsXdgWhenAbsoluteElseTheFallback) {

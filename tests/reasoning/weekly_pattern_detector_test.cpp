@@ -164,11 +164,16 @@ TEST_F(WeeklyDetectorTest, ASlotMustPassEveryGateToBeReported) {
 TEST_F(WeeklyDetectorTest, AReportedSlotBecomesAWeeklyPattern) {
     clock.set_now_ns(1'800'000'000'123'456'789ULL);
     std::vector<Pattern> patterns;
+    // Each detection's line is DEBUG: the pattern engine detects once per observation.
+    Logger::set_min_level(LogLevel::DEBUG);
     const std::string logs = capture_logs([&] {
         patterns = detector.detect_patterns({obs("Slack", monday_0930(0), 0.5f), obs("Slack", monday_0930(1), 0.5f),
                                              obs("Slack", monday_0930(2), 0.5f)});
     });
-    EXPECT_NE(logs.find("[WeeklyPatternDetector] Detected 1 weekly patterns"), std::string::npos);
+    Logger::set_min_level(LogLevel::INFO);
+    EXPECT_NE(logs.find("[DEBUG] [WeeklyPatternDetector] Detected 1 weekly patterns"), std::string::npos) << logs;
+    WeeklyPatternDetector quiet(clock);
+    EXPECT_EQ(capture_logs([&] { quiet.detect_patterns({obs("Slack", monday_0930(0), 0.5f)}); }), "");
     ASSERT_EQ(patterns.size(), 1u);
     const Pattern& p = patterns[0];
     EXPECT_EQ(p.id, "weekly_Slack_d1h9");
