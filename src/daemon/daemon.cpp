@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -305,19 +305,37 @@ class SnapshotTrust final : public TemporalGraph::SnapshotCheck {
 public:
     SnapshotTrust(std::string path, const wal::Key* key, std::uint64_t issued)
         : path_(std::move(path)), issued_(issued) {
-        if (key != nullptr) hasher_.emplace(*key);
+        try {
+            if (key != nullptr) hasher_.emplace(*key);
+        } catch (const std::exception& e) {
+            failed_ = e.what();
+        }
     }
     void update(const unsigned char* data, std::size_t size) override {
-        if (hasher_) hasher_->update(data, size);
+        if (!hasher_ || !failed_.empty()) return;
+        try {
+            hasher_->update(data, size);
+        } catch (const std::exception& e) {
+            failed_ = e.what();
+        }
     }
     bool accept(const unsigned char* header, std::string& why) override {
         const std::string seal = wal::snapshot_seal_path(path_);
-        if (!hasher_) {
+        if (!failed_.empty()) {
+            distrust = "its seal cannot be checked: " + failed_;
+        } else if (!hasher_) {
             std::error_code ec;
             if (std::filesystem::symlink_status(seal, ec).type() == std::filesystem::file_type::not_found) return true;
             distrust = "it is sealed (" + seal + "), but there is no log key to check the seal with";
         } else {
-            switch (wal::check_snapshot_seal(path_, hasher_->finish())) {
+            wal::Hash computed{};
+            try {
+                computed = hasher_->finish();
+            } catch (const std::exception& e) {
+                why = distrust = std::string("its seal cannot be checked: ") + e.what();
+                return false;
+            }
+            switch (wal::check_snapshot_seal(path_, computed)) {
                 case wal::SealCheck::MATCHES: break;
                 case wal::SealCheck::MISSING: distrust = "it has no seal (" + seal + " is missing)"; break;
                 case wal::SealCheck::MISMATCH: distrust = "it does not match its seal " + seal; break;
@@ -339,6 +357,7 @@ private:
     std::string path_;
     std::uint64_t issued_;
     std::optional<wal::SealHasher> hasher_;
+    std::string failed_;  // why the seal could not be computed
 };
 
 }  // namespace
