@@ -1,7 +1,13 @@
 // Snapshot write and load of a graph with 1,000,000 edges: seconds for each and
 // the file size. The write is also tried against the real time budget, and
 // timed with its seal (HMAC of the whole file, written before it) beside without.
+// The edges carry what the live collector gives them (grade, backend, now and
+// then an unclaimed flag or a claim id). Also: the peak memory of a process
+// that is handed a sparse file of nearly 2 GiB in the snapshot's place.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +69,14 @@ void fill(TemporalGraph& g, std::size_t edges) {
         e.start_ts = t;
         e.end_ts = e.type == EdgeType::SPAWNS ? t : 0;
         e.metadata = i % 16;
+        // As the backends grade them: the process watcher, the pipe sampler,
+        // the extension, the inference engine (no backend).
+        static const char* const backends[] = {"darwin", "darwin-fd", "darwin-esf", ""};
+        static const std::uint8_t grades[] = {3, 2, 4, 1};
+        e.evidence_grade = static_cast<velmor::EvidenceGrade>(grades[i % 4]);
+        e.source_backend = backends[i % 4];
+        e.unclaimed = i % 5 == 0;
+        if (i % 50 == 0) e.attributed_claim_id = "claim-" + std::to_string(i);
         g.add_edge(e);
         if (i % 3 == 0 && e.end_ts == 0) g.close_edge_by_entities(sid, did, e.type, e.metadata, t + 500);
     }
@@ -136,6 +150,56 @@ void BM_Snapshot1M(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Snapshot1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A sparse file of 2 GiB less 4 KiB where the snapshot goes, loaded in a child
+// process whose peak resident memory (getrusage) is reported: the header alone
+// (zeros), or a snapshot header over zeros whose body checksum must be read.
+void BM_HostileSparseSnapshot(benchmark::State& state) {
+    const std::string path = (std::filesystem::temp_directory_path() / "velmor_bench_hostile.snapshot").string();
+    const bool header = state.range(0) == 1;
+    long peak_kib = -1;
+    double seconds = 0;
+    for (auto _ : state) {
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (header) {
+                unsigned char h[56] = {0x53, 0x47, 0x52, 0x56, 2};
+                h[32] = 0x78;  // a body checksum the zeros do not have
+                std::fwrite(h, 1, sizeof h, f);
+            }
+            std::fclose(f);
+            std::filesystem::resize_file(path, (2ULL << 30) - 4096);
+        }
+        int report[2];
+        if (::pipe(report) != 0) state.SkipWithError("pipe");
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            TemporalGraph g(3600, 0.01f);
+            const bool loaded = g.load_snapshot(path);
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            const long out[2] = {usage.ru_maxrss, loaded ? 1 : 0};
+            (void)!::write(report[1], out, sizeof out);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        long in[2] = {-1, 0};
+        (void)!::read(report[0], in, sizeof in);
+        ::close(report[0]);
+        ::waitpid(child, nullptr, 0);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        peak_kib = in[0];
+        if (in[1] != 0) state.SkipWithError("the hostile file was loaded");
+    }
+    std::filesystem::remove(path);
+    state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["refused_in_s"] = seconds;
+    std::printf("hostile sparse snapshot (%s): refused in %.3f s, peak RSS of the loading process %.1f MiB\n",
+                header ? "snapshot header, then zeros" : "zeros", seconds, static_cast<double>(peak_kib) / 1024.0);
+}
+
+BENCHMARK(BM_HostileSparseSnapshot)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -295,26 +296,72 @@ bool Daemon::write_snapshot() const {
     return written;
 }
 
-std::string Daemon::snapshot_distrust(const std::string& file, std::uint64_t issued) {
-    const std::string& path = config_.snapshot_path;
-    try {
-        switch (wal::check_snapshot_seal(path, wal_->keys().get_key(), file)) {
-            case wal::SealCheck::MATCHES: break;
-            case wal::SealCheck::MISSING: return "it has no seal (" + wal::snapshot_seal_path(path) + " is missing)";
-            case wal::SealCheck::MISMATCH: return "it does not match its seal " + wal::snapshot_seal_path(path);
+namespace {
+
+// Whether a snapshot file is the daemon's own: with a log key, its seal over
+// every byte (computed as the file is read, never holding it whole) and a log
+// position the log has reached; without one, no seal at all, since a sealed
+// file whose key is gone cannot be checked. `distrust` says why it is not.
+class SnapshotTrust final : public TemporalGraph::SnapshotCheck {
+public:
+    SnapshotTrust(std::string path, const wal::Key* key, std::uint64_t issued)
+        : path_(std::move(path)), issued_(issued) {
+        try {
+            if (key != nullptr) hasher_.emplace(*key);
+        } catch (const std::exception& e) {
+            failed_ = e.what();
         }
-    } catch (const std::exception& e) {
-        return std::string("its seal cannot be checked: ") + e.what();
     }
-    const std::uint64_t position =
-        snapshot_format::load_u64(reinterpret_cast<const unsigned char*>(file.data()) + snapshot_format::kOffWalPosition);
-    // The position names the first frame the snapshot does not hold: at most
-    // the next number the log will issue.
-    if (position > issued)
-        return "it notes log position " + std::to_string(position) +
-               ", beyond the highest sequence number the log has issued (" + std::to_string(issued - 1) + ")";
-    return {};
-}
+    void update(const unsigned char* data, std::size_t size) override {
+        if (!hasher_ || !failed_.empty()) return;
+        try {
+            hasher_->update(data, size);
+        } catch (const std::exception& e) {
+            failed_ = e.what();
+        }
+    }
+    bool accept(const unsigned char* header, std::string& why) override {
+        const std::string seal = wal::snapshot_seal_path(path_);
+        if (!failed_.empty()) {
+            distrust = "its seal cannot be checked: " + failed_;
+        } else if (!hasher_) {
+            std::error_code ec;
+            if (std::filesystem::symlink_status(seal, ec).type() == std::filesystem::file_type::not_found) return true;
+            distrust = "it is sealed (" + seal + "), but there is no log key to check the seal with";
+        } else {
+            wal::Hash computed{};
+            try {
+                computed = hasher_->finish();
+            } catch (const std::exception& e) {
+                why = distrust = std::string("its seal cannot be checked: ") + e.what();
+                return false;
+            }
+            switch (wal::check_snapshot_seal(path_, computed)) {
+                case wal::SealCheck::MATCHES: break;
+                case wal::SealCheck::MISSING: distrust = "it has no seal (" + seal + " is missing)"; break;
+                case wal::SealCheck::MISMATCH: distrust = "it does not match its seal " + seal; break;
+            }
+            // The position names the first frame the snapshot does not hold: at
+            // most the next number the log will issue.
+            const std::uint64_t position = snapshot_format::load_u64(header + snapshot_format::kOffWalPosition);
+            if (distrust.empty() && position > issued_)
+                distrust = "it notes log position " + std::to_string(position) +
+                           ", beyond the highest sequence number the log has issued (" + std::to_string(issued_ - 1) +
+                           ")";
+        }
+        why = distrust;
+        return distrust.empty();
+    }
+    std::string distrust;
+
+private:
+    std::string path_;
+    std::uint64_t issued_;
+    std::optional<wal::SealHasher> hasher_;
+    std::string failed_;  // why the seal could not be computed
+};
+
+}  // namespace
 
 void Daemon::report_integrity_breaks(const wal::ReplayResult& result) {
     const wal::IntegrityBreak& first = result.breaks.front();
@@ -337,34 +384,47 @@ void Daemon::recover_graph() {
     const std::string& path = config_.snapshot_path;
     bool loaded = false;
     std::uint64_t position = 0;
-    // Once a key exists only a snapshot the daemon sealed, at a position the log
-    // has reached, is loaded; any other is kept aside and the log rebuilds all.
-    const bool keyed = wal_->keys().has_key();
-    const std::uint64_t issued = wal_->snapshot_position();
-    std::string distrust;
-    auto accept = [&](const std::string& file) {
-        if (keyed) distrust = snapshot_distrust(file, issued);
-        return distrust.empty();
-    };
     const util::GuardedRead probe = util::inspect_guarded(path, snapshot_format::kMaxFileBytes);
     if (probe.status == util::ReadStatus::REFUSED)
         util::keep_aside(path, kComponent, "Snapshot " + util::log_safe(path) + " " + probe.refusal + ", not read");
     if (probe.status == util::ReadStatus::OK) {
-        if (graph_->load_snapshot(path, &position, accept)) {
+        // Once a key exists only a snapshot the daemon sealed, at a position the
+        // log has reached, is loaded; any other is kept aside and the log rebuilds all.
+        std::optional<wal::Key> key;
+        std::string no_key;
+        if (wal_->keys().has_key()) {
+            try {
+                key = wal_->keys().get_key();
+            } catch (const std::exception& e) {
+                no_key = std::string("its seal cannot be checked: ") + e.what();
+            }
+        }
+        SnapshotTrust trust(path, key ? &*key : nullptr, wal_->snapshot_position());
+        std::string why = no_key;
+        if (why.empty() && graph_->load_snapshot(path, &position, &trust, &why)) {
             loaded = true;
             std::shared_lock<GraphMutex> lock(graph_->mutex);
             info("Snapshot loaded from: " + path + " (" + std::to_string(graph_->entities.size()) + " entities, " +
                  std::to_string(graph_->edges.size()) + " edges)");
-        } else if (!distrust.empty()) {
-            const std::string aside = wal::keep_snapshot_aside(path, graph_->clock().now_ns());
-            Logger::log(LogLevel::ERROR, kComponent,
-                        "Snapshot " + path + " is not trusted: " + distrust + "; " +
-                            (aside.empty() ? std::string("it could not be moved aside")
-                                           : "kept it as " + aside) +
-                            " — rebuilding the graph from the WAL.");
         } else {
-            Logger::log(LogLevel::WARN, kComponent,
-                        "Snapshot corrupt or version mismatch at: " + path + " — falling back to WAL replay.");
+            // Kept aside before anything can be written over it, once: the
+            // next start finds no file in its place.
+            const bool untrusted = !trust.distrust.empty() || !no_key.empty();
+            const std::string aside =
+                wal::keep_snapshot_aside(path, graph_->clock().now_ns(), untrusted ? ".untrusted-" : ".bad-");
+            const std::string kept =
+                aside.empty() ? std::string("it could not be moved aside") : "kept it as " + util::log_safe(aside);
+            if (untrusted) {
+                Logger::log(LogLevel::ERROR, kComponent,
+                            "Snapshot " + util::log_safe(path) + " is not trusted: " + util::log_safe(why) + "; " +
+                                kept + " — rebuilding the graph from the WAL.");
+            } else {
+                Logger::log(LogLevel::ERROR, kComponent,
+                            "Snapshot " + util::log_safe(path) + " cannot be loaded: " + util::log_safe(why) + "; " +
+                                kept);
+                Logger::log(LogLevel::WARN, kComponent,
+                            "Snapshot corrupt or version mismatch at: " + path + " — falling back to WAL replay.");
+            }
         }
     }
 
@@ -421,6 +481,7 @@ int Daemon::start_components() {
     query_engine_->wal_position = [this] { return wal_->snapshot_position(); };
     query_engine_->wal_frames_dropped = [this] { return wal_->frames_dropped(); };
     query_engine_->wal_integrity_breaks = [this] { return wal_->integrity_breaks_found(); };
+    query_engine_->write_snapshot = [this] { return write_snapshot(); };
     recover_graph();
     ingestion_->start();
 

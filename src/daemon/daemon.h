@@ -99,9 +99,6 @@ private:
     // Builds and starts every component; non-zero is the exit status of a failed start.
     int start_components();
     void recover_graph();
-    // Why a snapshot file is not to be trusted ("" when it is): its seal, and
-    // its log position against `issued`, the next number the log will issue.
-    std::string snapshot_distrust(const std::string& file, std::uint64_t issued);
     void report_integrity_breaks(const wal::ReplayResult& result);
     // Stops what has started, in the shutdown's order; saves only when asked.
     void stop_components(bool with_saves);

@@ -76,6 +76,7 @@ bool install_file(const std::string& path, const std::string& data, const Tempor
 // Typical record sizes (a short name; one period, a little history).
 constexpr std::size_t kEntityEstimate = 96;
 constexpr std::size_t kEdgeEstimate = 128;
+constexpr std::size_t kEdgeDetailsEstimate = 20;  // a backend name, no claim
 
 // Upper bounds of a record's size, so the writer reserves once per record.
 std::size_t str_size(const std::string& s) { return 2 + fmt::stored_length(s); }
@@ -91,6 +92,10 @@ std::size_t edge_size(const CausalEdge& e) {
     std::size_t n = 8 * 7 + 1 + 4 + 4 + 8 + 4 + 4 + 16 * e.occurrences.size();
     for (const auto& c : e.confidence_history) n += 8 + 4 + 4 + str_size(c.reason);
     return n;
+}
+
+std::size_t edge_details_size(const CausalEdge& e) {
+    return 1 + 1 + str_size(e.source_backend) + str_size(e.attributed_claim_id);
 }
 
 void write_entity(fmt::RawWriter& w, const Entity& e) {
@@ -144,6 +149,13 @@ void write_edge(fmt::RawWriter& w, const CausalEdge& e) {
     }
 }
 
+void write_edge_details(fmt::RawWriter& w, const CausalEdge& e) {
+    w.u8(static_cast<std::uint8_t>(e.evidence_grade));
+    w.u8(e.unclaimed ? fmt::kEdgeUnclaimed : 0);
+    w.str(e.source_backend);
+    w.str(e.attributed_claim_id);
+}
+
 // The serialised body grows in one buffer sized before the lock is taken; the
 // buffer only grows (and copies) when the graph outgrew the previous snapshot.
 class BodyBuffer {
@@ -174,7 +186,84 @@ float clamp_confidence(float c) {
     return std::clamp(c, 0.0f, 1.0f);
 }
 
-bool read_entity(fmt::BufReader& r, Entity& e, std::uint64_t now) {
+// Reads a byte range of the file through one fixed buffer, so that what a
+// file costs in memory is the graph it describes, never its size: a record is
+// at most a few strings of 64 KiB, and the buffer always holds a whole field.
+class FileReader {
+public:
+    static constexpr std::size_t kChunk = 1 << 20;
+
+    FileReader(int fd, std::uint64_t offset, std::uint64_t size)
+        : fd_(fd), next_(offset), left_(size), buf_(kChunk + 2 * (fmt::kMaxStringBytes + 2)) {}
+
+    bool u8(std::uint8_t& v) {
+        if (!need(1)) return false;
+        v = buf_[pos_++];
+        return true;
+    }
+    bool u16(std::uint16_t& v) { return get(v); }
+    bool u32(std::uint32_t& v) { return get(v); }
+    bool u64(std::uint64_t& v) { return get(v); }
+    bool f32(float& v) {
+        std::uint32_t bits;
+        if (!get(bits)) return false;
+        std::memcpy(&v, &bits, sizeof v);
+        return true;
+    }
+    bool read_str(std::string& s) {
+        std::uint16_t len;
+        if (!u16(len) || !need(len)) return false;
+        s.assign(reinterpret_cast<const char*>(buf_.data() + pos_), len);
+        pos_ += len;
+        return true;
+    }
+    // Bytes of the range not yet consumed.
+    std::uint64_t remaining() const { return left_ + (end_ - pos_); }
+    // Set when the file could not be read (as opposed to ending early).
+    int error() const { return error_; }
+
+private:
+    template <class T>
+    bool get(T& v) {
+        if (!need(sizeof(T))) return false;
+        T r = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            r |= static_cast<T>(static_cast<T>(buf_[pos_ + i]) << (8 * i));
+        v = r;
+        pos_ += sizeof(T);
+        return true;
+    }
+    bool need(std::size_t n) { return end_ - pos_ >= n || refill(n); }
+    bool refill(std::size_t n) {
+        if (remaining() < n) return false;
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < n) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size() - end_));
+            const ssize_t got = ::pread(fd_, buf_.data() + end_, want, static_cast<off_t>(next_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error_ = got < 0 ? errno : EIO;  // a file that shrank under us reads as damaged
+                left_ = 0;
+                return false;
+            }
+            end_ += static_cast<std::size_t>(got);
+            next_ += static_cast<std::uint64_t>(got);
+            left_ -= static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::uint64_t next_;  // file offset of the next byte to read into the buffer
+    std::uint64_t left_;  // bytes of the range not yet read into the buffer
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0, end_ = 0;
+    int error_ = 0;
+};
+
+bool read_entity(FileReader& r, Entity& e, std::uint64_t now) {
     std::uint8_t type;
     std::uint32_t n;
     if (!r.u64(e.id) || !r.u8(type) || !r.u32(e.pid) || !r.u64(e.reserved) || !r.read_str(e.name) ||
@@ -199,7 +288,9 @@ bool read_entity(fmt::BufReader& r, Entity& e, std::uint64_t now) {
     return true;
 }
 
-bool read_edge(fmt::BufReader& r, CausalEdge& e, std::uint32_t version, std::uint64_t now) {
+// What the edge was (grade, backend, claim) is not read here: files written
+// before the edge section give every edge the defaults of the records.
+bool read_edge(FileReader& r, CausalEdge& e, std::uint32_t version, std::uint64_t now) {
     std::uint8_t type;
     std::uint32_t n;
     if (!r.u64(e.id) || !r.u64(e.src_id) || !r.u64(e.dst_id) || !r.u64(e.start_ts) || !r.u64(e.end_ts) ||
@@ -234,9 +325,17 @@ bool read_edge(fmt::BufReader& r, CausalEdge& e, std::uint32_t version, std::uin
     return true;
 }
 
-// A count is believable only when the body could hold that many records.
-bool read_count(fmt::BufReader& r, std::uint64_t& count) {
-    return r.u64(count) && count <= r.size() / 2;
+bool read_edge_details(FileReader& r, CausalEdge& e) {
+    std::uint8_t grade, flags;
+    if (!r.u8(grade) || !r.u8(flags) || !r.read_str(e.source_backend) || !r.read_str(e.attributed_claim_id))
+        return false;
+    e.evidence_grade = static_cast<EvidenceGrade>(grade);
+    e.unclaimed = (flags & fmt::kEdgeUnclaimed) != 0;
+    return true;
+}
+
+std::string count_text(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -262,28 +361,50 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     // headroom, and filled with zeros here, so the pages are mapped before the
     // lock is taken for the serialisation.
     std::size_t estimate = last_snapshot_size_.load();
+    std::size_t details_estimate = 0;
     {
         std::shared_lock lk(mutex);
         estimate = std::max(estimate, entities.size() * kEntityEstimate + edges.size() * kEdgeEstimate);
+        details_estimate = edges.size() * kEdgeDetailsEstimate;
     }
     std::string file(fmt::kHeaderSize + fmt::kInitialBodyReserve + estimate + estimate / 8, '\0');
+    // What each edge was goes after the last edge record, written beside the
+    // records in the same walk and appended once the walk is done.
+    std::string details(12 + details_estimate + details_estimate / 8, '\0');
 
     std::uint64_t covered = 0;
+    std::uint64_t entity_count = 0, edge_count = 0;
     BodyBuffer body(file, fmt::kHeaderSize);  // the header is filled in last
+    BodyBuffer tail(details, 12);             // its tag and count too
     {
         std::shared_lock lk(mutex);
         covered = wal_position ? wal_position() : 0;
+        entity_count = entities.size();
+        edge_count = edges.size();
         fmt::RawWriter count(body.reserve(8));
-        count.u64(entities.size());
+        count.u64(entity_count);
         body.advance_to(count.position());
         for (const auto& [id, e] : entities) write_record(body, e, entity_size, write_entity);
-        fmt::RawWriter edge_count(body.reserve(8));
-        edge_count.u64(edges.size());
-        body.advance_to(edge_count.position());
-        for (const auto& [id, e] : edges) write_record(body, e, edge_size, write_edge);
+        fmt::RawWriter edge_counter(body.reserve(8));
+        edge_counter.u64(edge_count);
+        body.advance_to(edge_counter.position());
+        for (const auto& [id, e] : edges) {
+            write_record(body, e, edge_size, write_edge);
+            write_record(tail, e, edge_details_size, write_edge_details);
+        }
     }
     const std::uint64_t finished = clock_->monotonic_ns();
-    file.resize(body.size());
+    if (edge_count > 0) {
+        // An empty graph keeps the 72-byte file older readers know exactly.
+        fmt::RawWriter head(details.data());
+        head.u32(fmt::kEdgeSectionTag);
+        head.u64(edge_count);
+        file.resize(body.size());
+        file.append(details.data(), tail.size());
+    } else {
+        file.resize(body.size());
+    }
+    std::string().swap(details);
     last_snapshot_size_.store(file.size());
     if (finished - started > budget_ns) return false;
 
@@ -292,57 +413,201 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     fmt::store_u32(header + fmt::kOffVersion, fmt::kVersion);
     fmt::store_u64(header + fmt::kOffCreated, clock_->now_ns());
     fmt::store_u64(header + fmt::kOffWalPosition, covered);
+    fmt::store_u64(header + fmt::kOffBodySize, file.size() - fmt::kHeaderSize);
+    fmt::store_u64(header + fmt::kOffEntityCount, entity_count);
+    fmt::store_u64(header + fmt::kOffEdgeCount, edge_count);
     fmt::store_u32(header + fmt::kOffBodyCrc,
                    fmt::crc32(file.data() + fmt::kHeaderSize, file.size() - fmt::kHeaderSize));
     return install_file(path, file, seal);
 }
 
 bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position) {
-    return load_snapshot(path, wal_position, SnapshotCheck{});
+    return load_snapshot(path, wal_position, nullptr, nullptr);
 }
 
-bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, const SnapshotCheck& accept) {
-    std::string file;
-    // No link followed, no blocking on a FIFO, no device, nothing past the cap.
-    if (util::read_guarded(path, fmt::kMaxFileBytes, file).status != util::ReadStatus::OK) return false;
-    if (file.size() < fmt::kHeaderSize) return false;
-    if (accept && !accept(file)) return false;
+namespace {
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    const std::uint32_t version = fmt::load_u32(bytes + fmt::kOffVersion);
-    if (fmt::load_u32(bytes + fmt::kOffMagic) != fmt::kMagic || (version != 1 && version != 2)) return false;
-    const unsigned char* body = bytes + fmt::kHeaderSize;
-    const std::size_t body_size = file.size() - fmt::kHeaderSize;
-    if (fmt::crc32(body, body_size) != fmt::load_u32(bytes + fmt::kOffBodyCrc)) return false;
-    const std::uint64_t covered = fmt::load_u64(bytes + fmt::kOffWalPosition);
+// The open file: no link followed, no blocking on a FIFO, no device, nothing
+// past the cap. Closed with the object.
+struct SnapshotFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    ~SnapshotFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& path, std::string& why) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "it is not a regular file";
+            return false;
+        }
+        size = static_cast<std::uint64_t>(st.st_size);
+        if (size > fmt::kMaxFileBytes) {
+            why = "it is larger than " + std::to_string(fmt::kMaxFileBytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+};
 
+// The header's own checks: what it claims must be possible before a byte of
+// the body is read.
+bool check_header(const unsigned char* h, std::uint64_t file_size, std::string& why) {
+    if (fmt::load_u32(h + fmt::kOffMagic) != fmt::kMagic) {
+        why = "it does not start with the snapshot magic (it is no snapshot, or its header is damaged)";
+        return false;
+    }
+    const std::uint32_t version = fmt::load_u32(h + fmt::kOffVersion);
+    if (version != 1 && version != 2) {
+        why = "its version " + std::to_string(version) + " is not one this daemon reads (1 or 2)";
+        return false;
+    }
+    const std::uint64_t body = file_size - fmt::kHeaderSize;
+    const std::uint64_t noted = fmt::load_u64(h + fmt::kOffBodySize);
+    if (noted == 0) return true;  // a writer that noted neither size nor counts
+    if (noted > body) {
+        why = "it is truncated: its header notes a body of " + std::to_string(noted) + " bytes, the file holds " +
+              std::to_string(body);
+        return false;
+    }
+    if (noted < 16) {
+        why = "its header notes a body of " + std::to_string(noted) + " bytes, too short for its two counts";
+        return false;
+    }
+    const std::uint64_t entities = fmt::load_u64(h + fmt::kOffEntityCount);
+    const std::uint64_t edges = fmt::load_u64(h + fmt::kOffEdgeCount);
+    const std::uint64_t edge_min = version == 1 ? fmt::kMinEdgeRecordV1 : fmt::kMinEdgeRecordV2;
+    if (entities > noted / fmt::kMinEntityRecord || edges > noted / edge_min ||
+        entities * fmt::kMinEntityRecord + edges * edge_min > noted - 16) {
+        why = "its header counts " + count_text(entities, "entity", "entities") + " and " +
+              count_text(edges, "edge", "edges") + ", more than a body of " + std::to_string(noted) +
+              " bytes can hold";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, SnapshotCheck* check,
+                                  std::string* why_out) {
+    std::string why;
+    auto refuse = [&](std::string reason) {
+        if (why_out != nullptr) *why_out = std::move(reason);
+        return false;
+    };
+    SnapshotFile f;
+    if (!f.open(path, why)) return refuse(why);
+    unsigned char header[fmt::kHeaderSize];
+    const ssize_t got = util::read_up_to(f.fd, header, sizeof header);
+    if (got < 0) return refuse(std::string("it cannot be read (") + std::strerror(errno) + ")");
+    if (static_cast<std::size_t>(got) < fmt::kHeaderSize || f.size < fmt::kHeaderSize)
+        return refuse("it is shorter than the " + std::to_string(fmt::kHeaderSize) + "-byte header (" +
+                      std::to_string(got) + " bytes)");
+    if (!check_header(header, f.size, why)) return refuse(why);
+    const std::uint32_t version = fmt::load_u32(header + fmt::kOffVersion);
+    const std::uint64_t noted = fmt::load_u64(header + fmt::kOffBodySize);
+
+    // The checksum and the caller's check see every byte before any record is
+    // read, through one buffer: a file of any size costs that buffer.
+    {
+        if (check != nullptr) check->update(header, sizeof header);
+        std::vector<unsigned char> chunk(FileReader::kChunk);
+        uLong crc = ::crc32(0L, Z_NULL, 0);
+        std::uint64_t at = fmt::kHeaderSize;
+        while (at < f.size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), f.size - at));
+            const ssize_t n = ::pread(f.fd, chunk.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return refuse(std::string("it cannot be read (") + std::strerror(errno) + ")");
+            if (n == 0) break;  // shrank while read: the checksum will not match
+            crc = ::crc32(crc, chunk.data(), static_cast<uInt>(n));
+            if (check != nullptr) check->update(chunk.data(), static_cast<std::size_t>(n));
+            at += static_cast<std::uint64_t>(n);
+        }
+        if (at != f.size || static_cast<std::uint32_t>(crc) != fmt::load_u32(header + fmt::kOffBodyCrc))
+            return refuse("its body does not match its checksum (it is damaged, cut short or not all written)");
+        if (check != nullptr && !check->accept(header, why)) return refuse(why);
+    }
+    const std::uint64_t covered = fmt::load_u64(header + fmt::kOffWalPosition);
+
+    // Only the noted body is read; bytes after it are ignored, as after the
+    // last record of a file that does not note its size.
+    const std::uint64_t body_size = noted != 0 ? noted : f.size - fmt::kHeaderSize;
     const std::uint64_t now = clock_->now_ns();
-    fmt::BufReader r(body, body_size);
+    FileReader r(f.fd, fmt::kHeaderSize, body_size);
+    auto cut_short = [&](const std::string& what) {
+        if (r.error() != 0) return refuse(std::string("it cannot be read (") + std::strerror(r.error()) + ")");
+        return refuse("it is truncated: " + what + " runs past the end of its body");
+    };
     std::uint64_t count;
-    if (!read_count(r, count)) return false;
+    if (!r.u64(count)) return cut_short("the entity count");
+    if (count > body_size / fmt::kMinEntityRecord)
+        return refuse("its entity count " + std::to_string(count) + " is more than a body of " +
+                      std::to_string(body_size) + " bytes can hold");
+    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEntityCount))
+        return refuse("its body holds " + count_text(count, "entity", "entities") + ", its header counts " +
+                      std::to_string(fmt::load_u64(header + fmt::kOffEntityCount)));
     std::unordered_map<std::uint64_t, Entity> new_entities;
     new_entities.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
     for (std::uint64_t i = 0; i < count; ++i) {
         Entity e;
-        if (!read_entity(r, e, now)) return false;
+        if (!read_entity(r, e, now)) return cut_short("entity record " + std::to_string(i + 1));
         const std::uint64_t id = e.id;
         new_entities.insert_or_assign(id, std::move(e));
     }
 
-    if (!read_count(r, count)) return false;
+    const std::uint64_t edge_min = version == 1 ? fmt::kMinEdgeRecordV1 : fmt::kMinEdgeRecordV2;
+    if (!r.u64(count)) return cut_short("the edge count");
+    if (count > r.remaining() / edge_min)
+        return refuse("its edge count " + std::to_string(count) + " is more than the " +
+                      std::to_string(r.remaining()) + " bytes after its entities can hold");
+    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEdgeCount))
+        return refuse("its body holds " + count_text(count, "edge", "edges") + ", its header counts " +
+                      std::to_string(fmt::load_u64(header + fmt::kOffEdgeCount)));
     EdgeMap new_edges;
     new_edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
+    // Where each record went, in file order, for the edge section; a repeated
+    // id names the same edge twice, and its later details win as its record did.
+    std::vector<CausalEdge*> in_order;
+    in_order.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
     std::uint64_t max_id = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         CausalEdge e;
-        if (!read_edge(r, e, version, now)) return false;
+        if (!read_edge(r, e, version, now)) return cut_short("edge record " + std::to_string(i + 1));
         const std::uint64_t id = e.id;
         // No edge is ever numbered 0, and the largest id would make the next
         // one wrap to 0 and new edges overwrite loaded ones: a damaged file.
-        if (id == 0 || id == UINT64_MAX) return false;
+        if (id == 0 || id == UINT64_MAX)
+            return refuse("edge record " + std::to_string(i + 1) + " has the id " + std::to_string(id) +
+                          ", which no edge can have");
         max_id = std::max(max_id, id);
-        new_edges.insert_or_assign(id, std::move(e));
+        in_order.push_back(&new_edges.insert_or_assign(id, std::move(e)).first->second);
     }
+
+    // The edge section; a file without one (an older writer's) keeps the defaults.
+    std::uint32_t tag = 0;
+    if (count > 0 && r.remaining() >= 12 && r.u32(tag) && tag == fmt::kEdgeSectionTag) {
+        std::uint64_t described;
+        if (!r.u64(described)) return cut_short("the edge section");
+        if (described != count)
+            return refuse("its edge section describes " + count_text(described, "edge", "edges") + ", its body holds " +
+                          std::to_string(count));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!read_edge_details(r, *in_order[i]))
+                return cut_short("the edge section's entry " + std::to_string(i + 1));
+        }
+    }
+    std::vector<CausalEdge*>().swap(in_order);
 
     {
         std::unique_lock lk(mutex);

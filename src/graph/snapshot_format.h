@@ -1,6 +1,8 @@
 // Layout of the graph snapshot file, shared by its writer and its reader so the
 // two cannot disagree: a 56-byte little-endian header, then counted entity and
-// edge records. Strings are a u16 length followed by the bytes.
+// edge records and, after them, a section of what each edge was (grade,
+// backend, claim), which readers of older files skip as trailing bytes.
+// Strings are a u16 length followed by the bytes.
 #pragma once
 
 #include <bit>
@@ -18,7 +20,23 @@ constexpr std::size_t kOffMagic = 0;
 constexpr std::size_t kOffVersion = 4;
 constexpr std::size_t kOffCreated = 8;
 constexpr std::size_t kOffWalPosition = 16;  // log position the snapshot covers; 0 without a log
+// Written in space older writers left zero, so a reader knows before reading the
+// body how long it is and how many records it holds; 0 there means "not noted".
+constexpr std::size_t kOffBodySize = 24;
 constexpr std::size_t kOffBodyCrc = 32;
+constexpr std::size_t kOffEntityCount = 36;
+constexpr std::size_t kOffEdgeCount = 44;
+
+// The edge section after the last edge record: its tag, the number of edges it
+// describes (the body's edge count), then per edge, in the order of the edge
+// records: grade (u8), flags (u8, bit 0 unclaimed), source backend and claim id
+// (strings). Written only when there are edges.
+constexpr std::uint32_t kEdgeSectionTag = 0x58474445;  // bytes "EDGX"
+constexpr std::uint8_t kEdgeUnclaimed = 0x01;
+// The smallest records, so a count can be checked against the bytes there are.
+constexpr std::size_t kMinEntityRecord = 8 + 1 + 4 + 8 + 2 + 8 * 4 + 4 + 4 + 4;
+constexpr std::size_t kMinEdgeRecordV1 = 8 * 7 + 1 + 4 + 4 + 4 + 4;
+constexpr std::size_t kMinEdgeRecordV2 = kMinEdgeRecordV1 + 8;
 constexpr std::size_t kInitialBodyReserve = 65536;
 constexpr std::size_t kMaxReserve = 1'048'576;      // entries reserved up front per map
 constexpr std::size_t kMaxLoadedHistory = 16;       // confidence entries kept per loaded edge

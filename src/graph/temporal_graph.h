@@ -174,10 +174,19 @@ public:
     // True when the file was valid and the graph now holds its content; the
     // covered log position is stored in *wal_position when given.
     bool load_snapshot(const std::string& path, std::uint64_t* wal_position = nullptr);
-    // The same, the complete file first given to `accept`, which may refuse it
-    // (false) before anything of it is loaded.
-    using SnapshotCheck = std::function<bool(const std::string& file)>;
-    bool load_snapshot(const std::string& path, std::uint64_t* wal_position, const SnapshotCheck& accept);
+    // Sees a snapshot file before any record of it is read: every byte in
+    // order, then the header, and may refuse it. How the daemon checks its seal.
+    class SnapshotCheck {
+    public:
+        virtual ~SnapshotCheck() = default;
+        virtual void update(const unsigned char* data, std::size_t size) = 0;
+        // False refuses the file; `why` then says what is wrong with it.
+        virtual bool accept(const unsigned char* header, std::string& why) = 0;
+    };
+    // The same, with `check` (when given) consulted first; when the file is not
+    // loaded, *why (when given) says why, worded to follow "it" ("is truncated: ...").
+    bool load_snapshot(const std::string& path, std::uint64_t* wal_position, SnapshotCheck* check,
+                       std::string* why = nullptr);
     // Log position noted by the last successful load_snapshot (0 before one).
     std::uint64_t last_loaded_wal_position() const { return last_loaded_wal_position_.load(); }
 

@@ -236,9 +236,11 @@ void QueryEngine::snapshot(QueryResult& result) {
         result.message = "snapshot_path not configured";
         return;
     }
-    // With the log's position noted, start-up replays only the frames the
-    // snapshot does not already hold.
-    result.success = wal_position ? graph.snapshot(snapshot_path, wal_position) : graph.snapshot(snapshot_path);
+    // Through the daemon's writer the file is sealed like every other it
+    // writes, so the next start trusts it; with the log's position noted,
+    // start-up replays only the frames the snapshot does not already hold.
+    if (write_snapshot) result.success = write_snapshot();
+    else result.success = wal_position ? graph.snapshot(snapshot_path, wal_position) : graph.snapshot(snapshot_path);
     result.snapshot_path = snapshot_path;
     if (!result.success) result.message = "Snapshot write failed";
 }

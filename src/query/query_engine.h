@@ -84,6 +84,9 @@ public:
     // The log position a snapshot taken now covers (Wal::snapshot_position);
     // empty when there is no log.
     std::function<std::uint64_t()> wal_position;
+    // The daemon's one snapshot writer (sealed, its log position noted and the
+    // log told); without it SNAPSHOT writes the graph's file itself.
+    std::function<bool()> write_snapshot;
     // The log's frames lost and integrity breaks found since start (Wal's
     // counters); without them SHOW INFO reports the start-up replay's breaks.
     std::function<std::uint64_t()> wal_frames_dropped;

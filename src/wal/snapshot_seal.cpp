@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include "util/file_io.h"
 #include "util/paths.h"
@@ -44,7 +47,62 @@ bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const
     return true;
 }
 
+// HMAC-SHA256 (RFC 2104) as hmac_sha256 computes it: the 32-byte key, shorter
+// than the block, padded with zeros.
+struct SealHasher::State {
+    EVP_MD_CTX* inner = nullptr;
+    std::uint8_t opad[64];
+};
+
+SealHasher::SealHasher(const Key& key) : state_(new State) {
+    static_assert(kKeySize <= sizeof(State::opad));
+    std::uint8_t ipad[sizeof(State::opad)];
+    std::memset(ipad, 0x36, sizeof ipad);
+    std::memset(state_->opad, 0x5c, sizeof state_->opad);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        ipad[i] ^= key[i];
+        state_->opad[i] ^= key[i];
+    }
+    state_->inner = EVP_MD_CTX_new();
+    const bool ok = state_->inner != nullptr && EVP_DigestInit_ex(state_->inner, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(state_->inner, ipad, sizeof ipad) == 1;
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    if (!ok) {
+        EVP_MD_CTX_free(state_->inner);
+        OPENSSL_cleanse(state_->opad, sizeof state_->opad);
+        delete state_;
+        throw std::runtime_error("SHA-256 unavailable");
+    }
+}
+
+SealHasher::~SealHasher() {
+    EVP_MD_CTX_free(state_->inner);
+    OPENSSL_cleanse(state_->opad, sizeof state_->opad);
+    delete state_;
+}
+
+void SealHasher::update(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && EVP_DigestUpdate(state_->inner, data, size) != 1) throw std::runtime_error("SHA-256 unavailable");
+}
+
+Hash SealHasher::finish() {
+    Hash inner{}, out{};
+    EVP_MD_CTX* outer = EVP_MD_CTX_new();
+    const bool ok = outer != nullptr && EVP_DigestFinal_ex(state_->inner, inner.data(), nullptr) == 1 &&
+                    EVP_DigestInit_ex(outer, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(outer, state_->opad, sizeof state_->opad) == 1 &&
+                    EVP_DigestUpdate(outer, inner.data(), inner.size()) == 1 &&
+                    EVP_DigestFinal_ex(outer, out.data(), nullptr) == 1;
+    EVP_MD_CTX_free(outer);
+    if (!ok) throw std::runtime_error("SHA-256 unavailable");
+    return out;
+}
+
 SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
+    return check_snapshot_seal(snapshot_path, seal_of(key, file));
+}
+
+SealCheck check_snapshot_seal(const std::string& snapshot_path, const Hash& expected) {
     const std::string path = snapshot_seal_path(snapshot_path);
     // Never through a link, never blocking on a FIFO.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -55,17 +113,16 @@ SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, 
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = util::read_up_to(fd, stored, sizeof stored);
     ::close(fd);
     if (got != static_cast<ssize_t>(sizeof(Hash))) return SealCheck::MISMATCH;
-    const Hash expected = seal_of(key, file);
     return CRYPTO_memcmp(expected.data(), stored, sizeof(Hash)) == 0 ? SealCheck::MATCHES : SealCheck::MISMATCH;
 }
 
-std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns) {
+std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns, const char* kind) {
     const std::time_t t = static_cast<std::time_t>(wall_ns / 1000000000ULL);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string base = snapshot_path + ".untrusted-" + stamp;
+    const std::string base = snapshot_path + kind + stamp;
     std::string aside = base;
     for (int n = 1; n < 1000; ++n) {
         if (::renameat2(AT_FDCWD, snapshot_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {

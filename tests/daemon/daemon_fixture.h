@@ -53,6 +53,16 @@ inline std::string key_path_for(const std::string& velmor_dir) {
     return (fs::path(velmor_dir).parent_path() / ".config/velmor/hmac.key").string();
 }
 
+// Peak resident memory of a live process (VmHWM), in KiB; 0 when unreadable.
+inline std::uint64_t resident_peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Occurrences of part in text, none overlapping.

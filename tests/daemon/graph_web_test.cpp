@@ -81,7 +81,7 @@ void prepare(const TempDir& home, Prepared& p) {
         e2.confidence = 0.5f;
         graph.add_edge(e2);
         p.feeds = e2.id;
-        // The snapshot keeps no grade or backend: the defaults come back.
+        // Edges made here keep the grade and backend of a new edge: L3, none.
         auto object = [](const char* type, std::uint64_t id, std::uint64_t src, std::uint64_t dst, std::uint64_t start,
                          std::uint64_t end, int key, const char* confidence) {
             return R"({"id":)" + std::to_string(id) + R"(,"src_id":)" + std::to_string(src) + R"(,"dst_id":)" +

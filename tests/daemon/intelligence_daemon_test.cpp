@@ -29,6 +29,7 @@
 
 #include "daemon_fixture.h"
 #include "ipc/ipc_fixture.h"
+#include "live_processes.h"
 #include "web_daemon.h"
 
 namespace velmor::testing::daemon {
@@ -348,65 +349,6 @@ TEST(IntelligenceSwitch, NonFiniteSettingsAreRefusedAndTheLargestWindowKeepsScor
     EXPECT_FALSE(contains(result.out, "\"score\":inf"));
 }
 
-// Real processes under the live collector. Each child leads a process group
-// of its own, killed whole: a grandchild left sleeping would hold the test's
-// output open for its full minute after the test has ended.
-class LiveProcesses {
-public:
-    ~LiveProcesses() {
-        for (pid_t pid : pids_) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // A shell that starts two sleeping children and waits for them.
-    pid_t shell_with_children() {
-        char sh[] = "sh";
-        char flag[] = "-c";
-        char script[] = "sleep 60 & sleep 60 & wait";
-        char* argv[] = {sh, flag, script, nullptr};
-        pid_t pid = 0;
-        posix_spawnattr_t attributes;
-        ::posix_spawnattr_init(&attributes);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attributes, 0);
-        const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
-        ::posix_spawnattr_destroy(&attributes);
-        if (spawned != 0) return -1;
-        pids_.push_back(pid);
-        return pid;
-    }
-    // A sleeping writer holding the write ends of three pipes whose read ends
-    // its own sleeping child holds.
-    pid_t writer_with_three_pipes() {
-        const pid_t writer = ::fork();
-        if (writer < 0) return -1;
-        if (writer == 0) {
-            ::setpgid(0, 0);
-            int pipes[3][2];
-            for (auto& p : pipes) {
-                if (::pipe(p) != 0) ::_exit(127);
-            }
-            const pid_t reader = ::fork();
-            if (reader == 0) {
-                for (auto& p : pipes) ::close(p[1]);
-                ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            for (auto& p : pipes) ::close(p[0]);
-            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Also from here, so the group exists before the destructor may kill it.
-        ::setpgid(writer, writer);
-        pids_.push_back(writer);
-        return writer;
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 struct InferredSpawns {
     std::size_t into_shell = 0;  // open SPAWNS edges, resource key 2, from the parent's entity to the shell's
     std::size_t inferred = 0;    // edges of resource key 2 and no end, of any kind
@@ -459,7 +401,7 @@ TEST(LiveIntelligence, InvestigateInfersSpawnsAndPipePatternsObserveInfersNothin
             const pid_t shell = processes.shell_with_children();
             ASSERT_GT(shell, 0);
             ASSERT_GT(processes.writer_with_three_pipes(), 0);
-            // The snapshot file keeps no grades; REPLAY shows them.
+            // Inferred spawns in a snapshot on request; their grade through REPLAY.
             auto snapshot_shows = [&](InferredSpawns& seen) {
                 if (ask(runner, "SNAPSHOT").value("status", "") != "ok") return false;
                 TemporalGraph g(3600, 0.01f);

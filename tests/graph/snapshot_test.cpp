@@ -93,8 +93,12 @@ protected:
         stored.evidence_grade = EvidenceGrade::L4;
         stored.source_backend = "live-darwin";
         stored.unclaimed = true;
-        add(a.id, b, EdgeType::FEEDS, 77, kT0 + 30);  // recurring, open
-        add(b, a.id, EdgeType::SPAWNS, 0, kT0 + 40);
+        std::uint64_t e2 = add(a.id, b, EdgeType::FEEDS, 77, kT0 + 30);  // recurring, open
+        g().edges.at(e2).evidence_grade = EvidenceGrade::L2;
+        g().edges.at(e2).source_backend = "darwin-fd";
+        g().edges.at(e2).attributed_claim_id = "claim-7f3a";
+        std::uint64_t e3 = add(b, a.id, EdgeType::SPAWNS, 0, kT0 + 40);
+        g().edges.at(e3).evidence_grade = EvidenceGrade::L1;  // inferred: no backend
     }
 };
 
@@ -154,10 +158,11 @@ TEST_F(SnapshotTest, PopulatedGraphRoundTripsFieldByField) {
         EXPECT_EQ(got.touch_count.load(), want.touch_count.load());
         EXPECT_EQ(got.confidence_history, want.confidence_history);
         EXPECT_EQ(got.occurrences, want.occurrences);
-        // Not stored: back to their defaults.
-        EXPECT_EQ(got.evidence_grade, EvidenceGrade::L3);
-        EXPECT_TRUE(got.source_backend.empty());
-        EXPECT_FALSE(got.unclaimed);
+        // What the edge was comes back as it was written.
+        EXPECT_EQ(got.evidence_grade, want.evidence_grade);
+        EXPECT_EQ(got.source_backend, want.source_backend);
+        EXPECT_EQ(got.unclaimed, want.unclaimed);
+        EXPECT_EQ(got.attributed_claim_id, want.attributed_claim_id);
     }
     EXPECT_EQ(loaded->next_edge_id, 4u);
     // Indexes were rebuilt: the open edge can be closed, lookups work.
@@ -192,6 +197,10 @@ TEST_F(SnapshotTest, BodyIsPackedFieldByFieldInRecordOrder) {
     CausalEdge& e = g().edges.at(e_id);
     e.confidence_history.push_back({11, 0.5f, 0.25f, "r"});
     e.touch_count = 3;
+    e.evidence_grade = EvidenceGrade::L2;
+    e.source_backend = "darwin-fd";
+    e.unclaimed = true;
+    e.attributed_claim_id = "c-1";
     // Entities are written in the map's order, so either order of the two is valid.
     ASSERT_TRUE(g().snapshot(path));
     const std::string body = read_file(path).substr(fmt::kHeaderSize);
@@ -213,9 +222,18 @@ TEST_F(SnapshotTest, BodyIsPackedFieldByFieldInRecordOrder) {
     edge.le(std::uint32_t{1}).le(std::uint64_t{11}).f32(0.5f).f32(0.25f).str("r");
     edge.le(std::uint32_t{1}).le(kT0 + 2).le(std::uint64_t{0});
 
+    // Then the edge section: tag, edge count, and per edge grade, flags, backend, claim.
+    Bytes section;
+    section.le(std::uint32_t{0x58474445}).le(std::uint64_t{1});
+    section.le(static_cast<std::uint8_t>(2)).le(static_cast<std::uint8_t>(1)).str("darwin-fd").str("c-1");
+
     const std::string count2 = Bytes().le(std::uint64_t{2}).out, count1 = Bytes().le(std::uint64_t{1}).out;
-    const std::string want_ab = count2 + ea + eb + count1 + edge.out;
-    const std::string want_ba = count2 + eb + ea + count1 + edge.out;
+    const std::string want_ab = count2 + ea + eb + count1 + edge.out + section.out;
+    const std::string want_ba = count2 + eb + ea + count1 + edge.out + section.out;
+    const std::string file = read_file(path);
+    EXPECT_EQ(u64_at(file, fmt::kOffBodySize), want_ab.size());
+    EXPECT_EQ(u64_at(file, fmt::kOffEntityCount), 2u);
+    EXPECT_EQ(u64_at(file, fmt::kOffEdgeCount), 1u);
     EXPECT_TRUE(body == want_ab || body == want_ba) << "body of " << body.size() << " bytes, want " << want_ab.size();
     EXPECT_EQ(ea.size(), 8 + 1 + 4 + 8 + 4 + 32 + 4 + 4 + 6 + 4 + 8 + 9u);
 }
@@ -269,15 +287,30 @@ TEST_F(SnapshotTest, SealSeesTheWholeFileBeforeItIsInstalledAndCheckMayRefuse) {
                               [](const std::string&) { return false; }));
     EXPECT_EQ(read_file(path), sealed) << "an unsealed file never replaces the sealed one";
 
+    // The check is given every byte, in order, and the header before a record is read.
+    struct Recorder final : TemporalGraph::SnapshotCheck {
+        bool verdict = false;
+        std::string seen, header;
+        void update(const unsigned char* data, std::size_t size) override {
+            seen.append(reinterpret_cast<const char*>(data), size);
+        }
+        bool accept(const unsigned char* h, std::string& why) override {
+            header.assign(reinterpret_cast<const char*>(h), fmt::kHeaderSize);
+            if (!verdict) why = "refused by the test";
+            return verdict;
+        }
+    };
     auto loaded = fresh();
-    std::string seen;
-    EXPECT_FALSE(loaded->load_snapshot(path, nullptr, [&](const std::string& file) {
-        seen = file;
-        return false;
-    }));
-    EXPECT_EQ(seen, sealed);
+    Recorder refuse;
+    std::string why;
+    EXPECT_FALSE(loaded->load_snapshot(path, nullptr, &refuse, &why));
+    EXPECT_EQ(refuse.seen, sealed);
+    EXPECT_EQ(refuse.header, sealed.substr(0, fmt::kHeaderSize));
+    EXPECT_EQ(why, "refused by the test");
     EXPECT_TRUE(loaded->entities.empty()) << "nothing of a refused file is loaded";
-    EXPECT_TRUE(loaded->load_snapshot(path, nullptr, [](const std::string&) { return true; }));
+    Recorder accept;
+    accept.verdict = true;
+    EXPECT_TRUE(loaded->load_snapshot(path, nullptr, &accept));
     EXPECT_EQ(loaded->entities.size(), g().entities.size());
 }
 
@@ -289,6 +322,7 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* why;
     };
     std::string bad_magic = good;
     bad_magic[0] = 'X';
@@ -297,7 +331,8 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     std::string body_byte = good;
     body_byte[good.size() - 3] ^= 0x01;
     std::string truncated = good.substr(0, good.size() - 5);
-    fix_crc(truncated);  // checksum fine, records run past the end
+    fmt::store_u64(reinterpret_cast<unsigned char*>(truncated.data()) + fmt::kOffBodySize, 0);
+    fix_crc(truncated);  // checksum fine, no size noted: records run past the end
     std::string huge_count = file_from_body(std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8) + std::string(8, '\0'), 2);
     // A well-formed edge whose id would make the next one wrap to 0, or is 0:
     // new edges would then overwrite loaded ones.
@@ -317,18 +352,57 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
         put(0, 4);                                 // periods
         return file_from_body(body, 2);
     };
-    ASSERT_TRUE(fresh()->load_snapshot((write_bytes(path, one_edge(5)), path))) << "the crafted file is well formed";
+    {
+        // As an older writer left it (no sizes noted, no edge section): the defaults.
+        auto old_style = fresh();
+        ASSERT_TRUE(old_style->load_snapshot((write_bytes(path, one_edge(5)), path))) << "the crafted file is well formed";
+        EXPECT_EQ(old_style->edges.at(5).evidence_grade, EvidenceGrade::L3);
+        EXPECT_TRUE(old_style->edges.at(5).source_backend.empty());
+        EXPECT_FALSE(old_style->edges.at(5).unclaimed);
+        EXPECT_TRUE(old_style->edges.at(5).attributed_claim_id.empty());
+    }
+    // The header notes the body's size and counts: each is checked before the body is read.
+    auto with_header = [&](std::size_t offset, std::uint64_t value) {
+        std::string f = good;
+        fmt::store_u64(reinterpret_cast<unsigned char*>(f.data()) + offset, value);
+        return f;
+    };
+    std::string cut_new = good.substr(0, good.size() - 5);  // no checksum fix needed: the size says it
+    // The edge section claims one edge more than the body holds.
+    std::string section_count = good;
+    const std::size_t section = good.rfind(std::string("\x45\x44\x47\x58", 4));
+    ASSERT_NE(section, std::string::npos);
+    fmt::store_u64(reinterpret_cast<unsigned char*>(section_count.data()) + section + 4, 4);
+    fix_crc(section_count);
+    std::string section_cut = good.substr(0, good.size() - 1);
+    fmt::store_u64(reinterpret_cast<unsigned char*>(section_cut.data()) + fmt::kOffBodySize,
+                   section_cut.size() - fmt::kHeaderSize);
+    fix_crc(section_cut);
     const Case cases[] = {
-        {"short", good.substr(0, 55)}, {"magic", bad_magic},         {"version", version3},
-        {"crc", body_byte},            {"truncated", truncated},     {"entity count", huge_count},
-        {"no body", good.substr(0, 56)}, {"edge id 0", one_edge(0)}, {"edge id 2^64-1", one_edge(UINT64_MAX)},
+        {"short", good.substr(0, 55), "it is shorter than the 56-byte header (55 bytes)"},
+        {"magic", bad_magic, "it does not start with the snapshot magic"},
+        {"version", version3, "its version 3 is not one this daemon reads (1 or 2)"},
+        {"crc", body_byte, "its body does not match its checksum"},
+        {"truncated, older writer", truncated, "it is truncated: the edge section's entry 3 runs past the end of its body"},
+        {"truncated", cut_new, "it is truncated: its header notes a body of"},
+        {"entity count", huge_count, "its entity count 72057594037927935 is more than a body of 16 bytes can hold"},
+        {"no body", good.substr(0, 56), "it is truncated: its header notes a body of"},
+        {"edge id 0", one_edge(0), "edge record 1 has the id 0, which no edge can have"},
+        {"edge id 2^64-1", one_edge(UINT64_MAX), "edge record 1 has the id 18446744073709551615"},
+        {"header counts", with_header(fmt::kOffEdgeCount, 1'000'000), "its header counts 2 entities and 1000000 edges"},
+        {"header count differs", with_header(fmt::kOffEntityCount, 1), "its body holds 2 entities, its header counts 1"},
+        {"section count", section_count, "its edge section describes 4 edges, its body holds 3"},
+        {"section cut", section_cut, "it is truncated: the edge section's entry 3 runs past the end of its body"},
+        {"zeros", std::string(4096, '\0'), "it does not start with the snapshot magic"},
     };
 
     auto target = fresh();
     std::uint64_t keep = target->get_or_create_entity(9, "keep", kT0).id;
     for (const auto& c : cases) {
         write_bytes(path, c.bytes);
-        EXPECT_FALSE(target->load_snapshot(path)) << c.name;
+        std::string why;
+        EXPECT_FALSE(target->load_snapshot(path, nullptr, nullptr, &why)) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(target->entities.size(), 1u) << c.name;
         EXPECT_EQ(target->find_by_pid(9)->id, keep) << c.name;
     }
@@ -378,6 +452,40 @@ TEST_F(SnapshotTest, VersionOneFileLoadsWithZeroTouchesAndHistoryIsCut) {
     EXPECT_EQ(e.confidence_history.back().reason, "r39");
     EXPECT_EQ(g().next_edge_id, 43u);
     EXPECT_EQ(g().open_edge_by_key.at({1, 2, EdgeType::FEEDS, 7}), 42u);
+}
+
+// The reader holds one buffer of the file at a time: records and long
+// strings that straddle its refills come back whole, in a file many times its size.
+TEST_F(SnapshotTest, FileLargerThanTheReadBufferRoundTrips) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint32_t pid = 1; pid <= 40; ++pid) {
+        // Names of 1 to 60,000 bytes: some cross the buffer's end.
+        std::string name(1 + (pid * 7919u) % 60'000, static_cast<char>('a' + pid % 26));
+        ids.push_back(entity(pid, name, kT0 + pid));
+    }
+    for (std::uint64_t i = 0; i < 30'000; ++i) {
+        const std::uint64_t id = add(ids[i % 40], ids[(i + 1) % 40], static_cast<EdgeType>(i % 4), i, kT0 + i);
+        CausalEdge& e = g().edges.at(id);
+        e.source_backend = i % 3 == 0 ? "darwin" : "darwin-fd";
+        e.evidence_grade = static_cast<EvidenceGrade>(i % 5);
+        e.unclaimed = i % 7 == 0;
+        if (i % 11 == 0) e.attributed_claim_id = "claim-" + std::to_string(i);
+    }
+    ASSERT_TRUE(g().snapshot(path));
+    ASSERT_GT(std::filesystem::file_size(path), 3u << 20);
+    auto loaded = fresh();
+    ASSERT_TRUE(loaded->load_snapshot(path));
+    ASSERT_EQ(loaded->entities.size(), g().entities.size());
+    for (const auto& [id, want] : g().entities) EXPECT_EQ(loaded->entities.at(id).name, want.name);
+    ASSERT_EQ(loaded->edges.size(), g().edges.size());
+    for (const auto& [id, want] : g().edges) {
+        const CausalEdge& got = loaded->edges.at(id);
+        ASSERT_EQ(got.start_ts, want.start_ts) << id;
+        ASSERT_EQ(got.evidence_grade, want.evidence_grade) << id;
+        ASSERT_EQ(got.source_backend, want.source_backend) << id;
+        ASSERT_EQ(got.unclaimed, want.unclaimed) << id;
+        ASSERT_EQ(got.attributed_claim_id, want.attributed_claim_id) << id;
+    }
 }
 
 TEST_F(SnapshotTest, OverlongNameIsCutToTheLongestWholePrefix) {

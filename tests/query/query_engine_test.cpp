@@ -222,6 +222,27 @@ TEST_F(QueryEngineTest, SnapshotWritesWithTheLogPositionAndReportsFailures) {
     QueryResult bad = run("SNAPSHOT");
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.message, "Snapshot write failed");
+
+    // With the daemon's writer (sealed, its position noted) wired in, SNAPSHOT
+    // writes through it alone and reports its outcome.
+    struct Case {
+        bool written;
+        const char* message;
+    } cases[] = {{true, ""}, {false, "Snapshot write failed"}};
+    for (const Case& c : cases) {
+        int calls = 0;
+        engine->write_snapshot = [&] {
+            ++calls;
+            return c.written;
+        };
+        engine->snapshot_path = dir.file("daemon.snap");
+        QueryResult via = run("SNAPSHOT");
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(via.success, c.written);
+        EXPECT_EQ(via.message, c.message);
+        EXPECT_EQ(via.snapshot_path, engine->snapshot_path);
+        EXPECT_FALSE(std::filesystem::exists(engine->snapshot_path)) << "nothing written beside the daemon's writer";
+    }
     EXPECT_EQ(recorded(), 0u);
 }
 

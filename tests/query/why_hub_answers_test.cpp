@@ -198,6 +198,17 @@ TEST(WhyHubAnswers, EveryAnswerMatchesTheRecordedOne) {
     for (std::size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(digest_line(answers[i]), expected[i]) << answers[i].text;
     }
+    // The snapshot keeps what each edge was (its grade among it): the graph
+    // reloaded from it answers every question as before, byte for byte; only
+    // the touch counts of the queries in between have moved on.
+    for (const Line& reloaded : answers) {
+        if (reloaded.state != "reloaded" || reloaded.label == "touches") continue;
+        auto before = std::find_if(answers.begin(), answers.end(), [&](const Line& l) {
+            return l.state == "pruned" && l.label == reloaded.label;
+        });
+        ASSERT_NE(before, answers.end()) << reloaded.label;
+        EXPECT_EQ(reloaded.text, before->text) << reloaded.label;
+    }
 }
 
 }  // namespace
