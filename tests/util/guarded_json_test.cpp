@@ -49,6 +49,11 @@ std::size_t allocated_by_parse(const std::string& text) {
 }
 
 TEST(GuardedJson, EstimateHoldsTheParsersAllocationsFromAboveForEveryShape) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator stands in for glibc's, whose arenas mallinfo2
+    // reports, so what the parser takes cannot be seen here.
+    GTEST_SKIP() << "the allocator is the sanitizer's";
+#endif
     struct Case {
         const char* name;
         std::string text;
