@@ -112,50 +112,6 @@ private:
     std::string& out_;
 };
 
-// Bounds-checked reader over the body: every read reports false rather than
-// passing the end.
-class BufReader {
-public:
-    BufReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-    bool u8(std::uint8_t& v) {
-        if (remaining() < 1) return false;
-        v = data_[pos_++];
-        return true;
-    }
-    bool u16(std::uint16_t& v) { return get(v); }
-    bool u32(std::uint32_t& v) { return get(v); }
-    bool u64(std::uint64_t& v) { return get(v); }
-    bool f32(float& v) {
-        std::uint32_t bits;
-        if (!get(bits)) return false;
-        std::memcpy(&v, &bits, sizeof v);
-        return true;
-    }
-    bool read_str(std::string& s) {
-        std::uint16_t len;
-        if (!u16(len) || remaining() < len) return false;
-        s.assign(reinterpret_cast<const char*>(data_ + pos_), len);
-        pos_ += len;
-        return true;
-    }
-    std::size_t remaining() const { return size_ - pos_; }
-    std::size_t size() const { return size_; }
-
-private:
-    template <class T>
-    bool get(T& v) {
-        if (remaining() < sizeof(T)) return false;
-        T r = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) r |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
-        v = r;
-        pos_ += sizeof(T);
-        return true;
-    }
-    const unsigned char* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
 inline std::uint32_t load_u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
