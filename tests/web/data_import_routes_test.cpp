@@ -37,6 +37,15 @@ constexpr std::uint64_t kImportNowNs = 1'700'000'000'000'000'000ULL;
 constexpr std::uint64_t kImportNowMs = kImportNowNs / 1'000'000;
 constexpr const char* kImportToken = "import-token";
 
+// The reply to a document refused whole, listing its faults.
+std::string refusal(const std::vector<std::string>& errors) {
+    const Json reply = {{"status", "error"},
+                        {"message", "import refused: nothing was changed"},
+                        {"errors", errors},
+                        {"error_count", errors.size()}};
+    return reply.dump(2);
+}
+
 class DataImport : public ::testing::Test {
 protected:
     DataImport() : clock(kImportNowNs), graph(3600, 0.0f, clock, std::chrono::milliseconds(1)) {
@@ -267,11 +276,7 @@ TEST_F(DataImport, AnyFaultRefusesTheWholeDocumentWithEveryFaultNamed) {
         SCOPED_TRACE(c.name);
         const WebResponse r = import(head + c.rest);
         EXPECT_EQ(r.status, 200);
-        const Json expected = {{"status", "error"},
-                               {"message", "import refused: nothing was changed"},
-                               {"errors", c.errors},
-                               {"error_count", c.errors.size()}};
-        EXPECT_EQ(r.body, expected.dump(2));
+        EXPECT_EQ(r.body, refusal(c.errors));
         expect_untouched(1);
         EXPECT_EQ(graph.entities.at(known).type, EntityKind::PROCESS);
     }
@@ -318,11 +323,7 @@ TEST_F(DataImport, GraphIdsAtOrAboveTwoToTheSixtyThreeRefuseTheDocument) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const WebResponse r = import(head + c.graph_rest);
-        const Json expected = {{"status", "error"},
-                               {"message", "import refused: nothing was changed"},
-                               {"errors", c.errors},
-                               {"error_count", c.errors.size()}};
-        EXPECT_EQ(r.body, expected.dump(2));
+        EXPECT_EQ(r.body, refusal(c.errors));
         expect_untouched(1);
         EXPECT_EQ(graph.next_edge_id, 1u);
     }
