@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "daemon_fixture.h"
 #include "ipc/ipc_fixture.h"
+#include "support/calendar_flood.h"
 #include "web_daemon.h"
 
 namespace velmor::testing::daemon {
@@ -25,15 +25,6 @@ using nlohmann::json;
 
 // Letters no line of the daemon holds by itself.
 const std::string kMarker = "zqPrivMark" + std::to_string(::getpid());
-
-std::string local_date_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char out[16];
-    std::strftime(out, sizeof out, "%Y%m%d", &tm);
-    return out;
-}
 
 // Two meetings of today (one all-day, one at a floating noon) whose titles hold the marker.
 std::string calendar_today() {
