@@ -4,8 +4,9 @@
 // ofstream. Each pair runs side by side on the same file in one run.
 // Then the memory a state file may cost at its size cap: each store's loader
 // in a child process of its own, its peak RSS (the figure is peak_rss_MB), on
-// the worst shapes and on a file of real records; and the guarded parse
-// against the library's plain parse of the same bytes.
+// the worst shapes and on a file of real records; and the guarded parses,
+// whole and record by record, against the library's plain parse of the same
+// bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -119,24 +120,32 @@ std::string shape_text(int shape, const std::string& list_head, const std::strin
             return repeated(list_head,
                             [](std::size_t i) { return "{\"k" + std::to_string(i) + "\":0,\"x\":\"\"}"; }, list_tail);
         case 4: return std::string(kCapBytes / 2, '[') + std::string(kCapBytes / 2, ']');
-        default: {
-            // Real records: journal sessions, each as the store writes it; the
-            // last shape is a third of the cap, which the guard lets through.
+        case 7:
+            // The smallest records each store takes in: many times more of
+            // them than of real ones fit under the cap.
             return repeated(list_head,
-                            [](std::size_t i) {
+                            [](std::size_t i) { return "{\"app_name\":\"a\",\"start_ms\":" + std::to_string(i) + "}"; },
+                            list_tail);
+        default: {
+            // Real records: journal sessions, each as the store writes it,
+            // all within the journal's week so that it keeps every one; the
+            // last shape is a third of the cap.
+            const std::uint64_t first = velmor::activity::ActivityStore::now_ms() - 6 * 86'400'000ULL;
+            return repeated(list_head,
+                            [first](std::size_t i) {
                                 return "{\"app_name\":\"Visual Studio Code\",\"bundle_id\":\"com.microsoft.VSCode\","
                                        "\"end_ms\":" +
-                                       std::to_string(1765000000000ULL + i * 2) + ",\"id\":\"sess-" +
-                                       std::to_string(1765000000000ULL + i * 2) + "\",\"start_ms\":" +
-                                       std::to_string(1765000000000ULL + i * 2 - 1) + "}";
+                                       std::to_string(first + i * 2) + ",\"id\":\"sess-" +
+                                       std::to_string(first + i * 2) + "\",\"start_ms\":" +
+                                       std::to_string(first + i * 2 - 1) + "}";
                             },
                             list_tail, shape == 5 ? kCapBytes : kCapBytes / 3);
         }
     }
 }
 
-const char* const kShapeNames[] = {"empty_objects", "empty_arrays", "zeros",          "tiny_members",
-                                   "deep",          "records",      "records_20MB"};
+const char* const kShapeNames[] = {"empty_objects", "empty_arrays", "zeros",        "tiny_members",
+                                   "deep",          "records",      "records_20MB", "tiny_records"};
 
 std::string write_state_file(const std::string& name, const std::string& text) {
     const std::string path = (std::filesystem::temp_directory_path() / ("velmor_state_bench_" + name)).string();
@@ -189,6 +198,20 @@ void BM_LoadEpisodesAtCap(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
+// The yardstick for the loads above: the library's plain parse of the same
+// journal file, read whole, in a child of its own like them.
+void BM_ParsePlainAtCap(benchmark::State& state) {
+    const std::string path = write_state_file(
+        "plain.json", shape_text(static_cast<int>(state.range(0)), "{\"app_sessions\":[", "],\"file_edits\":[]}"));
+    peak_of_child(state, [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        benchmark::DoNotOptimize(doc);
+    });
+    std::filesystem::remove(path);
+}
+
 // The guarded parse (measure, then parse) against the library's own parse.
 void BM_ParsePlain(benchmark::State& state) {
     const std::string text = shape_text(static_cast<int>(state.range(0)), "[", "]");
@@ -211,14 +234,35 @@ void BM_ParseGuarded(benchmark::State& state) {
     state.SetLabel(kShapeNames[state.range(0)]);
 }
 
+// The record-by-record parse that the stores' loaders use, taking nothing.
+void BM_ParseRecords(benchmark::State& state) {
+    const std::string text = shape_text(static_cast<int>(state.range(0)), "[", "]");
+    for (auto _ : state) {
+        std::size_t records = 0;
+        try {
+            nlohmann::json rest = velmor::util::parse_json_records(
+                text, 64, 1, [&](std::string_view, nlohmann::json&& record) {
+                    ++records;
+                    benchmark::DoNotOptimize(record);
+                });
+            benchmark::DoNotOptimize(rest);
+        } catch (const std::exception&) {
+        }
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetLabel(kShapeNames[state.range(0)]);
+}
+
 // Every shape; registered first, so each child starts from a small parent.
-#define STATE_SHAPES DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define STATE_SHAPES DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LoadActivityAtCap)->STATE_SHAPES;
 BENCHMARK(BM_LoadKnowledgeAtCap)->STATE_SHAPES;
 BENCHMARK(BM_LoadEpisodesAtCap)->STATE_SHAPES;
+BENCHMARK(BM_ParsePlainAtCap)->STATE_SHAPES;
 // Real records at the cap and at a third of it, and the worst shape.
 BENCHMARK(BM_ParsePlain)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseGuarded)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRecords)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // 4 KiB (an identity file), 1 MiB (a journal), 64 MiB (a large snapshot).
 #define STATE_FILE_SIZES Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "logging/logging.h"
@@ -148,55 +150,61 @@ void ActivityStore::load() {
         set_aside("Journal " + util::log_safe(path_) + " " + read.refusal + ", not read \xE2\x80\x94 starting empty");
         return;
     }
-    // Too deep, too costly to build or not JSON: all three leave doc null.
-    nlohmann::json doc;
+    // Read record by record into lists of our own, which become the journal
+    // only once the whole text has parsed: a fault anywhere leaves it empty.
+    std::vector<AppSession> sessions;
+    std::vector<FileEdit> edits;
+    std::vector<AgentClaimRecord> claims;
+    const std::uint64_t cutoff = minus_floor(current_ms(), kRetentionMs);
+    auto take = [&](std::string_view list, nlohmann::json&& o) {
+        if (!o.is_object()) return;
+        if (list == "app_sessions") {
+            AppSession s{str_field(o, "id"), str_field(o, "app_name"), str_field(o, "bundle_id"),
+                         num_field(o, "start_ms"), num_field(o, "end_ms")};
+            // A closed session past the retention would be trimmed below.
+            if (s.app_name.empty() || (s.end_ms != 0 && s.end_ms < cutoff)) return;
+            if (sessions.size() == kMaxLoadedSessions) throw std::length_error("more sessions than a journal holds");
+            sessions.push_back(std::move(s));
+        } else if (list == "file_edits") {
+            FileEdit e{str_field(o, "id"), str_field(o, "path"), str_field(o, "basename"), num_field(o, "touched_ms")};
+            if (e.basename.empty()) return;
+            edits.push_back(std::move(e));
+            // Only the newest are kept in the end; trimming on the way keeps
+            // the same ones, in the same order.
+            if (edits.size() >= 2 * kMaxFileEdits)
+                keep_newest(edits, kMaxFileEdits, [](const FileEdit& e) { return e.touched_ms; });
+        } else if (list == "agent_claims") {
+            AgentClaimRecord c{str_field(o, "id"),         str_field(o, "agent_id"), str_field(o, "agent_session_id"),
+                               str_field(o, "claim_type"), str_field(o, "path"),     str_field(o, "grade"),
+                               str_field(o, "outcome"),    num_field(o, "reported_at_ms")};
+            if (c.agent_id.empty() || c.reported_at_ms == 0) return;
+            if (c.id.empty()) c.id = "claim-" + std::to_string(c.reported_at_ms);
+            if (c.grade.empty()) c.grade = "REPORTED";
+            claims.push_back(std::move(c));
+            if (claims.size() >= 2 * kMaxClaims)
+                keep_newest(claims, kMaxClaims, [](const AgentClaimRecord& c) { return c.reported_at_ms; });
+        }
+    };
+    // Too deep, too costly to build, too many sessions or not JSON: all leave
+    // the journal empty.
+    bool whole = false;
     try {
-        doc = util::parse_json_within(text, kMaxNesting);
+        whole = util::parse_json_records(text, kMaxNesting, 2, take).is_object();
     } catch (const std::exception&) {
     }
-    if (!doc.is_object()) {
+    if (!whole) {
         set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
         return;
     }
+    text = std::string();
     std::lock_guard lk(mutex_);
-    sessions_.clear();
-    edits_.clear();
-    claims_.clear();
+    sessions_ = std::move(sessions);
+    edits_ = std::move(edits);
+    claims_ = std::move(claims);
     open_name_.clear();
     open_bundle_.clear();
     open_start_ = 0;
 
-    auto array = [&](const char* key) -> const nlohmann::json* {
-        auto it = doc.find(key);
-        return it != doc.end() && it->is_array() ? &*it : nullptr;
-    };
-    if (const auto* list = array("app_sessions")) {
-        for (const auto& o : *list) {
-            if (!o.is_object()) continue;
-            AppSession s{str_field(o, "id"), str_field(o, "app_name"), str_field(o, "bundle_id"),
-                         num_field(o, "start_ms"), num_field(o, "end_ms")};
-            if (!s.app_name.empty()) sessions_.push_back(std::move(s));
-        }
-    }
-    if (const auto* list = array("file_edits")) {
-        for (const auto& o : *list) {
-            if (!o.is_object()) continue;
-            FileEdit e{str_field(o, "id"), str_field(o, "path"), str_field(o, "basename"), num_field(o, "touched_ms")};
-            if (!e.basename.empty()) edits_.push_back(std::move(e));
-        }
-    }
-    if (const auto* list = array("agent_claims")) {
-        for (const auto& o : *list) {
-            if (!o.is_object()) continue;
-            AgentClaimRecord c{str_field(o, "id"),         str_field(o, "agent_id"), str_field(o, "agent_session_id"),
-                               str_field(o, "claim_type"), str_field(o, "path"),     str_field(o, "grade"),
-                               str_field(o, "outcome"),    num_field(o, "reported_at_ms")};
-            if (c.agent_id.empty() || c.reported_at_ms == 0) continue;
-            if (c.id.empty()) c.id = "claim-" + std::to_string(c.reported_at_ms);
-            if (c.grade.empty()) c.grade = "REPORTED";
-            claims_.push_back(std::move(c));
-        }
-    }
     rehydrate_open_sessions_unlocked();
     trim_all_unlocked();
     std::string line = "Loaded " + std::to_string(sessions_.size()) + " sessions, " + std::to_string(edits_.size()) +

@@ -61,6 +61,10 @@ public:
     static constexpr std::uint64_t kTouchSaveIntervalMs = 5000;
     // Seven days of a busy machine's journal stays far below this.
     static constexpr std::uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
+    // A session as the journal writes it takes over 80 bytes, so no file of
+    // ours holds more; a file that does is not one to trust, and would cost
+    // the load more memory than the journal is allowed.
+    static constexpr std::size_t kMaxLoadedSessions = kMaxFileBytes / 80;
 
     explicit ActivityStore(std::string path, const util::Clock& clock = util::SystemClock::instance());
     ActivityStore(const ActivityStore&) = delete;

@@ -2,7 +2,6 @@
 // start-up, through the history file's reading, keeping aside and writing.
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 #include "perception/attention_engine.h"
@@ -66,13 +65,13 @@ void AttentionEngine::save_attention_history(const std::string& path) {
 
 void AttentionEngine::load_attention_history(const std::string& path) {
     std::unique_lock lock(history_mutex_);
-    const std::optional<history_detail::json> doc = history_file_.read(path);
-    if (!doc) return;
-    history_.clear();
-    history_file_.take_records(path, *doc, [&](const history_detail::json& element) {
-        history_.push_back(history_detail::record_from_json(element));
+    // Kept apart until the whole file has parsed.
+    decltype(history_) loaded;
+    const bool read = history_file_.read_records(path, [&](const history_detail::json& element) {
+        loaded.push_back(history_detail::record_from_json(element));
         return true;
     });
+    if (read) history_ = std::move(loaded);
 }
 
 }  // namespace velmor::attention

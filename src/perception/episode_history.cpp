@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "logging/logging.h"
 #include "perception/memory_engine.h"
@@ -97,12 +97,9 @@ void MemoryEngine::save_episodes(const std::string& path) {
 void MemoryEngine::load_episodes(const std::string& path) {
     using episode_history_detail::json;
     std::lock_guard save_lock(save_mutex_);
-    const std::optional<json> doc = history_file_.read(path);
-    if (!doc) return;
-
-    std::unique_lock history_lock(history_mutex_);
-    episode_history_.clear();
-    history_file_.take_records(path, *doc, [&](const json& element) {
+    // Kept apart until the whole file has parsed.
+    std::vector<Episode> loaded;
+    const bool read = history_file_.read_records(path, [&](const json& element) {
         Episode e = episode_history_detail::episode_from_json(element);
         if (e.id >= kFirstRefusedId) {
             // Such an id could wrap the counter to 0; the entry is skipped and
@@ -112,13 +109,20 @@ void MemoryEngine::load_episodes(const std::string& path) {
                             util::log_safe(path));
             return false;
         }
+        loaded.push_back(std::move(e));
+        return true;
+    });
+    if (!read) return;
+
+    std::unique_lock history_lock(history_mutex_);
+    episode_history_.clear();
+    for (Episode& e : loaded) {
         {
             std::unique_lock table_lock(table_mutex_);
             insert_into_table_locked(e);
         }
         episode_history_.push_back(std::move(e));
-        return true;
-    });
+    }
 }
 
 }  // namespace velmor::memory

@@ -2,6 +2,7 @@
 #include "perception/history_file.h"
 
 #include <exception>
+#include <string_view>
 
 #include "logging/logging.h"
 #include "util/atomic_write.h"
@@ -16,49 +17,54 @@ namespace {
 constexpr int kMaxNesting = 64;
 }  // namespace
 
-std::optional<nlohmann::json> HistoryFile::read(const std::string& path) {
-    util::JsonStateRead read = util::read_json_state(path, max_bytes_, kMaxNesting);
+bool HistoryFile::read_records(const std::string& path, const std::function<bool(const nlohmann::json&)>& take) {
+    std::size_t taken = 0;
+    bool whole = true;
+    // The first record that throws: nothing after it is taken.
+    std::string fault;
+    auto one = [&](const nlohmann::json& record) {
+        if (!fault.empty()) return;
+        try {
+            if (take(record))
+                ++taken;
+            else
+                whole = false;
+        } catch (const std::exception& e) {
+            fault = e.what();
+            if (fault.empty()) fault = "unreadable entry";
+        }
+    };
+    util::JsonStateRead read = util::read_json_state(
+        path, max_bytes_, kMaxNesting, 1, [&](std::string_view, nlohmann::json&& record) { one(record); });
     switch (read.status) {
         case util::JsonStateRead::Status::MISSING:
             Logger::log(LogLevel::ERROR, words_.component, "Failed to open file for reading: " + util::log_safe(path));
-            return std::nullopt;
+            return false;
         case util::JsonStateRead::Status::REFUSED:
             Logger::log(LogLevel::ERROR, words_.component,
                         "Failed to open file for reading: " + util::log_safe(path) + " " + read.problem);
             if (read.regular_file) unusable_path_ = path;
-            return std::nullopt;
+            return false;
         case util::JsonStateRead::Status::MALFORMED:
             Logger::log(LogLevel::ERROR, words_.component,
                         std::string("Failed to parse ") + words_.what + ": " + util::log_safe(read.problem));
             unusable_path_ = path;
-            return std::nullopt;
+            return false;
         case util::JsonStateRead::Status::OK:
             break;
     }
-    return std::move(read.doc);
-}
-
-void HistoryFile::take_records(const std::string& path, const nlohmann::json& doc,
-                               const std::function<bool(const nlohmann::json&)>& take) {
-    std::size_t taken = 0;
-    bool whole = true;
-    auto one = [&](const nlohmann::json& record) {
-        if (take(record))
-            ++taken;
-        else
-            whole = false;
-    };
-    try {
-        if (doc.is_array() || doc.is_object()) {
-            for (const auto& element : doc) one(element);
-        } else if (!doc.is_null()) {
-            one(doc);
-        }
-    } catch (const std::exception& e) {
+    // What is left of the document: an object's members, or a lone value.
+    const nlohmann::json& rest = read.doc;
+    if (rest.is_object()) {
+        for (const auto& element : rest) one(element);
+    } else if (!rest.is_array() && !rest.is_null()) {
+        one(rest);
+    }
+    if (!fault.empty()) {
         Logger::log(LogLevel::ERROR, words_.component,
-                    std::string("Failed to parse ") + words_.what + ": " + util::log_safe(e.what()));
+                    std::string("Failed to parse ") + words_.what + ": " + util::log_safe(fault));
         unusable_path_ = path;
-        return;
+        return true;
     }
     if (!whole)
         unusable_path_ = path;
@@ -66,6 +72,7 @@ void HistoryFile::take_records(const std::string& path, const nlohmann::json& do
         unusable_path_.clear();
     Logger::log(LogLevel::INFO, words_.component,
                 "Loaded " + std::to_string(taken) + " " + words_.what + " entries from " + util::log_safe(path));
+    return true;
 }
 
 void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {

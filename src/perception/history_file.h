@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,17 +26,16 @@ public:
 
     HistoryFile(Words words, std::uint64_t max_bytes) : words_(words), max_bytes_(max_bytes) {}
 
-    // The document at `path`; nothing when it is missing or unusable (an
-    // ERROR logged, and an unusable regular file noted for the next save).
-    std::optional<nlohmann::json> read(const std::string& path);
-
-    // Hands `take` each record of `doc` (an array's or object's elements, or a
-    // lone value other than null); `take` returns false for a record it
-    // skipped. Then logs "Loaded <n> <what> entries from <path>". A record that
-    // throws ends the walk (the records before it stay) with an ERROR. Either
-    // a throw or a skip notes the file as unusable for the next save.
-    void take_records(const std::string& path, const nlohmann::json& doc,
-                      const std::function<bool(const nlohmann::json&)>& take);
+    // Reads the file at `path` record by record (an array's elements, an
+    // object's member values, or a lone value other than null), handing each
+    // to `take`, which returns false for a record it skipped. Then logs
+    // "Loaded <n> <what> entries from <path>". A record that throws ends the
+    // taking (the records before it stay) with an ERROR. Either a throw or a
+    // skip notes the file as unusable for the next save.
+    // False when the file is missing or unusable (an ERROR logged, and an
+    // unusable regular file noted for the next save): the records taken by
+    // then are to be dropped, since the text after them did not parse.
+    bool read_records(const std::string& path, const std::function<bool(const nlohmann::json&)>& take);
 
     // Writes `doc` over `path` (atomically, never larger than the read cap),
     // keeping an unusable file there aside first; logs either way.

@@ -40,7 +40,7 @@ std::uint64_t long_text_bytes(std::size_t raw_length) {
 
 }  // namespace
 
-JsonShape measure_json(const std::string& text, int max_nesting) {
+JsonShape measure_json(const std::string& text, int max_nesting, int record_depth) {
     JsonShape shape;
     // One entry per open container: true for an object.
     std::vector<bool> open;
@@ -49,6 +49,24 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
     bool expect_key = false;
     bool in_scalar = false;
     const std::size_t n = text.size();
+    const std::size_t records_at = record_depth > 0 ? static_cast<std::size_t>(record_depth) : 0;
+    // The document's bytes when the record being read began.
+    bool in_record = false;
+    std::uint64_t record_began = 0;
+    auto begin_value = [&] {
+        if (records_at == 0 || in_record || open.size() != records_at || open.back()) return;
+        in_record = true;
+        record_began = shape.document_bytes;
+    };
+    // Called after each value ends: the record is done once the containers
+    // are back at the depth it began at.
+    auto end_value = [&] {
+        if (!in_record || open.size() != records_at) return;
+        in_record = false;
+        const std::uint64_t bytes = shape.document_bytes - record_began;
+        shape.record_bytes += bytes;
+        if (bytes > shape.largest_record_bytes) shape.largest_record_bytes = bytes;
+    };
     // The slot a value starting now takes in its container; a member's was
     // counted with its name.
     auto slot = [&] {
@@ -68,8 +86,10 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
                 shape.document_bytes += kMemberBytes + long_text_bytes(length);
                 expect_key = false;
             } else {
+                begin_value();
                 slot();
                 shape.document_bytes += kStringBytes + long_text_bytes(length);
+                end_value();
             }
             continue;
         }
@@ -77,6 +97,7 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
             case '{':
             case '[':
                 in_scalar = false;
+                begin_value();
                 slot();
                 if (static_cast<int>(open.size()) >= max_nesting) {
                     shape.within_nesting = false;
@@ -91,6 +112,7 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
                 in_scalar = false;
                 if (!open.empty()) open.pop_back();
                 expect_key = false;
+                end_value();
                 break;
             case ',':
                 in_scalar = false;
@@ -107,7 +129,9 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
                 // A number or a literal: inline in its slot.
                 if (!in_scalar) {
                     in_scalar = true;
+                    begin_value();
                     slot();
+                    end_value();
                 }
                 break;
         }
@@ -115,17 +139,120 @@ JsonShape measure_json(const std::string& text, int max_nesting) {
     return shape;
 }
 
-nlohmann::json parse_json_within(const std::string& text, int max_nesting) {
-    const JsonShape shape = measure_json(text, max_nesting);
+namespace {
+
+void check_shape(const JsonShape& shape, int max_nesting) {
     if (!shape.within_nesting)
         throw std::invalid_argument("nesting deeper than " + std::to_string(max_nesting) + " levels");
-    if (shape.document_bytes > kMaxJsonDocumentBytes)
+    // Read record by record, the records are never all held at once.
+    const std::uint64_t held = shape.document_bytes - shape.record_bytes + shape.largest_record_bytes;
+    if (held > kMaxJsonDocumentBytes)
         throw std::invalid_argument("the document would take more than " + describe_size(kMaxJsonDocumentBytes) +
                                     " of memory to read");
+}
+
+// Builds the document as the library's own parser does, except that a record
+// is built apart and handed over when it ends, never placed in its list.
+class RecordReader {
+public:
+    using json = nlohmann::json;
+
+    RecordReader(std::size_t record_depth, const JsonRecordTaker& take) : records_at_(record_depth), take_(take) {}
+
+    json& result() { return root_; }
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(json::number_float_t value, const std::string& /*text*/) { return scalar(json(value)); }
+    bool string(std::string& value) { return scalar(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return scalar(json(std::move(value))); }
+    bool start_object(std::size_t /*count*/) { return open(json::value_t::object); }
+    bool start_array(std::size_t /*count*/) { return open(json::value_t::array); }
+    bool key(std::string& name) {
+        if (stack_.size() == 1) list_ = name;
+        member_ = &(*stack_.back())[name];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& fault) {
+        throw fault;
+    }
+
+private:
+    // A value beginning now is a record when its list sits just above it.
+    bool at_record() const { return stack_.size() == records_at_ && stack_.back()->is_array(); }
+
+    json* place(json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool scalar(json&& value) {
+        if (records_at_ != 0 && at_record())
+            take_(list_, std::move(value));
+        else
+            place(std::move(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (records_at_ != 0 && at_record()) {
+            record_ = json(type);
+            stack_.push_back(&record_);
+        } else {
+            stack_.push_back(place(json(type)));
+        }
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        if (records_at_ != 0 && at_record()) {
+            take_(list_, std::move(record_));
+            record_ = json();
+        }
+        return true;
+    }
+
+    const std::size_t records_at_;
+    const JsonRecordTaker& take_;
+    json root_;
+    json record_;
+    std::vector<json*> stack_;
+    json* member_ = nullptr;
+    std::string list_;
+};
+
+}  // namespace
+
+nlohmann::json parse_json_within(const std::string& text, int max_nesting) {
+    check_shape(measure_json(text, max_nesting), max_nesting);
     return nlohmann::json::parse(text);
 }
 
-JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting) {
+nlohmann::json parse_json_records(const std::string& text, int max_nesting, int record_depth,
+                                  const JsonRecordTaker& take) {
+    check_shape(measure_json(text, max_nesting, record_depth), max_nesting);
+    RecordReader reader(static_cast<std::size_t>(record_depth > 0 ? record_depth : 0), take);
+    nlohmann::json::sax_parse(text, &reader);
+    return std::move(reader.result());
+}
+
+namespace {
+
+JsonStateRead read_state(const std::string& path, std::uint64_t max_bytes,
+                         const std::function<nlohmann::json(const std::string&)>& parse) {
     JsonStateRead out;
     std::string text;
     const GuardedRead read = read_guarded(path, max_bytes, text);
@@ -137,13 +264,26 @@ JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, 
         return out;
     }
     try {
-        out.doc = parse_json_within(text, max_nesting);
+        out.doc = parse(text);
         out.status = JsonStateRead::Status::OK;
     } catch (const std::exception& e) {
         out.status = JsonStateRead::Status::MALFORMED;
         out.problem = e.what();
     }
     return out;
+}
+
+}  // namespace
+
+JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting) {
+    return read_state(path, max_bytes, [&](const std::string& text) { return parse_json_within(text, max_nesting); });
+}
+
+JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
+                              const JsonRecordTaker& take) {
+    return read_state(path, max_bytes, [&](const std::string& text) {
+        return parse_json_records(text, max_nesting, record_depth, take);
+    });
 }
 
 namespace {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,11 +32,18 @@ struct JsonStateRead {
 // (each member, element, container and long string at what the library and
 // the allocator take for it, an array's growth included). Malformed text gets
 // an estimate too; the parser refuses it afterwards.
+//
+// With a record depth (1: the elements of the document itself, when it is an
+// array; 2: the elements of the arrays one level down, such as a top-level
+// object's lists), it also says what the records among those bytes take: all
+// of them, and the costliest one.
 struct JsonShape {
     bool within_nesting = true;
     std::uint64_t document_bytes = 0;
+    std::uint64_t record_bytes = 0;
+    std::uint64_t largest_record_bytes = 0;
 };
-JsonShape measure_json(const std::string& text, int max_nesting);
+JsonShape measure_json(const std::string& text, int max_nesting, int record_depth = 0);
 
 // The most a state file's parsed document may take. A file the daemon writes
 // at its size cap stays well below it; a file of the same size made of
@@ -49,7 +58,26 @@ constexpr std::uint64_t kMaxJsonDocumentBytes = 256ULL << 20;
 // would take more than 256 MiB of memory to read").
 nlohmann::json parse_json_within(const std::string& text, int max_nesting);
 
+// Takes each record of a document read record by record: the name of the
+// top-level member whose list holds it ("" when the document is an array),
+// and the record itself. It may throw to end the read.
+using JsonRecordTaker = std::function<void(std::string_view list, nlohmann::json&& record)>;
+
+// Parses text as parse_json_within does, except that each record at
+// `record_depth` (see JsonShape) is handed to `take` as soon as it is read and
+// never kept: what is built at any moment is the rest of the document and one
+// record, so that is what the 256 MiB bound applies to, and a large file of
+// small records costs what its taker keeps of them. Returns the rest, with the
+// lists that held the records left empty. A record is taken before the text
+// after it is checked: a taker keeps what it is given aside until the parse
+// has returned, since a fault further on makes the whole document unusable.
+nlohmann::json parse_json_records(const std::string& text, int max_nesting, int record_depth,
+                                  const JsonRecordTaker& take);
+
 JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting);
+// The same, record by record: `doc` is then what parse_json_records returns.
+JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
+                              const JsonRecordTaker& take);
 
 // Checked reads of a record's members for the state-file loaders: the
 // library's typed conversions, except that a number the field cannot hold

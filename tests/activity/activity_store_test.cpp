@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "activity/activity_store.h"
 #include "privacy/privacy_manager.h"
@@ -123,12 +126,12 @@ TEST_F(Journal, UnusableFileIsKeptAsideBeforeAnySave) {
          "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
         {"nested too deep", [&] { dir.write("activity.json", std::string(100000, '[') + std::string(100000, ']')); },
          "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
-        // Small as a text, but hundreds of megabytes as a document.
-        {"millions of empty sessions",
+        // Small as a text, but hundreds of megabytes as one record.
+        {"a session holding millions of empty values",
          [&] {
-             std::string text = "{\"app_sessions\":[{}";
+             std::string text = "{\"app_sessions\":[{\"app_name\":\"a\",\"x\":[{}";
              for (int i = 0; i < 3'000'000; ++i) text += ",{}";
-             dir.write("activity.json", text + "]}");
+             dir.write("activity.json", text + "]}]}");
          },
          "Malformed journal at " + file + " \xE2\x80\x94 starting empty"},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
@@ -219,6 +222,40 @@ TEST_F(Journal, LoadRestoresGradesOpenSessionsAndAppliesLimits) {
     auto kept = store.all_agent_claims();
     EXPECT_EQ(kept.front().grade, "CONTRADICTED");
     EXPECT_EQ(store.agent_claims_since(0, 1)[0].id, "c509");  // the newest 500 stay
+}
+
+// The journal is read record by record and its capped lists trimmed on the
+// way: what stays is what a trim of the whole list keeps, in the same order,
+// ties included; a list of millions of records that are no sessions costs
+// nothing to read.
+TEST_F(Journal, ListsTrimmedWhileReadingKeepWhatAWholeReadKeeps) {
+    std::string claims, edits;
+    std::vector<std::pair<std::uint64_t, std::string>> all;  // (time, id) in file order
+    for (int i = 0; i < 2600; ++i) {
+        // Times repeat and run back and forth, so order and ties matter.
+        const std::uint64_t t = kNowMs - 100'000 + static_cast<std::uint64_t>((i * 7919) % 1300);
+        const std::string id = "x" + std::to_string(i);
+        all.emplace_back(t, id);
+        claims += (i ? "," : "");
+        claims += R"({"id":")" + id + R"(","agent_id":"a","reported_at_ms":)" + std::to_string(t) + "}";
+        edits += (i ? "," : "");
+        edits += R"({"id":")" + id + R"(","path":"/p","basename":"p","touched_ms":)" + std::to_string(t) + "}";
+    }
+    std::string empties = "{}";
+    for (int i = 0; i < 1'000'000; ++i) empties += ",{}";
+    const std::string logs = load_logs(R"({"app_sessions":[)" + empties + R"(],"agent_claims":[)" + claims +
+                                       R"(],"file_edits":[)" + edits + "]}");
+    EXPECT_NE(logs.find("Loaded 0 sessions, 500 file edits, 500 agent claims"), std::string::npos) << logs;
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    all.resize(500);
+    const auto kept_claims = store.all_agent_claims();
+    const auto kept_edits = store.all_file_edits();
+    ASSERT_EQ(kept_claims.size(), 500u);
+    ASSERT_EQ(kept_edits.size(), 500u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(kept_claims[i].id, all[i].second) << i;
+        EXPECT_EQ(kept_edits[i].id, all[i].second) << i;
+    }
 }
 
 TEST_F(Journal, FocusRecorder) {

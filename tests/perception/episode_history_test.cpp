@@ -363,6 +363,9 @@ auto episode_history_second(const std::string& key, const std::string& value) {
 const BadEpisodeFileCase kBadEpisodeFileCases[] = {
     {"Malformed", episode_history_text("[{\"id\": 1,"), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory,
      true},
+    // Read record by record: one taken before the fault is dropped with it.
+    {"MalformedAfterARecord", episode_history_text("[" + episode_history_element(1) + ",{"),
+     "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory, true},
     {"Empty", episode_history_text(""), "Failed to parse episode history: [json.exception.parse_error", kEarlierHistory, true},
     {"InvalidUtf8", episode_history_text("[\"a\xFF\"]"), "ill-formed UTF-8", kEarlierHistory, true},
     {"TooDeep", episode_history_text(std::string(100, '[') + std::string(100, ']')), "nesting deeper than 64 levels", kEarlierHistory,

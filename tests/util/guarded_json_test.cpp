@@ -11,6 +11,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmor::util {
 namespace {
@@ -119,6 +121,109 @@ TEST(GuardedJson, CostlyOrDeepDocumentsAreRefusedBeforeTheyAreBuilt) {
         else
             EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << problem;
     }
+}
+
+// What a record-by-record read hands over, put back where it came from.
+struct Taken {
+    std::vector<std::pair<std::string, nlohmann::json>> records;
+    JsonRecordTaker taker() {
+        return [this](std::string_view list, nlohmann::json&& record) {
+            records.emplace_back(std::string(list), std::move(record));
+        };
+    }
+    // The frame with each record back at the end of its list.
+    nlohmann::json rebuilt(nlohmann::json frame, int depth) const {
+        for (const auto& [list, record] : records) {
+            nlohmann::json& holder = depth == 1 ? frame : frame[list];
+            holder.push_back(record);
+        }
+        return frame;
+    }
+};
+
+TEST(GuardedJsonRecords, RecordsPutBackGiveTheLibrarysDocument) {
+    struct Case {
+        const char* name;
+        int depth;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"journal lists", 2,
+         R"({"app_sessions":[{"app_name":"a","start_ms":1},{"app_name":"b"}],"file_edits":[],"version":3,)"
+         R"("agent_claims":[{"agent_id":"x"}]})"},
+        {"scalars and nested records", 2, R"({"items":[1,"two",null,true,2.5,[3,[4]],{"k":{"deep":[{}]}}]})"},
+        {"a list under an object member stays whole", 2, R"({"meta":{"a":{"b":1},"c":[1]},"items":[{"x":1}]})"},
+        {"duplicate members keep the last", 2, R"({"meta":1,"meta":{"x":2},"items":[{"y":1,"y":2}]})"},
+        {"history array", 1, R"([{"id":1,"tags":["a","b"]},{"id":2},[],"s",-7])"},
+        {"history object is no list", 1, R"({"one":{"id":1},"two":{"id":2}})"},
+        {"lone value", 1, R"("just text")"},
+        {"unicode and escapes", 2, R"({"items":["\u00e9\n\"",{"k\"ey":"v\\"}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Taken taken;
+        const nlohmann::json frame = parse_json_records(c.text, 64, c.depth, taken.taker());
+        EXPECT_EQ(taken.rebuilt(frame, c.depth), nlohmann::json::parse(c.text));
+    }
+    Taken journal;
+    const nlohmann::json frame = parse_json_records(cases[0].text, 64, 2, journal.taker());
+    // The lists stay, empty; the records come in the file's order, named by their list.
+    EXPECT_EQ(frame, nlohmann::json::parse(R"({"app_sessions":[],"file_edits":[],"version":3,"agent_claims":[]})"));
+    ASSERT_EQ(journal.records.size(), 3u);
+    EXPECT_EQ(journal.records[0].first, "app_sessions");
+    EXPECT_EQ(journal.records[1].second, nlohmann::json::parse(R"({"app_name":"b"})"));
+    EXPECT_EQ(journal.records[2].first, "agent_claims");
+}
+
+TEST(GuardedJsonRecords, TheBoundHoldsTheFrameAndOneRecord) {
+    const std::string too_costly = "the document would take more than 256 MiB of memory to read";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string problem;  // empty: parses
+        std::size_t records;
+    };
+    const auto three_million_empties = list_of(3'000'000, [](std::size_t) { return "{}"; });
+    const Case cases[] = {
+        // Refused whole, yet held one at a time.
+        {"three million empty records", "{\"items\":" + three_million_empties + "}", "", 3'000'000},
+        {"one record holding them", "{\"items\":[{\"x\":" + three_million_empties + "}]}", too_costly, 0},
+        {"an object member holding them", "{\"meta\":{\"x\":" + three_million_empties + "},\"items\":[]}", too_costly,
+         0},
+        {"65 levels", "{\"items\":" + std::string(64, '[') + std::string(64, ']') + "}",
+         "nesting deeper than 64 levels", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t count = 0;
+        std::string problem;
+        try {
+            parse_json_records(c.text, 64, 2, [&](std::string_view, nlohmann::json&&) { ++count; });
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
+        EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << problem;
+        if (c.problem.empty()) {
+            EXPECT_EQ(count, c.records);
+        }
+    }
+}
+
+TEST(GuardedJsonRecords, AFaultAfterSomeRecordsOrFromTheTakerEndsTheRead) {
+    // Records before the fault were handed over; the caller drops them.
+    std::size_t count = 0;
+    EXPECT_THROW(parse_json_records(R"({"items":[{},{},{]})", 64, 2, [&](std::string_view, nlohmann::json&&) { ++count; }),
+                 nlohmann::json::parse_error);
+    EXPECT_EQ(count, 2u);
+    EXPECT_THROW(parse_json_records(R"([{}] trailing)", 64, 1, [](std::string_view, nlohmann::json&&) {}),
+                 nlohmann::json::parse_error);
+    count = 0;
+    EXPECT_THROW(parse_json_records(R"([1,2,3,4])", 64, 1,
+                                    [&](std::string_view, nlohmann::json&&) {
+                                        if (++count == 2) throw std::out_of_range("enough");
+                                    }),
+                 std::out_of_range);
+    EXPECT_EQ(count, 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
     // Neither read nor written: a knowledge_store.json larger than this.
     static constexpr std::uint64_t kMaxFileBytes = 64ULL << 20;
     static constexpr int kMaxNesting = 64;
+    // An item as the store writes it takes over 250 bytes, so no file of ours
+    // holds more; a document that does would cost the read more memory than
+    // the store is allowed.
+    static constexpr std::size_t kMaxDocumentItems = kMaxFileBytes / 250;
 
     struct QueryFilter {
         std::optional<KnowledgeItem::Type> type;
@@ -120,6 +125,9 @@ private:
     // Parses a document and stores what it can; `problem` says why some or
     // all of it was refused or skipped, and stays empty when none was.
     std::uint64_t import_document(const std::string& json, std::string& problem);
+    // The lowest id the store would keep were `added` put in beside its items
+    // (0 when all fit).
+    std::uint64_t lowest_kept_id_locked(const std::unordered_set<std::uint64_t>& added) const;
 
     const util::Clock& clock_;
     const std::size_t max_items_;

@@ -3,8 +3,12 @@
 // over it keeps it as "<path>.bad".
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +28,7 @@ using json = nlohmann::json;
 
 constexpr const char* kComponent = "KnowledgeStore";
 constexpr std::uint64_t kFirstUnkeptId = 1ULL << 63;
+constexpr const char* kNotAnObject = "an element of \"items\" is not an object";
 
 // A member of another JSON type than the file's fails its element, which is
 // skipped; the others are still read.
@@ -111,7 +116,7 @@ struct ParsedElement {
 };
 
 ParsedElement element_from_json(json& element) {
-    if (!element.is_object()) throw SkipElement("an element of \"items\" is not an object");
+    if (!element.is_object()) throw SkipElement(kNotAnObject);
     ParsedElement parsed;
     KnowledgeItem& item = parsed.item;
     parsed.file_id = read_u64(element, "id");
@@ -203,35 +208,40 @@ std::uint64_t KnowledgeStore::import_json(const std::string& json) {
 
 std::uint64_t KnowledgeStore::import_document(const std::string& text, std::string& problem) {
     using store_file_detail::json;
-    json doc;
+    // Read item by item: what is held is the parsed items, never the whole
+    // document built at once.
+    std::vector<store_file_detail::ParsedElement> parsed;
+    std::size_t skipped = 0;
+    std::string first_skip;
+    auto take = [&](std::string_view list, json&& element) {
+        if (list != "items") return;
+        // Skipped elements count too: each costs its parse and, but for the
+        // commonest kind, a throw.
+        if (parsed.size() + skipped == kMaxDocumentItems)
+            throw std::length_error("more than " + std::to_string(kMaxDocumentItems) + " items");
+        if (!element.is_object()) {
+            if (skipped++ == 0) first_skip = store_file_detail::kNotAnObject;
+            return;
+        }
+        try {
+            parsed.push_back(store_file_detail::element_from_json(element));
+        } catch (const std::exception& e) {
+            if (skipped++ == 0) first_skip = e.what();
+        }
+    };
+    json rest;
     try {
-        doc = util::parse_json_within(text, kMaxNesting);
+        rest = util::parse_json_records(text, kMaxNesting, 2, take);
     } catch (const std::exception& e) {
         problem = e.what();
         return 0;
     }
-    json* items = nullptr;
-    if (doc.is_object()) {
-        auto it = doc.find("items");
-        if (it != doc.end()) items = &*it;
-    }
-    if (!items || !items->is_array()) {
+    const auto items = rest.is_object() ? rest.find("items") : rest.end();
+    if (!rest.is_object() || items == rest.end() || !items->is_array()) {
         problem = "no \"items\" array";
         return 0;
     }
-
-    std::vector<store_file_detail::ParsedElement> parsed;
-    parsed.reserve(items->size());
-    std::size_t skipped = 0;
-    for (json& element : *items) {
-        try {
-            parsed.push_back(store_file_detail::element_from_json(element));
-        } catch (const std::exception& e) {
-            if (skipped++ == 0) problem = e.what();
-        }
-    }
-    if (skipped > 0) problem = std::to_string(skipped) + " element(s) skipped, the first: " + problem;
-    doc = json();  // the parsed texts now live in the items
+    if (skipped > 0) problem = std::to_string(skipped) + " element(s) skipped, the first: " + first_skip;
 
     // One exclusive section for the whole document: the ids are chosen for
     // every element before any evidence is rewritten to them.
@@ -257,9 +267,14 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         // Of two elements with one id, citations name the first.
         if (wanted != 0) file_to_store.emplace(wanted, id);
     }
+    // The store keeps its highest ids: an item that would leave again at once
+    // is not put in, which for a document of many items saves building what
+    // the cap then takes down.
+    const std::uint64_t lowest_kept = lowest_kept_id_locked(chosen);
     const std::uint64_t now = clock_.now_ns();
     for (auto& element : parsed) {
         KnowledgeItem& item = element.item;
+        if (item.id < lowest_kept) continue;
         for (std::uint64_t& cited : item.evidence_ids) {
             auto to = file_to_store.find(cited);
             if (to != file_to_store.end()) cited = to->second;
@@ -271,6 +286,27 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     }
     evict_lowest_locked();
     return parsed.size();
+}
+
+std::uint64_t KnowledgeStore::lowest_kept_id_locked(const std::unordered_set<std::uint64_t>& added) const {
+    if (items_.size() + added.size() <= max_items_) return 0;
+    // The max_items_ highest of the store's ids and the added ones, which are
+    // all distinct: walk both from the top.
+    std::vector<std::uint64_t> ids(added.begin(), added.end());
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    auto old = items_.rbegin();
+    auto fresh = ids.begin();
+    std::uint64_t last = 0;
+    for (std::size_t kept = 0; kept < max_items_; ++kept) {
+        if (fresh == ids.end() || (old != items_.rend() && old->first > *fresh)) {
+            last = old->first;
+            ++old;
+        } else {
+            last = *fresh;
+            ++fresh;
+        }
+    }
+    return last;
 }
 
 bool KnowledgeStore::save_to_file(const std::string& path) const {

@@ -255,6 +255,47 @@ TEST_F(KnowledgeStoreFile, ImportingTwiceDoublesAndTheNaturalKeysMoveToTheSecond
     EXPECT_EQ(store.get(4)->evidence_ids, std::vector<std::uint64_t>{3});
 }
 
+// The store keeps its highest ids: an imported item that the cap would take
+// down again is never put in, so it cannot take a kept item's natural key
+// with it on the way out.
+TEST_F(KnowledgeStoreFile, AnImportPastTheCapKeepsTheHighestIdsAndTheKeysOfWhatStays) {
+    KnowledgeStore small(clock, 4);
+    ASSERT_EQ(small.import_json(R"({"items":[{"id":100,"subject":"keep"},{"id":200,"subject":"b"}]})"), 2u);
+    EXPECT_EQ(small.import_json(R"({"items":[{"id":5,"subject":"keep"},)"
+                                R"({"id":300,"subject":"c","evidence_ids":[5,200]},{"id":150,"subject":"d"}]})"),
+              3u);
+    EXPECT_EQ(ksf_all_ids(small), (std::vector<std::uint64_t>{100, 150, 200, 300}));
+    const auto keep = small.get_by_natural_key("keep||");
+    ASSERT_TRUE(keep.has_value());
+    EXPECT_EQ(keep->id, 100u);
+    EXPECT_EQ(small.get(300)->evidence_ids, (std::vector<std::uint64_t>{5, 200}));
+    EXPECT_EQ(small.get_dependents(200).size(), 1u);
+    EXPECT_EQ(small.get_dependents(5).size(), 1u);
+}
+
+// A document is read item by item; one holding more items than any file of
+// the store's could is refused whole, before anything is stored.
+TEST_F(KnowledgeStoreFile, ADocumentOfMoreItemsThanAFileHoldsIsRefusedWhole) {
+    auto empties = [](std::size_t n) {
+        std::string text = "{\"items\":[{}";
+        for (std::size_t i = 1; i < n; ++i) text += ",{}";
+        return text + "]}";
+    };
+    {
+        KnowledgeStore local(clock);
+        EXPECT_EQ(local.import_json(empties(KnowledgeStore::kMaxDocumentItems)), KnowledgeStore::kMaxDocumentItems);
+        EXPECT_EQ(local.get_item_count(), KnowledgeStore::kMaxItems);
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << empties(KnowledgeStore::kMaxDocumentItems + 1);
+    store.store(KnowledgeItem{});
+    std::uint64_t n = 7;
+    EXPECT_THAT(load(store, &n), HasSubstr("not loaded whole: more than " +
+                                           std::to_string(KnowledgeStore::kMaxDocumentItems) + " items"));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(store.get_item_count(), 1u);
+}
+
 TEST_F(KnowledgeStoreFile, BadInputTable) {
     struct Case {
         const char* name;
