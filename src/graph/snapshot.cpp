@@ -76,7 +76,7 @@ bool install_file(const std::string& path, const std::string& data, const Tempor
 // Typical record sizes (a short name; one period, a little history).
 constexpr std::size_t kEntityEstimate = 96;
 constexpr std::size_t kEdgeEstimate = 128;
-constexpr std::size_t kEdgeDetailsEstimate = 20;  // a backend name, no claim
+constexpr std::size_t kEdgeDetailsEstimate = 4;  // three bytes, now and then a claim id
 
 // Upper bounds of a record's size, so the writer reserves once per record.
 std::size_t str_size(const std::string& s) { return 2 + fmt::stored_length(s); }
@@ -95,7 +95,7 @@ std::size_t edge_size(const CausalEdge& e) {
 }
 
 std::size_t edge_details_size(const CausalEdge& e) {
-    return 1 + 1 + str_size(e.source_backend) + str_size(e.attributed_claim_id);
+    return 3 + str_size(e.source_backend) + str_size(e.attributed_claim_id);
 }
 
 void write_entity(fmt::RawWriter& w, const Entity& e) {
@@ -149,11 +149,47 @@ void write_edge(fmt::RawWriter& w, const CausalEdge& e) {
     }
 }
 
-void write_edge_details(fmt::RawWriter& w, const CausalEdge& e) {
+// The distinct backend names of one snapshot's edges, each given its index
+// byte once. A graph holds a handful, so the last one used and a short scan
+// find most; past the scan a map keeps a full table cheap too.
+class BackendNames {
+public:
+    static constexpr int kInline = -1;  // the table is full and does not hold the name
+
+    int index(const std::string& name) {
+        if (last_ < names_.size() && names_[last_] == name) return static_cast<int>(last_);
+        const std::size_t scan = std::min(names_.size(), kScan);
+        for (std::size_t i = 0; i < scan; ++i) {
+            if (names_[i] == name) return static_cast<int>(last_ = i);
+        }
+        if (names_.size() > kScan) {
+            const auto it = beyond_scan_.find(name);
+            if (it != beyond_scan_.end()) return static_cast<int>(last_ = it->second);
+        }
+        if (names_.size() == fmt::kMaxBackendNames) return kInline;
+        last_ = names_.size();
+        names_.push_back(name);
+        if (last_ >= kScan) beyond_scan_.emplace(name, last_);
+        return static_cast<int>(last_);
+    }
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    static constexpr std::size_t kScan = 8;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> beyond_scan_;
+    std::size_t last_ = 0;
+};
+
+void write_edge_details(fmt::RawWriter& w, const CausalEdge& e, int backend) {
+    std::uint8_t flags = e.unclaimed ? fmt::kEdgeUnclaimed : 0;
+    if (!e.attributed_claim_id.empty()) flags |= fmt::kEdgeHasClaim;
+    if (backend == BackendNames::kInline) flags |= fmt::kEdgeBackendInline;
     w.u8(static_cast<std::uint8_t>(e.evidence_grade));
-    w.u8(e.unclaimed ? fmt::kEdgeUnclaimed : 0);
-    w.str(e.source_backend);
-    w.str(e.attributed_claim_id);
+    w.u8(flags);
+    w.u8(backend == BackendNames::kInline ? 0 : static_cast<std::uint8_t>(backend));
+    if ((flags & fmt::kEdgeBackendInline) != 0) w.str(e.source_backend);
+    if ((flags & fmt::kEdgeHasClaim) != 0) w.str(e.attributed_claim_id);
 }
 
 // The serialised body grows in one buffer sized before the lock is taken; the
@@ -325,12 +361,41 @@ bool read_edge(FileReader& r, CausalEdge& e, std::uint32_t version, std::uint64_
     return true;
 }
 
-bool read_edge_details(FileReader& r, CausalEdge& e) {
+// The section's first layout, each edge's strings in full.
+bool read_edge_details_strings(FileReader& r, CausalEdge& e) {
     std::uint8_t grade, flags;
     if (!r.u8(grade) || !r.u8(flags) || !r.read_str(e.source_backend) || !r.read_str(e.attributed_claim_id))
         return false;
     e.evidence_grade = static_cast<EvidenceGrade>(grade);
     e.unclaimed = (flags & fmt::kEdgeUnclaimed) != 0;
+    return true;
+}
+
+// One entry of the section's table layout. False with `damage` empty when the
+// entry runs past the end of the body; with `damage` set when it cannot be so.
+bool read_edge_details(FileReader& r, CausalEdge& e, const std::vector<std::string>& backends, std::string& damage) {
+    std::uint8_t grade, flags, backend;
+    if (!r.u8(grade) || !r.u8(flags) || !r.u8(backend)) return false;
+    if ((flags & ~fmt::kEdgeKnownFlags) != 0) {
+        damage = "has flags " + std::to_string(flags) + ", which this daemon does not know";
+        return false;
+    }
+    e.evidence_grade = static_cast<EvidenceGrade>(grade);
+    e.unclaimed = (flags & fmt::kEdgeUnclaimed) != 0;
+    if ((flags & fmt::kEdgeBackendInline) != 0) {
+        if (!r.read_str(e.source_backend)) return false;
+    } else if (backend < backends.size()) {
+        e.source_backend = backends[backend];
+    } else {
+        damage = "names backend " + std::to_string(backend) + " of a table of " + std::to_string(backends.size());
+        return false;
+    }
+    // Cleared when absent: an id written twice takes its later entry whole.
+    if ((flags & fmt::kEdgeHasClaim) == 0) {
+        e.attributed_claim_id.clear();
+    } else if (!r.read_str(e.attributed_claim_id)) {
+        return false;
+    }
     return true;
 }
 
@@ -370,12 +435,13 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     std::string file(fmt::kHeaderSize + fmt::kInitialBodyReserve + estimate + estimate / 8, '\0');
     // What each edge was goes after the last edge record, written beside the
     // records in the same walk and appended once the walk is done.
-    std::string details(12 + details_estimate + details_estimate / 8, '\0');
+    std::string details(details_estimate + details_estimate / 8, '\0');
 
     std::uint64_t covered = 0;
     std::uint64_t entity_count = 0, edge_count = 0;
     BodyBuffer body(file, fmt::kHeaderSize);  // the header is filled in last
-    BodyBuffer tail(details, 12);             // its tag and count too
+    BodyBuffer tail(details, 0);              // its tag, count and names go before it
+    BackendNames backends;
     {
         std::shared_lock lk(mutex);
         covered = wal_position ? wal_position() : 0;
@@ -390,20 +456,26 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
         body.advance_to(edge_counter.position());
         for (const auto& [id, e] : edges) {
             write_record(body, e, edge_size, write_edge);
-            write_record(tail, e, edge_details_size, write_edge_details);
+            const int backend = backends.index(e.source_backend);
+            fmt::RawWriter w(tail.reserve(edge_details_size(e)));
+            write_edge_details(w, e, backend);
+            tail.advance_to(w.position());
         }
     }
     const std::uint64_t finished = clock_->monotonic_ns();
     if (edge_count > 0) {
         // An empty graph keeps the 72-byte file older readers know exactly.
-        fmt::RawWriter head(details.data());
+        std::size_t head_size = 4 + 8 + 2;
+        for (const auto& name : backends.names()) head_size += str_size(name);
+        fmt::RawWriter head(body.reserve(head_size + tail.size()));
         head.u32(fmt::kEdgeSectionTag);
         head.u64(edge_count);
-        file.resize(body.size());
-        file.append(details.data(), tail.size());
-    } else {
-        file.resize(body.size());
+        head.u16(static_cast<std::uint16_t>(backends.names().size()));
+        for (const auto& name : backends.names()) head.str(name);
+        std::memcpy(head.position(), details.data(), tail.size());
+        body.advance_to(head.position() + tail.size());
     }
+    file.resize(body.size());
     std::string().swap(details);
     last_snapshot_size_.store(file.size());
     if (finished - started > budget_ns) return false;
@@ -596,15 +668,34 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
 
     // The edge section; a file without one (an older writer's) keeps the defaults.
     std::uint32_t tag = 0;
-    if (count > 0 && r.remaining() >= 12 && r.u32(tag) && tag == fmt::kEdgeSectionTag) {
+    if (count > 0 && r.remaining() >= 12 && r.u32(tag) &&
+        (tag == fmt::kEdgeSectionTag || tag == fmt::kEdgeSectionTagStrings)) {
         std::uint64_t described;
         if (!r.u64(described)) return cut_short("the edge section");
         if (described != count)
             return refuse("its edge section describes " + count_text(described, "edge", "edges") + ", its body holds " +
                           std::to_string(count));
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!read_edge_details(r, *in_order[i]))
+        if (tag == fmt::kEdgeSectionTagStrings) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!read_edge_details_strings(r, *in_order[i]))
+                    return cut_short("the edge section's entry " + std::to_string(i + 1));
+            }
+        } else {
+            std::uint16_t named;
+            if (!r.u16(named)) return cut_short("the edge section's backend names");
+            if (named > fmt::kMaxBackendNames)
+                return refuse("its edge section names " + std::to_string(named) + " backends, more than the " +
+                              std::to_string(fmt::kMaxBackendNames) + " an entry can refer to");
+            std::vector<std::string> backends(named);
+            for (auto& name : backends) {
+                if (!r.read_str(name)) return cut_short("the edge section's backend names");
+            }
+            std::string damage;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (read_edge_details(r, *in_order[i], backends, damage)) continue;
+                if (!damage.empty()) return refuse("the edge section's entry " + std::to_string(i + 1) + " " + damage);
                 return cut_short("the edge section's entry " + std::to_string(i + 1));
+            }
         }
     }
     std::vector<CausalEdge*>().swap(in_order);

@@ -27,12 +27,22 @@ constexpr std::size_t kOffBodyCrc = 32;
 constexpr std::size_t kOffEntityCount = 36;
 constexpr std::size_t kOffEdgeCount = 44;
 
-// The edge section after the last edge record: its tag, the number of edges it
-// describes (the body's edge count), then per edge, in the order of the edge
-// records: grade (u8), flags (u8, bit 0 unclaimed), source backend and claim id
-// (strings). Written only when there are edges.
-constexpr std::uint32_t kEdgeSectionTag = 0x58474445;  // bytes "EDGX"
+// The edge section after the last edge record, written only when there are
+// edges: its tag, the number of edges it describes (the body's edge count), a
+// table of the backend names the edges came from (u16 count, at most
+// kMaxBackendNames, then the strings), then per edge, in the order of the edge
+// records, three bytes: grade, flags, the backend's index in the table; after
+// them the edge's strings its flags announce, backend first, then claim id.
+// The few backends share one table, so the common edge costs three bytes.
+constexpr std::uint32_t kEdgeSectionTag = 0x54474445;  // bytes "EDGT"
 constexpr std::uint8_t kEdgeUnclaimed = 0x01;
+constexpr std::uint8_t kEdgeHasClaim = 0x02;        // a claim id follows
+constexpr std::uint8_t kEdgeBackendInline = 0x04;   // its backend follows (the table was full)
+constexpr std::uint8_t kEdgeKnownFlags = kEdgeUnclaimed | kEdgeHasClaim | kEdgeBackendInline;
+constexpr std::size_t kMaxBackendNames = 256;       // what an index byte can name
+// The section's first layout, still read: per edge grade (u8), flags (u8, bit
+// 0 unclaimed), source backend and claim id (strings).
+constexpr std::uint32_t kEdgeSectionTagStrings = 0x58474445;  // bytes "EDGX"
 // The smallest records, so a count can be checked against the bytes there are.
 constexpr std::size_t kMinEntityRecord = 8 + 1 + 4 + 8 + 2 + 8 * 4 + 4 + 4 + 4;
 constexpr std::size_t kMinEdgeRecordV1 = 8 * 7 + 1 + 4 + 4 + 4 + 4;

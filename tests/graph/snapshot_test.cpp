@@ -187,6 +187,16 @@ struct Bytes {
     }
 };
 
+// A version 2 body of no entities and one well-formed edge with that id.
+std::string one_edge_body(std::uint64_t id) {
+    Bytes b;
+    b.le(std::uint64_t{0}).le(std::uint64_t{1}).le(id);
+    for (std::uint64_t v = 1; v <= 6; ++v) b.le(v);  // src, dst, start, end, key, occurrences
+    b.le(static_cast<std::uint8_t>(1)).f32(1.0f).f32(0.0f);  // FEEDS, confidence, decay rate
+    b.le(std::uint64_t{0}).le(std::uint32_t{0}).le(std::uint32_t{0});  // touches, history, periods
+    return b.out;
+}
+
 TEST_F(SnapshotTest, BodyIsPackedFieldByFieldInRecordOrder) {
     Entity& a = g().get_or_create_entity(0x010203, "ab", kT0);
     a.attributes["k"] = "v";
@@ -222,10 +232,11 @@ TEST_F(SnapshotTest, BodyIsPackedFieldByFieldInRecordOrder) {
     edge.le(std::uint32_t{1}).le(std::uint64_t{11}).f32(0.5f).f32(0.25f).str("r");
     edge.le(std::uint32_t{1}).le(kT0 + 2).le(std::uint64_t{0});
 
-    // Then the edge section: tag, edge count, and per edge grade, flags, backend, claim.
+    // Then the edge section: tag, edge count, the backend names, and per edge
+    // grade, flags (unclaimed, a claim follows), backend index, claim.
     Bytes section;
-    section.le(std::uint32_t{0x58474445}).le(std::uint64_t{1});
-    section.le(static_cast<std::uint8_t>(2)).le(static_cast<std::uint8_t>(1)).str("darwin-fd").str("c-1");
+    section.le(std::uint32_t{0x54474445}).le(std::uint64_t{1}).le(std::uint16_t{1}).str("darwin-fd");
+    section.le(static_cast<std::uint8_t>(2)).le(static_cast<std::uint8_t>(3)).le(static_cast<std::uint8_t>(0)).str("c-1");
 
     const std::string count2 = Bytes().le(std::uint64_t{2}).out, count1 = Bytes().le(std::uint64_t{1}).out;
     const std::string want_ab = count2 + ea + eb + count1 + edge.out + section.out;
@@ -336,22 +347,7 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     std::string huge_count = file_from_body(std::string("\xff\xff\xff\xff\xff\xff\xff\x00", 8) + std::string(8, '\0'), 2);
     // A well-formed edge whose id would make the next one wrap to 0, or is 0:
     // new edges would then overwrite loaded ones.
-    auto one_edge = [](std::uint64_t id) {
-        std::string body(8, '\0');  // no entities
-        auto put = [&body](std::uint64_t v, int width) {
-            for (int i = 0; i < width; ++i) body.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        };
-        put(1, 8);
-        put(id, 8);
-        for (int i = 0; i < 6; ++i) put(i + 1, 8);  // src, dst, start, end, key, occurrences
-        put(1, 1);                                 // FEEDS
-        put(0x3f800000, 4);                        // confidence 1.0
-        put(0, 4);                                 // decay rate
-        put(0, 8);                                 // touches
-        put(0, 4);                                 // history
-        put(0, 4);                                 // periods
-        return file_from_body(body, 2);
-    };
+    auto one_edge = [](std::uint64_t id) { return file_from_body(one_edge_body(id), 2); };
     {
         // As an older writer left it (no sizes noted, no edge section): the defaults.
         auto old_style = fresh();
@@ -370,10 +366,22 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
     std::string cut_new = good.substr(0, good.size() - 5);  // no checksum fix needed: the size says it
     // The edge section claims one edge more than the body holds.
     std::string section_count = good;
-    const std::size_t section = good.rfind(std::string("\x45\x44\x47\x58", 4));
+    const std::size_t section = good.rfind(std::string("\x45\x44\x47\x54", 4));
     ASSERT_NE(section, std::string::npos);
     fmt::store_u64(reinterpret_cast<unsigned char*>(section_count.data()) + section + 4, 4);
     fix_crc(section_count);
+    // Its table, and the first entry after it: an index past the table, flags
+    // no writer sets, more names than an index byte can refer to.
+    const std::uint16_t named = static_cast<std::uint16_t>(u32_at(good, section + 12) & 0xFFFF);
+    std::size_t entry = section + 14;
+    for (std::uint16_t i = 0; i < named; ++i) entry += 2 + (u32_at(good, entry) & 0xFFFF);
+    auto changed = [&](std::size_t at, std::uint8_t byte) {
+        std::string f = good;
+        f[at] = static_cast<char>(byte);
+        fix_crc(f);
+        return f;
+    };
+    ASSERT_EQ(named, 3u) << "two backends and the inferred edge's none";
     std::string section_cut = good.substr(0, good.size() - 1);
     fmt::store_u64(reinterpret_cast<unsigned char*>(section_cut.data()) + fmt::kOffBodySize,
                    section_cut.size() - fmt::kHeaderSize);
@@ -383,7 +391,7 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
         {"magic", bad_magic, "it does not start with the snapshot magic"},
         {"version", version3, "its version 3 is not one this daemon reads (1 or 2)"},
         {"crc", body_byte, "its body does not match its checksum"},
-        {"truncated, older writer", truncated, "it is truncated: the edge section's entry 3 runs past the end of its body"},
+        {"truncated, older writer", truncated, "it is truncated: the edge section's entry 2 runs past the end of its body"},
         {"truncated", cut_new, "it is truncated: its header notes a body of"},
         {"entity count", huge_count, "its entity count 72057594037927935 is more than a body of 16 bytes can hold"},
         {"no body", good.substr(0, 56), "it is truncated: its header notes a body of"},
@@ -393,6 +401,9 @@ TEST_F(SnapshotTest, DamagedFilesAreRefusedAndGraphUnchanged) {
         {"header count differs", with_header(fmt::kOffEntityCount, 1), "its body holds 2 entities, its header counts 1"},
         {"section count", section_count, "its edge section describes 4 edges, its body holds 3"},
         {"section cut", section_cut, "it is truncated: the edge section's entry 3 runs past the end of its body"},
+        {"backend index", changed(entry + 2, 3), "the edge section's entry 1 names backend 3 of a table of 3"},
+        {"unknown flags", changed(entry + 1, 0x80), "the edge section's entry 1 has flags 128, which this daemon"},
+        {"too many names", changed(section + 13, 0x01), "its edge section names 259 backends, more than the 256"},
         {"zeros", std::string(4096, '\0'), "it does not start with the snapshot magic"},
     };
 
@@ -486,6 +497,56 @@ TEST_F(SnapshotTest, FileLargerThanTheReadBufferRoundTrips) {
         ASSERT_EQ(got.unclaimed, want.unclaimed) << id;
         ASSERT_EQ(got.attributed_claim_id, want.attributed_claim_id) << id;
     }
+}
+
+// Past the names an entry's index byte can refer to, a backend is written
+// with its edge; names already in the table are still referred to.
+TEST_F(SnapshotTest, BackendsPastTheTableAreWrittenWithTheirEdge) {
+    const std::uint64_t a = entity(1, "a"), b = entity(2, "b");
+    for (std::uint64_t i = 0; i < 900; ++i) {
+        CausalEdge& e = g().edges.at(add(a, b, static_cast<EdgeType>(i % 4), i, kT0 + i));
+        e.source_backend = i % 7 == 0 ? "" : "backend-" + std::to_string(i % 300);
+        e.evidence_grade = static_cast<EvidenceGrade>(i % 5);
+        e.unclaimed = i % 2 == 0;
+        if (i % 3 == 0) e.attributed_claim_id = "claim-" + std::to_string(i);
+    }
+    ASSERT_TRUE(g().snapshot(path));
+    const std::string file = read_file(path);
+    const std::size_t section = file.rfind(std::string("\x45\x44\x47\x54", 4));
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_EQ(u32_at(file, section + 12) & 0xFFFF, fmt::kMaxBackendNames);
+    auto loaded = fresh();
+    ASSERT_TRUE(loaded->load_snapshot(path));
+    ASSERT_EQ(loaded->edges.size(), g().edges.size());
+    for (const auto& [id, want] : g().edges) {
+        const CausalEdge& got = loaded->edges.at(id);
+        ASSERT_EQ(got.evidence_grade, want.evidence_grade) << id;
+        ASSERT_EQ(got.source_backend, want.source_backend) << id;
+        ASSERT_EQ(got.unclaimed, want.unclaimed) << id;
+        ASSERT_EQ(got.attributed_claim_id, want.attributed_claim_id) << id;
+    }
+}
+
+// The edge section's first layout, each edge's backend and claim id in full
+// (as this daemon wrote it before the table), loads with what it says.
+TEST_F(SnapshotTest, EdgeSectionOfTheFirstLayoutStillLoads) {
+    Bytes section;
+    section.le(std::uint32_t{0x58474445}).le(std::uint64_t{1});
+    section.le(static_cast<std::uint8_t>(4)).le(static_cast<std::uint8_t>(1)).str("darwin-esf").str("claim-9");
+    const std::string body = one_edge_body(5) + section.out;
+    std::string file = file_from_body(body, 2);
+    auto* h = reinterpret_cast<unsigned char*>(file.data());
+    fmt::store_u64(h + fmt::kOffBodySize, body.size());
+    fmt::store_u64(h + fmt::kOffEdgeCount, 1);
+    fix_crc(file);
+    write_bytes(path, file);
+    std::string why;
+    ASSERT_TRUE(g().load_snapshot(path, nullptr, nullptr, &why)) << why;
+    const CausalEdge& e = g().edges.at(5);
+    EXPECT_EQ(e.evidence_grade, EvidenceGrade::L4);
+    EXPECT_EQ(e.source_backend, "darwin-esf");
+    EXPECT_TRUE(e.unclaimed);
+    EXPECT_EQ(e.attributed_claim_id, "claim-9");
 }
 
 TEST_F(SnapshotTest, OverlongNameIsCutToTheLongestWholePrefix) {
