@@ -74,33 +74,55 @@ std::uint64_t KnowledgeStore::store(KnowledgeItem item) {
     return id;
 }
 
+bool KnowledgeStore::has_natural_key(const KnowledgeItem& item, std::string_view key) {
+    const std::size_t s = item.subject.size();
+    const std::size_t p = item.predicate.size();
+    if (key.size() != s + p + item.object.size() + 2) return false;
+    return key.compare(0, s, item.subject) == 0 && key[s] == '|' && key.compare(s + 1, p, item.predicate) == 0 &&
+           key[s + 1 + p] == '|' && key.substr(s + p + 2) == item.object;
+}
+
 void KnowledgeStore::insert_locked(KnowledgeItem item) {
     store_detail::trim_history(item.confidence_history);
     const std::uint64_t id = item.id;
-    natural_key_index_[item.get_natural_key()] = id;
+    auto [it, fresh] = items_.try_emplace(id);
+    // Ids are handed out or imported only when unused; should one come back,
+    // its old item leaves every index before the new one takes its place.
+    if (!fresh) unindex_locked(*it);
+    const std::string key = item.get_natural_key();
+    const std::uint64_t hash = key_hash(key);
+    ItemEntry* held = natural_key_index_.find(hash, [&key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
+    if (held) natural_key_index_.erase(hash, held);
+    natural_key_index_.insert(hash, &*it);
     type_index_[item.type].add(id);
-    for (std::uint64_t cited : item.evidence_ids) dependents_index_[cited].add(id);
-    items_.insert_or_assign(id, std::move(item));
+    for (std::uint64_t cited : item.evidence_ids) dependents_index_.try_emplace(cited).first->add(id);
+    it->second.item = std::move(item);
+    it->second.key_hash = hash;
+}
+
+void KnowledgeStore::unindex_locked(const ItemEntry& entry) {
+    const KnowledgeItem& item = entry.second.item;
+    const std::uint64_t id = entry.first;
+    // Only the slot that points at this entry goes: a later item with the same
+    // key keeps its own.
+    natural_key_index_.erase(entry.second.key_hash, &entry);
+    auto typed = type_index_.find(item.type);
+    if (typed != type_index_.end()) {
+        typed->second.remove(id);
+        if (typed->second.empty()) type_index_.erase(typed);
+    }
+    for (std::uint64_t cited : item.evidence_ids) {
+        AscendingIds* deps = dependents_index_.find(cited);
+        if (deps == nullptr) continue;
+        deps->remove(id);
+        if (deps->empty()) dependents_index_.erase(cited);
+    }
 }
 
 void KnowledgeStore::evict_lowest_locked() {
     while (items_.size() > max_items_) {
         auto it = items_.begin();
-        const KnowledgeItem& item = it->second;
-        const std::uint64_t id = item.id;
-        auto key = natural_key_index_.find(item.get_natural_key());
-        if (key != natural_key_index_.end() && key->second == id) natural_key_index_.erase(key);
-        auto typed = type_index_.find(item.type);
-        if (typed != type_index_.end()) {
-            typed->second.remove(id);
-            if (typed->second.empty()) type_index_.erase(typed);
-        }
-        for (std::uint64_t cited : item.evidence_ids) {
-            auto deps = dependents_index_.find(cited);
-            if (deps == dependents_index_.end()) continue;
-            deps->second.remove(id);
-            if (deps->second.empty()) dependents_index_.erase(deps);
-        }
+        unindex_locked(*it);
         items_.erase(it);
     }
 }
@@ -110,7 +132,7 @@ void KnowledgeStore::update_confidence(std::uint64_t id, double confidence, doub
     std::unique_lock lock(mutex_);
     auto it = items_.find(id);
     if (it == items_.end()) return;
-    KnowledgeItem& item = it->second;
+    KnowledgeItem& item = it->second.item;
     item.confidence = confidence;
     item.uncertainty = uncertainty;
     item.updated_at_ns = clock_.now_ns();
@@ -122,16 +144,15 @@ std::optional<KnowledgeItem> KnowledgeStore::get(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     auto it = items_.find(id);
     if (it == items_.end()) return std::nullopt;
-    return it->second;
+    return it->second.item;
 }
 
 std::optional<KnowledgeItem> KnowledgeStore::get_by_natural_key(const std::string& key) const {
     std::shared_lock lock(mutex_);
-    auto k = natural_key_index_.find(key);
-    if (k == natural_key_index_.end()) return std::nullopt;
-    auto it = items_.find(k->second);
-    if (it == items_.end()) return std::nullopt;
-    return it->second;
+    const ItemEntry* held =
+        natural_key_index_.find(key_hash(key), [&key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
+    if (held == nullptr) return std::nullopt;
+    return held->second.item;
 }
 
 std::vector<KnowledgeItem> KnowledgeStore::query(const QueryFilter& filter) const {
@@ -155,11 +176,11 @@ std::vector<KnowledgeItem> KnowledgeStore::query(const QueryFilter& filter) cons
         if (typed == type_index_.end()) return result;
         for (std::uint64_t id : typed->second) {
             auto it = items_.find(id);
-            if (it != items_.end() && keep(it->second)) break;
+            if (it != items_.end() && keep(it->second.item)) break;
         }
     } else {
-        for (const auto& [id, item] : items_) {
-            if (keep(item)) break;
+        for (const auto& [id, stored] : items_) {
+            if (keep(stored.item)) break;
         }
     }
     return result;
@@ -170,9 +191,9 @@ std::vector<KnowledgeItem> KnowledgeStore::get_evidence(std::uint64_t id) const 
     std::vector<KnowledgeItem> result;
     auto it = items_.find(id);
     if (it == items_.end()) return result;
-    for (std::uint64_t cited : it->second.evidence_ids) {
+    for (std::uint64_t cited : it->second.item.evidence_ids) {
         auto found = items_.find(cited);
-        if (found != items_.end()) result.push_back(found->second);
+        if (found != items_.end()) result.push_back(found->second.item);
     }
     return result;
 }
@@ -180,11 +201,11 @@ std::vector<KnowledgeItem> KnowledgeStore::get_evidence(std::uint64_t id) const 
 std::vector<KnowledgeItem> KnowledgeStore::get_dependents(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     std::vector<KnowledgeItem> result;
-    auto deps = dependents_index_.find(id);
-    if (deps == dependents_index_.end()) return result;
-    for (std::uint64_t citing : deps->second) {
+    const AscendingIds* deps = dependents_index_.find(id);
+    if (deps == nullptr) return result;
+    for (std::uint64_t citing : *deps) {
         auto found = items_.find(citing);
-        if (found != items_.end()) result.push_back(found->second);
+        if (found != items_.end()) result.push_back(found->second.item);
     }
     return result;
 }
@@ -205,8 +226,8 @@ ProvenanceChain KnowledgeStore::trace_provenance(std::uint64_t id) const {
                 chain.complete = false;
                 continue;
             }
-            chain.nodes.push_back(build_chain_node(it->second));
-            for (std::uint64_t cited : it->second.evidence_ids) {
+            chain.nodes.push_back(build_chain_node(it->second.item));
+            for (std::uint64_t cited : it->second.item.evidence_ids) {
                 if (!visited.count(cited)) stack.push_back(cited);
             }
         }
@@ -252,7 +273,7 @@ std::vector<KnowledgeItem::ConfidenceSnapshot> KnowledgeStore::get_confidence_hi
     std::shared_lock lock(mutex_);
     auto it = items_.find(id);
     if (it == items_.end()) return {};
-    return it->second.confidence_history;
+    return it->second.item.confidence_history;
 }
 
 std::uint64_t KnowledgeStore::get_item_count() const {
@@ -264,20 +285,20 @@ double KnowledgeStore::get_average_confidence() const {
     std::shared_lock lock(mutex_);
     if (items_.empty()) return 0.0;
     double sum = 0.0;
-    for (const auto& [id, item] : items_) sum += item.confidence;
+    for (const auto& [id, stored] : items_) sum += stored.item.confidence;
     return sum / static_cast<double>(items_.size());
 }
 
 std::uint64_t KnowledgeStore::get_root_count() const {
     std::shared_lock lock(mutex_);
     std::uint64_t roots = 0;
-    for (const auto& [id, item] : items_) roots += item.evidence_ids.empty() ? 1 : 0;
+    for (const auto& [id, stored] : items_) roots += stored.item.evidence_ids.empty() ? 1 : 0;
     return roots;
 }
 
 void KnowledgeStore::rebuild_type_index() {
     type_index_.clear();
-    for (const auto& [id, item] : items_) type_index_[item.type].add(id);
+    for (const auto& [id, stored] : items_) type_index_[stored.item.type].add(id);
 }
 
 void KnowledgeStore::clear_all() {

@@ -14,11 +14,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "graph/flat_index.h"
 #include "intelligence/knowledge/knowledge_item.h"
+#include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
 
 namespace velmor::intelligence {
@@ -91,7 +94,13 @@ public:
     std::uint64_t load_from_file(const std::string& path);
 
 private:
-    using ItemMap = std::map<std::uint64_t, KnowledgeItem>;
+    struct StoredItem {
+        KnowledgeItem item;
+        std::uint64_t key_hash = 0;  // key_hash(item.get_natural_key())
+    };
+    // Nodes never move while they live, so the key index points at them.
+    using ItemMap = std::map<std::uint64_t, StoredItem>;
+    using ItemEntry = ItemMap::value_type;
 
     // Item ids in ascending order. Eviction takes the store's lowest id, which
     // is then the first of every list holding it, and a new item has the
@@ -111,11 +120,23 @@ private:
         std::size_t head_ = 0;  // ids_[0, head_) have left
     };
 
+    struct IdMix {
+        std::uint64_t operator()(std::uint64_t id) const noexcept { return graph_detail::mix64(id); }
+    };
+    static std::uint64_t key_hash(std::string_view natural_key) {
+        return std::hash<std::string_view>{}(natural_key);
+    }
+    // Whether the item's natural key is `key`, without building it.
+    static bool has_natural_key(const KnowledgeItem& item, std::string_view key);
+
     static ProvenanceChain::ChainNode build_chain_node(const KnowledgeItem& item);
     static std::string build_chain_narrative(const ProvenanceChain& chain);
 
     // Under the exclusive lock: index and insert an item whose id is set.
     void insert_locked(KnowledgeItem item);
+    // Removes the entry's item from the key, type and dependents indexes; the
+    // entry itself stays.
+    void unindex_locked(const ItemEntry& entry);
     void evict_lowest_locked();
     // Parses a document and stores what it can; `problem` says why some or
     // all of it was refused or skipped, and stays empty when none was.
@@ -126,9 +147,14 @@ private:
 
     mutable std::shared_mutex mutex_;
     ItemMap items_;
-    std::unordered_map<std::string, std::uint64_t> natural_key_index_;
+    // By key hash, one entry per natural key: the item stored last under it.
+    // A slot holds the hash and the entry, so neither an insert nor an
+    // eviction reads a key string of another item unless the hashes agree,
+    // and an eviction finds its own slot by address without building its key.
+    RecordIndex<ItemEntry> natural_key_index_;
     std::unordered_map<KnowledgeItem::Type, AscendingIds> type_index_;
-    std::unordered_map<std::uint64_t, AscendingIds> dependents_index_;
+    // Cited id -> the ids of the items citing it, inline in one table.
+    graph_detail::FlatMap<std::uint64_t, AscendingIds, IdMix> dependents_index_;
     std::uint64_t next_id_ = 1;
     std::atomic<std::uint32_t> items_decayed_{0};
 

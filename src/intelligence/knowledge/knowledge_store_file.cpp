@@ -156,7 +156,8 @@ std::string KnowledgeStore::export_json() const {
     append_u64(out, items_.size());
     out += ",\"items\":[";
     bool first = true;
-    for (const auto& [id, item] : items_) {
+    for (const auto& [id, stored] : items_) {
+        const KnowledgeItem& item = stored.item;
         if (!first) out += ',';
         first = false;
         out += "{\"id\":";
