@@ -62,6 +62,10 @@ public:
         }
     }
     Value* find(const Key& key) { return const_cast<Value*>(static_cast<const FlatMap*>(this)->find(key)); }
+    // Starts loading the slot where a probe for `key` begins.
+    void prefetch(const Key& key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    }
 
     // The value of `key`, default-constructed when it was absent; second is true
     // when it was inserted.

@@ -71,6 +71,7 @@ std::uint64_t KnowledgeStore::store(KnowledgeItem item) {
     const std::uint64_t id = item.id;
     insert_locked(std::move(item));
     evict_lowest_locked();
+    prefetch_next_evictions_locked();
     return id;
 }
 
@@ -84,20 +85,89 @@ bool KnowledgeStore::has_natural_key(const KnowledgeItem& item, std::string_view
 
 void KnowledgeStore::insert_locked(KnowledgeItem item) {
     store_detail::trim_history(item.confidence_history);
-    const std::uint64_t id = item.id;
-    auto [it, fresh] = items_.try_emplace(id);
-    // Ids are handed out or imported only when unused; should one come back,
-    // its old item leaves every index before the new one takes its place.
-    if (!fresh) unindex_locked(*it);
     const std::string key = item.get_natural_key();
+    ItemEntry* entry;
+    if (max_items_ > 0 && items_.size() >= max_items_) {
+        // The new id is above every id held, so evicting the lowest first
+        // leaves the same store and indexes as evicting it after, and its
+        // entry and buffers serve the new item.
+        unindex_locked(*items_.begin());
+        entry = &items_.renumber_lowest_as_highest(item.id);
+    } else {
+        entry = &items_.insert(item.id);
+    }
+    entry->second.item = std::move(item);
+    index_locked(*entry, key);
+}
+
+void KnowledgeStore::index_locked(ItemEntry& entry, std::string_view key) {
     const std::uint64_t hash = key_hash(key);
-    ItemEntry* held = natural_key_index_.find(hash, [&key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
+    entry.second.key_hash = hash;
+    ItemEntry* held =
+        natural_key_index_.find(hash, [key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
     if (held) natural_key_index_.erase(hash, held);
-    natural_key_index_.insert(hash, &*it);
-    type_index_[item.type].add(id);
-    for (std::uint64_t cited : item.evidence_ids) dependents_index_.try_emplace(cited).first->add(id);
-    it->second.item = std::move(item);
-    it->second.key_hash = hash;
+    natural_key_index_.insert(hash, &entry);
+    const KnowledgeItem& item = entry.second.item;
+    type_index_[item.type].add(entry.first);
+    for (std::uint64_t cited : item.evidence_ids) dependents_index_.try_emplace(cited).first->add(entry.first);
+}
+
+void KnowledgeStore::merge_locked(std::vector<KnowledgeItem> incoming) {
+    // Each natural key names one held item; which ones is all of the key
+    // index that survives the rebuild.
+    struct Held {
+        StoredItem stored;
+        bool named = false;
+    };
+    std::vector<Held> held;
+    held.reserve(items_.size());
+    for (ItemEntry& entry : items_) {
+        const bool named = natural_key_index_.find(entry.second.key_hash, [&entry](const ItemEntry& e) {
+            return &e == &entry;
+        }) != nullptr;
+        held.push_back({std::move(entry.second), named});
+    }
+    items_.clear();
+    natural_key_index_.clear();
+    type_index_.clear();
+    dependents_index_.clear();
+
+    std::vector<std::size_t> order(incoming.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&incoming](std::size_t a, std::size_t b) { return incoming[a].id < incoming[b].id; });
+    std::vector<ItemEntry*> placed(incoming.size());
+    std::size_t h = 0;
+    std::size_t n = 0;
+    while (h < held.size() || n < order.size()) {
+        ItemEntry* entry;
+        if (n == order.size() || (h < held.size() && held[h].stored.item.id < incoming[order[n]].id)) {
+            entry = &items_.insert(held[h].stored.item.id);
+            entry->second = std::move(held[h].stored);
+            if (held[h].named) natural_key_index_.insert(entry->second.key_hash, entry);
+            ++h;
+        } else {
+            KnowledgeItem& item = incoming[order[n]];
+            store_detail::trim_history(item.confidence_history);
+            entry = &items_.insert(item.id);
+            entry->second.item = std::move(item);
+            placed[order[n]] = entry;
+            ++n;
+        }
+        // Ascending ids: every list below grows at its end.
+        const KnowledgeItem& item = entry->second.item;
+        type_index_[item.type].add(entry->first);
+        for (std::uint64_t cited : item.evidence_ids) dependents_index_.try_emplace(cited).first->add(entry->first);
+    }
+    for (ItemEntry* entry : placed) {
+        const std::string key = entry->second.item.get_natural_key();
+        const std::uint64_t hash = key_hash(key);
+        entry->second.key_hash = hash;
+        ItemEntry* named =
+            natural_key_index_.find(hash, [&key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
+        if (named) natural_key_index_.erase(hash, named);
+        natural_key_index_.insert(hash, entry);
+    }
 }
 
 void KnowledgeStore::unindex_locked(const ItemEntry& entry) {
@@ -125,6 +195,35 @@ void KnowledgeStore::evict_lowest_locked() {
         unindex_locked(*it);
         items_.erase(it);
     }
+}
+
+void KnowledgeStore::prefetch_next_evictions_locked() const {
+    if (items_.size() < max_items_) return;
+    // The k-th item to leave gets stage k, each stage reading only what an
+    // earlier one fetched: the record, then its evidence ids, then the
+    // dependents slots they name, then the lists those slots hold.
+    auto it = items_.begin();
+    const auto end = items_.end();
+    if (it == end) return;
+    for (std::uint64_t cited : it->second.item.evidence_ids) {
+        if (const AscendingIds* deps = dependents_index_.find(cited)) __builtin_prefetch(deps->begin());
+    }
+    if (++it == end) return;
+    const StoredItem& second = it->second;
+    for (std::uint64_t cited : second.item.evidence_ids) dependents_index_.prefetch(cited);
+    natural_key_index_.prefetch(second.key_hash);
+    // The buffers its eviction frees.
+    __builtin_prefetch(second.item.subject.data());
+    __builtin_prefetch(second.item.predicate.data());
+    __builtin_prefetch(second.item.object.data());
+    __builtin_prefetch(second.item.description.data());
+    __builtin_prefetch(second.item.provenance.description.data());
+    __builtin_prefetch(second.item.confidence_history.data());
+    if (++it == end) return;
+    __builtin_prefetch(it->second.item.evidence_ids.data());
+    if (++it == end) return;
+    const char* record = reinterpret_cast<const char*>(&*it);
+    for (std::size_t at = 0; at < sizeof(ItemEntry); at += 64) __builtin_prefetch(record + at);
 }
 
 void KnowledgeStore::update_confidence(std::uint64_t id, double confidence, double uncertainty,

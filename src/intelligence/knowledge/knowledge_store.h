@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "graph/flat_index.h"
+#include "intelligence/knowledge/id_ordered_store.h"
 #include "intelligence/knowledge/knowledge_item.h"
 #include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
@@ -98,9 +98,11 @@ private:
         KnowledgeItem item;
         std::uint64_t key_hash = 0;  // key_hash(item.get_natural_key())
     };
-    // Nodes never move while they live, so the key index points at them.
-    using ItemMap = std::map<std::uint64_t, StoredItem>;
-    using ItemEntry = ItemMap::value_type;
+    // A ring of ids over entries that never move while they live, so the key
+    // index points at them. A full store's new item takes the entry of the one
+    // that leaves: no allocation, and no tree path of cold nodes rewritten.
+    using ItemMap = IdOrderedStore<StoredItem>;
+    using ItemEntry = ItemMap::Entry;
 
     // Item ids in ascending order. Eviction takes the store's lowest id, which
     // is then the first of every list holding it, and a new item has the
@@ -132,12 +134,23 @@ private:
     static ProvenanceChain::ChainNode build_chain_node(const KnowledgeItem& item);
     static std::string build_chain_narrative(const ProvenanceChain& chain);
 
-    // Under the exclusive lock: index and insert an item whose id is set.
+    // Under the exclusive lock: index and insert an item whose id is set and
+    // above every id held.
     void insert_locked(KnowledgeItem item);
+    // Indexes an entry that holds its item, whose natural key is `key`.
+    void index_locked(ItemEntry& entry, std::string_view key);
+    // Puts items with ids anywhere into the store, in one pass over it: ids
+    // in ascending order whatever the items' order. The natural-key index
+    // ends as if the items had been inserted one by one in their order.
+    void merge_locked(std::vector<KnowledgeItem> items);
     // Removes the entry's item from the key, type and dependents indexes; the
     // entry itself stays.
     void unindex_locked(const ItemEntry& entry);
     void evict_lowest_locked();
+    // The item that leaves next was stored max_items_ items ago, so nothing
+    // of it is cached any more: what its eviction reads starts loading a few
+    // stores early, a stage per store.
+    void prefetch_next_evictions_locked() const;
     // Parses a document and stores what it can; `problem` says why some or
     // all of it was refused or skipped, and stays empty when none was.
     std::uint64_t import_document(const std::string& json, std::string& problem);

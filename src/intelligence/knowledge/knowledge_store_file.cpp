@@ -243,6 +243,10 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     // is not in the table yet, and a later element asking for it must not get it.
     std::unordered_set<std::uint64_t> chosen;
     chosen.reserve(parsed.size());
+    // Every id held is below next_id_: ids rising from there, as a saved
+    // file's are, go one by one to the end of the store.
+    bool ascending = true;
+    std::uint64_t last = next_id_ - 1;
     for (auto& element : parsed) {
         const std::uint64_t wanted = element.file_id;
         std::uint64_t id;
@@ -254,11 +258,14 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
             id = next_id_++;
         }
         chosen.insert(id);
+        ascending = ascending && id > last;
+        last = id;
         element.item.id = id;
         // Of two elements with one id, citations name the first.
         if (wanted != 0) file_to_store.emplace(wanted, id);
     }
     const std::uint64_t now = clock_.now_ns();
+    std::vector<KnowledgeItem> unordered;
     for (auto& element : parsed) {
         KnowledgeItem& item = element.item;
         for (std::uint64_t& cited : item.evidence_ids) {
@@ -268,8 +275,15 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         if (item.created_at_ns == 0) item.created_at_ns = now;
         if (item.updated_at_ns == 0) item.updated_at_ns = item.created_at_ns;
         item.confidence_history.push_back({item.confidence, item.uncertainty, item.created_at_ns, "initial"});
-        insert_locked(std::move(item));
+        if (ascending) {
+            insert_locked(std::move(item));
+        } else {
+            unordered.push_back(std::move(item));
+        }
     }
+    // Ids out of order, or between ids held, would each shift the store's
+    // ring: they are merged with it in one pass instead.
+    if (!ascending) merge_locked(std::move(unordered));
     evict_lowest_locked();
     return parsed.size();
 }
