@@ -86,6 +86,11 @@ bool KnowledgeStore::has_natural_key(const KnowledgeItem& item, std::string_view
 void KnowledgeStore::insert_locked(KnowledgeItem item) {
     store_detail::trim_history(item.confidence_history);
     const std::string key = item.get_natural_key();
+    const std::uint64_t hash = key_hash(key);
+    // The new item's slots lie anywhere in tables as large as the store:
+    // they load while the lowest item leaves.
+    natural_key_index_.prefetch(hash);
+    for (std::uint64_t cited : item.evidence_ids) dependents_index_.prefetch(cited);
     ItemEntry* entry;
     if (max_items_ > 0 && items_.size() >= max_items_) {
         // The new id is above every id held, so evicting the lowest first
@@ -97,11 +102,10 @@ void KnowledgeStore::insert_locked(KnowledgeItem item) {
         entry = &items_.insert(item.id);
     }
     entry->second.item = std::move(item);
-    index_locked(*entry, key);
+    index_locked(*entry, key, hash);
 }
 
-void KnowledgeStore::index_locked(ItemEntry& entry, std::string_view key) {
-    const std::uint64_t hash = key_hash(key);
+void KnowledgeStore::index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash) {
     entry.second.key_hash = hash;
     ItemEntry* held =
         natural_key_index_.find(hash, [key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
@@ -199,31 +203,40 @@ void KnowledgeStore::evict_lowest_locked() {
 
 void KnowledgeStore::prefetch_next_evictions_locked() const {
     if (items_.size() < max_items_) return;
-    // The k-th item to leave gets stage k, each stage reading only what an
-    // earlier one fetched: the record, then its evidence ids, then the
-    // dependents slots they name, then the lists those slots hold.
+    // The next item leaves early in the next store, too soon for a load
+    // started now to arrive; the one after it gets the last stage, and each
+    // later one an earlier stage, which reads only what was fetched a store
+    // before: the record, then its evidence ids, then the dependents slots
+    // they name, then the lists in those slots, its key slot and the buffers
+    // its eviction frees.
     auto it = items_.begin();
     const auto end = items_.end();
-    if (it == end) return;
-    for (std::uint64_t cited : it->second.item.evidence_ids) {
+    if (it == end || ++it == end) return;
+    const KnowledgeItem& last_stage = it->second.item;
+    for (std::uint64_t cited : last_stage.evidence_ids) {
         if (const AscendingIds* deps = dependents_index_.find(cited)) __builtin_prefetch(deps->begin());
     }
+    natural_key_index_.prefetch(it->second.key_hash);
+    __builtin_prefetch(last_stage.subject.data());
+    __builtin_prefetch(last_stage.predicate.data());
+    __builtin_prefetch(last_stage.object.data());
+    __builtin_prefetch(last_stage.description.data());
+    __builtin_prefetch(last_stage.provenance.description.data());
+    if (!last_stage.confidence_history.empty()) {
+        const char* first = reinterpret_cast<const char*>(last_stage.confidence_history.data());
+        __builtin_prefetch(first);
+        __builtin_prefetch(first + sizeof(KnowledgeItem::ConfidenceSnapshot) - 1);
+    }
     if (++it == end) return;
-    const StoredItem& second = it->second;
-    for (std::uint64_t cited : second.item.evidence_ids) dependents_index_.prefetch(cited);
-    natural_key_index_.prefetch(second.key_hash);
-    // The buffers its eviction frees.
-    __builtin_prefetch(second.item.subject.data());
-    __builtin_prefetch(second.item.predicate.data());
-    __builtin_prefetch(second.item.object.data());
-    __builtin_prefetch(second.item.description.data());
-    __builtin_prefetch(second.item.provenance.description.data());
-    __builtin_prefetch(second.item.confidence_history.data());
+    for (std::uint64_t cited : it->second.item.evidence_ids) dependents_index_.prefetch(cited);
     if (++it == end) return;
     __builtin_prefetch(it->second.item.evidence_ids.data());
     if (++it == end) return;
-    const char* record = reinterpret_cast<const char*>(&*it);
-    for (std::size_t at = 0; at < sizeof(ItemEntry); at += 64) __builtin_prefetch(record + at);
+    // Every line the entry spans: it need not start on one.
+    const auto from = reinterpret_cast<std::uintptr_t>(&*it);
+    for (std::uintptr_t line = from & ~std::uintptr_t{63}; line < from + sizeof(ItemEntry); line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
 }
 
 void KnowledgeStore::update_confidence(std::uint64_t id, double confidence, double uncertainty,

@@ -137,8 +137,9 @@ private:
     // Under the exclusive lock: index and insert an item whose id is set and
     // above every id held.
     void insert_locked(KnowledgeItem item);
-    // Indexes an entry that holds its item, whose natural key is `key`.
-    void index_locked(ItemEntry& entry, std::string_view key);
+    // Indexes an entry that holds its item, whose natural key is `key` with
+    // key_hash `hash`.
+    void index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash);
     // Puts items with ids anywhere into the store, in one pass over it: ids
     // in ascending order whatever the items' order. The natural-key index
     // ends as if the items had been inserted one by one in their order.
