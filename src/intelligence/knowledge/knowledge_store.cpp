@@ -105,12 +105,16 @@ void KnowledgeStore::insert_locked(KnowledgeItem item) {
     index_locked(*entry, key, hash);
 }
 
-void KnowledgeStore::index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash) {
+void KnowledgeStore::name_by_key_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash) {
     entry.second.key_hash = hash;
-    ItemEntry* held =
+    ItemEntry* named =
         natural_key_index_.find(hash, [key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
-    if (held) natural_key_index_.erase(hash, held);
+    if (named) natural_key_index_.erase(hash, named);
     natural_key_index_.insert(hash, &entry);
+}
+
+void KnowledgeStore::index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash) {
+    name_by_key_locked(entry, key, hash);
     const KnowledgeItem& item = entry.second.item;
     type_index_[item.type].add(entry.first);
     for (std::uint64_t cited : item.evidence_ids) dependents_index_.try_emplace(cited).first->add(entry.first);
@@ -165,12 +169,7 @@ void KnowledgeStore::merge_locked(std::vector<KnowledgeItem> incoming) {
     }
     for (ItemEntry* entry : placed) {
         const std::string key = entry->second.item.get_natural_key();
-        const std::uint64_t hash = key_hash(key);
-        entry->second.key_hash = hash;
-        ItemEntry* named =
-            natural_key_index_.find(hash, [&key](const ItemEntry& e) { return has_natural_key(e.second.item, key); });
-        if (named) natural_key_index_.erase(hash, named);
-        natural_key_index_.insert(hash, entry);
+        name_by_key_locked(*entry, key, key_hash(key));
     }
 }
 

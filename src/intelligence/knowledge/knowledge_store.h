@@ -140,6 +140,8 @@ private:
     // Indexes an entry that holds its item, whose natural key is `key` with
     // key_hash `hash`.
     void index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash);
+    // The key index part of it: the entry becomes the one its key names.
+    void name_by_key_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash);
     // Puts items with ids anywhere into the store, in one pass over it: ids
     // in ascending order whatever the items' order. The natural-key index
     // ends as if the items had been inserted one by one in their order.
