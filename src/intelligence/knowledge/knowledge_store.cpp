@@ -31,8 +31,9 @@ void append_percent(std::string& out, double fraction) {
 }  // namespace store_detail
 
 void KnowledgeStore::AscendingIds::add(std::uint64_t id) {
-    if (empty() || ids_.back() <= id) {
+    if (empty() || last_ <= id) {
         ids_.push_back(id);
+        last_ = id;
         return;
     }
     ids_.insert(std::upper_bound(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end(), id), id);
@@ -55,6 +56,7 @@ void KnowledgeStore::AscendingIds::remove(std::uint64_t id) {
     const auto from = ids_.begin() + static_cast<std::ptrdiff_t>(head_);
     const auto [first, last] = std::equal_range(from, ids_.end(), id);
     ids_.erase(first, last);
+    if (!empty()) last_ = ids_.back();
 }
 
 KnowledgeStore::KnowledgeStore(const util::Clock& clock, std::size_t max_items)

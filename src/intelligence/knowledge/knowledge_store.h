@@ -107,7 +107,8 @@ private:
     // Item ids in ascending order. Eviction takes the store's lowest id, which
     // is then the first of every list holding it, and a new item has the
     // highest id so far, which goes last: both cost O(1) (amortised), however
-    // long the list. Only ids imported below existing ones pay for a search.
+    // long the list. An id below the last would pay for a search; the store
+    // adds none (an import out of order is merged in id order).
     class AscendingIds {
     public:
         void add(std::uint64_t id);
@@ -120,6 +121,10 @@ private:
     private:
         std::vector<std::uint64_t> ids_;
         std::size_t head_ = 0;  // ids_[0, head_) have left
+        // ids_.back() while any is live, kept beside the vector: adding the
+        // highest id then writes the list's end without reading it, a line
+        // last touched as many items ago as the cited id's last citation.
+        std::uint64_t last_ = 0;
     };
 
     struct IdMix {
