@@ -208,8 +208,8 @@ void KnowledgeStore::prefetch_next_evictions_locked() const {
     // started now to arrive; the one after it gets the last stage, and each
     // later one an earlier stage, which reads only what was fetched a store
     // before: the record, then its evidence ids, then the dependents slots
-    // they name, then the lists in those slots, its key slot and the buffers
-    // its eviction frees.
+    // they name, then the lists in those slots, its type list, its key slot
+    // and the buffers its eviction frees.
     auto it = items_.begin();
     const auto end = items_.end();
     if (it == end || ++it == end) return;
@@ -217,6 +217,8 @@ void KnowledgeStore::prefetch_next_evictions_locked() const {
     for (std::uint64_t cited : last_stage.evidence_ids) {
         if (const AscendingIds* deps = dependents_index_.find(cited)) __builtin_prefetch(deps->begin());
     }
+    auto typed = type_index_.find(last_stage.type);
+    if (typed != type_index_.end()) __builtin_prefetch(typed->second.begin());
     natural_key_index_.prefetch(it->second.key_hash);
     __builtin_prefetch(last_stage.subject.data());
     __builtin_prefetch(last_stage.predicate.data());
