@@ -62,6 +62,14 @@ public:
         }
     }
     Value* find(const Key& key) { return const_cast<Value*>(static_cast<const FlatMap*>(this)->find(key)); }
+    // Starts loading the slot where a probe for `key` begins (both of its
+    // lines when it straddles two).
+    void prefetch(const Key& key) const {
+        if (slots_.empty()) return;
+        const char* slot = reinterpret_cast<const char*>(&slots_[home(key)]);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
+    }
 
     // The value of `key`, default-constructed when it was absent; second is true
     // when it was inserted.

@@ -9,17 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "graph/flat_index.h"
+#include "intelligence/knowledge/id_ordered_store.h"
 #include "intelligence/knowledge/knowledge_item.h"
+#include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
 
 namespace velmor::intelligence {
@@ -96,12 +99,21 @@ public:
     std::uint64_t load_from_file(const std::string& path);
 
 private:
-    using ItemMap = std::map<std::uint64_t, KnowledgeItem>;
+    struct StoredItem {
+        KnowledgeItem item;
+        std::uint64_t key_hash = 0;  // key_hash(item.get_natural_key())
+    };
+    // A ring of ids over entries that never move while they live, so the key
+    // index points at them. A full store's new item takes the entry of the one
+    // that leaves: no allocation, and no tree path of cold nodes rewritten.
+    using ItemMap = IdOrderedStore<StoredItem>;
+    using ItemEntry = ItemMap::Entry;
 
     // Item ids in ascending order. Eviction takes the store's lowest id, which
     // is then the first of every list holding it, and a new item has the
     // highest id so far, which goes last: both cost O(1) (amortised), however
-    // long the list. Only ids imported below existing ones pay for a search.
+    // long the list. An id below the last would pay for a search; the store
+    // adds none (an import out of order is merged in id order).
     class AscendingIds {
     public:
         void add(std::uint64_t id);
@@ -114,14 +126,44 @@ private:
     private:
         std::vector<std::uint64_t> ids_;
         std::size_t head_ = 0;  // ids_[0, head_) have left
+        // ids_.back() while any is live, kept beside the vector: adding the
+        // highest id then writes the list's end without reading it, a line
+        // last touched as many items ago as the cited id's last citation.
+        std::uint64_t last_ = 0;
     };
+
+    struct IdMix {
+        std::uint64_t operator()(std::uint64_t id) const noexcept { return graph_detail::mix64(id); }
+    };
+    static std::uint64_t key_hash(std::string_view natural_key) {
+        return std::hash<std::string_view>{}(natural_key);
+    }
+    // Whether the item's natural key is `key`, without building it.
+    static bool has_natural_key(const KnowledgeItem& item, std::string_view key);
 
     static ProvenanceChain::ChainNode build_chain_node(const KnowledgeItem& item);
     static std::string build_chain_narrative(const ProvenanceChain& chain);
 
-    // Under the exclusive lock: index and insert an item whose id is set.
+    // Under the exclusive lock: index and insert an item whose id is set and
+    // above every id held.
     void insert_locked(KnowledgeItem item);
+    // Indexes an entry that holds its item, whose natural key is `key` with
+    // key_hash `hash`.
+    void index_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash);
+    // The key index part of it: the entry becomes the one its key names.
+    void name_by_key_locked(ItemEntry& entry, std::string_view key, std::uint64_t hash);
+    // Puts items with ids anywhere into the store, in one pass over it: ids
+    // in ascending order whatever the items' order. The natural-key index
+    // ends as if the items had been inserted one by one in their order.
+    void merge_locked(std::vector<KnowledgeItem> items);
+    // Removes the entry's item from the key, type and dependents indexes; the
+    // entry itself stays.
+    void unindex_locked(const ItemEntry& entry);
     void evict_lowest_locked();
+    // The item that leaves next was stored max_items_ items ago, so nothing
+    // of it is cached any more: what its eviction reads starts loading a few
+    // stores early, a stage per store.
+    void prefetch_next_evictions_locked() const;
     // Parses a document and stores what it can; `problem` says why some or
     // all of it was refused or skipped, and stays empty when none was.
     std::uint64_t import_document(const std::string& json, std::string& problem);
@@ -134,9 +176,14 @@ private:
 
     mutable std::shared_mutex mutex_;
     ItemMap items_;
-    std::unordered_map<std::string, std::uint64_t> natural_key_index_;
+    // By key hash, one entry per natural key: the item stored last under it.
+    // A slot holds the hash and the entry, so neither an insert nor an
+    // eviction reads a key string of another item unless the hashes agree,
+    // and an eviction finds its own slot by address without building its key.
+    RecordIndex<ItemEntry> natural_key_index_;
     std::unordered_map<KnowledgeItem::Type, AscendingIds> type_index_;
-    std::unordered_map<std::uint64_t, AscendingIds> dependents_index_;
+    // Cited id -> the ids of the items citing it, inline in one table.
+    graph_detail::FlatMap<std::uint64_t, AscendingIds, IdMix> dependents_index_;
     std::uint64_t next_id_ = 1;
     std::atomic<std::uint32_t> items_decayed_{0};
 

@@ -161,7 +161,8 @@ std::string KnowledgeStore::export_json() const {
     append_u64(out, items_.size());
     out += ",\"items\":[";
     bool first = true;
-    for (const auto& [id, item] : items_) {
+    for (const auto& [id, stored] : items_) {
+        const KnowledgeItem& item = stored.item;
         if (!first) out += ',';
         first = false;
         out += "{\"id\":";
@@ -252,6 +253,10 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     // is not in the table yet, and a later element asking for it must not get it.
     std::unordered_set<std::uint64_t> chosen;
     chosen.reserve(parsed.size());
+    // Every id held is below next_id_: ids rising from there, as a saved
+    // file's are, go one by one to the end of the store.
+    bool ascending = true;
+    std::uint64_t last = next_id_ - 1;
     for (auto& element : parsed) {
         const std::uint64_t wanted = element.file_id;
         std::uint64_t id;
@@ -263,6 +268,8 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
             id = next_id_++;
         }
         chosen.insert(id);
+        ascending = ascending && id > last;
+        last = id;
         element.item.id = id;
         // Of two elements with one id, citations name the first.
         if (wanted != 0) file_to_store.emplace(wanted, id);
@@ -272,6 +279,7 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
     // the cap then takes down.
     const std::uint64_t lowest_kept = lowest_kept_id_locked(chosen);
     const std::uint64_t now = clock_.now_ns();
+    std::vector<KnowledgeItem> unordered;
     for (auto& element : parsed) {
         KnowledgeItem& item = element.item;
         if (item.id < lowest_kept) continue;
@@ -282,8 +290,15 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         if (item.created_at_ns == 0) item.created_at_ns = now;
         if (item.updated_at_ns == 0) item.updated_at_ns = item.created_at_ns;
         item.confidence_history.push_back({item.confidence, item.uncertainty, item.created_at_ns, "initial"});
-        insert_locked(std::move(item));
+        if (ascending) {
+            insert_locked(std::move(item));
+        } else {
+            unordered.push_back(std::move(item));
+        }
     }
+    // Ids out of order, or between ids held, would each shift the store's
+    // ring: they are merged with it in one pass instead.
+    if (!ascending) merge_locked(std::move(unordered));
     evict_lowest_locked();
     return parsed.size();
 }
@@ -294,13 +309,15 @@ std::uint64_t KnowledgeStore::lowest_kept_id_locked(const std::unordered_set<std
     // all distinct: walk both from the top.
     std::vector<std::uint64_t> ids(added.begin(), added.end());
     std::sort(ids.begin(), ids.end(), std::greater<>());
-    auto old = items_.rbegin();
+    // The store's ids rise with their position: `held` counts those not yet walked.
+    std::size_t held = items_.size();
+    auto held_id = [&] { return ItemMap::const_iterator(&items_, held - 1)->first; };
     auto fresh = ids.begin();
     std::uint64_t last = 0;
     for (std::size_t kept = 0; kept < max_items_; ++kept) {
-        if (fresh == ids.end() || (old != items_.rend() && old->first > *fresh)) {
-            last = old->first;
-            ++old;
+        if (fresh == ids.end() || (held > 0 && held_id() > *fresh)) {
+            last = held_id();
+            --held;
         } else {
             last = *fresh;
             ++fresh;

@@ -296,6 +296,45 @@ TEST_F(KnowledgeStoreFile, ADocumentOfMoreItemsThanAFileHoldsIsRefusedWhole) {
     EXPECT_EQ(store.get_item_count(), 1u);
 }
 
+// Ids below the store's or out of order are merged with it in one pass; the
+// store must end as if the elements had been stored one by one: the key index
+// names the item stored last under a key whatever its id, goes with it when
+// it leaves, and keeps naming held items the document does not touch.
+TEST_F(KnowledgeStoreFile, ImportOutOfIdOrderEndsAsIfStoredOneByOne) {
+    KnowledgeStore small(clock, 6);
+    ASSERT_EQ(small.import_json(R"({"items":[{"id":9,"subject":"h"}]})"), 1u);
+    KnowledgeItem k;
+    k.subject = "k";
+    k.evidence_ids = {9};
+    ASSERT_EQ(small.store(k), 10u);
+    ASSERT_EQ(small.import_json(R"({"items":[{"id":5,"subject":"h"}]})"), 1u);
+    EXPECT_EQ(small.get_by_natural_key("h||")->id, 5u);
+    ASSERT_EQ(small.import_json(R"({"items":[{"id":40,"subject":"k","evidence_ids":[9]},)"
+                                R"({"id":30,"type":"PATTERN","subject":"n"},)"
+                                R"({"id":3,"subject":"n","evidence_ids":[9]},{"id":20,"subject":"m"}]})"),
+              4u);
+    // Seven items past a cap of six: 3, the lowest, never goes in, so the key
+    // it shares stays with the item that is kept.
+    EXPECT_EQ(ksf_all_ids(small), (std::vector<std::uint64_t>{5, 9, 10, 20, 30, 40}));
+    EXPECT_EQ(small.get_by_natural_key("h||")->id, 5u);
+    EXPECT_EQ(small.get_by_natural_key("k||")->id, 40u);
+    EXPECT_EQ(small.get_by_natural_key("m||")->id, 20u);
+    EXPECT_EQ(small.get_by_natural_key("n||")->id, 30u);
+    std::vector<std::uint64_t> citing;
+    for (const auto& item : small.get_dependents(9)) citing.push_back(item.id);
+    EXPECT_EQ(citing, (std::vector<std::uint64_t>{10, 40}));
+    KnowledgeStore::QueryFilter patterns;
+    patterns.type = KsType::PATTERN;
+    ASSERT_EQ(small.query(patterns).size(), 1u);
+    EXPECT_EQ(small.query(patterns)[0].id, 30u);
+
+    // The next store evicts 5: 9 keeps its key text but was never named again.
+    EXPECT_EQ(small.store(KnowledgeItem{}), 41u);
+    EXPECT_FALSE(small.get(5));
+    EXPECT_FALSE(small.get_by_natural_key("h||"));
+    EXPECT_EQ(small.get_by_natural_key("||")->id, 41u);
+}
+
 TEST_F(KnowledgeStoreFile, BadInputTable) {
     struct Case {
         const char* name;
