@@ -249,10 +249,8 @@ nlohmann::json parse_json_records(const std::string& text, int max_nesting, int 
     return std::move(reader.result());
 }
 
-namespace {
-
-JsonStateRead read_state(const std::string& path, std::uint64_t max_bytes,
-                         const std::function<nlohmann::json(const std::string&)>& parse) {
+JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
+                              const JsonRecordTaker& take) {
     JsonStateRead out;
     std::string text;
     const GuardedRead read = read_guarded(path, max_bytes, text);
@@ -264,26 +262,13 @@ JsonStateRead read_state(const std::string& path, std::uint64_t max_bytes,
         return out;
     }
     try {
-        out.doc = parse(text);
+        out.doc = parse_json_records(text, max_nesting, record_depth, take);
         out.status = JsonStateRead::Status::OK;
     } catch (const std::exception& e) {
         out.status = JsonStateRead::Status::MALFORMED;
         out.problem = e.what();
     }
     return out;
-}
-
-}  // namespace
-
-JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting) {
-    return read_state(path, max_bytes, [&](const std::string& text) { return parse_json_within(text, max_nesting); });
-}
-
-JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
-                              const JsonRecordTaker& take) {
-    return read_state(path, max_bytes, [&](const std::string& text) {
-        return parse_json_records(text, max_nesting, record_depth, take);
-    });
 }
 
 namespace {

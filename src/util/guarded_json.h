@@ -74,8 +74,8 @@ using JsonRecordTaker = std::function<void(std::string_view list, nlohmann::json
 nlohmann::json parse_json_records(const std::string& text, int max_nesting, int record_depth,
                                   const JsonRecordTaker& take);
 
-JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting);
-// The same, record by record: `doc` is then what parse_json_records returns.
+// A state file read guarded and record by record: `doc` is what
+// parse_json_records returns.
 JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
                               const JsonRecordTaker& take);
 
