@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "util/json_nesting.h"
+
 namespace velmor::web::detail {
 
 namespace {
@@ -113,6 +115,37 @@ std::optional<std::int64_t> body_category(std::string_view body) {
     }
     if (!negative) return value;
     return value == kMax ? std::numeric_limits<std::int64_t>::min() : -value;
+}
+
+ConfirmedBody read_confirmed_body(const std::string& body, std::string_view word, int max_nesting) {
+    ConfirmedBody out;
+    if (!util::json_nesting_within(body, max_nesting)) {
+        out.document = nlohmann::json(nlohmann::json::value_t::discarded);
+        out.too_deep = true;
+        return out;
+    }
+    using Event = nlohmann::json::parse_event_t;
+    int confirm_members = 0;
+    bool every_one_is_the_word = true;
+    bool value_of_confirm_next = false;
+    // Keys of the top-level object come at depth 1; the event after such a key
+    // is its value (a scalar, or the start of an object or array).
+    const auto watch = [&](int depth, Event event, nlohmann::json& parsed) {
+        if (value_of_confirm_next) {
+            value_of_confirm_next = false;
+            const bool is_word = event == Event::value && parsed.is_string() &&
+                                 parsed.get_ref<const std::string&>() == word;
+            every_one_is_the_word = every_one_is_the_word && is_word;
+        }
+        if (event == Event::key && depth == 1 && parsed.get_ref<const std::string&>() == "confirm") {
+            ++confirm_members;
+            value_of_confirm_next = true;
+        }
+        return true;
+    };
+    out.document = nlohmann::json::parse(body, watch, false);
+    out.confirms = out.document.is_object() && confirm_members > 0 && every_one_is_the_word;
+    return out;
 }
 
 }  // namespace velmor::web::detail

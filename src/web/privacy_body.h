@@ -1,13 +1,16 @@
 // How the privacy routes read a request body: as text, not as JSON, so a body
 // that is not JSON (or half of one) still yields the fields it names. Each
 // reader finds the first occurrence of its quoted key; a reader that cannot
-// use what follows says so instead of throwing.
+// use what follows says so instead of throwing. The one exception is the
+// confirmation of the destructive routes, which must be what the body says.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::web::detail {
 
@@ -47,5 +50,21 @@ std::optional<std::string> body_app(std::string_view body);
 // A number too large to hold comes back as INT64_MAX or INT64_MIN, which no
 // category equals.
 std::optional<std::int64_t> body_category(std::string_view body);
+
+// A body read as JSON by a route that a local page confirms with a word
+// (the wipe's "WIPE", the import's "IMPORT").
+struct ConfirmedBody {
+    // The parsed body; discarded when it is not JSON or nests too deep.
+    nlohmann::json document;
+    // Nested deeper than allowed: refused before the parser descends.
+    bool too_deep = false;
+    // The body is an object with a "confirm" member, and every "confirm"
+    // member it has is a string equal to the word. A word elsewhere in the
+    // body, another value, or a second "confirm" that says otherwise (the
+    // parser would keep only the last) confirms nothing.
+    bool confirms = false;
+};
+
+ConfirmedBody read_confirmed_body(const std::string& body, std::string_view word, int max_nesting);
 
 }  // namespace velmor::web::detail
