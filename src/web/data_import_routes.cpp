@@ -26,6 +26,7 @@
 #include "reasoning/learning_engine.h"
 #include "util/checked_number.h"
 #include "util/json_escape.h"
+#include "util/json_nesting.h"
 #include "web/graph_kind_names.h"
 #include "web/privacy_body.h"
 #include "web/privacy_settings.h"
@@ -397,18 +398,17 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     if (request.method != "POST")
         return WebResponse(405, "application/json",
                            "{\"status\":\"error\",\"message\":\"POST required for data import\"}");
-    constexpr const char* kNeedsConfirm = "token or local confirm:IMPORT required";
-    const bool token = check_auth_strict(request);
-    if (!token && !(is_local_client(request) && origin_may_confirm(request))) return import_error(kNeedsConfirm);
+    if (!check_auth_strict(request) &&
+        !(is_local_client(request) && origin_may_confirm(request) &&
+          detail::body_confirms(request.body, "IMPORT", kImportMaxNesting)))
+        return import_error("token or local confirm:IMPORT required");
+
     // Declared before the document, so it runs once everything is freed.
     const ReturnFreedMemory return_freed_memory;
-    // Parsed once: the same reading is the confirmation and the document.
     // Depth is refused before the parser recurses into it.
-    detail::ConfirmedBody body = detail::read_confirmed_body(request.body, "IMPORT", kImportMaxNesting);
-    if (!token && !body.confirms) return import_error(kNeedsConfirm);
-    if (body.too_deep)
+    if (!util::json_nesting_within(request.body, kImportMaxNesting))
         return import_refused({"document: nested deeper than " + std::to_string(kImportMaxNesting) + " levels"});
-    Json doc = std::move(body.document);
+    Json doc = Json::parse(request.body, nullptr, false);
     if (!doc.is_object()) return import_error("invalid JSON body");
 
     std::string version;

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace velmor::web::detail {
 
 // The body holds the text anywhere (markers are given with their quotes).
@@ -51,20 +49,13 @@ std::optional<std::string> body_app(std::string_view body);
 // category equals.
 std::optional<std::int64_t> body_category(std::string_view body);
 
-// A body read as JSON by a route that a local page confirms with a word
-// (the wipe's "WIPE", the import's "IMPORT").
-struct ConfirmedBody {
-    // The parsed body; discarded when it is not JSON or nests too deep.
-    nlohmann::json document;
-    // Nested deeper than allowed: refused before the parser descends.
-    bool too_deep = false;
-    // The body is an object with a "confirm" member, and every "confirm"
-    // member it has is a string equal to the word. A word elsewhere in the
-    // body, another value, or a second "confirm" that says otherwise (the
-    // parser would keep only the last) confirms nothing.
-    bool confirms = false;
-};
-
-ConfirmedBody read_confirmed_body(const std::string& body, std::string_view word, int max_nesting);
+// Whether a body confirms a destructive route from a local page with its word
+// (the wipe's "WIPE", the import's "IMPORT"): the body is one JSON object
+// with a "confirm" member, and every "confirm" member it has is a string equal
+// to the word. The word elsewhere in the body, another value, or a second
+// "confirm" that says otherwise (a parser would keep only the last) confirms
+// nothing; so does a body nested deeper than max_nesting, which is refused
+// before it is parsed. Nothing of the body is kept while it is read.
+bool body_confirms(const std::string& body, std::string_view word, int max_nesting);
 
 }  // namespace velmor::web::detail

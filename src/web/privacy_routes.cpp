@@ -43,8 +43,8 @@ bool detail::persist_privacy(PrivacyManager& manager) {
 
 namespace privacy_route_text {
 
-// A wipe body is one flat object; anything nested this deep is not one, and
-// the parser's recursion stays shallow.
+// A wipe body is one flat object; a body nested this deep confirms nothing
+// and is not parsed.
 constexpr int kWipeBodyMaxNesting = 64;
 
 WebResponse privacy_error(int status, std::string_view message) {
@@ -297,7 +297,7 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         const bool authorised =
             check_auth_strict(request) ||
             (is_local_client(request) && origin_may_confirm(request) &&
-             detail::read_confirmed_body(body, "WIPE", kWipeBodyMaxNesting).confirms);
+             detail::body_confirms(body, "WIPE", kWipeBodyMaxNesting));
         if (!authorised) return privacy_refusal("token or local confirm:WIPE required");
 
         std::size_t not_removed = 0;

@@ -164,6 +164,11 @@ TEST_F(PrivacyWipeRoute, OnlyTheConfirmMemberBeingTheWordConfirms) {
     for (int i = 0; i < 70; ++i) deep += "[";
     for (int i = 0; i < 70; ++i) deep += "]";
     deep += "}";
+    // Read in one pass: a reader that went back over each container's
+    // elements would take minutes over this megabyte.
+    std::string many = R"({"confirm":"WIPE","list":[{})";
+    while (many.size() < (1u << 20)) many += ",{}";
+    many += "]}";
     struct Case {
         const char* body;
         bool wipes;
@@ -188,6 +193,7 @@ TEST_F(PrivacyWipeRoute, OnlyTheConfirmMemberBeingTheWordConfirms) {
         {R"({"confirm":"NO","confirm":"WIPE"})", false},
         {R"({"confirm":"WIPE","confirm":"NO"})", false},
         {R"({"confirm":"WIPE","confirm":"WIPE"})", true},
+        {many.c_str(), true},
         {R"({"confirm":"WIPE"})", true},
         {" \n{ \"note\" : \"all of it\",\n  \"confirm\" :\t\"WIPE\", \"n\": [1, {\"a\": null}] }\n", true},
         {R"({"confi\u0072m":"\u0057IPE"})", true},
