@@ -11,7 +11,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,7 @@
 #include "util/json_escape.h"
 #include "util/json_nesting.h"
 #include "web/graph_kind_names.h"
+#include "web/privacy_body.h"
 #include "web/privacy_settings.h"
 #include "web/web_handler.h"
 
@@ -201,29 +205,33 @@ private:
     std::vector<std::string> texts_;
 };
 
-// Graph ids at or above 2^63 are refused whole: restoring one would bring the
-// graph's next edge id to the end of the id space, where it wraps onto ids in
-// use. Entity ids share the bound (the graph makes none that high).
-void check_graph_ids(const Json& graph, ImportFaults& faults) {
-    const auto check = [&](const char* key, const char* element) {
-        const auto list = graph.find(key);
-        if (list == graph.end() || !list->is_array()) return;
-        std::size_t index = 0;
-        for (const Json& item : *list) {
-            if (faults.full()) return;
-            const std::size_t at = index++;
-            if (!item.is_object()) continue;
-            const auto id = item.find("id");
-            if (id == item.end() || !id->is_number_unsigned()) continue;
-            const auto value = id->get<std::uint64_t>();
-            if (value >= TemporalGraph::kEdgeIdLimit) {
-                faults.add(std::string("graph: ") + element + " " + std::to_string(at) + ": \"id\" " +
-                           std::to_string(value) + " is at or above 2^63, beyond the graph's ids");
-            }
+// Ids at or above 2^63 are refused whole, in every section that keys its
+// records by number: each store's id counter continues past the highest id it
+// restores, and from there it would wrap onto ids in use. Checked here, a
+// document holding one changes nothing; the stores alone would refuse only
+// that record, after the rest had been merged.
+constexpr std::uint64_t kFirstRefusedImportId = 1ULL << 63;
+static_assert(TemporalGraph::kEdgeIdLimit == kFirstRefusedImportId);
+static_assert(intelligence::BeliefEngine::kMaxRestoredId + 1 == kFirstRefusedImportId);
+static_assert(memory::MemoryEngine::kFirstRefusedId == kFirstRefusedImportId);
+
+void check_ids(const Json& parent, const char* key, const std::string& prefix, const char* element,
+               const char* whose, ImportFaults& faults) {
+    const auto list = parent.find(key);
+    if (list == parent.end() || !list->is_array()) return;
+    std::size_t index = 0;
+    for (const Json& item : *list) {
+        if (faults.full()) return;
+        const std::size_t at = index++;
+        if (!item.is_object()) continue;
+        const auto id = item.find("id");
+        if (id == item.end() || !id->is_number_unsigned()) continue;
+        const auto value = id->get<std::uint64_t>();
+        if (value >= kFirstRefusedImportId) {
+            faults.add(prefix + element + " " + std::to_string(at) + ": \"id\" " + std::to_string(value) +
+                       " is at or above 2^63, beyond " + whose);
         }
-    };
-    check("entities", "entity");
-    check("edges", "edge");
+    }
 }
 
 void check_import_document(const Json& doc, ImportFaults& faults) {
@@ -237,16 +245,20 @@ void check_import_document(const Json& doc, ImportFaults& faults) {
         }
     }
     faults.check_list(doc, "beliefs", kImportBeliefRules, "belief: ", "element");
+    check_ids(doc, "beliefs", "belief: ", "element", "the belief engine's ids", faults);
     if (const auto it = doc.find("graph"); it != doc.end()) {
         if (it->is_object()) {
             faults.check_list(*it, "entities", kImportEntityRules, "graph: ", "entity");
             faults.check_list(*it, "edges", kImportEdgeRules, "graph: ", "edge");
-            check_graph_ids(*it, faults);
+            // Entity ids share the edges' bound (the graph makes none that high).
+            check_ids(*it, "entities", "graph: ", "entity", "the graph's ids", faults);
+            check_ids(*it, "edges", "graph: ", "edge", "the graph's ids", faults);
         } else {
             faults.add("graph: \"graph\" is not an object");
         }
     }
     faults.check_list(doc, "episodes", kImportEpisodeRules, "episode: ", "element");
+    check_ids(doc, "episodes", "episode: ", "element", "the memory engine's ids", faults);
     if (const auto it = doc.find("privacy_config"); it != doc.end()) {
         if (it->is_object()) {
             faults.check_members(*it, kImportPrivacyRules, "privacy_config: ");
@@ -267,8 +279,22 @@ std::vector<std::uint64_t> id_list(const Json& object, const char* name) {
     return member_or(object, name, std::vector<std::uint64_t>{});
 }
 
-std::vector<std::string> text_list(const Json& object, const char* name) {
-    return member_or(object, name, std::vector<std::string>{});
+// The records of a section are moved out of the document as they are built,
+// and each element is dropped once read: the parsed document is several times
+// the size of its text, and it would otherwise stay whole beside the records
+// while the stores merge them.
+std::string take_text(Json& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? std::string() : std::move(it->get_ref<std::string&>());
+}
+
+std::vector<std::string> take_text_list(Json& object, const char* name) {
+    std::vector<std::string> out;
+    const auto it = object.find(name);
+    if (it == object.end()) return out;
+    out.reserve(it->size());
+    for (Json& text : *it) out.push_back(std::move(text.get_ref<std::string&>()));
+    return out;
 }
 
 const Json& empty_list() {
@@ -280,6 +306,18 @@ const Json& list_or_empty(const Json& parent, const char* key) {
     const auto it = parent.find(key);
     return it == parent.end() ? empty_list() : *it;
 }
+
+// The parsed document (several times its text) and the journal's save text
+// are freed into the malloc arena of the worker that served the import, and
+// glibc keeps an arena's free pages for its thread: five imports on five
+// workers each kept their peak, over 200 MB in all. Handing the free pages back
+// leaves the daemon holding what its stores hold.
+struct ReturnFreedMemory {
+    ReturnFreedMemory() = default;
+    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+    ~ReturnFreedMemory() { ::malloc_trim(0); }
+};
 
 WebResponse import_error(std::string_view message) {
     return WebHandler::json_response("{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
@@ -341,7 +379,6 @@ private:
 };
 
 constexpr const char* kNoId = "they have no id";
-constexpr const char* kIdTooHigh = "ids at or above 2^63 are refused";
 
 // Records a store refused where it does not say which: their number only.
 void note_refused(std::vector<std::string>& errors, const char* prefix, std::size_t refused, std::size_t given,
@@ -349,10 +386,6 @@ void note_refused(std::vector<std::string>& errors, const char* prefix, std::siz
     if (refused == 0) return;
     errors.push_back(prefix + std::to_string(refused) + " of " + std::to_string(given) + " " + noun +
                      " not kept: " + reason);
-}
-
-bool body_confirms_import(const std::string& body) {
-    return body.find("\"confirm\"") != std::string::npos && body.find("IMPORT") != std::string::npos;
 }
 
 }  // namespace
@@ -365,15 +398,17 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     if (request.method != "POST")
         return WebResponse(405, "application/json",
                            "{\"status\":\"error\",\"message\":\"POST required for data import\"}");
-    const bool confirmed_locally =
-        is_local_client(request) && origin_may_confirm(request) && body_confirms_import(request.body);
-    if (!check_auth_strict(request) && !confirmed_locally)
+    if (!check_auth_strict(request) &&
+        !(is_local_client(request) && origin_may_confirm(request) &&
+          detail::body_confirms(request.body, "IMPORT", kImportMaxNesting)))
         return import_error("token or local confirm:IMPORT required");
 
+    // Declared before the document, so it runs once everything is freed.
+    const ReturnFreedMemory return_freed_memory;
     // Depth is refused before the parser recurses into it.
     if (!util::json_nesting_within(request.body, kImportMaxNesting))
         return import_refused({"document: nested deeper than " + std::to_string(kImportMaxNesting) + " levels"});
-    const Json doc = Json::parse(request.body, nullptr, false);
+    Json doc = Json::parse(request.body, nullptr, false);
     if (!doc.is_object()) return import_error("invalid JSON body");
 
     std::string version;
@@ -404,11 +439,14 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     const bool import_graph = graph != nullptr && graph_section != doc.end();
     std::uint64_t new_entities = 0;
     std::uint64_t new_edges = 0;
-    const Json& entity_list = import_graph ? list_or_empty(*graph_section, "entities") : empty_list();
-    const Json& edge_list = import_graph ? list_or_empty(*graph_section, "edges") : empty_list();
-    DroppedRecords dropped_entities("graph: ", "entities", entity_list.size());
-    DroppedRecords dropped_edges("graph: ", "edges", edge_list.size());
+    const auto section_size = [&](const char* key) {
+        return import_graph ? list_or_empty(*graph_section, key).size() : 0;
+    };
+    DroppedRecords dropped_entities("graph: ", "entities", section_size("entities"));
+    DroppedRecords dropped_edges("graph: ", "edges", section_size("edges"));
     if (import_graph) {
+        const Json& entity_list = list_or_empty(*graph_section, "entities");
+        const Json& edge_list = list_or_empty(*graph_section, "edges");
         std::unique_lock<GraphMutex> lock(graph->get_mutex(), std::defer_lock);
         if (!lock_graph_within_wait(lock)) return graph_busy_response();
         std::size_t index = 0;
@@ -456,6 +494,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             }
         }
     }
+    if (graph_section != doc.end()) doc.erase(graph_section);
 
     Json summary = Json::object();
     std::vector<std::string> errors;
@@ -465,11 +504,12 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         if (const auto it = doc.find("activity_sessions"); it != doc.end()) {
             std::vector<activity::AppSession> sessions;
             sessions.reserve(it->size());
-            for (const Json& s : *it) {
-                sessions.push_back({member_or<std::string>(s, "id", ""), member_or<std::string>(s, "app_name", ""),
-                                    member_or<std::string>(s, "bundle_id", ""),
+            for (Json& s : *it) {
+                sessions.push_back({take_text(s, "id"), take_text(s, "app_name"), take_text(s, "bundle_id"),
                                     member_or<std::uint64_t>(s, "start_ms", 0), member_or<std::uint64_t>(s, "end_ms", 0)});
+                s = nullptr;
             }
+            doc.erase(it);
             const std::size_t taken = activity_store->import_sessions(sessions);
             note_refused(errors, "activity_session: ", sessions.size() - taken, sessions.size(), "sessions",
                          "the journal takes none without an app name and a start time");
@@ -479,10 +519,12 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         if (const auto it = doc.find("file_edits"); it != doc.end()) {
             std::vector<activity::FileEdit> edits;
             edits.reserve(it->size());
-            for (const Json& f : *it) {
-                edits.push_back({member_or<std::string>(f, "id", ""), member_or<std::string>(f, "path", ""),
-                                 member_or<std::string>(f, "basename", ""), member_or<std::uint64_t>(f, "touched_ms", 0)});
+            for (Json& f : *it) {
+                edits.push_back({take_text(f, "id"), take_text(f, "path"), take_text(f, "basename"),
+                                 member_or<std::uint64_t>(f, "touched_ms", 0)});
+                f = nullptr;
             }
+            doc.erase(it);
             const std::size_t taken = activity_store->import_file_edits(edits);
             note_refused(errors, "file_edit: ", edits.size() - taken, edits.size(), "file edits",
                          "the journal takes none without a path and a time");
@@ -519,13 +561,13 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                                            std::to_string(intelligence::BeliefEngine::kMaxBeliefs) + " highest ids";
             std::vector<std::uint64_t> inserted;
             std::size_t index = 0;
-            for (const Json& b : *it) {
+            for (Json& b : *it) {
                 const std::size_t at = index++;
                 intelligence::Belief belief;
                 belief.id = member_or<std::uint64_t>(b, "id", 0);
-                belief.subject = member_or<std::string>(b, "subject", "");
-                belief.predicate = member_or<std::string>(b, "predicate", "");
-                belief.object = member_or<std::string>(b, "object", "");
+                belief.subject = take_text(b, "subject");
+                belief.predicate = take_text(b, "predicate");
+                belief.object = take_text(b, "object");
                 belief.confidence = member_or<double>(b, "confidence", 0.0);
                 belief.uncertainty = member_or<double>(b, "uncertainty", 1.0 - belief.confidence);
                 belief.created_at_ns = member_or<std::uint64_t>(b, "created_at_ns", 0);
@@ -534,17 +576,18 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                 belief.evidence_belief_ids = id_list(b, "evidence_belief_ids");
                 belief.dependency_belief_ids = id_list(b, "dependency_belief_ids");
                 belief.dependent_belief_ids = id_list(b, "dependent_belief_ids");
-                // A known id is left as it is, so that belief is kept, not dropped.
+                b = nullptr;
+                // A known id is left as it is, so that belief is kept, not
+                // dropped. An id at or above 2^63 refused the whole document.
                 if (belief_engine->restore_belief(belief)) {
                     inserted.push_back(belief.id);
                 } else if (belief.id == 0) {
                     dropped.add(kNoId, "element " + std::to_string(at));
-                } else if (belief.id > intelligence::BeliefEngine::kMaxRestoredId) {
-                    dropped.add(kIdTooHigh, belief.id);
                 } else if (!belief_engine->get_belief(belief.id)) {
                     dropped.add(store_full, belief.id);
                 }
             }
+            doc.erase(it);
             // A full store keeps its highest ids: a later, higher one can push
             // out one imported before it.
             std::uint64_t kept = 0;
@@ -573,32 +616,30 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             DroppedRecords dropped("episode: ", "episodes", it->size());
             std::vector<memory::Episode> episodes;
             episodes.reserve(it->size());
-            for (const Json& e : *it) {
+            for (Json& e : *it) {
                 memory::Episode& episode = episodes.emplace_back();
                 episode.id = member_or<std::uint64_t>(e, "id", 0);
-                episode.title = member_or<std::string>(e, "title", "");
-                episode.description = member_or<std::string>(e, "description", "");
+                episode.title = take_text(e, "title");
+                episode.description = take_text(e, "description");
                 episode.start_time_ns = member_or<std::uint64_t>(e, "start_time_ns", 0);
                 episode.end_time_ns = member_or<std::uint64_t>(e, "end_time_ns", 0);
-                episode.conclusion = member_or<std::string>(e, "conclusion", "");
+                episode.conclusion = take_text(e, "conclusion");
                 episode.status = member_or<std::int32_t>(e, "status", 0);
                 episode.belief_ids = id_list(e, "belief_ids");
                 episode.investigation_ids = id_list(e, "investigation_ids");
                 episode.entity_ids = id_list(e, "entity_ids");
                 episode.relationship_ids = id_list(e, "relationship_ids");
-                episode.causal_chain = text_list(e, "causal_chain");
-                episode.lessons_learned = text_list(e, "lessons_learned");
-                episode.patterns_discovered = text_list(e, "patterns_discovered");
+                episode.causal_chain = take_text_list(e, "causal_chain");
+                episode.lessons_learned = take_text_list(e, "lessons_learned");
+                episode.patterns_discovered = take_text_list(e, "patterns_discovered");
                 episode.similar_episode_ids = id_list(e, "similar_episode_ids");
                 episode.similarity_score = static_cast<float>(member_or<double>(e, "similarity_score", 0.0));
-                episode.experience_signature = member_or<std::string>(e, "experience_signature", "");
+                episode.experience_signature = take_text(e, "experience_signature");
                 episode.severity = static_cast<float>(member_or<double>(e, "severity", 0.5));
-                if (episode.id == 0) {
-                    dropped.add(kNoId, "element " + std::to_string(episodes.size() - 1));
-                } else if (episode.id >= memory::MemoryEngine::kFirstRefusedId) {
-                    dropped.add(kIdTooHigh, episode.id);
-                }
+                e = nullptr;
+                if (episode.id == 0) dropped.add(kNoId, "element " + std::to_string(episodes.size() - 1));
             }
+            doc.erase(it);
             const memory::MemoryEngine::EpisodeImport outcome = memory_engine->import_episodes(episodes);
             if (!outcome.inserted.empty()) memory_engine->save_to_disk();
             const std::string kept_reason = "the memory engine keeps the newest " +

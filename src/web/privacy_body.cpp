@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json_nesting.h"
+
 namespace velmor::web::detail {
 
 namespace {
@@ -38,6 +42,63 @@ std::optional<std::uint64_t> signed_magnitude(std::string_view text, bool& negat
     }
     return value;
 }
+
+// Reads a JSON text without keeping it, watching the members of the
+// top-level object named "confirm".
+class ConfirmWatch final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ConfirmWatch(std::string_view word) : word_(word) {}
+
+    bool confirms() const { return top_is_object_ && confirm_members_ > 0 && every_one_is_the_word_; }
+
+    bool null() override { return value(false); }
+    bool boolean(bool) override { return value(false); }
+    bool number_integer(number_integer_t) override { return value(false); }
+    bool number_unsigned(number_unsigned_t) override { return value(false); }
+    bool number_float(number_float_t, const string_t&) override { return value(false); }
+    bool string(string_t& text) override { return value(text == word_); }
+    bool binary(binary_t&) override { return value(false); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_is_object_ = true;
+        value(false);
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        // Keys of the top-level object are the only ones read at depth 1.
+        if (depth_ == 1 && name == "confirm") {
+            ++confirm_members_;
+            confirm_value_next_ = true;
+        }
+        return true;
+    }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override {
+        value(false);
+        ++depth_;
+        return true;
+    }
+    bool end_array() override { return --depth_, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Every value, scalar or the start of a container, passes here; the one
+    // right after a "confirm" key is that member's value.
+    bool value(bool is_the_word) {
+        if (confirm_value_next_) {
+            confirm_value_next_ = false;
+            every_one_is_the_word_ = every_one_is_the_word_ && is_the_word;
+        }
+        return true;
+    }
+
+    std::string_view word_;
+    int depth_ = 0;
+    bool top_is_object_ = false;
+    int confirm_members_ = 0;
+    bool confirm_value_next_ = false;
+    bool every_one_is_the_word_ = true;
+};
 
 }  // namespace
 
@@ -113,6 +174,12 @@ std::optional<std::int64_t> body_category(std::string_view body) {
     }
     if (!negative) return value;
     return value == kMax ? std::numeric_limits<std::int64_t>::min() : -value;
+}
+
+bool body_confirms(const std::string& body, std::string_view word, int max_nesting) {
+    if (!util::json_nesting_within(body, max_nesting)) return false;
+    ConfirmWatch watch(word);
+    return nlohmann::json::sax_parse(body, &watch) && watch.confirms();
 }
 
 }  // namespace velmor::web::detail

@@ -1,7 +1,8 @@
 // How the privacy routes read a request body: as text, not as JSON, so a body
 // that is not JSON (or half of one) still yields the fields it names. Each
 // reader finds the first occurrence of its quoted key; a reader that cannot
-// use what follows says so instead of throwing.
+// use what follows says so instead of throwing. The one exception is the
+// confirmation of the destructive routes, which must be what the body says.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,14 @@ std::optional<std::string> body_app(std::string_view body);
 // A number too large to hold comes back as INT64_MAX or INT64_MIN, which no
 // category equals.
 std::optional<std::int64_t> body_category(std::string_view body);
+
+// Whether a body confirms a destructive route from a local page with its word
+// (the wipe's "WIPE", the import's "IMPORT"): the body is one JSON object
+// with a "confirm" member, and every "confirm" member it has is a string equal
+// to the word. The word elsewhere in the body, another value, or a second
+// "confirm" that says otherwise (a parser would keep only the last) confirms
+// nothing; so does a body nested deeper than max_nesting, which is refused
+// before it is parsed. Nothing of the body is kept while it is read.
+bool body_confirms(const std::string& body, std::string_view word, int max_nesting);
 
 }  // namespace velmor::web::detail

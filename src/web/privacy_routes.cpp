@@ -43,6 +43,10 @@ bool detail::persist_privacy(PrivacyManager& manager) {
 
 namespace privacy_route_text {
 
+// A wipe body is one flat object; a body nested this deep confirms nothing
+// and is not parsed.
+constexpr int kWipeBodyMaxNesting = 64;
+
 WebResponse privacy_error(int status, std::string_view message) {
     return WebResponse(status, "application/json",
                        "{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
@@ -290,9 +294,10 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
     if (post && path == "/api/v1/privacy/wipe") {
         // The loopback confirmation counts only from the daemon's own user: any
         // local account could otherwise wipe another's data.
-        const bool authorised = check_auth_strict(request) ||
-                                (is_local_client(request) && origin_may_confirm(request) &&
-                                 detail::body_has(body, "\"confirm\"") && detail::body_has(body, "WIPE"));
+        const bool authorised =
+            check_auth_strict(request) ||
+            (is_local_client(request) && origin_may_confirm(request) &&
+             detail::body_confirms(body, "WIPE", kWipeBodyMaxNesting));
         if (!authorised) return privacy_refusal("token or local confirm:WIPE required");
 
         std::size_t not_removed = 0;

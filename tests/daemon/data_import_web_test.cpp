@@ -1,8 +1,9 @@
 // The data export and import of the real daemon (`velmord -s`) over HTTP: the
 // download's name and shape, a hand-made document imported by a local page
 // without the token, what the stores then show, an export imported again adding
-// nothing, and a kill -9 a few seconds after the import losing nothing that
-// was seen before it.
+// nothing, a kill -9 a few seconds after the import losing nothing that was
+// seen before it, and documents refused whole (an id at or above 2^63, a body
+// that declines) changing no store.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -279,7 +280,30 @@ TEST(DataImportWeb, AnIdThatWouldWrapIsRefusedAndWhatIsKeptIsWhatIsCounted) {
   "status": "error"
 })");
 
-    // Nothing of it reached the graph, and the next live edges get fresh ids
+    // A belief id of 2^63 refuses the whole document as a graph id does, and a
+    // body that declines imports nothing: neither reaches any store.
+    const std::uint64_t ms = now_ms();
+    const std::string marked =
+        R"("activity_sessions":[{"id":"declined-1","app_name":"DeclinedMarker","start_ms":)" +
+        std::to_string(ms - 600'000) + R"(,"end_ms":)" + std::to_string(ms - 60'000) + R"(}],
+      "learning_weights":{"lambda":0.7},"privacy_config":{"retention_days":2},
+      "graph":{"entities":[{"id":9104,"pid":4200004,"name":"declined-entity"}]},
+      "episodes":[{"id":7100000001,"title":"declined"}],)";
+    EXPECT_EQ(client.post_import(R"({"format_version":"1.0","confirm":"IMPORT",)" + marked +
+                                 R"("beliefs":[{"id":7100000001},{"id":9223372036854775808}]})"),
+              R"({
+  "error_count": 1,
+  "errors": [
+    "belief: element 1: \"id\" 9223372036854775808 is at or above 2^63, beyond the belief engine's ids"
+  ],
+  "message": "import refused: nothing was changed",
+  "status": "error"
+})");
+    EXPECT_EQ(client.post_import(R"({"format_version":"1.0","confirm":"no thanks","comment":"IMPORT",)" + marked +
+                                 R"("beliefs":[{"id":7100000001}]})"),
+              R"({"status":"error","message":"token or local confirm:IMPORT required"})");
+
+    // Nothing of them reached the graph, and the next live edges get fresh ids
     // while every edge seen before keeps what it was.
     const auto seen = edge_map(before);
     const std::uint64_t highest_seen = seen.empty() ? 0 : seen.rbegin()->first;
@@ -298,6 +322,14 @@ TEST(DataImportWeb, AnIdThatWouldWrapIsRefusedAndWhatIsKeptIsWhatIsCounted) {
         << "no live edge after the import";
     EXPECT_LT(fresh, 1ULL << 63);
     EXPECT_EQ(find_id(after["graph"]["entities"], 9103), nullptr);
+    EXPECT_EQ(find_id(after["graph"]["entities"], 9104), nullptr);
+    EXPECT_EQ(find_id(after["beliefs"], 7100000001ULL), nullptr);
+    EXPECT_EQ(find_id(after["episodes"], 7100000001ULL), nullptr);
+    EXPECT_FALSE(velmor::testing::daemon::contains(after["activity_sessions"].dump(), "DeclinedMarker"));
+    EXPECT_FALSE(velmor::testing::daemon::contains(velmor::testing::read_file(daemon.home_file(".velmor/activity.json")),
+                                                   "DeclinedMarker"));
+    EXPECT_EQ(after["learning_weights"], before["learning_weights"]);
+    EXPECT_EQ(after["privacy_config"], before["privacy_config"]);
     const auto now_edges = edge_map(after);
     EXPECT_EQ(now_edges.count(18446744073709551615ULL), 0u);
     std::size_t changed = 0;

@@ -1,7 +1,8 @@
 // The complete data wipe in the real daemon: a text planted in every kind of
 // data file before the wipe is in no file afterwards, nor after the shutdown's
-// saves, nor after a restart; the daemon collects on; and a wipe cut short by
-// SIGKILL is finished by the next start before any store reads its file.
+// saves, nor after a restart; the daemon collects on; a body that declines
+// wipes nothing; and a wipe cut short by SIGKILL is finished by the next start
+// before any store reads its file.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ namespace wipe_test {
 
 constexpr const char* kPlanted = "PLANTED-BEFORE-WIPE-5c1e";
 constexpr const char* kWiped = "{\"status\":\"ok\",\"wiped\":true}";
+constexpr const char* kNeedsConfirm = "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}";
 // After a wipe the store holds at most what the orchestrator's cycles took in
 // since: the edges, beliefs and patterns of collection that went on.
 bool holds_only_fresh_cycle_items(const std::string& exported) {
@@ -227,6 +230,11 @@ TEST(WipeDaemon, EveryStoreListsNothingFromBeforeTheWipe) {
                                             "learning", "knowledge", "decisions"};
     ASSERT_EQ(stores_holding_planted(daemon), every) << daemon.output();
 
+    // A body that declines, though it holds the word, leaves every store as it was.
+    EXPECT_EQ(curl(daemon, "-X POST --data '{\"confirm\":\"NO\",\"note\":\"do not WIPE\"}'", "/api/v1/privacy/wipe"),
+              kNeedsConfirm);
+    EXPECT_EQ(stores_holding_planted(daemon), every) << daemon.output();
+
     ASSERT_EQ(wipe(daemon), kWiped) << daemon.output();
     EXPECT_EQ(stores_holding_planted(daemon), std::vector<std::string>{}) << daemon.output();
 
@@ -240,13 +248,24 @@ TEST(WipeDaemon, EveryStoreListsNothingFromBeforeTheWipe) {
 TEST(WipeDaemon, RefusedWipeChangesNothing) {
     WebDaemon daemon({}, {}, plant_everything);
     ASSERT_TRUE(daemon.running()) << daemon.output();
-    EXPECT_EQ(curl(daemon, "-X POST --data '{\"confirm\":\"wipe\"}'", "/api/v1/privacy/wipe"),
-              "{\"status\":\"error\",\"message\":\"token or local confirm:WIPE required\"}");
-    EXPECT_EQ(curl(daemon, "-X POST -H 'Origin: http://localhost.evil.example' --data '{\"confirm\":\"WIPE\"}'",
-                   "/api/v1/privacy/wipe"),
-              "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}");
-    EXPECT_TRUE(fs::exists(daemon.home_file(".velmor/velmor.wal.1")));
-    EXPECT_TRUE(fs::exists(daemon.home_file(".velmor/warm/2026121412.seg")));
+    // Planted files that only a wipe touches.
+    std::map<std::string, std::string> dormant;
+    for (const char* name : {".velmor/velmor.wal.1", ".velmor/warm/2026121412.seg", ".velmor/archive/2026121311.seg.gz",
+                             ".velmor/var/log/velmor.log.1"})
+        dormant[name] = read_file(daemon.home_file(name));
+    const std::pair<std::string, std::string> refusals[] = {
+        {"-X POST --data '{\"confirm\":\"wipe\"}'", kNeedsConfirm},
+        {"-X POST --data '{\"confirm\":\"NO\",\"note\":\"do not WIPE\"}'", kNeedsConfirm},
+        {"-X POST --data '{\"why\":\"WIPE\",\"confirm\":true}'", kNeedsConfirm},
+        {"-X POST -H 'Origin: http://localhost.evil.example' --data '{\"confirm\":\"WIPE\"}'",
+         "{\"status\":\"error\",\"message\":\"cross-origin request rejected\"}"},
+    };
+    for (const auto& [args, reply] : refusals) EXPECT_EQ(curl(daemon, args, "/api/v1/privacy/wipe"), reply) << args;
+    for (const auto& [name, content] : dormant) {
+        EXPECT_TRUE(fs::exists(daemon.home_file(name))) << name;
+        EXPECT_EQ(read_file(daemon.home_file(name)), content) << name;
+    }
+    EXPECT_FALSE(contains(daemon.output(), "Data wipe complete")) << daemon.output();
 }
 
 TEST(WipeDaemon, StartFinishesAWipeCutShortBySigkill) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,15 @@ using Json = nlohmann::json;
 constexpr std::uint64_t kImportNowNs = 1'700'000'000'000'000'000ULL;
 constexpr std::uint64_t kImportNowMs = kImportNowNs / 1'000'000;
 constexpr const char* kImportToken = "import-token";
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = velmor::testing::read_file(entry.path().string());
+    }
+    return files;
+}
 
 // The reply to a document refused whole, listing its faults.
 std::string refusal(const std::vector<std::string>& errors) {
@@ -238,6 +248,49 @@ TEST_F(DataImport, RefusedRequestsChangeNothing) {
     }
 }
 
+// A local page confirms with the document's own "confirm" member; the word
+// elsewhere in the body, or beside another value, imports nothing.
+TEST_F(DataImport, OnlyTheConfirmMemberBeingTheWordConfirmsALocalImport) {
+    const std::string session = R"("activity_sessions":[{"app_name":"A","start_ms":5,"end_ms":6}])";
+    const std::string needs_confirm = R"({"status":"error","message":"token or local confirm:IMPORT required"})";
+    std::string deep = R"({"format_version":"1.0","confirm":"IMPORT","x":)";
+    for (int i = 0; i < 70; ++i) deep += "[";
+    for (int i = 0; i < 70; ++i) deep += "]";
+    deep += "}";
+    const std::vector<std::string> refused = {
+        R"({"format_version":"1.0","confirm":"no thanks","comment":"IMPORT",)" + session + "}",
+        R"({"format_version":"1.0","confirm":"import",)" + session + "}",
+        R"({"format_version":"1.0","confirm":["IMPORT"],)" + session + "}",
+        R"({"format_version":"1.0","meta":{"confirm":"IMPORT"},)" + session + "}",
+        R"({"format_version":"1.0","confirm":"IMPORT","confirm":"no",)" + session + "}",
+        R"({"format_version":"1.0","confirm":"no","confirm":"IMPORT",)" + session + "}",
+        // Not JSON, or nested past the guard: no confirmation can be read.
+        R"({"format_version":"1.0","confirm":"IMPORT",)" + session,
+        deep,
+    };
+    for (const std::string& body : refused) {
+        SCOPED_TRACE(body);
+        const WebResponse r = handler.handle_request(post(body, false));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, needs_confirm);
+        expect_untouched();
+    }
+    // With the token the member is not looked at.
+    EXPECT_EQ(Json::parse(import(refused.front()).body)["summary"]["activity_sessions"], 1);
+
+    const std::vector<std::string> confirmed = {
+        R"({"format_version":"1.0","confirm":"IMPORT",)" + session + "}",
+        "\n { " + session + ",\n \"confirm\" :\t\"IMPORT\" , \"format_version\": \"1.0\", \"note\": [1, {}] } ",
+        R"({"format_version":"1.0","confirm":"IMPORT","confirm":"IMPORT",)" + session + "}",
+    };
+    for (const std::string& body : confirmed) {
+        SCOPED_TRACE(body);
+        const Json reply = Json::parse(handler.handle_request(post(body, false)).body);
+        EXPECT_EQ(reply["status"], "ok");
+        EXPECT_EQ(reply["summary"]["activity_sessions"], 1);
+    }
+}
+
 TEST_F(DataImport, AnyFaultRefusesTheWholeDocumentWithEveryFaultNamed) {
     const std::uint64_t known = add_entity(100, "make");
     // A valid section first each time: it must not be applied either.
@@ -342,9 +395,83 @@ TEST_F(DataImport, GraphIdsAtOrAboveTwoToTheSixtyThreeRefuseTheDocument) {
     EXPECT_EQ(graph.edges.size(), 2u);
 }
 
+// Beliefs and episodes are bounded as graph ids are: the stores would refuse
+// only that record, after merging the rest, so the document is refused whole.
+TEST_F(DataImport, AnIdAtOrAboveTwoToTheSixtyThreeInAnySectionRefusesTheWholeDocument) {
+    // Something of the user's in every store, each already on disk.
+    const std::uint64_t known = add_entity(100, "make");
+    journal.record_app_focus("Editor", "org.ed", kImportNowMs - 5000);
+    journal.record_app_focus("Shell", "org.sh", kImportNowMs - 1000);
+    journal.save();
+    beliefs.create_belief("make", "blocks", "cc1plus", {1}, {}, 0.6);
+    memory.create_episode("Slow build", "waited");
+    memory.set_persist_path(dir.file("episodes.json"));
+    memory.save_to_disk();
+    learning::ScorerWeights weights;
+    weights.lambda = 0.3f;
+    learning.set_weights(weights);
+    PrivacyConfig settings = PrivacyManager::get_instance().config();
+    settings.retention_days = 12;
+    PrivacyManager::get_instance().configure(settings);
+    ASSERT_TRUE(PrivacyManager::get_instance().save());
+    WebRequest export_request = post("");
+    export_request.method = "GET";
+    export_request.path = "/api/v1/data/export";
+    const std::string exported = handler.handle_request(export_request).body;
+    const auto files = files_under(dir.path());
+    ASSERT_EQ(files.size(), 4u);  // journal, episodes, weights, settings
+
+    // Every other section valid.
+    const std::string t = std::to_string(kImportNowMs);
+    const std::string sections =
+        R"("activity_sessions":[{"id":"s9","app_name":"Imported","start_ms":)" + t + R"(,"end_ms":)" + t + R"(}],
+        "file_edits":[{"path":"/home/u/new.txt","touched_ms":)" + t + R"(}],
+        "learning_weights":{"lambda":0.9},
+        "privacy_config":{"retention_days":2},
+        "graph":{"entities":[{"id":9001,"name":"new"}],"edges":[{"id":77,"src_id":)" + std::to_string(known) +
+        R"(,"dst_id":9001)" + "}]},";
+    const std::string belief_error =
+        R"(belief: element 1: "id" 9223372036854775808 is at or above 2^63, beyond the belief engine's ids)";
+    const std::string episode_error =
+        R"(episode: element 0: "id" 18446744073709551615 is at or above 2^63, beyond the memory engine's ids)";
+    struct Case {
+        const char* name;
+        std::string rest;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"a belief id of 2^63 after a good one",
+         R"("beliefs":[{"id":5,"confidence":0.5},{"id":9223372036854775808,"confidence":0.5}],"episodes":[{"id":4}]})",
+         {belief_error}},
+        {"the largest episode id", R"("beliefs":[{"id":5}],"episodes":[{"id":18446744073709551615},{"id":4}]})",
+         {episode_error}},
+        // The second "graph" member is the one the parser keeps.
+        {"one in each section, named in the order the sections are merged",
+         R"("episodes":[{"id":18446744073709551615}],"beliefs":[{"id":5},{"id":9223372036854775808}],)"
+         R"("graph":{"edges":[{"id":9223372036854775809}]}})",
+         {belief_error, R"(graph: edge 0: "id" 9223372036854775809 is at or above 2^63, beyond the graph's ids)",
+          episode_error}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebResponse r = import(R"({"format_version":"1.0",)" + sections + c.rest);
+        EXPECT_EQ(r.body, refusal(c.errors));
+        EXPECT_EQ(handler.handle_request(export_request).body, exported);
+        EXPECT_EQ(files_under(dir.path()), files);
+        EXPECT_EQ(snapshots, 0);
+    }
+
+    // Just below the bound both are taken.
+    const Json taken = Json::parse(
+        import(R"({"format_version":"1.0","beliefs":[{"id":9223372036854775807}],"episodes":[{"id":9223372036854775807}]})")
+            .body);
+    EXPECT_EQ(taken["summary"], (Json{{"beliefs", 1}, {"episodes", 1}})) << taken.dump();
+    EXPECT_EQ(taken.count("errors"), 0u);
+}
+
 // The reply counts what the stores kept, and names what they did not keep.
 TEST_F(DataImport, WhatTheStoresDidNotKeepIsCountedOutAndNamed) {
-    std::string episodes = R"([{"id":0,"title":"none"},{"id":9223372036854775808})";
+    std::string episodes = R"([{"id":0,"title":"none"})";
     for (int id = 1; id <= 3000; ++id) episodes += R"(,{"id":)" + std::to_string(id) + "}";
     episodes += "]";
     const std::size_t beliefs_given = intelligence::BeliefEngine::kMaxBeliefs + 5;
@@ -368,9 +495,8 @@ TEST_F(DataImport, WhatTheStoresDidNotKeepIsCountedOutAndNamed) {
         "activity_session: 1 of 2 sessions not kept: the journal takes none without an app name and a start time",
         "belief: 5 of 10005 beliefs not kept: the belief store keeps its 10000 highest ids "
         "(id 1, id 2, id 3, id 4, id 5)",
-        "episode: 1 of 3002 episodes not kept: they have no id (element 0)",
-        "episode: 1 of 3002 episodes not kept: ids at or above 2^63 are refused (id 9223372036854775808)",
-        "episode: 2000 of 3002 episodes not kept: the memory engine keeps the newest 1000 in its history and the "
+        "episode: 1 of 3001 episodes not kept: they have no id (element 0)",
+        "episode: 2000 of 3001 episodes not kept: the memory engine keeps the newest 1000 in its history and the "
         "10000 highest ids (id 1, id 2, id 3, id 4, id 5, id 6, id 7, id 8, id 9, id 10 and 1990 more)"};
     EXPECT_EQ(reply["errors"], Json(errors));
     EXPECT_EQ(reply["error_count"], errors.size());

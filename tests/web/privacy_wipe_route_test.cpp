@@ -1,7 +1,7 @@
 // The wipe route through the whole router: the origin check before any privacy
-// row, the exact refusals whatever the body, token against local confirm:WIPE,
-// an incomplete wipe reported as such, and the route without a coordinator,
-// which still empties every store it holds.
+// row, the exact refusals whatever the body, token against local confirm:WIPE
+// (the body's own "confirm" member), an incomplete wipe reported as such, and
+// the route without a coordinator, which still empties every store it holds.
 
 #include <gtest/gtest.h>
 
@@ -142,8 +142,8 @@ TEST_F(PrivacyWipeRoute, StrictTokenOrLocalConfirmWipes) {
         {"token header, foreign origin, no body", Req().origin("http://evil.example").token("X-Velmor-Token")},
         {"bearer token from another address", Req().token("Authorization").stranger("10.0.0.5")},
         {"local, no origin", Req().body(kConfirm)},
-        {"local origin with a port, words anywhere",
-         Req().body(R"({"why":"WIPE it", "confirm":1})").origin("http://localhost:9477")},
+        {"local origin with a port, other members beside the word",
+         Req().body(R"({"why":"tidy up", "confirm" : "WIPE"})").origin("http://localhost:9477")},
         {"IPv6 loopback origin", Req().body(kConfirm).origin("http://[::1]:9477")},
         {"query string dropped", Req().path("/api/v1/privacy/wipe?now=1").body(kConfirm)},
     };
@@ -155,6 +155,60 @@ TEST_F(PrivacyWipeRoute, StrictTokenOrLocalConfirmWipes) {
         EXPECT_EQ(r.body, kOk);
         EXPECT_EQ(wipes, before + 1);
     }
+}
+
+// A local page confirms with the body's own "confirm" member; the word
+// elsewhere in the body, or beside another value, confirms nothing.
+TEST_F(PrivacyWipeRoute, OnlyTheConfirmMemberBeingTheWordConfirms) {
+    std::string deep = R"({"confirm":"WIPE","x":)";
+    for (int i = 0; i < 70; ++i) deep += "[";
+    for (int i = 0; i < 70; ++i) deep += "]";
+    deep += "}";
+    // Read in one pass: a reader that went back over each container's
+    // elements would take minutes over this megabyte.
+    std::string many = R"({"confirm":"WIPE","list":[{})";
+    while (many.size() < (1u << 20)) many += ",{}";
+    many += "]}";
+    struct Case {
+        const char* body;
+        bool wipes;
+    };
+    const std::vector<Case> cases = {
+        {R"({"confirm":"NO","note":"do not WIPE"})", false},
+        {R"({"why":"WIPE it", "confirm":1})", false},
+        {R"({"confirm":"wipe"})", false},
+        {R"({"confirm":"WIPE "})", false},
+        {R"({"confirm":"IMPORT"})", false},
+        {R"({"confirm":["WIPE"]})", false},
+        {R"({"confirm":{"WIPE":true}})", false},
+        {R"({"confirm":true,"WIPE":true})", false},
+        {R"({"options":{"confirm":"WIPE"}})", false},
+        {R"([{"confirm":"WIPE"}])", false},
+        {R"("{"confirm":"WIPE"}")", false},
+        {R"({"confirm":"WIPE")", false},
+        {R"({"confirm":"WIPE"} and more)", false},
+        {deep.c_str(), false},
+        // The parser keeps the last of two equal keys; a body whose two say
+        // different things is not a confirmation, whichever comes last.
+        {R"({"confirm":"NO","confirm":"WIPE"})", false},
+        {R"({"confirm":"WIPE","confirm":"NO"})", false},
+        {R"({"confirm":"WIPE","confirm":"WIPE"})", true},
+        {many.c_str(), true},
+        {R"({"confirm":"WIPE"})", true},
+        {" \n{ \"note\" : \"all of it\",\n  \"confirm\" :\t\"WIPE\", \"n\": [1, {\"a\": null}] }\n", true},
+        {R"({"confi\u0072m":"\u0057IPE"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const int before = wipes;
+        WebResponse r = handler.handle_request(make(Req().body(c.body)));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.wipes ? kOk : kNeedsConfirm);
+        EXPECT_EQ(wipes, before + (c.wipes ? 1 : 0));
+    }
+    // The token needs no confirmation, whatever the body says.
+    WebResponse r = handler.handle_request(make(Req().body(R"({"confirm":"NO"})").token("X-Velmor-Token")));
+    EXPECT_EQ(r.body, kOk);
 }
 
 TEST_F(PrivacyWipeRoute, IncompleteWipeIsAnError) {
