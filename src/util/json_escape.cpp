@@ -41,82 +41,103 @@ void append_unicode_escape(std::string& out, unsigned code) {
     out += hex[code & 0xF];
 }
 
-// Appends the escaped form of the character (or lone bad byte) at text[i] and
-// returns how many bytes of text it took.
-std::size_t json_escape_one(std::string_view text, std::size_t i, std::string& out) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD for one bad byte
-            return 1;
-        }
-        out.append(text.substr(i, len));
-        return len;
+// Each escaper once, with the bound compiled in only where it is asked for:
+// json_escape writes every state file and keeps its plain loop. A bounded
+// escaper asks before each character whether the last one passed the bound;
+// if so that character is taken back whole and the mark ends the text.
+// The length kept is a plain local of the caller, not a member of some
+// object: writes through char may alias any object in memory, and the
+// compiler would reload it at every byte, halving the speed.
+[[gnu::always_inline]] inline bool still_fits(std::string& out, std::size_t max_bytes, std::size_t& kept,
+                                              std::size_t whole_bytes) {
+    if (out.size() > max_bytes) {
+        out.resize(kept);
+        out += log_cut_mark(whole_bytes);
+        return false;
     }
-    switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                append_unicode_escape(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
-    }
-    return 1;
+    kept = out.size();
+    return true;
 }
 
-std::size_t log_safe_one(std::string_view text, std::size_t i, std::string& out) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            return 1;
-        }
-        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));  // C1 control
-            return 2;
-        }
-        out.append(text.substr(i, len));
-        return len;
-    }
-    switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) append_unicode_escape(out, c);
-            else out += static_cast<char>(c);
-    }
-    return 1;
-}
-
-// Escapes character by character; a character whose escaped form would pass
-// max_bytes is taken back whole and the mark ends the text instead.
-template <typename EscapeOne>
-std::string escape_bounded(std::string_view text, std::size_t max_bytes, EscapeOne escape_one) {
+template <bool kBounded>
+std::string json_escape_impl(std::string_view text, std::size_t max_bytes) {
     std::string out;
     out.reserve(std::min(text.size(), max_bytes) + 8);
+    [[maybe_unused]] std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t before = out.size();
-        i += escape_one(text, i, out);
-        if (out.size() > max_bytes) {
-            out.resize(before);
-            out += log_cut_mark(text.size());
-            break;
+        if constexpr (kBounded) {
+            if (!still_fits(out, max_bytes, kept, text.size())) return out;
         }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for one bad byte
+                ++i;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    append_unicode_escape(out, c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
     }
+    if constexpr (kBounded) still_fits(out, max_bytes, kept, text.size());
     return out;
 }
 
-constexpr std::size_t kNoBound = static_cast<std::size_t>(-1);
+template <bool kBounded>
+std::string log_safe_impl(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes) + 8);
+    [[maybe_unused]] std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if constexpr (kBounded) {
+            if (!still_fits(out, max_bytes, kept, text.size())) return out;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));  // C1 control
+                i += 2;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) append_unicode_escape(out, c);
+                else out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    if constexpr (kBounded) still_fits(out, max_bytes, kept, text.size());
+    return out;
+}
 
 }  // namespace
 
@@ -124,14 +145,12 @@ std::string log_cut_mark(std::size_t whole_bytes) {
     return "\xE2\x80\xA6(cut from " + std::to_string(whole_bytes) + " bytes)";
 }
 
-std::string json_escape(std::string_view text) { return escape_bounded(text, kNoBound, json_escape_one); }
+std::string json_escape(std::string_view text) { return json_escape_impl<false>(text, text.size()); }
 
 std::string json_escape(std::string_view text, std::size_t max_bytes) {
-    return escape_bounded(text, max_bytes, json_escape_one);
+    return json_escape_impl<true>(text, max_bytes);
 }
 
-std::string log_safe(std::string_view text, std::size_t max_bytes) {
-    return escape_bounded(text, max_bytes, log_safe_one);
-}
+std::string log_safe(std::string_view text, std::size_t max_bytes) { return log_safe_impl<true>(text, max_bytes); }
 
 }  // namespace velmor::util

@@ -106,6 +106,7 @@ TEST(JsonEscape, BoundedFormCutsBetweenEscapesAndStillParses) {
     for (int round = 0; round < 8; ++round) {
         for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     }
+    EXPECT_EQ(json_escape(all, 6 * all.size()), json_escape(all));  // room for everything: no cut
     for (std::size_t bound : {0, 1, 5, 6, 7, 100, 1000}) {
         const std::string out = json_escape(all, bound);
         EXPECT_LE(out.size(), bound + log_cut_mark(all.size()).size()) << bound;
