@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "connectors/connector_observation_event.h"
@@ -63,9 +66,28 @@ std::vector<std::string> head_named_command(const std::string& repo_path) {
     return argv;
 }
 
+// The top level of the work tree git finds from the repository (its real path).
+std::vector<std::string> top_level_command(const std::string& repo_path) {
+    auto argv = git_reading(repo_path);
+    argv.insert(argv.end(), {"rev-parse", "--show-toplevel"});
+    return argv;
+}
+
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// A repository's path as the journal stores it (under the user's path
+// redaction), fit for a log line.
+std::string shown_path(const std::string& path) {
+    return util::log_safe(PrivacyManager::get_instance().redact_path(path));
 }
 
 }  // namespace
@@ -215,12 +237,24 @@ void GitLocalConnector::scan_folder(Scan& scan, const std::string& path, int dep
     for (const auto& child : children) scan_folder(scan, child, depth + 1);
 }
 
-platform::ChildResult GitLocalConnector::run_git(const std::vector<std::string>& argv) {
+platform::ChildResult GitLocalConnector::run_git(const std::vector<std::string>& argv, const std::string& ceiling) {
     platform::ChildOptions child;
     child.time_limit = options_.git_time_limit;
     child.environment = git_environment();
+    if (!ceiling.empty()) child.environment.emplace_back("GIT_CEILING_DIRECTORIES", ceiling);
     child.canceller = &canceller_;
     return platform::run_child(argv, child);
+}
+
+bool GitLocalConnector::ended_without_answer(const platform::ChildResult& result, const std::string& path) {
+    if (result.cancelled) return true;
+    if (!result.timed_out) return false;
+    if (!warned_recently(timeout_warned_, path)) {
+        note_warning(timeout_warned_, path);
+        Logger::log(LogLevel::WARN, kComponent,
+                    "git gave no answer in time for " + shown_path(path) + "; the repository was skipped");
+    }
+    return true;
 }
 
 bool GitLocalConnector::warned_recently(const std::unordered_map<std::string, std::uint64_t>& warned,
@@ -240,25 +274,34 @@ void GitLocalConnector::note_warning(std::unordered_map<std::string, std::uint64
 
 void GitLocalConnector::process_repository(const std::string& path) {
     if (!PrivacyManager::get_instance().should_collect_file_paths()) return;
-    const auto result = run_git(git_log_command(path));
-    if (result.cancelled) return;
-    if (result.timed_out) {
-        if (!warned_recently(timeout_warned_, path)) {
-            note_warning(timeout_warned_, path);
-            Logger::log(LogLevel::WARN, kComponent,
-                        "git gave no answer in time for " + util::log_safe(path) + "; the repository was skipped");
-        }
-        return;
+    // git that finds no repository in path/.git (an empty .git folder, one
+    // left half made) goes on up and reads the enclosing repository, whose
+    // commits would then be recorded under this folder's name. A ceiling at
+    // the parent keeps its search to path, at no cost of its own; git
+    // compares it with the real path it works in, so it is the real parent.
+    const auto real = real_path(path);
+    if (!real) return;
+    const auto slash = real->rfind('/');
+    std::string ceiling = slash == std::string::npos ? std::string() : real->substr(0, slash);
+    if (ceiling.find(':') != std::string::npos) {
+        // A ceiling list is split at colons, so this parent cannot be one:
+        // the rare repository below such a folder asks git for its top level.
+        ceiling.clear();
+        const auto top = run_git(top_level_command(path), ceiling);
+        if (ended_without_answer(top, path)) return;
+        if (!top.succeeded() || top.output != *real + "\n") return;
     }
+    const auto result = run_git(git_log_command(path), ceiling);
+    if (ended_without_answer(result, path)) return;
     if (!result.succeeded()) {
         // A repository without commits fails too and is no fault. One whose
         // HEAD names a commit git cannot read lacks objects (a partial clone,
         // most often, which git is never let fetch): skipped until the next
         // scan, and said at most once an interval.
-        if (!warned_recently(unreadable_warned_, path) && run_git(head_named_command(path)).succeeded()) {
+        if (!warned_recently(unreadable_warned_, path) && run_git(head_named_command(path), ceiling).succeeded()) {
             note_warning(unreadable_warned_, path);
             Logger::log(LogLevel::WARN, kComponent,
-                        "Skipped the repository " + util::log_safe(path) +
+                        "Skipped the repository " + shown_path(path) +
                             " for this scan: git cannot read its commits without fetching missing objects, "
                             "which is never done");
         }

@@ -78,7 +78,11 @@ private:
     struct Scan;
     void scan_folder(Scan& scan, const std::string& path, int depth);
     void process_repository(const std::string& path);
-    platform::ChildResult run_git(const std::vector<std::string>& argv);
+    // ceiling, when not empty, is the GIT_CEILING_DIRECTORIES of the run.
+    platform::ChildResult run_git(const std::vector<std::string>& argv, const std::string& ceiling);
+    // True when git was cancelled or killed at the time limit (warned about
+    // at most once an interval per repository).
+    bool ended_without_answer(const platform::ChildResult& result, const std::string& path);
     bool warned_recently(const std::unordered_map<std::string, std::uint64_t>& warned,
                          const std::string& path) const;
     void note_warning(std::unordered_map<std::string, std::uint64_t>& warned, const std::string& path);

@@ -20,7 +20,21 @@ LogConsole Logger::console = LogConsole::STDOUT;
 
 namespace {
 std::unique_ptr<LogFile> log_file_stream;  // guarded by Logger::log_mutex
+
+// The text form is written as the caller gave it (escaping is the caller's,
+// through util::log_safe), so a cut only steps back over UTF-8 continuation
+// bytes to land between characters.
+void append_bounded(std::string& line, const std::string& text) {
+    if (text.size() <= Logger::kMaxTextBytes) {
+        line += text;
+        return;
+    }
+    std::size_t end = Logger::kMaxTextBytes;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    line.append(text, 0, end);
+    line += util::log_cut_mark(text.size());
 }
+}  // namespace
 
 void Logger::log(LogLevel level, const std::string& component, const std::string& message) {
     // Filtered lines cost no allocation: the hot paths log at DEBUG.
@@ -108,9 +122,10 @@ void Logger::write_log(LogLevel level, const std::string& text) {
     std::string line;
     if (use_json_format) {
         line = "{\"timestamp\":\"" + stamp + "\",\"level\":\"" + level_to_string(level) +
-               "\",\"message\":\"" + util::json_escape(text) + "\"}";
+               "\",\"message\":\"" + util::json_escape(text, kMaxTextBytes) + "\"}";
     } else {
-        line = "[" + stamp + "] [" + level_to_string(level) + "] " + text;
+        line = "[" + stamp + "] [" + level_to_string(level) + "] ";
+        append_bounded(line, text);
     }
     line += '\n';
     std::ostream& out = console == LogConsole::STDERR ? std::cerr : std::cout;

@@ -1,10 +1,12 @@
 // Process-wide logger: every component writes its lines here. It filters by a
 // minimum level, formats text or JSON lines and writes them to standard output
 // (or standard error) and, when file logging is on, to a log file that rolls
-// over at 10 MiB. All state is static.
+// over at 10 MiB. All state is static. No line grows past a few KiB, whatever
+// a caller hands it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -19,6 +21,13 @@ enum class LogConsole { STDOUT, STDERR };
 
 class Logger {
 public:
+    // The most bytes of one line's text (component prefix and message) that
+    // are written, in the JSON form counted after escaping; a longer text is
+    // cut between characters and ends in util::log_cut_mark. Values quoted
+    // from outside are cut much shorter by util::log_safe: this is the
+    // backstop for a caller that quotes one without it.
+    static constexpr std::size_t kMaxTextBytes = 4096;
+
     static void log(LogLevel level, const std::string& component, const std::string& message);
 
     static void debug(const std::string& message);

@@ -1,5 +1,7 @@
 #include "util/json_escape.h"
 
+#include <algorithm>
+
 namespace velmor::util {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -39,12 +41,33 @@ void append_unicode_escape(std::string& out, unsigned code) {
     out += hex[code & 0xF];
 }
 
-}  // namespace
+// Each escaper once, with the bound compiled in only where it is asked for:
+// json_escape writes every state file and keeps its plain loop. A bounded
+// escaper asks before each character whether the last one passed the bound;
+// if so that character is taken back whole and the mark ends the text.
+// The length kept is a plain local of the caller, not a member of some
+// object: writes through char may alias any object in memory, and the
+// compiler would reload it at every byte, halving the speed.
+[[gnu::always_inline]] inline bool still_fits(std::string& out, std::size_t max_bytes, std::size_t& kept,
+                                              std::size_t whole_bytes) {
+    if (out.size() > max_bytes) {
+        out.resize(kept);
+        out += log_cut_mark(whole_bytes);
+        return false;
+    }
+    kept = out.size();
+    return true;
+}
 
-std::string json_escape(std::string_view text) {
+template <bool kBounded>
+std::string json_escape_impl(std::string_view text, std::size_t max_bytes) {
     std::string out;
-    out.reserve(text.size() + 8);
+    out.reserve(std::min(text.size(), max_bytes) + 8);
+    [[maybe_unused]] std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();) {
+        if constexpr (kBounded) {
+            if (!still_fits(out, max_bytes, kept, text.size())) return out;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             std::size_t len = utf8_sequence_length(text, i);
@@ -74,13 +97,19 @@ std::string json_escape(std::string_view text) {
         }
         ++i;
     }
+    if constexpr (kBounded) still_fits(out, max_bytes, kept, text.size());
     return out;
 }
 
-std::string log_safe(std::string_view text) {
+template <bool kBounded>
+std::string log_safe_impl(std::string_view text, std::size_t max_bytes) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), max_bytes) + 8);
+    [[maybe_unused]] std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();) {
+        if constexpr (kBounded) {
+            if (!still_fits(out, max_bytes, kept, text.size())) return out;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             std::size_t len = utf8_sequence_length(text, i);
@@ -106,7 +135,22 @@ std::string log_safe(std::string_view text) {
         }
         ++i;
     }
+    if constexpr (kBounded) still_fits(out, max_bytes, kept, text.size());
     return out;
 }
+
+}  // namespace
+
+std::string log_cut_mark(std::size_t whole_bytes) {
+    return "\xE2\x80\xA6(cut from " + std::to_string(whole_bytes) + " bytes)";
+}
+
+std::string json_escape(std::string_view text) { return json_escape_impl<false>(text, text.size()); }
+
+std::string json_escape(std::string_view text, std::size_t max_bytes) {
+    return json_escape_impl<true>(text, max_bytes);
+}
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) { return log_safe_impl<true>(text, max_bytes); }
 
 }  // namespace velmor::util

@@ -233,8 +233,8 @@ TEST_F(GitLocalConnectorTest, ARepositoryCanNeitherFetchNorNameAProgramAndOneTha
     }
     // The readable one is read; the others are skipped, each warned about once.
     EXPECT_EQ(announced(), (std::multiset<std::string>{"tools", "tools"}));
-    for (const auto& repo : {lazy, allowed, ext}) {
-        EXPECT_EQ(log.count("Skipped the repository " + repo + " for this scan"), 1u) << repo << log.text();
+    for (const char* repo : {"~/Projects/lazy", "~/Projects/allowed", "~/Projects/ext"}) {
+        EXPECT_EQ(log.count(std::string("Skipped the repository ") + repo + " for this scan"), 1u) << repo << log.text();
     }
     // An hour on, the next scan warns again.
     clock_.advance_ns(GitLocalConnector::kSkipWarningIntervalNs - 1);
@@ -243,7 +243,62 @@ TEST_F(GitLocalConnectorTest, ARepositoryCanNeitherFetchNorNameAProgramAndOneTha
     clock_.advance_ns(1);
     connector.scan_repos();
     EXPECT_EQ(log.count("Skipped the repository"), 6u);
-    EXPECT_EQ(log.count("Skipped the repository " + lazy + " for this scan"), 2u);
+    EXPECT_EQ(log.count("Skipped the repository ~/Projects/lazy for this scan"), 2u);
+}
+
+// A warning names the repository as the journal stores it: under the path
+// redaction while it is on, in full only once the user turned it off.
+TEST_F(GitLocalConnectorTest, AWarningNamesTheRepositoryAsTheJournalDoes) {
+    const std::string lazy = home("Projects/lazy");
+    velmor::testing::make_lazy_fetching_repo(lazy, home("marker"));
+    struct Case {
+        const char* name;
+        bool redact;
+        std::string shown;
+    };
+    const Case cases[] = {{"redaction on", true, "~/Projects/lazy"}, {"redaction off", false, lazy}};
+    for (const auto& c : cases) {
+        PrivacyConfig config;
+        config.redact_file_paths = c.redact;
+        PrivacyManager::get_instance().configure(config);
+        velmor::testing::LogCapture log;
+        GitLocalConnector connector(store_, bus_, {"~/Projects"}, options());  // its own warning throttle
+        connector.scan_repos();
+        EXPECT_EQ(log.count("Skipped the repository " + c.shown + " for this scan"), 1u) << c.name << log.text();
+        if (c.redact) {
+            EXPECT_EQ(log.count(lazy), 0u) << log.text();
+        }
+    }
+}
+
+// A folder is a repository only when git's top level for it is that folder.
+// An empty .git folder inside another repository's tree records nothing,
+// however the scan reaches it (directly, below a folder whose name holds a
+// colon, through a link), while repositories of their own around and
+// inside it, a linked work tree's .git file among them, are still read.
+TEST_F(GitLocalConnectorTest, AnEmptyGitFolderInsideARepositoryRecordsNothing) {
+    const std::string outer = home("outer");
+    velmor::testing::make_repo(outer, {{"outer commit", kBaseS}});
+    for (const char* empty : {"outer/lib/inner/.git", "outer/lib/with:colon/inner/.git", "outer/deep/linked/.git"}) {
+        std::filesystem::create_directories(home(empty));
+    }
+    const std::string own = home("outer/lib/with:colon/own");
+    velmor::testing::make_repo(own, {{"own commit", kBaseS + 60}});
+    velmor::testing::run_git({"-C", outer, "worktree", "add", "-q", home("outer/lib/tree")});
+    std::filesystem::create_symlink(home("outer/deep"), home("link"));
+
+    GitLocalConnector connector(store_, bus_, {"~/outer", "~/outer/lib", "~/link"}, options());
+    connector.scan_repos();
+
+    EXPECT_EQ(announced(), (std::multiset<std::string>{"outer", "own", "tree"}));
+    const std::string outer_hash = velmor::testing::commit_hashes(outer).at(0);
+    const std::set<std::pair<std::string, std::uint64_t>> expected = {
+        {"~/outer/.git/commits/" + outer_hash + " outer commit", kBaseS * 1000},
+        {"~/outer/lib/tree/.git/commits/" + outer_hash + " outer commit", kBaseS * 1000},
+        {"~/outer/lib/with:colon/own/.git/commits/" + velmor::testing::commit_hashes(own).at(0) + " own commit",
+         (kBaseS + 60) * 1000},
+    };
+    EXPECT_EQ(journal(), expected);
 }
 
 TEST_F(GitLocalConnectorTest, AnEmptyRepositoryIsSkippedWithoutAWarning) {
@@ -290,8 +345,10 @@ TEST_F(GitLocalConnectorTest, GitIsGivenOnlyTheMinimalEnvironmentNeverTheDaemons
 
     auto environment = nul_separated(velmor::testing::read_file(home("git-environ")));
     std::sort(environment.begin(), environment.end());
+    // The ceiling keeps git's search for the repository to the folder itself.
     const std::vector<std::string> expected = {
-        "GIT_ALLOW_PROTOCOL=", "GIT_CONFIG_NOSYSTEM=1", "GIT_NO_LAZY_FETCH=1", "GIT_TERMINAL_PROMPT=0",
+        "GIT_ALLOW_PROTOCOL=", "GIT_CEILING_DIRECTORIES=" + std::filesystem::canonical(home("Projects")).string(),
+        "GIT_CONFIG_NOSYSTEM=1", "GIT_NO_LAZY_FETCH=1", "GIT_TERMINAL_PROMPT=0",
         "HOME=" + home_.path().string(), "LANG=C", "LC_ALL=C", "PATH=" + path,
     };
     EXPECT_EQ(environment, expected);
@@ -314,7 +371,7 @@ TEST_F(GitLocalConnectorTest, AHangingGitIsKilledAtTheLimitAndTheScanGoesOn) {
     const std::string logs = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(took, milliseconds(3000));
     EXPECT_EQ(announced(), std::multiset<std::string>{"fine"});
-    EXPECT_NE(logs.find("git gave no answer in time for " + home("Projects/hang")), std::string::npos) << logs;
+    EXPECT_NE(logs.find("git gave no answer in time for ~/Projects/hang;"), std::string::npos) << logs;
 
     // Still hanging at the next scan, it is skipped again without a new warning.
     velmor::testing::LogCapture log;

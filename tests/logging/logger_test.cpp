@@ -8,6 +8,7 @@
 
 #include "logging/logging.h"
 #include "support/temp_dir.h"
+#include "util/json_escape.h"
 
 namespace velmor {
 namespace {
@@ -168,6 +169,46 @@ TEST_F(LoggerTest, LogRollsOverAtTenMebibytesToOneOlderFile) {
     EXPECT_EQ(velmor::testing::read_file(older), std::string(limit, 'b'));
     EXPECT_NE(velmor::testing::read_file(path).find("[T] after"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+}
+
+// A caller that quotes a huge value without log_safe still makes one short
+// line, on the console and in the file alike, cut between characters (UTF-8
+// in the text form, escapes in the JSON form) and ending in the cut mark.
+TEST_F(LoggerTest, AHugeTextIsCutBetweenCharactersInBothForms) {
+    velmor::testing::TempDir dir;
+    Logger::set_log_file(dir.file("velmor.log"));
+    Logger::enable_file_logging(true);
+    const std::size_t bound = Logger::kMaxTextBytes;
+    const auto text_of = [](const std::string& line) { return line.substr(line.find("] [INFO] ") + 9); };
+
+    std::string euros;
+    for (int i = 0; i < 100'000; ++i) euros += "\xE2\x82\xAC";  // three bytes each
+    const std::string whole = "[Tx] " + euros;                    // the bound falls inside a character
+    ASSERT_NE((bound - 5) % 3, 0u);
+    std::string out = capture([&] { Logger::log(LogLevel::INFO, "Tx", euros); });
+    EXPECT_EQ(text_of(out), whole.substr(0, 5 + (bound - 5) / 3 * 3) + util::log_cut_mark(whole.size()) + "\n");
+
+    const std::string fits(bound - 5, 'f');
+    out = capture([&] { Logger::log(LogLevel::INFO, "Tx", fits); });
+    EXPECT_EQ(text_of(out), "[Tx] " + fits + "\n");
+
+    Logger::set_json_format(true);
+    const std::string controls(10'000, '\x01');  // six bytes each once escaped
+    out = capture([&] { Logger::log(LogLevel::INFO, "Tx", controls); });
+    ASSERT_EQ(out.find('\n'), out.size() - 1) << out.substr(0, 200);
+    const auto line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["message"], "[Tx] " + std::string((bound - 5) / 6, '\x01') + util::log_cut_mark(5 + controls.size()));
+
+    Logger::enable_file_logging(false);
+    const std::string file = velmor::testing::read_file(dir.file("velmor.log"));
+    std::size_t lines = 0;
+    for (std::size_t pos = 0, end; pos < file.size(); pos = end + 1, ++lines) {
+        end = file.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - pos, bound + 100) << lines;
+    }
+    EXPECT_EQ(lines, 3u);
+    EXPECT_NE(file.find(util::log_cut_mark(whole.size()) + "\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelNames) {

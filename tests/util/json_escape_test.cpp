@@ -57,3 +57,62 @@ TEST(LogSafe, NoLineCanBeForged) {
 
 }  // namespace
 }  // namespace velmor::util
+
+namespace velmor::util {
+namespace {
+
+// A value is cut between characters once its escaped form passes the bound;
+// the mark says so and gives the whole value's length.
+TEST(LogSafe, CutsALongValueBetweenCharactersWithAMark) {
+    const std::size_t n = kLogValueMaxBytes;
+    const std::string a(n, 'a');
+    const std::string e_acute = "\xC3\xA9";       // two bytes
+    const std::string euro = "\xE2\x82\xAC";      // three bytes
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"exactly at the bound", a, a},
+        {"one byte past", a + "b", a + log_cut_mark(n + 1)},
+        {"ASCII far past", std::string(5 * n, 'x'), std::string(n, 'x') + log_cut_mark(5 * n)},
+        {"two-byte character ends at the bound", a.substr(2) + e_acute, a.substr(2) + e_acute},
+        {"two-byte character across the bound", a.substr(1) + e_acute, a.substr(1) + log_cut_mark(n + 1)},
+        {"three-byte character across the bound", a.substr(1) + euro + "z", a.substr(1) + log_cut_mark(n + 3)},
+        // Bound counted on the escaped form, and an escape never split.
+        {"escape ends at the bound", a.substr(6) + "\x1b", a.substr(6) + "\\u001b"},
+        {"escape across the bound", a.substr(5) + "\x1b", a.substr(5) + log_cut_mark(n - 4)},
+        {"line feed across the bound", a.substr(1) + "\n[ERROR] forged", a.substr(1) + log_cut_mark(n + 14)},
+        {"C1 control across the bound", a.substr(3) + "\xC2\x85", a.substr(3) + log_cut_mark(n - 1)},
+        {"broken byte across the bound", a.substr(2) + "\xFF", a.substr(2) + log_cut_mark(n - 1)},
+    };
+    for (const auto& c : cases) {
+        const std::string out = log_safe(c.in);
+        EXPECT_EQ(out, c.out) << c.name;
+        EXPECT_EQ(out.find('\n'), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(log_cut_mark(70), "\xE2\x80\xA6(cut from 70 bytes)");
+    EXPECT_EQ(log_safe("ab\ncd", 3), "ab" + log_cut_mark(5));
+    EXPECT_EQ(log_safe("abc", 0), log_cut_mark(3));
+}
+
+// The bounded JSON form cuts between escapes too and still parses.
+TEST(JsonEscape, BoundedFormCutsBetweenEscapesAndStillParses) {
+    EXPECT_EQ(json_escape("abc", 3), "abc");
+    EXPECT_EQ(json_escape("ab\"", 3), "ab" + log_cut_mark(3));
+    EXPECT_EQ(json_escape("a\xC3\xA9z", 2), "a" + log_cut_mark(4));
+    std::string all;
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    }
+    EXPECT_EQ(json_escape(all, 6 * all.size()), json_escape(all));  // room for everything: no cut
+    for (std::size_t bound : {0, 1, 5, 6, 7, 100, 1000}) {
+        const std::string out = json_escape(all, bound);
+        EXPECT_LE(out.size(), bound + log_cut_mark(all.size()).size()) << bound;
+        EXPECT_NO_THROW(nlohmann::json::parse("\"" + out + "\"")) << bound;
+    }
+}
+
+}  // namespace
+}  // namespace velmor::util
