@@ -402,6 +402,20 @@ void inflated_counts(CraftedFile& f) {
         for (std::uint32_t i = 0; i < 16; ++i) f.u64(i).str("").str("").str("");
     }
 }
+// Every edge's history at what the reader keeps, each reason as long as a
+// string can be: the strings cost what they take in the file.
+void long_reasons(CraftedFile& f) {
+    const std::string reason(65'535, 'r');
+    f.u64(2).minimal_entity(1).minimal_entity(2);
+    f.u64(2'000);
+    for (std::uint64_t id = 1; id <= 2'000; ++id) {
+        f.u64(id).u64(1).u64(2).u64(id).u64(0).u64(0).u64(1).u8(1).f32(1.0f).f32(0.01f).u64(0);
+        f.u32(16);
+        for (std::uint32_t i = 0; i < 16; ++i) f.u64(i).f32(1.0f).f32(0.5f).str(reason);
+        f.u32(0);
+    }
+    f.edge_section(2'000);
+}
 // A header that notes a million times the entities its body holds.
 void inflated_header_counts(CraftedFile& f) {
     f.u64(1'000).note(1'000'000'000, 0);
@@ -441,6 +455,7 @@ const CraftedShape kCrafted[] = {
     {"one entity, 20,000,000 distinct attributes", attributes},
     {"one entity, 10,000 state changes of three 64 KiB strings", long_strings},
     {"8,000 entities with distinct 64 KiB names", long_names},
+    {"2,000 edges, 16 confidence entries with 64 KiB reasons each", long_reasons},
     {"30,000,000 entity records of one id", repeated_entity_ids},
     {"24,000,000 edge records of one id", repeated_edge_ids},
     {"header counts 1,000,000,000 entities, its body 1,000", inflated_header_counts},
