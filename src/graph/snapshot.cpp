@@ -2,6 +2,7 @@
 // under the shared lock, then written to a private temporary file, synced and
 // renamed into place outside it, so a crash leaves the old snapshot or the new.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,7 +14,10 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "graph/snapshot_format.h"
 #include "graph/temporal_graph.h"
@@ -81,15 +85,29 @@ constexpr std::size_t kEdgeDetailsEstimate = 4;  // three bytes, now and then a 
 // Upper bounds of a record's size, so the writer reserves once per record.
 std::size_t str_size(const std::string& s) { return 2 + fmt::stored_length(s); }
 
+// What of an entity's and an edge's lists is written: the entries its reader
+// keeps (the first attributes in key order, the newest state changes and periods).
+std::size_t attributes_written(const Entity& e) { return std::min(e.attributes.size(), fmt::kMaxAttributes); }
+std::size_t first_state_written(const Entity& e) {
+    return e.state_history.size() - std::min(e.state_history.size(), fmt::kMaxStateChanges);
+}
+std::size_t first_period_written(const CausalEdge& e) {
+    return e.occurrences.size() - std::min(e.occurrences.size(), fmt::kMaxPeriods);
+}
+
 std::size_t entity_size(const Entity& e) {
     std::size_t n = 8 + 1 + 4 + 8 + str_size(e.name) + 8 * 4 + 4 + 4 + 4;
-    for (const auto& [k, v] : e.attributes) n += str_size(k) + str_size(v);
-    for (const auto& c : e.state_history) n += 8 + str_size(c.key) + str_size(c.old_value) + str_size(c.new_value);
+    std::size_t left = attributes_written(e);
+    for (auto it = e.attributes.begin(); left > 0; ++it, --left) n += str_size(it->first) + str_size(it->second);
+    for (std::size_t i = first_state_written(e); i < e.state_history.size(); ++i) {
+        const EntityStateChange& c = e.state_history[i];
+        n += 8 + str_size(c.key) + str_size(c.old_value) + str_size(c.new_value);
+    }
     return n;
 }
 
 std::size_t edge_size(const CausalEdge& e) {
-    std::size_t n = 8 * 7 + 1 + 4 + 4 + 8 + 4 + 4 + 16 * e.occurrences.size();
+    std::size_t n = 8 * 7 + 1 + 4 + 4 + 8 + 4 + 4 + 16 * (e.occurrences.size() - first_period_written(e));
     for (const auto& c : e.confidence_history) n += 8 + 4 + 4 + str_size(c.reason);
     return n;
 }
@@ -109,13 +127,16 @@ void write_entity(fmt::RawWriter& w, const Entity& e) {
     w.u64(e.edge_count);
     w.u64(e.last_seen_ts);
     w.f32(e.confidence);
-    w.u32(static_cast<std::uint32_t>(e.attributes.size()));
-    for (const auto& [k, v] : e.attributes) {
-        w.str(k);
-        w.str(v);
+    std::size_t left = attributes_written(e);
+    w.u32(static_cast<std::uint32_t>(left));
+    for (auto it = e.attributes.begin(); left > 0; ++it, --left) {
+        w.str(it->first);
+        w.str(it->second);
     }
-    w.u32(static_cast<std::uint32_t>(e.state_history.size()));
-    for (const auto& s : e.state_history) {
+    const std::size_t first = first_state_written(e);
+    w.u32(static_cast<std::uint32_t>(e.state_history.size() - first));
+    for (std::size_t i = first; i < e.state_history.size(); ++i) {
+        const EntityStateChange& s = e.state_history[i];
         w.u64(s.timestamp_ns);
         w.str(s.key);
         w.str(s.old_value);
@@ -142,10 +163,11 @@ void write_edge(fmt::RawWriter& w, const CausalEdge& e) {
         w.f32(c.new_confidence);
         w.str(c.reason);
     }
-    w.u32(static_cast<std::uint32_t>(e.occurrences.size()));
-    for (const auto& [start, end] : e.occurrences) {
-        w.u64(start);
-        w.u64(end);
+    const std::size_t first = first_period_written(e);
+    w.u32(static_cast<std::uint32_t>(e.occurrences.size() - first));
+    for (std::size_t i = first; i < e.occurrences.size(); ++i) {
+        w.u64(e.occurrences[i].first);
+        w.u64(e.occurrences[i].second);
     }
 }
 
@@ -253,6 +275,23 @@ public:
         pos_ += len;
         return true;
     }
+    // Reads past what is not kept, without holding it anywhere.
+    bool skip_str() {
+        std::uint16_t len;
+        if (!u16(len) || !need(len)) return false;
+        pos_ += len;
+        return true;
+    }
+    bool skip(std::uint64_t n) {
+        if (n > remaining()) return false;
+        while (n > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk));
+            if (!need(step)) return false;
+            pos_ += step;
+            n -= step;
+        }
+        return true;
+    }
     // Bytes of the range not yet consumed.
     std::uint64_t remaining() const { return left_ + (end_ - pos_); }
     // Set when the file could not be read (as opposed to ending early).
@@ -299,6 +338,8 @@ private:
     int error_ = 0;
 };
 
+bool skip_state_change(FileReader& r) { return r.skip(8) && r.skip_str() && r.skip_str() && r.skip_str(); }
+
 bool read_entity(FileReader& r, Entity& e, std::uint64_t now) {
     std::uint8_t type;
     std::uint32_t n;
@@ -309,13 +350,29 @@ bool read_entity(FileReader& r, Entity& e, std::uint64_t now) {
     e.type = static_cast<EntityKind>(type);
     e.confidence = clamp_confidence(e.confidence);
     e.confidence_updated_ns = now;
+    // A repeated key keeps its later value; a key new past the first
+    // kMaxAttributes distinct ones is read past with its value.
+    std::string key;
     for (std::uint32_t i = 0; i < n; ++i) {
-        std::string k, v;
-        if (!r.read_str(k) || !r.read_str(v)) return false;
-        e.attributes.insert_or_assign(std::move(k), std::move(v));
+        if (!r.read_str(key)) return false;
+        if (const auto it = e.attributes.find(key); it != e.attributes.end()) {
+            if (!r.read_str(it->second)) return false;
+        } else if (e.attributes.size() < fmt::kMaxAttributes) {
+            std::string value;
+            if (!r.read_str(value)) return false;
+            e.attributes.emplace(std::move(key), std::move(value));
+        } else if (!r.skip_str()) {
+            return false;
+        }
     }
+    // The newest changes are the last ones: the ones before them are read past.
     if (!r.u32(n)) return false;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, fmt::kMaxStateChanges));
+    for (std::uint32_t i = kept; i < n; ++i) {
+        if (!skip_state_change(r)) return false;
+    }
+    e.state_history.reserve(kept);
+    for (std::uint32_t i = 0; i < kept; ++i) {
         EntityStateChange s;
         if (!r.u64(s.timestamp_ns) || !r.read_str(s.key) || !r.read_str(s.old_value) || !r.read_str(s.new_value))
             return false;
@@ -340,20 +397,24 @@ bool read_edge(FileReader& r, CausalEdge& e, std::uint32_t version, std::uint64_
     e.confidence = clamp_confidence(e.confidence);
     e.confidence_updated_ns = now;
     e.evidence_grade = EvidenceGrade::L3;
+    // Only the last entries of each list are kept; those before them are read past.
     if (!r.u32(n)) return false;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, fmt::kMaxLoadedHistory));
+    for (std::uint32_t i = kept; i < n; ++i) {
+        if (!r.skip(8 + 4 + 4) || !r.skip_str()) return false;
+    }
+    e.confidence_history.reserve(kept);
+    for (std::uint32_t i = 0; i < kept; ++i) {
         ConfidenceChange c;
         if (!r.u64(c.timestamp_ns) || !r.f32(c.old_confidence) || !r.f32(c.new_confidence) || !r.read_str(c.reason))
             return false;
         e.confidence_history.push_back(std::move(c));
     }
-    if (e.confidence_history.size() > fmt::kMaxLoadedHistory) {
-        e.confidence_history.erase(
-            e.confidence_history.begin(),
-            e.confidence_history.end() - static_cast<std::ptrdiff_t>(fmt::kMaxLoadedHistory));
-    }
     if (!r.u32(n)) return false;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, fmt::kMaxPeriods));
+    if (!r.skip(16ULL * (n - kept))) return false;
+    e.occurrences.reserve(kept);
+    for (std::uint32_t i = 0; i < kept; ++i) {
         std::uint64_t start, end;
         if (!r.u64(start) || !r.u64(end)) return false;
         e.occurrences.emplace_back(start, end);
@@ -361,21 +422,36 @@ bool read_edge(FileReader& r, CausalEdge& e, std::uint32_t version, std::uint64_
     return true;
 }
 
-// The section's first layout, each edge's strings in full.
-bool read_edge_details_strings(FileReader& r, CausalEdge& e) {
+// A grade past L4 is no grade any writer gives: the byte is damaged.
+bool known_grade(std::uint8_t grade, std::string& damage) {
+    if (grade <= fmt::kMaxEvidenceGrade) return true;
+    damage = "has the evidence grade " + std::to_string(grade) + ", which is none of L0 to L" +
+             std::to_string(fmt::kMaxEvidenceGrade);
+    return false;
+}
+
+// The section's first layout, each edge's strings in full. False with `damage`
+// empty when the entry runs past the end of the body; with `damage` set when
+// it cannot be so.
+bool read_edge_details_strings(FileReader& r, CausalEdge& e, std::string& damage) {
     std::uint8_t grade, flags;
-    if (!r.u8(grade) || !r.u8(flags) || !r.read_str(e.source_backend) || !r.read_str(e.attributed_claim_id))
+    if (!r.u8(grade) || !r.u8(flags)) return false;
+    if (!known_grade(grade, damage)) return false;
+    if ((flags & ~fmt::kEdgeKnownFlagsStrings) != 0) {
+        damage = "has flags " + std::to_string(flags) + ", which this daemon does not know";
         return false;
+    }
+    if (!r.read_str(e.source_backend) || !r.read_str(e.attributed_claim_id)) return false;
     e.evidence_grade = static_cast<EvidenceGrade>(grade);
     e.unclaimed = (flags & fmt::kEdgeUnclaimed) != 0;
     return true;
 }
 
-// One entry of the section's table layout. False with `damage` empty when the
-// entry runs past the end of the body; with `damage` set when it cannot be so.
+// One entry of the section's table layout, reported as the first layout's.
 bool read_edge_details(FileReader& r, CausalEdge& e, const std::vector<std::string>& backends, std::string& damage) {
     std::uint8_t grade, flags, backend;
     if (!r.u8(grade) || !r.u8(flags) || !r.u8(backend)) return false;
+    if (!known_grade(grade, damage)) return false;
     if ((flags & ~fmt::kEdgeKnownFlags) != 0) {
         damage = "has flags " + std::to_string(flags) + ", which this daemon does not know";
         return false;
@@ -568,13 +644,147 @@ bool check_header(const unsigned char* h, std::uint64_t file_size, std::string& 
     return true;
 }
 
+// The graph a file describes, built beside the live one.
+struct LoadedGraph {
+    std::unordered_map<std::uint64_t, Entity> entities;
+    EdgeMap edges;
+    std::uint64_t max_edge_id = 0;
+};
+
+// Which edge each edge record went to, in file order, for the edge section:
+// a repeated id names the same edge again, and its later details win as its
+// record did. Four bytes a record, so that a file of records repeating one id
+// costs a small part of its size.
+class RecordOrder {
+public:
+    explicit RecordOrder(std::uint64_t records) {
+        slot_.reserve(static_cast<std::size_t>(records));
+        distinct_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(records, fmt::kMaxReserve)));
+    }
+    void add(CausalEdge* edge, bool repeated) {
+        if (!repeated) {
+            if (!slot_of_.empty()) slot_of_.emplace(edge, static_cast<std::uint32_t>(distinct_.size()));
+            slot_.push_back(static_cast<std::uint32_t>(distinct_.size()));
+            distinct_.push_back(edge);
+            return;
+        }
+        // Only a file with repeated ids needs to find an edge's slot.
+        if (slot_of_.empty()) {
+            slot_of_.reserve(distinct_.size());
+            for (std::uint32_t i = 0; i < distinct_.size(); ++i) slot_of_.emplace(distinct_[i], i);
+        }
+        slot_.push_back(slot_of_.at(edge));
+    }
+    CausalEdge& operator[](std::uint64_t record) const { return *distinct_[slot_[record]]; }
+
+private:
+    std::vector<std::uint32_t> slot_;
+    std::vector<CausalEdge*> distinct_;
+    std::unordered_map<const CausalEdge*, std::uint32_t> slot_of_;
+};
+
+// Reads the body's records into `out`; false with `why` saying what is wrong.
+// `stage` names what is being read, for a caller that meets an allocation failure.
+bool read_body(FileReader& r, const unsigned char* header, std::uint64_t body_size, std::uint64_t now,
+               LoadedGraph& out, const char*& stage, std::string& why) {
+    const std::uint32_t version = fmt::load_u32(header + fmt::kOffVersion);
+    const std::uint64_t noted = fmt::load_u64(header + fmt::kOffBodySize);
+    auto refuse = [&](std::string reason) {
+        why = std::move(reason);
+        return false;
+    };
+    auto cut_short = [&](const std::string& what) {
+        if (r.error() != 0) return refuse(std::string("it cannot be read (") + std::strerror(r.error()) + ")");
+        return refuse("it is truncated: " + what + " runs past the end of its body");
+    };
+    stage = "reading its entities";
+    std::uint64_t count;
+    if (!r.u64(count)) return cut_short("the entity count");
+    if (count > body_size / fmt::kMinEntityRecord)
+        return refuse("its entity count " + std::to_string(count) + " is more than a body of " +
+                      std::to_string(body_size) + " bytes can hold");
+    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEntityCount))
+        return refuse("its body holds " + count_text(count, "entity", "entities") + ", its header counts " +
+                      std::to_string(fmt::load_u64(header + fmt::kOffEntityCount)));
+    out.entities.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Entity e;
+        if (!read_entity(r, e, now)) return cut_short("entity record " + std::to_string(i + 1));
+        const std::uint64_t id = e.id;
+        out.entities.insert_or_assign(id, std::move(e));
+    }
+
+    stage = "reading its edges";
+    const std::uint64_t edge_min = version == 1 ? fmt::kMinEdgeRecordV1 : fmt::kMinEdgeRecordV2;
+    if (!r.u64(count)) return cut_short("the edge count");
+    if (count > r.remaining() / edge_min)
+        return refuse("its edge count " + std::to_string(count) + " is more than the " +
+                      std::to_string(r.remaining()) + " bytes after its entities can hold");
+    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEdgeCount))
+        return refuse("its body holds " + count_text(count, "edge", "edges") + ", its header counts " +
+                      std::to_string(fmt::load_u64(header + fmt::kOffEdgeCount)));
+    out.edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
+    // Reserved whole: the count is backed by the bytes after it, and the file cap keeps it under 2^32.
+    RecordOrder in_order(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        CausalEdge e;
+        if (!read_edge(r, e, version, now)) return cut_short("edge record " + std::to_string(i + 1));
+        const std::uint64_t id = e.id;
+        // No edge is ever numbered 0, and the largest id would make the next
+        // one wrap to 0 and new edges overwrite loaded ones: a damaged file.
+        if (id == 0 || id == UINT64_MAX)
+            return refuse("edge record " + std::to_string(i + 1) + " has the id " + std::to_string(id) +
+                          ", which no edge can have");
+        out.max_edge_id = std::max(out.max_edge_id, id);
+        const auto [slot, inserted] = out.edges.insert_or_assign(id, std::move(e));
+        in_order.add(&slot->second, !inserted);
+    }
+
+    // The edge section; a file without one (an older writer's) keeps the defaults.
+    stage = "reading its edge section";
+    std::uint32_t tag = 0;
+    if (count == 0 || r.remaining() < 12 || !r.u32(tag) ||
+        (tag != fmt::kEdgeSectionTag && tag != fmt::kEdgeSectionTagStrings))
+        return true;
+    std::uint64_t described;
+    if (!r.u64(described)) return cut_short("the edge section");
+    if (described != count)
+        return refuse("its edge section describes " + count_text(described, "edge", "edges") + ", its body holds " +
+                      std::to_string(count));
+    std::vector<std::string> backends;
+    if (tag == fmt::kEdgeSectionTag) {
+        std::uint16_t named;
+        if (!r.u16(named)) return cut_short("the edge section's backend names");
+        if (named > fmt::kMaxBackendNames)
+            return refuse("its edge section names " + std::to_string(named) + " backends, more than the " +
+                          std::to_string(fmt::kMaxBackendNames) + " an entry can refer to");
+        backends.resize(named);
+        for (auto& name : backends) {
+            if (!r.read_str(name)) return cut_short("the edge section's backend names");
+        }
+    }
+    std::string damage;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const bool read = tag == fmt::kEdgeSectionTag ? read_edge_details(r, in_order[i], backends, damage)
+                                                      : read_edge_details_strings(r, in_order[i], damage);
+        if (read) continue;
+        if (!damage.empty()) return refuse("the edge section's entry " + std::to_string(i + 1) + " " + damage);
+        return cut_short("the edge section's entry " + std::to_string(i + 1));
+    }
+    return true;
+}
+
 }  // namespace
 
-bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, SnapshotCheck* check,
-                                  std::string* why_out) {
-    std::string why;
+namespace {
+
+// The load proper; an allocation that fails in it propagates, with `stage`
+// naming what was being done. The graph is changed only once the file has
+// been read whole, and is put back as it was when its indexes cannot be built.
+bool load_into(TemporalGraph& graph, const std::string& path, TemporalGraph::SnapshotCheck* check,
+               std::uint64_t& covered, const char*& stage, std::string& why) {
     auto refuse = [&](std::string reason) {
-        if (why_out != nullptr) *why_out = std::move(reason);
+        why = std::move(reason);
         return false;
     };
     SnapshotFile f;
@@ -586,7 +796,6 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
         return refuse("it is shorter than the " + std::to_string(fmt::kHeaderSize) + "-byte header (" +
                       std::to_string(got) + " bytes)");
     if (!check_header(header, f.size, why)) return refuse(why);
-    const std::uint32_t version = fmt::load_u32(header + fmt::kOffVersion);
     const std::uint64_t noted = fmt::load_u64(header + fmt::kOffBodySize);
 
     // The checksum and the caller's check see every byte before any record is
@@ -610,106 +819,61 @@ bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_po
             return refuse("its body does not match its checksum (it is damaged, cut short or not all written)");
         if (check != nullptr && !check->accept(header, why)) return refuse(why);
     }
-    const std::uint64_t covered = fmt::load_u64(header + fmt::kOffWalPosition);
+    covered = fmt::load_u64(header + fmt::kOffWalPosition);
 
     // Only the noted body is read; bytes after it are ignored, as after the
     // last record of a file that does not note its size.
     const std::uint64_t body_size = noted != 0 ? noted : f.size - fmt::kHeaderSize;
-    const std::uint64_t now = clock_->now_ns();
-    FileReader r(f.fd, fmt::kHeaderSize, body_size);
-    auto cut_short = [&](const std::string& what) {
-        if (r.error() != 0) return refuse(std::string("it cannot be read (") + std::strerror(r.error()) + ")");
-        return refuse("it is truncated: " + what + " runs past the end of its body");
-    };
-    std::uint64_t count;
-    if (!r.u64(count)) return cut_short("the entity count");
-    if (count > body_size / fmt::kMinEntityRecord)
-        return refuse("its entity count " + std::to_string(count) + " is more than a body of " +
-                      std::to_string(body_size) + " bytes can hold");
-    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEntityCount))
-        return refuse("its body holds " + count_text(count, "entity", "entities") + ", its header counts " +
-                      std::to_string(fmt::load_u64(header + fmt::kOffEntityCount)));
-    std::unordered_map<std::uint64_t, Entity> new_entities;
-    new_entities.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        Entity e;
-        if (!read_entity(r, e, now)) return cut_short("entity record " + std::to_string(i + 1));
-        const std::uint64_t id = e.id;
-        new_entities.insert_or_assign(id, std::move(e));
-    }
-
-    const std::uint64_t edge_min = version == 1 ? fmt::kMinEdgeRecordV1 : fmt::kMinEdgeRecordV2;
-    if (!r.u64(count)) return cut_short("the edge count");
-    if (count > r.remaining() / edge_min)
-        return refuse("its edge count " + std::to_string(count) + " is more than the " +
-                      std::to_string(r.remaining()) + " bytes after its entities can hold");
-    if (noted != 0 && count != fmt::load_u64(header + fmt::kOffEdgeCount))
-        return refuse("its body holds " + count_text(count, "edge", "edges") + ", its header counts " +
-                      std::to_string(fmt::load_u64(header + fmt::kOffEdgeCount)));
-    EdgeMap new_edges;
-    new_edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
-    // Where each record went, in file order, for the edge section; a repeated
-    // id names the same edge twice, and its later details win as its record did.
-    std::vector<CausalEdge*> in_order;
-    in_order.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt::kMaxReserve)));
-    std::uint64_t max_id = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        CausalEdge e;
-        if (!read_edge(r, e, version, now)) return cut_short("edge record " + std::to_string(i + 1));
-        const std::uint64_t id = e.id;
-        // No edge is ever numbered 0, and the largest id would make the next
-        // one wrap to 0 and new edges overwrite loaded ones: a damaged file.
-        if (id == 0 || id == UINT64_MAX)
-            return refuse("edge record " + std::to_string(i + 1) + " has the id " + std::to_string(id) +
-                          ", which no edge can have");
-        max_id = std::max(max_id, id);
-        in_order.push_back(&new_edges.insert_or_assign(id, std::move(e)).first->second);
-    }
-
-    // The edge section; a file without one (an older writer's) keeps the defaults.
-    std::uint32_t tag = 0;
-    if (count > 0 && r.remaining() >= 12 && r.u32(tag) &&
-        (tag == fmt::kEdgeSectionTag || tag == fmt::kEdgeSectionTagStrings)) {
-        std::uint64_t described;
-        if (!r.u64(described)) return cut_short("the edge section");
-        if (described != count)
-            return refuse("its edge section describes " + count_text(described, "edge", "edges") + ", its body holds " +
-                          std::to_string(count));
-        if (tag == fmt::kEdgeSectionTagStrings) {
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (!read_edge_details_strings(r, *in_order[i]))
-                    return cut_short("the edge section's entry " + std::to_string(i + 1));
-            }
-        } else {
-            std::uint16_t named;
-            if (!r.u16(named)) return cut_short("the edge section's backend names");
-            if (named > fmt::kMaxBackendNames)
-                return refuse("its edge section names " + std::to_string(named) + " backends, more than the " +
-                              std::to_string(fmt::kMaxBackendNames) + " an entry can refer to");
-            std::vector<std::string> backends(named);
-            for (auto& name : backends) {
-                if (!r.read_str(name)) return cut_short("the edge section's backend names");
-            }
-            std::string damage;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (read_edge_details(r, *in_order[i], backends, damage)) continue;
-                if (!damage.empty()) return refuse("the edge section's entry " + std::to_string(i + 1) + " " + damage);
-                return cut_short("the edge section's entry " + std::to_string(i + 1));
-            }
-        }
-    }
-    std::vector<CausalEdge*>().swap(in_order);
-
+    LoadedGraph loaded;
     {
-        std::unique_lock lk(mutex);
-        entities.swap(new_entities);
-        edges.swap(new_edges);
-        next_edge_id = max_id + 1;
-        rebuild_indices();
+        FileReader r(f.fd, fmt::kHeaderSize, body_size);
+        if (!read_body(r, header, body_size, graph.clock().now_ns(), loaded, stage, why)) return false;
+    }
+    stage = "indexing what it holds";
+    std::unique_lock lk(graph.mutex);
+    graph.entities.swap(loaded.entities);
+    graph.edges.swap(loaded.edges);
+    const std::uint64_t previous_next_id = graph.next_edge_id;
+    graph.next_edge_id = loaded.max_edge_id + 1;
+    try {
+        graph.rebuild_indices();
+    } catch (const std::bad_alloc&) {
+        graph.entities.swap(loaded.entities);
+        graph.edges.swap(loaded.edges);
+        graph.next_edge_id = previous_next_id;
+        loaded = LoadedGraph{};
+        graph.rebuild_indices();
+        throw;
+    }
+    lk.unlock();
+    // The old maps are freed here, outside the lock.
+    return true;
+}
+
+}  // namespace
+
+bool TemporalGraph::load_snapshot(const std::string& path, std::uint64_t* wal_position, SnapshotCheck* check,
+                                  std::string* why_out) {
+    std::string why;
+    std::uint64_t covered = 0;
+    const char* stage = "reading it";
+    bool loaded = false;
+    // An allocation that fails refuses the file like any other fault: what
+    // was built is freed as the failure leaves the load.
+    try {
+        loaded = load_into(*this, path, check, covered, stage, why);
+    } catch (const std::bad_alloc&) {
+        why = std::string("it needs more memory than the daemon could get (an allocation failed while ") + stage + ")";
+        // What the load took is free again but still held by the allocator,
+        // the whole of it resident; the daemon goes on without it.
+        ::malloc_trim(0);
+    }
+    if (!loaded) {
+        if (why_out != nullptr) *why_out = std::move(why);
+        return false;
     }
     last_loaded_wal_position_.store(covered);
     if (wal_position != nullptr) *wal_position = covered;
-    // The old maps are freed here, outside the lock.
     return true;
 }
 

@@ -50,6 +50,19 @@ constexpr std::size_t kMinEdgeRecordV2 = kMinEdgeRecordV1 + 8;
 constexpr std::size_t kInitialBodyReserve = 65536;
 constexpr std::size_t kMaxReserve = 1'048'576;      // entries reserved up front per map
 constexpr std::size_t kMaxLoadedHistory = 16;       // confidence entries kept per loaded edge
+// The graph never adds to an entity's attributes or state history, nor more
+// than one activity period to an edge: these lists hold only what a snapshot
+// brought. Each keeps at most this many entries, the same as an edge's
+// history, when it is written and when it is read (the newest state changes
+// and periods, the first distinct attribute keys), so a file holds no more
+// than its reader keeps and a file's lists cost no more than that to load.
+constexpr std::size_t kMaxStateChanges = 16;
+constexpr std::size_t kMaxAttributes = 16;
+constexpr std::size_t kMaxPeriods = 16;
+// Evidence grades the edge section may hold (L0 to L4).
+constexpr std::uint8_t kMaxEvidenceGrade = 4;
+// The only flag the section's first layout carries.
+constexpr std::uint8_t kEdgeKnownFlagsStrings = kEdgeUnclaimed;
 constexpr std::size_t kMaxStringBytes = 0xFFFF;
 constexpr std::uint64_t kMaxFileBytes = 2ULL << 30;  // larger files are refused unread
 

@@ -3,10 +3,12 @@
 // crash after a snapshot, for the live collector, the Endpoint Security door
 // and an inferred edge; a snapshot asked for by query is trusted after a crash;
 // a snapshot planted in its place is kept aside with the reason; a giant costs
-// the daemon little memory to refuse.
+// the daemon little memory to refuse; one it has not the memory to hold is
+// kept aside and the daemon starts without it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -217,6 +219,94 @@ TEST(SnapshotRestart, AGiantSparseSnapshotIsRefusedWithinItsMemory) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(fs::file_size(kept[0]), size);
     }
+}
+
+// An unsealed snapshot (there is no log key, so it is trusted) of 150,000
+// entities, each with 16 attributes and 16 state changes: well formed, and
+// about ten times its 54 MB in memory.
+std::string snapshot_of_many_entities() {
+    std::string body;
+    snap::BufWriter w(body);
+    const std::uint64_t entities = 150'000;
+    body.reserve(entities * 370);
+    w.u64(entities);
+    for (std::uint64_t id = 1; id <= entities; ++id) {
+        w.u64(id);
+        w.u8(0);
+        w.u32(static_cast<std::uint32_t>(id));
+        w.u64(0);
+        w.str("planted");
+        for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{1}}) w.u64(v);
+        w.f32(1.0f);
+        w.u32(16);
+        for (char k = 'a'; k < 'a' + 16; ++k) {
+            w.str(std::string(1, k));
+            w.str("");
+        }
+        w.u32(16);
+        for (std::uint64_t i = 0; i < 16; ++i) {
+            w.u64(i);
+            w.str("");
+            w.str("");
+            w.str("");
+        }
+    }
+    w.u64(0);
+    std::string file(snap::kHeaderSize, '\0');
+    auto* h = reinterpret_cast<unsigned char*>(file.data());
+    snap::store_u32(h + snap::kOffMagic, snap::kMagic);
+    snap::store_u32(h + snap::kOffVersion, 2);
+    snap::store_u32(h + snap::kOffBodyCrc, snap::crc32(body.data(), body.size()));
+    return file + body;
+}
+
+// The daemon is given less memory than the snapshot needs, but enough to run:
+// the start used to die of std::bad_alloc (SIGABRT) and leave the file for the
+// next start to die on. Now the file is kept aside as found, an ERROR says why,
+// and the daemon rebuilds from its log and serves.
+TEST(SnapshotRestart, ASnapshotTooLargeForItsMemoryIsKeptAsideAndTheDaemonStarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer maps more than any data limit a daemon can start under";
+#endif
+    VelmordRunner runner;
+    const std::string velmor = private_data_folder(runner);
+    const std::string snapshot = velmor + "/velmor.snapshot";
+    const std::string planted = snapshot_of_many_entities();
+    write_text(snapshot, planted);
+    // The limit counts what is mapped: the allocator's per-thread cache would
+    // keep the top of the heap mapped after the failed load, where the daemon's
+    // threads then need room for their stacks. Without the cache, the memory
+    // the load gives back is unmapped, as it is freed on a machine short of it.
+    runner.env["GLIBC_TUNABLES"] = "glibc.malloc.tcache_count=0";
+
+    // The child takes the limit with it; this process has its own back at once.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &own), 0);
+    rlimit tight = own;
+    tight.rlim_cur = 320ULL << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_DATA, &tight), 0);
+    json info;
+    auto result = runner.run({"-s"}, [&](pid_t pid) {
+        ::setrlimit(RLIMIT_DATA, &own);
+        ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+        info = ask(runner, "SHOW INFO");
+        ::kill(pid, SIGTERM);
+    });
+    ::setrlimit(RLIMIT_DATA, &own);
+
+    ASSERT_TRUE(result.exited) << result.out << result.err;
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(contains(result.out, "[ERROR] [Daemon] Snapshot " + snapshot +
+                                         " cannot be loaded: it needs more memory than the daemon could get "
+                                         "(an allocation failed while "))
+        << result.out;
+    EXPECT_FALSE(contains(result.out, "Snapshot loaded from")) << result.out;
+    EXPECT_TRUE(info.contains("daemon_status")) << info.dump();
+    auto kept = kept_aside(snapshot);
+    ASSERT_EQ(kept.size(), 1u) << result.out;
+    EXPECT_TRUE(kept[0].starts_with(snapshot + ".bad-")) << kept[0];
+    EXPECT_TRUE(contains(result.out, "kept it as " + kept[0])) << result.out;
+    EXPECT_TRUE(read_file(kept[0]) == planted) << "kept as found";
 }
 
 // ---- what an edge was, across restarts ------------------------------------

@@ -1,17 +1,40 @@
 // The snapshot file: exact layout, round trip, refusal of damaged files, the
-// time budget and the crash-safe replacement of the previous file.
+// lists a load keeps, an allocation that fails during a load, the time budget
+// and the crash-safe replacement of the previous file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "graph/snapshot_format.h"
 #include "graph_fixture.h"
 #include "support/temp_dir.h"
+
+// The program's allocator, able to fail one chosen allocation of the thread
+// that asks it to; every other allocation, and every other thread's, passes
+// to malloc. GCC cannot see that the replaced new and delete pair up.
+namespace {
+thread_local long t_allocations_until_failure = -1;  // -1: never fail
+thread_local long t_allocations = 0;
+}  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (t_allocations_until_failure >= 0 && t_allocations_until_failure-- == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmor {
 namespace {
@@ -547,6 +570,233 @@ TEST_F(SnapshotTest, EdgeSectionOfTheFirstLayoutStillLoads) {
     EXPECT_EQ(e.source_backend, "darwin-esf");
     EXPECT_TRUE(e.unclaimed);
     EXPECT_EQ(e.attributed_claim_id, "claim-9");
+}
+
+// ---- what a load keeps ----------------------------------------------------
+
+// One entity and one edge whose every list has n entries: attribute keys
+// "k<i>" in descending order then a repeat of the first and of the last key,
+// state changes and confidence entries stamped i, periods (i, i + 1).
+std::string lists_body(std::uint32_t n) {
+    Bytes b;
+    b.le(std::uint64_t{1});
+    b.le(std::uint64_t{10}).le(static_cast<std::uint8_t>(0)).le(std::uint32_t{10}).le(std::uint64_t{0}).str("e");
+    b.le(kT0).le(std::uint64_t{0}).le(std::uint64_t{0}).le(kT0).f32(1.0f);
+    const std::uint32_t repeats = n == 0 ? 0 : 2;
+    b.le(n + repeats);
+    for (std::uint32_t i = n; i-- > 0;) b.str("k" + std::to_string(100 + i)).str("v" + std::to_string(i));
+    if (n > 0) b.str("k" + std::to_string(100 + n - 1)).str("again").str("k100").str("again");
+    b.le(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        b.le(std::uint64_t{i}).str("key").str("old" + std::to_string(i)).str("new" + std::to_string(i));
+    b.le(std::uint64_t{1});
+    b.le(std::uint64_t{5}).le(std::uint64_t{10}).le(std::uint64_t{10}).le(kT0).le(kT0 + 1);
+    b.le(std::uint64_t{0}).le(std::uint64_t{1}).le(static_cast<std::uint8_t>(1)).f32(1.0f).f32(0.01f);
+    b.le(std::uint64_t{0}).le(n);
+    for (std::uint32_t i = 0; i < n; ++i) b.le(std::uint64_t{i}).f32(1.0f).f32(0.5f).str("r" + std::to_string(i));
+    b.le(n);
+    for (std::uint32_t i = 0; i < n; ++i) b.le(std::uint64_t{i}).le(std::uint64_t{i + 1});
+    return b.out;
+}
+
+// Every list keeps at most 16 entries: the first distinct attribute keys
+// (a repeated key still takes its later value), the newest state changes,
+// confidence entries and periods; what lies past them is read and left.
+// What is kept is what the writer writes, so it comes back whole.
+TEST_F(SnapshotTest, ListsPastTheirCapsKeepTheirNewestAndComeBackAsKept) {
+    for (std::uint32_t n : {0u, 1u, 16u, 17u, 40u, 100'000u}) {
+        SCOPED_TRACE("lists of " + std::to_string(n));
+        write_bytes(path, file_from_body(lists_body(n), 2));
+        auto loaded = fresh();
+        std::string why;
+        ASSERT_TRUE(loaded->load_snapshot(path, nullptr, nullptr, &why)) << why;
+        const std::uint32_t kept = std::min(n, 16u);
+        const std::uint32_t first = n - kept;  // of the entries kept in order of time
+
+        const Entity& e = loaded->entities.at(10);
+        ASSERT_EQ(e.attributes.size(), kept);
+        for (std::uint32_t i = n; i-- > n - kept;) {
+            const std::string key = "k" + std::to_string(100 + i);
+            ASSERT_EQ(e.attributes.count(key), 1u) << key;
+            const bool repeated = i == n - 1 || (i == 0 && n <= 16);
+            EXPECT_EQ(e.attributes.at(key), repeated ? "again" : "v" + std::to_string(i)) << key;
+        }
+        if (n > kept) {
+            EXPECT_EQ(e.attributes.count("k100"), 0u) << "a key met again past the cap stays out";
+        }
+        ASSERT_EQ(e.state_history.size(), kept);
+        const CausalEdge& edge = loaded->edges.at(5);
+        ASSERT_EQ(edge.confidence_history.size(), kept);
+        ASSERT_EQ(edge.occurrences.size(), kept);
+        for (std::uint32_t i = 0; i < kept; ++i) {
+            EXPECT_EQ(e.state_history[i], (EntityStateChange{first + i, "key", "old" + std::to_string(first + i),
+                                                             "new" + std::to_string(first + i)}));
+            EXPECT_EQ(edge.confidence_history[i].reason, "r" + std::to_string(first + i));
+            EXPECT_EQ(edge.occurrences[i], OccurrencePeriod(first + i, first + i + 1));
+        }
+
+        ASSERT_TRUE(loaded->snapshot(path));
+        auto again = fresh();
+        ASSERT_TRUE(again->load_snapshot(path));
+        EXPECT_EQ(again->entities.at(10).attributes, e.attributes);
+        EXPECT_EQ(again->entities.at(10).state_history, e.state_history);
+        EXPECT_EQ(again->edges.at(5).confidence_history, edge.confidence_history);
+        EXPECT_EQ(again->edges.at(5).occurrences, edge.occurrences);
+    }
+
+    // Lists longer than the caps in memory are written as their reader keeps them.
+    Entity& e = g().get_or_create_entity(7, "held", kT0);
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        e.attributes["a" + std::to_string(10 + i)] = "x";
+        e.state_history.push_back({i, "k", "o", "n"});
+    }
+    const std::uint64_t edge = add(e.id, e.id, EdgeType::FEEDS, 1, kT0);
+    for (std::uint64_t i = 1; i < 20; ++i) g().edges.at(edge).occurrences.emplace_back(kT0 + i, kT0 + i + 1);
+    ASSERT_TRUE(g().snapshot(path));
+    auto loaded = fresh();
+    ASSERT_TRUE(loaded->load_snapshot(path));
+    const Entity& got = loaded->entities.at(e.id);
+    ASSERT_EQ(got.attributes.size(), 16u);
+    EXPECT_EQ(got.attributes.begin()->first, "a10");
+    EXPECT_EQ(got.attributes.rbegin()->first, "a25");
+    EXPECT_EQ(got.state_history,
+              std::vector<EntityStateChange>(e.state_history.begin() + 4, e.state_history.end()));
+    EXPECT_EQ(loaded->edges.at(edge).occurrences,
+              std::vector<OccurrencePeriod>(g().edges.at(edge).occurrences.begin() + 4,
+                                            g().edges.at(edge).occurrences.end()));
+}
+
+// The evidence grade is one of L0 to L4 in either layout of the edge section,
+// and the first layout's flags hold only "unclaimed": any other byte there is
+// damage, refused like any other.
+TEST_F(SnapshotTest, AGradePastL4OrAnUnknownFlagIsRefusedInEitherSectionLayout) {
+    struct Case {
+        const char* name;
+        bool table;  // the current layout; else the first
+        std::uint8_t grade, flags;
+        const char* why;  // null: loads with that grade
+    } cases[] = {
+        {"table, L4", true, 4, 0, nullptr},
+        {"table, grade 5", true, 5, 0, "the edge section's entry 1 has the evidence grade 5, which is none of L0 to L4"},
+        {"table, grade 200", true, 200, 1, "the edge section's entry 1 has the evidence grade 200"},
+        {"first layout, L0", false, 0, 1, nullptr},
+        {"first layout, grade 200", false, 200, 0, "the edge section's entry 1 has the evidence grade 200"},
+        {"first layout, grade 255", false, 255, 1, "the edge section's entry 1 has the evidence grade 255"},
+        {"first layout, flag 2", false, 2, 2, "the edge section's entry 1 has flags 2, which this daemon does not know"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes section;
+        if (c.table) {
+            section.le(std::uint32_t{0x54474445}).le(std::uint64_t{1}).le(std::uint16_t{1}).str("darwin");
+            section.le(c.grade).le(c.flags).le(static_cast<std::uint8_t>(0));
+        } else {
+            section.le(std::uint32_t{0x58474445}).le(std::uint64_t{1});
+            section.le(c.grade).le(c.flags).str("darwin").str("");
+        }
+        write_bytes(path, file_from_body(one_edge_body(5) + section.out, 2));
+        auto target = fresh();
+        const std::uint64_t keep = target->get_or_create_entity(9, "keep", kT0).id;
+        std::string why;
+        const bool loaded = target->load_snapshot(path, nullptr, nullptr, &why);
+        if (c.why == nullptr) {
+            ASSERT_TRUE(loaded) << why;
+            EXPECT_EQ(target->edges.at(5).evidence_grade, static_cast<EvidenceGrade>(c.grade));
+            EXPECT_EQ(target->edges.at(5).unclaimed, (c.flags & 1) != 0);
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(target->entities.size(), 1u);
+        EXPECT_EQ(target->find_by_pid(9)->id, keep);
+        EXPECT_TRUE(target->edges.empty());
+    }
+}
+
+// ---- an allocation that fails ---------------------------------------------
+
+// Fails the n-th allocation this thread makes from here (0 the next one),
+// once; never again after it is left.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long n) { t_allocations_until_failure = n; }
+    ~FailingAllocation() { t_allocations_until_failure = -1; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+// Wherever a load runs out of memory (reading the entities, the edges, their
+// section, or rebuilding the indexes with the new graph in place), the file
+// is refused with the reason, what was built is let go, and the graph is
+// whole as it was before: its lookups, its open edges and its next edge id.
+TEST_F(SnapshotTest, AnAllocationFailingAnywhereInALoadRefusesTheFileAndKeepsTheGraph) {
+    populate();
+    for (std::uint32_t pid = 1000; pid < 1040; ++pid) {
+        const std::uint64_t a = entity(pid, "p" + std::to_string(pid), kT0 + pid);
+        g().entities.at(a).state_history.push_back({pid, "k", "o", "n"});
+        add(a, a, EdgeType::FEEDS, pid, kT0 + pid);
+        g().edges.at(add(a, a, EdgeType::SPAWNS, pid, kT0 + pid)).source_backend = "darwin";
+    }
+    ASSERT_TRUE(g().snapshot(path));
+
+    // Each failure meets a graph of its own, built alike, so the allocations
+    // of every load are counted the same.
+    std::unique_ptr<TemporalGraph> target;
+    std::uint64_t keep = 0, other = 0, open_id = 0;
+    auto make_target = [&] {
+        target = fresh();
+        keep = target->get_or_create_entity(9, "keep", kT0).id;
+        other = target->get_or_create_entity(10, "other", kT0).id;
+        CausalEdge open = testing::make_edge(keep, other, EdgeType::BLOCKS, 3, kT0 + 5);
+        target->add_edge(open);
+        open_id = open.id;
+    };
+    auto expect_unchanged = [&](const std::string& where) {
+        EXPECT_EQ(target->entities.size(), 2u) << where;
+        EXPECT_EQ(target->edges.size(), 1u) << where;
+        EXPECT_EQ(target->find_by_pid(9)->id, keep) << where;
+        EXPECT_EQ(target->find_by_name("other")->id, other) << where;
+        EXPECT_EQ(target->open_edge_by_key.at({keep, other, EdgeType::BLOCKS, 3}), open_id) << where;
+        EXPECT_EQ(target->out_edges.at(keep), std::vector<std::uint64_t>{open_id}) << where;
+        EXPECT_EQ(target->next_edge_id, open_id + 1) << where;
+    };
+
+    // How many allocations a whole load makes.
+    make_target();
+    const long before = t_allocations;
+    ASSERT_TRUE(target->load_snapshot(path));
+    const long total = t_allocations - before;
+    ASSERT_GT(total, 300);
+    std::vector<long> points = {0, 1, 2, total - 1, total - 2, total - 10};
+    for (long k = 1; k < 40; ++k) points.push_back(k * total / 40);
+    int in_indexes = 0;
+    for (long n : points) {
+        const std::string where = "allocation " + std::to_string(n) + " of " + std::to_string(total);
+        make_target();
+        std::string why;
+        bool loaded = false;
+        {
+            FailingAllocation fail(n);
+            loaded = target->load_snapshot(path, nullptr, nullptr, &why);
+        }
+        ASSERT_FALSE(loaded) << where << " was not made, or its failure was not noticed";
+        EXPECT_NE(why.find("it needs more memory than the daemon could get (an allocation failed while "),
+                  std::string::npos)
+            << where << ": " << why;
+        in_indexes += why.find("indexing what it holds") != std::string::npos ? 1 : 0;
+        expect_unchanged(where);
+        // A second failure on the graph put back, then a load that succeeds.
+        {
+            FailingAllocation fail(n / 2);
+            EXPECT_FALSE(target->load_snapshot(path)) << where;
+        }
+        expect_unchanged(where + ", again");
+    }
+    EXPECT_GT(in_indexes, 0) << "a failure with the new graph in place is among those tried";
+
+    ASSERT_TRUE(target->load_snapshot(path)) << "nothing of the failures stays behind";
+    EXPECT_EQ(target->entities.size(), g().entities.size());
+    EXPECT_EQ(target->edges.size(), g().edges.size());
 }
 
 TEST_F(SnapshotTest, OverlongNameIsCutToTheLongestWholePrefix) {
