@@ -1,8 +1,16 @@
 // Copy and move of edges: the touch counter is an atomic, so it is carried as a
-// plain value and every copy starts counting on its own.
+// plain value and every copy starts counting on its own. And the one way an
+// edge's confidence history grows.
 #include "graph/graph_records.h"
 
 namespace velmor {
+
+void record_confidence_change(std::vector<ConfidenceChange>& history, ConfidenceChange change) {
+    constexpr std::size_t kMax = CausalEdge::kMaxConfidenceHistory;
+    if (history.size() >= kMax)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMax - 1));
+    history.push_back(std::move(change));
+}
 
 CausalEdge::CausalEdge(const CausalEdge& o)
     : core::ConfidenceAware(o),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -82,10 +83,16 @@ public:
     bool alive() const { return death_ts == 0; }
 };
 
+// Appends a confidence change, first letting the oldest go so the history
+// keeps its bound.
+void record_confidence_change(std::vector<ConfidenceChange>& history, ConfidenceChange change);
+
 using OccurrencePeriod = std::pair<std::uint64_t, std::uint64_t>;  // (start, end); end 0 while open
 
 class CausalEdge : public core::ConfidenceAware {
 public:
+    static constexpr std::size_t kMaxConfidenceHistory = 32;
+
     CausalEdge() = default;
     // touch_count is copied as a value so a copy counts on its own.
     CausalEdge(const CausalEdge& other);
@@ -102,7 +109,9 @@ public:
     std::uint64_t end_ts = 0;    // 0 while open
     std::uint64_t metadata = 0;  // resource key of the relation
     std::uint64_t occurrence_count = 1;
-    std::vector<ConfidenceChange> confidence_history;  // oldest first
+    // Oldest first, at most kMaxConfidenceHistory entries (the newest): every
+    // writer drops the oldest first, and a snapshot keeps exactly as many.
+    std::vector<ConfidenceChange> confidence_history;
     std::vector<OccurrencePeriod> occurrences;
     float decay_rate = 0.01f;
     EvidenceGrade evidence_grade = EvidenceGrade::L3;

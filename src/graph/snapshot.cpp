@@ -94,6 +94,11 @@ std::size_t first_state_written(const Entity& e) {
 std::size_t first_period_written(const CausalEdge& e) {
     return e.occurrences.size() - std::min(e.occurrences.size(), fmt::kMaxPeriods);
 }
+// The live graph keeps as many confidence changes as a load does, so this cuts
+// only a history that came in some other way.
+std::size_t first_confidence_written(const CausalEdge& e) {
+    return e.confidence_history.size() - std::min(e.confidence_history.size(), CausalEdge::kMaxConfidenceHistory);
+}
 
 std::size_t entity_size(const Entity& e) {
     std::size_t n = 8 + 1 + 4 + 8 + str_size(e.name) + 8 * 4 + 4 + 4 + 4;
@@ -108,7 +113,8 @@ std::size_t entity_size(const Entity& e) {
 
 std::size_t edge_size(const CausalEdge& e) {
     std::size_t n = 8 * 7 + 1 + 4 + 4 + 8 + 4 + 4 + 16 * (e.occurrences.size() - first_period_written(e));
-    for (const auto& c : e.confidence_history) n += 8 + 4 + 4 + str_size(c.reason);
+    for (std::size_t i = first_confidence_written(e); i < e.confidence_history.size(); ++i)
+        n += 8 + 4 + 4 + str_size(e.confidence_history[i].reason);
     return n;
 }
 
@@ -156,8 +162,10 @@ void write_edge(fmt::RawWriter& w, const CausalEdge& e) {
     w.f32(e.confidence);
     w.f32(e.decay_rate);
     w.u64(e.touch_count.load(std::memory_order_relaxed));
-    w.u32(static_cast<std::uint32_t>(e.confidence_history.size()));
-    for (const auto& c : e.confidence_history) {
+    const std::size_t first_change = first_confidence_written(e);
+    w.u32(static_cast<std::uint32_t>(e.confidence_history.size() - first_change));
+    for (std::size_t i = first_change; i < e.confidence_history.size(); ++i) {
+        const ConfidenceChange& c = e.confidence_history[i];
         w.u64(c.timestamp_ns);
         w.f32(c.old_confidence);
         w.f32(c.new_confidence);
@@ -399,7 +407,7 @@ bool read_edge(FileReader& r, CausalEdge& e, std::uint32_t version, std::uint64_
     e.evidence_grade = EvidenceGrade::L3;
     // Only the last entries of each list are kept; those before them are read past.
     if (!r.u32(n)) return false;
-    std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, fmt::kMaxLoadedHistory));
+    std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, CausalEdge::kMaxConfidenceHistory));
     for (std::uint32_t i = kept; i < n; ++i) {
         if (!r.skip(8 + 4 + 4) || !r.skip_str()) return false;
     }

@@ -49,7 +49,6 @@ constexpr std::size_t kMinEdgeRecordV1 = 8 * 7 + 1 + 4 + 4 + 4 + 4;
 constexpr std::size_t kMinEdgeRecordV2 = kMinEdgeRecordV1 + 8;
 constexpr std::size_t kInitialBodyReserve = 65536;
 constexpr std::size_t kMaxReserve = 1'048'576;      // entries reserved up front per map
-constexpr std::size_t kMaxLoadedHistory = 16;       // confidence entries kept per loaded edge
 // The graph never adds to an entity's attributes or state history, nor more
 // than one activity period to an edge: these lists hold only what a snapshot
 // brought. Each keeps at most this many entries, the same as an edge's

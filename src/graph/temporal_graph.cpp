@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kRecurrenceReason = "Recurring relationship pattern detected";
 constexpr const char* kDecayReason = "time_decay";
-constexpr std::size_t kDecayHistoryCap = 32;
 constexpr float kDecayFloor = 0.05f;
 constexpr std::chrono::milliseconds kRestorePoll{200};
 
@@ -313,7 +312,8 @@ bool TemporalGraph::add_edge(CausalEdge& edge) {
             edge.occurrence_count = prev->second.occurrence_count + 1;
             const float c = std::min(prev->second.confidence + 0.05f, 1.0f);
             if (c != edge.confidence) {
-                edge.confidence_history.push_back(ConfidenceChange{edge.start_ts, edge.confidence, c, kRecurrenceReason});
+                record_confidence_change(edge.confidence_history,
+                                         ConfidenceChange{edge.start_ts, edge.confidence, c, kRecurrenceReason});
                 edge.confidence = c;
                 edge.confidence_updated_ns = clock_->now_ns();
             }
@@ -607,11 +607,7 @@ void TemporalGraph::decay_pass(std::uint64_t sweep_ns) {
         if (d == c) continue;
         e.confidence = std::min(d, 1.0f);
         e.confidence_updated_ns = now;
-        if (e.confidence_history.size() >= kDecayHistoryCap) {
-            e.confidence_history.erase(e.confidence_history.begin(),
-                                       e.confidence_history.end() - static_cast<std::ptrdiff_t>(kDecayHistoryCap - 1));
-        }
-        e.confidence_history.push_back(ConfidenceChange{sweep_ns, c, d, kDecayReason});
+        record_confidence_change(e.confidence_history, ConfidenceChange{sweep_ns, c, d, kDecayReason});
     }
 }
 

@@ -481,8 +481,8 @@ TEST_F(SnapshotTest, VersionOneFileLoadsWithZeroTouchesAndHistoryIsCut) {
     const CausalEdge& e = g().edges.at(42);
     EXPECT_EQ(e.touch_count.load(), 0u);
     EXPECT_EQ(e.occurrence_count, 3u);
-    ASSERT_EQ(e.confidence_history.size(), 16u);
-    EXPECT_EQ(e.confidence_history.front().reason, "r24");
+    ASSERT_EQ(e.confidence_history.size(), CausalEdge::kMaxConfidenceHistory);
+    EXPECT_EQ(e.confidence_history.front().reason, "r8");
     EXPECT_EQ(e.confidence_history.back().reason, "r39");
     EXPECT_EQ(g().next_edge_id, 43u);
     EXPECT_EQ(g().open_edge_by_key.at({1, 2, EdgeType::FEEDS, 7}), 42u);
@@ -600,8 +600,9 @@ std::string lists_body(std::uint32_t n) {
 }
 
 // Every list keeps at most 16 entries: the first distinct attribute keys
-// (a repeated key still takes its later value), the newest state changes,
-// confidence entries and periods; what lies past them is read and left.
+// (a repeated key still takes its later value), the newest state changes and
+// periods; an edge's confidence changes keep the newest 32, as the live graph
+// does. What lies past them is read and left.
 // What is kept is what the writer writes, so it comes back whole.
 TEST_F(SnapshotTest, ListsPastTheirCapsKeepTheirNewestAndComeBackAsKept) {
     for (std::uint32_t n : {0u, 1u, 16u, 17u, 40u, 100'000u}) {
@@ -626,14 +627,16 @@ TEST_F(SnapshotTest, ListsPastTheirCapsKeepTheirNewestAndComeBackAsKept) {
         }
         ASSERT_EQ(e.state_history.size(), kept);
         const CausalEdge& edge = loaded->edges.at(5);
-        ASSERT_EQ(edge.confidence_history.size(), kept);
+        const auto changes_kept = static_cast<std::uint32_t>(std::min<std::size_t>(n, CausalEdge::kMaxConfidenceHistory));
+        ASSERT_EQ(edge.confidence_history.size(), changes_kept);
         ASSERT_EQ(edge.occurrences.size(), kept);
         for (std::uint32_t i = 0; i < kept; ++i) {
             EXPECT_EQ(e.state_history[i], (EntityStateChange{first + i, "key", "old" + std::to_string(first + i),
                                                              "new" + std::to_string(first + i)}));
-            EXPECT_EQ(edge.confidence_history[i].reason, "r" + std::to_string(first + i));
             EXPECT_EQ(edge.occurrences[i], OccurrencePeriod(first + i, first + i + 1));
         }
+        for (std::uint32_t i = 0; i < changes_kept; ++i)
+            EXPECT_EQ(edge.confidence_history[i].reason, "r" + std::to_string(n - changes_kept + i));
 
         ASSERT_TRUE(loaded->snapshot(path));
         auto again = fresh();
@@ -652,6 +655,8 @@ TEST_F(SnapshotTest, ListsPastTheirCapsKeepTheirNewestAndComeBackAsKept) {
     }
     const std::uint64_t edge = add(e.id, e.id, EdgeType::FEEDS, 1, kT0);
     for (std::uint64_t i = 1; i < 20; ++i) g().edges.at(edge).occurrences.emplace_back(kT0 + i, kT0 + i + 1);
+    for (std::uint64_t i = 0; i < 40; ++i)
+        g().edges.at(edge).confidence_history.push_back({i, 1.0f, 0.5f, "c" + std::to_string(i)});
     ASSERT_TRUE(g().snapshot(path));
     auto loaded = fresh();
     ASSERT_TRUE(loaded->load_snapshot(path));
@@ -664,6 +669,9 @@ TEST_F(SnapshotTest, ListsPastTheirCapsKeepTheirNewestAndComeBackAsKept) {
     EXPECT_EQ(loaded->edges.at(edge).occurrences,
               std::vector<OccurrencePeriod>(g().edges.at(edge).occurrences.begin() + 4,
                                             g().edges.at(edge).occurrences.end()));
+    const auto& changes = g().edges.at(edge).confidence_history;
+    EXPECT_EQ(loaded->edges.at(edge).confidence_history,
+              std::vector<ConfidenceChange>(changes.end() - CausalEdge::kMaxConfidenceHistory, changes.end()));
 }
 
 // The evidence grade is one of L0 to L4 in either layout of the edge section,

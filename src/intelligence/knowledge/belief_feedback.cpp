@@ -65,7 +65,7 @@ void BeliefEngine::propagate_confidence_to_graph(const Belief& belief) {
             if (!bf_moves(e, n)) continue;
             edge.confidence = n;
             edge.confidence_updated_ns = now;
-            edge.confidence_history.push_back(ConfidenceChange{now, e, n, "belief_feedback"});
+            record_confidence_change(edge.confidence_history, ConfidenceChange{now, e, n, "belief_feedback"});
             if (debug) {
                 lines.push_back("Edge " + std::to_string(id) + " confidence " + fixed6(e) + " \u2192 " + fixed6(n) +
                                 " (belief: " + util::log_safe(belief.subject + " " + belief.predicate + " " + belief.object) +

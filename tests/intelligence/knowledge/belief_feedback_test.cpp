@@ -57,6 +57,23 @@ TEST_F(BeliefFixture, FeedbackMovesEachEvidenceEdgeTowardsTheBelief) {
     }
 }
 
+// An edge fed back into again and again keeps the newest changes only, as
+// many as a snapshot keeps, so a restart brings back the same history.
+TEST_F(BeliefFixture, RepeatedFeedbackKeepsTheEdgesHistoryBounded) {
+    const auto edge = add_edge(1, 2, 0.5f);
+    Belief b;
+    b.evidence_fact_ids = {edge};
+    for (int i = 0; i < 100; ++i) {
+        clock.advance_ns(kBfSecond);
+        b.confidence = i % 2 == 0 ? 1.0 : 0.0;
+        engine.propagate_confidence_to_graph(b);
+    }
+    const auto history = edge_history(edge);
+    ASSERT_EQ(history.size(), CausalEdge::kMaxConfidenceHistory);
+    EXPECT_EQ(history.back().timestamp_ns, clock.now_ns());
+    EXPECT_EQ(history.front().timestamp_ns, clock.now_ns() - (CausalEdge::kMaxConfidenceHistory - 1) * kBfSecond);
+}
+
 TEST_F(BeliefFixture, FeedbackNeverWritesNaNIntoAnEdge) {
     const auto edge = add_edge(1, 2, std::numeric_limits<float>::quiet_NaN());
     Belief b;
