@@ -418,7 +418,8 @@ void ActivityStore::load() {
             set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
             return;
         }
-        text = std::string();
+        // Assigning an empty string would keep the buffer.
+        std::string().swap(text);
 
         auto lk = lock();
         try {

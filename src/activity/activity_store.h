@@ -28,9 +28,9 @@ public:
     // drops the oldest records rather than write a larger file, and the
     // loader reads none.
     static constexpr std::uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
-    // No file the writer can produce holds more sessions than its smallest
-    // record fits into the cap; a file that does is not one to trust, and
-    // would cost the load more memory than the journal is allowed.
+    // No file a writer of the journal produced holds more sessions than its
+    // smallest record fits into the cap; a file that does is not one to
+    // trust, and would cost the load more memory than the journal is allowed.
     static constexpr std::size_t kMaxLoadedSessions = kMaxFileBytes / journal_layout::kSmallestSessionBytes;
     // Records an import merges under one hold of the mutex: a reader waits
     // for one batch, never for the whole import.

@@ -30,11 +30,12 @@ inline constexpr std::string_view kSessionStart = "\",\"start_ms\":";
 inline constexpr std::string_view kSessionEnd = ",\"end_ms\":";
 inline constexpr std::string_view kRecordEnd = "}";
 
-// The shortest session record the writer can produce, with the comma that
-// follows it in a list: a one-character id (an imported one), a one-character
-// name, an empty bundle id and one-digit times. A file of the journal's size
-// cap holds no more sessions than the cap divided by this.
-inline constexpr std::size_t kSmallestSessionBytes = kSessionId.size() + 1 + kSessionName.size() + 1 +
+// The shortest session record a writer of the journal ever produced, with the
+// comma that follows it in a list: a one-character name, empty id and bundle
+// id (ids are never empty now, but earlier versions wrote back a closed
+// session's empty id as they had read it) and one-digit times. A file of the
+// journal's size cap holds no more sessions than the cap divided by this.
+inline constexpr std::size_t kSmallestSessionBytes = kSessionId.size() + kSessionName.size() + 1 +
                                                      kSessionBundle.size() + kSessionStart.size() + 1 +
                                                      kSessionEnd.size() + 1 + kRecordEnd.size() + 1;
 
