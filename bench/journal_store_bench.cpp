@@ -66,6 +66,7 @@ struct Journal {
     explicit Journal(std::size_t sessions) {
         store = std::make_unique<ActivityStore>(dir.file("activity.json"), clock);
         store->import_sessions(week_sessions(sessions, 0));
+        store->save();  // as the daemon has, before anything is imported
     }
 };
 
@@ -73,13 +74,27 @@ double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The import document's sessions section, as an export writes it: 42,000
+// sessions take about 4 MiB.
+std::string import_document(const std::vector<AppSession>& sessions) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : sessions) {
+        list.push_back({{"id", s.id}, {"app_name", s.app_name}, {"bundle_id", s.bundle_id}, {"start_ms", s.start_ms},
+                        {"end_ms", s.end_ms}});
+    }
+    return nlohmann::json{{"format_version", "1.0"}, {"activity_sessions", list}}.dump();
+}
+
 // 42,000 new sessions imported and saved, as the import route does, into a
-// journal of range(0) sessions. A second thread asks as a reader all along:
-// its longest wait for a cheap answer (the lock alone) and for the timeline's
-// question (the last day's sessions, its own copying and sorting included).
+// journal of range(0) sessions; with range(2), from the document's text (the
+// route's parse and list included). A second thread asks as a reader all
+// along: its longest wait for a cheap answer (the lock alone) and for the
+// timeline's question (the last day's sessions, its own copying and sorting
+// included).
 void BM_Import(benchmark::State& state) {
     quiet();
     const std::vector<AppSession> imported = week_sessions(42'000, 1);
+    const std::string document = import_document(imported);
     double longest_lock_ms = 0;
     double longest_timeline_ms = 0;
     for (auto _ : state) {
@@ -105,7 +120,18 @@ void BM_Import(benchmark::State& state) {
             while (!reading.load()) std::this_thread::yield();
         }
         state.ResumeTiming();
-        benchmark::DoNotOptimize(journal.store->import_sessions(imported));
+        if (state.range(2) != 0) {
+            const nlohmann::json doc = nlohmann::json::parse(document);
+            std::vector<AppSession> sessions;
+            sessions.reserve(doc["activity_sessions"].size());
+            for (const auto& s : doc["activity_sessions"]) {
+                sessions.push_back({s.value("id", ""), s.value("app_name", ""), s.value("bundle_id", ""),
+                                    s.value("start_ms", std::uint64_t{0}), s.value("end_ms", std::uint64_t{0})});
+            }
+            benchmark::DoNotOptimize(journal.store->import_sessions(sessions));
+        } else {
+            benchmark::DoNotOptimize(journal.store->import_sessions(imported));
+        }
         journal.store->save();
         state.PauseTiming();
         done = true;
@@ -118,12 +144,16 @@ void BM_Import(benchmark::State& state) {
         state.counters["reader_lock_wait_ms"] = longest_lock_ms;
         state.counters["reader_timeline_ms"] = longest_timeline_ms;
     }
+    state.counters["document_MiB"] = static_cast<double>(document.size()) / (1 << 20);
 }
-// existing sessions, a reader alongside (1) or not (0)
+// existing sessions, a reader alongside (1) or not (0), from the document (1)
+// or from the list (0)
 BENCHMARK(BM_Import)
-    ->Args({0, 0})
-    ->Args({168'000, 0})
-    ->Args({168'000, 1})
+    ->Args({0, 0, 0})
+    ->Args({168'000, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({168'000, 0, 1})
+    ->Args({168'000, 1, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

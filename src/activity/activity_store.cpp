@@ -1,5 +1,6 @@
-// The activity journal; see activity_store.h. One mutex guards the records and
-// is held over each whole operation but the file write (journal_file.cpp). The
+// The activity journal's records; see activity_store.h. One mutex guards them,
+// held over each change and each query; a change's save takes it again to
+// build the text, and the file is written without it (journal_file.cpp). The
 // privacy manager is only ever asked after the journal's mutex (journal lock,
 // then privacy lock), never the other way.
 #include "activity/activity_store.h"
@@ -87,13 +88,15 @@ void ActivityStore::close_open_session_unlocked(std::uint64_t end_ms) {
 
 // ---------------------------------------------------------------- recorders
 
+// Each change is made under one hold of the mutex and saved by save() after
+// it: the text save() builds holds this change and any made since.
+
 void ActivityStore::record_app_focus(const std::string& app_name, const std::string& bundle_id, std::uint64_t time_ms) {
     if (app_name.empty()) return;
     {
         const auto& pm = PrivacyManager::get_instance();
         if (pm.is_app_excluded(app_name) || !pm.should_collect_app_focus()) return;
     }
-    PendingSave pending;
     {
         auto lk = lock();
         if (time_ms == 0) time_ms = current_ms();
@@ -105,9 +108,8 @@ void ActivityStore::record_app_focus(const std::string& app_name, const std::str
         open_bundle_ = bundle_id;
         open_start_ = time_ms;
         trim_all_unlocked();
-        pending = save_unlocked();
     }
-    write_out(std::move(pending));
+    save();
 }
 
 void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t time_ms) {
@@ -115,23 +117,15 @@ void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t
     const auto& pm = PrivacyManager::get_instance();
     if (pm.is_paused() || pm.is_minimal() || !pm.should_collect_file_paths()) return;
     const std::string path = pm.redact_path(raw_path);
-    PendingSave pending;
     {
         auto lk = lock();
         if (time_ms == 0) time_ms = current_ms();
         const std::string base = util::base_name(path);
         if (base.empty()) return;
-        auto save_if_due = [&] {
-            if (time_ms >= last_touch_save_ms_ + kTouchSaveIntervalMs) {
-                last_touch_save_ms_ = time_ms;
-                pending = save_unlocked();
-            }
-        };
         auto known = std::find_if(edits_.begin(), edits_.end(), [&](const FileEdit& e) { return e.path == path; });
         if (known != edits_.end()) {
             known->touched_ms = time_ms;
             known->basename = base;
-            save_if_due();
         } else {
             // Two paths first touched in one millisecond get two ids.
             std::string id = free_id("file-" + std::to_string(time_ms), [&](const std::string& id) {
@@ -139,15 +133,15 @@ void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t
             });
             edits_.push_back({std::move(id), path, base, time_ms});
             trim_all_unlocked();
-            save_if_due();
         }
+        if (time_ms < last_touch_save_ms_ + kTouchSaveIntervalMs) return;
+        last_touch_save_ms_ = time_ms;
     }
-    write_out(std::move(pending));
+    save();
 }
 
 void ActivityStore::record_agent_claim(const AgentClaimRecord& record) {
     if (record.agent_id.empty() || record.reported_at_ms == 0) return;
-    PendingSave pending;
     {
         auto lk = lock();
         AgentClaimRecord copy = record;
@@ -160,9 +154,8 @@ void ActivityStore::record_agent_claim(const AgentClaimRecord& record) {
             claims_.push_back(std::move(copy));
             trim_all_unlocked();
         }
-        pending = save_unlocked();
     }
-    write_out(std::move(pending));
+    save();
 }
 
 // ---------------------------------------------------------------- imports
@@ -217,25 +210,21 @@ void let_waiting_in(const std::atomic<int>& waiting) {
 }  // namespace
 
 bool ActivityStore::import_session(const AppSession& session) {
-    PendingSave pending;
     {
         auto lk = lock();
         if (!import_session_unlocked(session)) return false;
-        pending = save_unlocked();
     }
-    write_out(std::move(pending));
+    save();
     return true;
 }
 
 bool ActivityStore::import_file_edit(const FileEdit& edit) {
-    PendingSave pending;
     {
         auto lk = lock();
         EditIndex index(edits_);
         if (!import_file_edit_unlocked(edit, index)) return false;
-        pending = save_unlocked();
     }
-    write_out(std::move(pending));
+    save();
     return true;
 }
 

@@ -101,13 +101,17 @@ private:
     // Takes the mutex; a thread that has to wait says so, so that an import
     // between two batches lets it in first.
     std::unique_lock<std::mutex> lock() const;
-    // Fits the journal to the cap and builds its text; write_out writes it
-    // once the mutex is released.
-    PendingSave save_unlocked();
+    // Fits the journal to the cap and builds its text, in `room` when given
+    // (see room_for_text); write_out writes it once the mutex is released.
+    PendingSave save_unlocked(std::string room = {});
+    // Memory for the text as the journal stands, made ready outside the
+    // mutex: touching tens of megabytes of fresh pages can take longer than
+    // writing the text into them, and readers would wait for it.
+    std::string room_for_text() const;
     void write_out(PendingSave&& pending);
     void set_aside(const std::string& problem);
     void set_aside_unread(const std::string& problem);
-    std::string export_json_unlocked() const;
+    std::string export_json_unlocked(std::string room = {}) const;
     std::uint64_t written_bytes_unlocked() const;
     // Drops the oldest records until the file fits max_file_bytes_; one WARN
     // a minute tells how many went.

@@ -110,36 +110,35 @@ std::uint64_t ActivityStore::written_bytes_unlocked() const {
     return journal_layout::kFrameBytes + sessions + list(edits_.size(), edits) + list(claims_.size(), claims);
 }
 
-std::string ActivityStore::export_json_unlocked() const {
-    std::string out;
-    out.reserve(written_bytes_unlocked());
-    out += journal_layout::kSessionsHead;
+std::string ActivityStore::export_json_unlocked(std::string room) const {
+    journal_layout::TextWriter out(written_bytes_unlocked(), std::move(room));
+    out.raw(journal_layout::kSessionsHead);
     bool first = true;
     for (const auto& s : sessions_.sessions()) {
-        if (!first) out += ',';
+        if (!first) out.raw(",");
         first = false;
-        journal_layout::append_session(out, s);
+        out.session(s);
     }
     if (has_open()) {
-        if (!first) out += ',';
-        journal_layout::append_open_session(out, open_name_, open_bundle_, open_start_);
+        if (!first) out.raw(",");
+        out.open_session(open_name_, open_bundle_, open_start_);
     }
-    out += journal_layout::kEditsHead;
+    out.raw(journal_layout::kEditsHead);
     first = true;
     for (const auto& e : edits_) {
-        if (!first) out += ',';
+        if (!first) out.raw(",");
         first = false;
-        journal_layout::append_edit(out, e);
+        out.edit(e);
     }
-    out += journal_layout::kClaimsHead;
+    out.raw(journal_layout::kClaimsHead);
     first = true;
     for (const auto& c : claims_) {
-        if (!first) out += ',';
+        if (!first) out.raw(",");
         first = false;
-        journal_layout::append_claim(out, c);
+        out.claim(c);
     }
-    out += journal_layout::kTail;
-    return out;
+    out.raw(journal_layout::kTail);
+    return out.finish();
 }
 
 void ActivityStore::fit_to_cap_unlocked() {
@@ -242,17 +241,31 @@ void ActivityStore::fit_to_cap_unlocked() {
 
 void ActivityStore::save() {
     PendingSave pending;
+    std::string room = room_for_text();
     {
         auto lk = lock();
-        pending = save_unlocked();
+        pending = save_unlocked(std::move(room));
     }
     write_out(std::move(pending));
 }
 
-ActivityStore::PendingSave ActivityStore::save_unlocked() {
+std::string ActivityStore::room_for_text() const {
+    std::uint64_t bytes = 0;
+    {
+        auto lk = lock();
+        bytes = written_bytes_unlocked();
+    }
+    // resize, unlike reserve, touches every page. Should the journal grow
+    // before the text is built, the writer makes more room itself.
+    std::string room;
+    room.resize(static_cast<std::size_t>(bytes));
+    return room;
+}
+
+ActivityStore::PendingSave ActivityStore::save_unlocked(std::string room) {
     fit_to_cap_unlocked();
     PendingSave pending;
-    pending.text = export_json_unlocked();
+    pending.text = export_json_unlocked(std::move(room));
     // The lengths the fit counted are the writer's own; should they ever
     // disagree, no file the loader would refuse is written over a good one.
     if (pending.text.size() > max_file_bytes_) {

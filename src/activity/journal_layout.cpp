@@ -1,6 +1,8 @@
 #include "activity/journal_layout.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "util/json_escape.h"
 
@@ -10,22 +12,6 @@ namespace {
 
 // Printable ASCII other than the quote and the backslash: written as it is.
 bool written_as_is(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-void append_text(std::string& out, const std::string& text) {
-    for (const char c : text) {
-        if (!written_as_is(static_cast<unsigned char>(c))) {
-            out += util::json_escape(text);
-            return;
-        }
-    }
-    out += text;
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
 
 }  // namespace
 
@@ -81,34 +67,6 @@ std::size_t open_session_bytes(const std::string& name, const std::string& bundl
     return kSessionFixed + kOpenId.size() + escaped_length(name) + escaped_length(bundle) + decimal_digits(start) + 1;
 }
 
-namespace {
-
-void append_session_fields(std::string& out, const std::string& id, const std::string& name,
-                           const std::string& bundle, std::uint64_t start, std::uint64_t end) {
-    out += kSessionId;
-    append_text(out, id);
-    out += kSessionName;
-    append_text(out, name);
-    out += kSessionBundle;
-    append_text(out, bundle);
-    out += kSessionStart;
-    append_number(out, start);
-    out += kSessionEnd;
-    append_number(out, end);
-    out += kRecordEnd;
-}
-
-}  // namespace
-
-void append_session(std::string& out, const AppSession& s) {
-    append_session_fields(out, s.id, s.app_name, s.bundle_id, s.start_ms, s.end_ms);
-}
-
-void append_open_session(std::string& out, const std::string& name, const std::string& bundle, std::uint64_t start) {
-    static const std::string open_id(kOpenId);
-    append_session_fields(out, open_id, name, bundle, start, 0);
-}
-
 // {"id":"…","path":"…","basename":"…","touched_ms":N}
 namespace {
 
@@ -124,18 +82,6 @@ constexpr std::size_t kEditFixed =
 std::size_t edit_bytes(const FileEdit& e) {
     return kEditFixed + escaped_length(e.id) + escaped_length(e.path) + escaped_length(e.basename) +
            decimal_digits(e.touched_ms);
-}
-
-void append_edit(std::string& out, const FileEdit& e) {
-    out += kEditId;
-    append_text(out, e.id);
-    out += kEditPath;
-    append_text(out, e.path);
-    out += kEditBase;
-    append_text(out, e.basename);
-    out += kEditTouched;
-    append_number(out, e.touched_ms);
-    out += kRecordEnd;
 }
 
 // {"id":"…","agent_id":"…","agent_session_id":"…","claim_type":"…","path":"…",
@@ -162,24 +108,120 @@ std::size_t claim_bytes(const AgentClaimRecord& c) {
            escaped_length(c.outcome) + decimal_digits(c.reported_at_ms);
 }
 
-void append_claim(std::string& out, const AgentClaimRecord& c) {
-    out += kClaimId;
-    append_text(out, c.id);
-    out += kClaimAgent;
-    append_text(out, c.agent_id);
-    out += kClaimSession;
-    append_text(out, c.agent_session_id);
-    out += kClaimType;
-    append_text(out, c.claim_type);
-    out += kClaimPath;
-    append_text(out, c.path);
-    out += kClaimGrade;
-    append_text(out, c.grade);
-    out += kClaimOutcome;
-    append_text(out, c.outcome);
-    out += kClaimReported;
-    append_number(out, c.reported_at_ms);
-    out += kRecordEnd;
+// ---------------------------------------------------------------- TextWriter
+
+namespace {
+
+// A text of n bytes takes at most 6n escaped ("\u00XX" for a control byte).
+std::size_t most(const std::string& text) { return 6 * text.size(); }
+constexpr std::size_t kMostDigits = 20;
+
+}  // namespace
+
+TextWriter::TextWriter(std::size_t expected_bytes, std::string room) : out_(std::move(room)) {
+    if (out_.size() < expected_bytes) out_.resize(expected_bytes);
+}
+
+bool TextWriter::fits(std::size_t bytes) const { return out_.size() - at_ >= bytes; }
+
+void TextWriter::room(std::size_t bytes) {
+    if (fits(bytes)) return;
+    out_.resize(std::max(out_.size() * 2, at_ + bytes));
+}
+
+void TextWriter::put(std::string_view piece) {
+    std::memcpy(out_.data() + at_, piece.data(), piece.size());
+    at_ += piece.size();
+}
+
+void TextWriter::put_text(const std::string& text) {
+    char* to = out_.data() + at_;
+    for (const char c : text) {
+        if (!written_as_is(static_cast<unsigned char>(c))) {
+            put(util::json_escape(text));
+            return;
+        }
+        *to++ = c;
+    }
+    at_ += text.size();
+}
+
+void TextWriter::put_number(std::uint64_t value) {
+    char* to = out_.data() + at_;
+    at_ += static_cast<std::size_t>(std::to_chars(to, to + kMostDigits, value).ptr - to);
+}
+
+void TextWriter::raw(std::string_view piece) {
+    room(piece.size());
+    put(piece);
+}
+
+void TextWriter::put_session(const std::string& id, const std::string& name, const std::string& bundle,
+                             std::uint64_t start, std::uint64_t end) {
+    if (!fits(kSessionFixed + most(id) + most(name) + most(bundle) + 2 * kMostDigits)) {
+        room(kSessionFixed + escaped_length(id) + escaped_length(name) + escaped_length(bundle) +
+             decimal_digits(start) + decimal_digits(end));
+    }
+    put(kSessionId);
+    put_text(id);
+    put(kSessionName);
+    put_text(name);
+    put(kSessionBundle);
+    put_text(bundle);
+    put(kSessionStart);
+    put_number(start);
+    put(kSessionEnd);
+    put_number(end);
+    put(kRecordEnd);
+}
+
+void TextWriter::session(const AppSession& s) { put_session(s.id, s.app_name, s.bundle_id, s.start_ms, s.end_ms); }
+
+void TextWriter::open_session(const std::string& name, const std::string& bundle, std::uint64_t start) {
+    static const std::string open_id(kOpenId);
+    put_session(open_id, name, bundle, start, 0);
+}
+
+void TextWriter::edit(const FileEdit& e) {
+    if (!fits(kEditFixed + most(e.id) + most(e.path) + most(e.basename) + kMostDigits)) room(edit_bytes(e));
+    put(kEditId);
+    put_text(e.id);
+    put(kEditPath);
+    put_text(e.path);
+    put(kEditBase);
+    put_text(e.basename);
+    put(kEditTouched);
+    put_number(e.touched_ms);
+    put(kRecordEnd);
+}
+
+void TextWriter::claim(const AgentClaimRecord& c) {
+    if (!fits(kClaimFixed + most(c.id) + most(c.agent_id) + most(c.agent_session_id) + most(c.claim_type) +
+              most(c.path) + most(c.grade) + most(c.outcome) + kMostDigits)) {
+        room(claim_bytes(c));
+    }
+    put(kClaimId);
+    put_text(c.id);
+    put(kClaimAgent);
+    put_text(c.agent_id);
+    put(kClaimSession);
+    put_text(c.agent_session_id);
+    put(kClaimType);
+    put_text(c.claim_type);
+    put(kClaimPath);
+    put_text(c.path);
+    put(kClaimGrade);
+    put_text(c.grade);
+    put(kClaimOutcome);
+    put_text(c.outcome);
+    put(kClaimReported);
+    put_number(c.reported_at_ms);
+    put(kRecordEnd);
+}
+
+std::string TextWriter::finish() {
+    out_.resize(at_);
+    return std::move(out_);
 }
 
 }  // namespace velmor::activity::journal_layout

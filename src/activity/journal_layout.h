@@ -49,10 +49,34 @@ std::size_t open_session_bytes(const std::string& name, const std::string& bundl
 std::size_t edit_bytes(const FileEdit& e);
 std::size_t claim_bytes(const AgentClaimRecord& c);
 
-void append_session(std::string& out, const AppSession& s);
-// The open session is written with the id "sess-active" and end 0.
-void append_open_session(std::string& out, const std::string& name, const std::string& bundle, std::uint64_t start);
-void append_edit(std::string& out, const FileEdit& e);
-void append_claim(std::string& out, const AgentClaimRecord& c);
+// The file's text, written into room measured beforehand. Each record first
+// makes sure of the room it takes (counted again only where the most it could
+// take, every byte escaped, might not fit), so a measure that fell short costs
+// a reallocation, never a write past the end.
+class TextWriter {
+public:
+    // `room`, when given, is memory the caller made ready beforehand (outside
+    // a lock, say): its pages are touched already.
+    explicit TextWriter(std::size_t expected_bytes, std::string room = {});
+    void raw(std::string_view piece);
+    void session(const AppSession& s);
+    // The open session is written with the id "sess-active" and end 0.
+    void open_session(const std::string& name, const std::string& bundle, std::uint64_t start);
+    void edit(const FileEdit& e);
+    void claim(const AgentClaimRecord& c);
+    std::string finish();
+
+private:
+    bool fits(std::size_t bytes) const;
+    void room(std::size_t bytes);
+    void put(std::string_view piece);
+    void put_text(const std::string& text);
+    void put_number(std::uint64_t value);
+    void put_session(const std::string& id, const std::string& name, const std::string& bundle, std::uint64_t start,
+                     std::uint64_t end);
+
+    std::string out_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace velmor::activity::journal_layout

@@ -2,6 +2,7 @@
 // the size cap and the loader's session limit rest on them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "activity/activity_store.h"
@@ -31,20 +32,23 @@ TEST(JournalLayout, CountedLengthsAreTheWrittenOnes) {
         SCOPED_TRACE(t);
         EXPECT_EQ(layout::escaped_length(t), util::json_escape(t).size());
         const AppSession s{t, "app " + t, t, 1'700'000'000'000ULL, 18'446'744'073'709'551'615ULL};
-        std::string out;
-        layout::append_session(out, s);
-        EXPECT_EQ(out.size(), layout::session_bytes(s));
-        out.clear();
-        layout::append_open_session(out, s.app_name, s.bundle_id, s.start_ms);
-        EXPECT_EQ(out.size(), layout::open_session_bytes(s.app_name, s.bundle_id, s.start_ms));
         const FileEdit e{t, "/p/" + t, t, 0};
-        out.clear();
-        layout::append_edit(out, e);
-        EXPECT_EQ(out.size(), layout::edit_bytes(e));
         const AgentClaimRecord c{t, t, t, t, t, t, t, 9};
-        out.clear();
-        layout::append_claim(out, c);
-        EXPECT_EQ(out.size(), layout::claim_bytes(c));
+        // Each written alone into no room measured: the writer makes its own.
+        auto written = [](const std::function<void(layout::TextWriter&)>& write) {
+            layout::TextWriter w(0);
+            write(w);
+            return w.finish();
+        };
+        const std::string session = written([&](auto& w) { w.session(s); });
+        EXPECT_EQ(session.size(), layout::session_bytes(s));
+        EXPECT_EQ(session, R"({"id":")" + util::json_escape(t) + R"(","app_name":")" + util::json_escape(s.app_name) +
+                               R"(","bundle_id":")" + util::json_escape(t) +
+                               R"(","start_ms":1700000000000,"end_ms":18446744073709551615})");
+        EXPECT_EQ(written([&](auto& w) { w.open_session(s.app_name, s.bundle_id, s.start_ms); }).size(),
+                  layout::open_session_bytes(s.app_name, s.bundle_id, s.start_ms));
+        EXPECT_EQ(written([&](auto& w) { w.edit(e); }).size(), layout::edit_bytes(e));
+        EXPECT_EQ(written([&](auto& w) { w.claim(c); }).size(), layout::claim_bytes(c));
     }
     for (const std::uint64_t v : {0ULL, 9ULL, 10ULL, 99ULL, 1'000'000ULL, 18'446'744'073'709'551'615ULL})
         EXPECT_EQ(layout::decimal_digits(v), std::to_string(v).size()) << v;
@@ -56,9 +60,10 @@ TEST(JournalLayout, CountedLengthsAreTheWrittenOnes) {
 TEST(JournalLayout, SmallestSessionRecordIsTheOneWritersWrote) {
     const std::string earliest = R"({"id":"","app_name":"b","bundle_id":"","start_ms":1,"end_ms":2},)";
     EXPECT_EQ(earliest.size(), layout::kSmallestSessionBytes);
-    std::string out;
-    layout::append_session(out, {"", "b", "", 1, 2});
-    EXPECT_EQ(out + ",", earliest);
+    layout::TextWriter w(0);
+    w.session({"", "b", "", 1, 2});
+    w.raw(",");
+    EXPECT_EQ(w.finish(), earliest);
 
     testing::TempDir dir;
     testing::ManualClock clock(1'000'000'000ULL);  // 1000 ms after the epoch: nothing is past the week
