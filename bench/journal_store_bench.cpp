@@ -146,17 +146,59 @@ void BM_Import(benchmark::State& state) {
     }
     state.counters["document_MiB"] = static_cast<double>(document.size()) / (1 << 20);
 }
-// existing sessions, a reader alongside (1) or not (0), from the document (1)
-// or from the list (0)
-BENCHMARK(BM_Import)
-    ->Args({0, 0, 0})
-    ->Args({168'000, 0, 0})
-    ->Args({0, 0, 1})
-    ->Args({168'000, 0, 1})
-    ->Args({168'000, 1, 1})
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// What stays resident: in a child of its own, a journal of 168,000 sessions,
+// then five 4 MiB imports of 42,000 new sessions each, each from its
+// document and saved. Reported: the child's resident set before the imports,
+// after them, and its peak (MB).
+long resident_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
+
+void BM_ImportResident(benchmark::State& state) {
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            quiet();
+            long figures[3] = {0, 0, 0};
+            {
+                Journal journal(168'000);
+                figures[0] = resident_kb("VmRSS:");
+                for (std::uint64_t round = 1; round <= 5; ++round) {
+                    const std::string document = import_document(week_sessions(42'000, round));
+                    const nlohmann::json doc = nlohmann::json::parse(document);
+                    std::vector<AppSession> sessions;
+                    for (const auto& s : doc["activity_sessions"]) {
+                        sessions.push_back({s.value("id", ""), s.value("app_name", ""), s.value("bundle_id", ""),
+                                            s.value("start_ms", std::uint64_t{0}), s.value("end_ms", std::uint64_t{0})});
+                    }
+                    journal.store->import_sessions(sessions);
+                    journal.store->save();
+                }
+                figures[1] = resident_kb("VmRSS:");
+                figures[2] = resident_kb("VmHWM:");
+            }
+            [[maybe_unused]] const auto written = ::write(out[1], figures, sizeof figures);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        long figures[3] = {0, 0, 0};
+        [[maybe_unused]] const auto read = ::read(out[0], figures, sizeof figures);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.counters["rss_before_MB"] = static_cast<double>(figures[0]) / 1024.0;
+        state.counters["rss_after_MB"] = static_cast<double>(figures[1]) / 1024.0;
+        state.counters["peak_rss_MB"] = static_cast<double>(figures[2]) / 1024.0;
+    }
+}
 
 // ---- A journal at its size cap ----
 
@@ -268,7 +310,7 @@ void BM_LoadPeakMemory(benchmark::State& state) {
     }
     state.SetLabel(state.range(0) == 0 ? "at_cap" : "tiny_open_sessions");
 }
-// Registered before anything large is built, so each child starts small:
+// Registered first, before anything large is built, so each child starts small:
 // (file: 0 at the cap, 1 tiny open sessions; then saved: 0 or 1).
 BENCHMARK(BM_LoadPeakMemory)
     ->Args({0, 0})
@@ -277,6 +319,20 @@ BENCHMARK(BM_LoadPeakMemory)
     ->Args({1, 1})
     ->Iterations(1)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ImportResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// existing sessions, a reader alongside (1) or not (0), from the document (1)
+// or from the list (0)
+BENCHMARK(BM_Import)
+    ->Args({0, 0, 0})
+    ->Args({168'000, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({168'000, 0, 1})
+    ->Args({168'000, 1, 1})
+    ->Iterations(5)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AtCapPlainParse)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -263,6 +263,9 @@ std::string ActivityStore::room_for_text() const {
 }
 
 ActivityStore::PendingSave ActivityStore::save_unlocked(std::string room) {
+    // Within the cap, the file meets the loader's other bounds too: it nests
+    // three levels, holds no more sessions than the cap has room for, and is
+    // read one record at a time, none of which can cost more than the cap.
     fit_to_cap_unlocked();
     PendingSave pending;
     pending.text = export_json_unlocked(std::move(room));
