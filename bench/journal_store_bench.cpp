@@ -85,9 +85,9 @@ std::string import_document(const std::vector<AppSession>& sessions) {
     return nlohmann::json{{"format_version", "1.0"}, {"activity_sessions", list}}.dump();
 }
 
-// 42,000 new sessions imported and saved, as the import route does, into a
-// journal of range(0) sessions; with range(2), from the document's text (the
-// route's parse and list included). A second thread asks as a reader all
+// 42,000 new sessions imported and, with range(3), saved, as the import route
+// does, into a journal of range(0) sessions; with range(2), from the
+// document's text (the route's parse and list included). A second thread asks as a reader all
 // along: its longest wait for a cheap answer (the lock alone) and for the
 // timeline's question (the last day's sessions, its own copying and sorting
 // included).
@@ -132,7 +132,7 @@ void BM_Import(benchmark::State& state) {
         } else {
             benchmark::DoNotOptimize(journal.store->import_sessions(imported));
         }
-        journal.store->save();
+        if (state.range(3) != 0) journal.store->save();
         state.PauseTiming();
         done = true;
         if (reader.joinable()) reader.join();
@@ -263,16 +263,20 @@ void BM_AtCapSave(benchmark::State& state) {
 
 // ---- Peak memory of a load, in a child of its own ----
 
-// The file the loader is given: at its cap as the journal writes it, or
+// The file the loader is given: 0, at its cap as the journal writes it; 1,
 // 838,860 tiny open sessions (37 MB, which the journal would write back at
-// 89 MB without the trim at load).
+// 89 MB without the trim at load); 2, as many tiny open sessions as the
+// loader takes at all (kMaxLoadedSessions), the costliest file it reads.
 std::string memory_case_file(int which) {
     if (which == 0) return journal_at_cap();
-    const std::string path = (std::filesystem::temp_directory_path() / "velmor_journal_bench_tiny_open.json").string();
+    const std::size_t count = which == 1 ? 838'860 : ActivityStore::kMaxLoadedSessions;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("velmor_journal_bench_tiny_open_" + std::to_string(count) + ".json"))
+                                 .string();
     if (!std::filesystem::exists(path)) {
         std::string text = "{\"app_sessions\":[";
-        text.reserve(38u << 20);
-        for (std::uint64_t i = 0; i < 838'860; ++i) {
+        text.reserve(count * 48);
+        for (std::uint64_t i = 0; i < count; ++i) {
             if (i) text += ',';
             text += "{\"app_name\":\"a\",\"start_ms\":" + std::to_string(kNowMs - 3'600'000 + i) + ",\"end_ms\":0}";
         }
@@ -308,15 +312,18 @@ void BM_LoadPeakMemory(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     }
-    state.SetLabel(state.range(0) == 0 ? "at_cap" : "tiny_open_sessions");
+    const char* const labels[] = {"at_cap", "tiny_open_sessions", "most_sessions_read"};
+    state.SetLabel(labels[state.range(0)]);
 }
 // Registered first, before anything large is built, so each child starts small:
-// (file: 0 at the cap, 1 tiny open sessions; then saved: 0 or 1).
+// (file: see memory_case_file; then saved: 0 or 1).
 BENCHMARK(BM_LoadPeakMemory)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -324,13 +331,15 @@ BENCHMARK(BM_LoadPeakMemory)
 BENCHMARK(BM_ImportResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // existing sessions, a reader alongside (1) or not (0), from the document (1)
-// or from the list (0)
+// or from the list (0), saved (1) or merged only (0)
 BENCHMARK(BM_Import)
-    ->Args({0, 0, 0})
-    ->Args({168'000, 0, 0})
-    ->Args({0, 0, 1})
-    ->Args({168'000, 0, 1})
-    ->Args({168'000, 1, 1})
+    ->Args({0, 0, 0, 0})
+    ->Args({168'000, 0, 0, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({168'000, 0, 0, 1})
+    ->Args({0, 0, 1, 1})
+    ->Args({168'000, 0, 1, 1})
+    ->Args({168'000, 1, 1, 1})
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
