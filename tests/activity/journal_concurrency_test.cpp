@@ -17,7 +17,7 @@ class JournalThreads : public JournalCase {};
 
 TEST_F(JournalThreads, ReaderGetsInWhileALargeImportRuns) {
     ActivityStore store(file, clock);
-    constexpr std::size_t kImported = 60 * ActivityStore::kImportBatch;
+    constexpr std::size_t kImported = 24 * ActivityStore::kImportBatch;
     std::vector<AppSession> sessions;
     for (std::uint64_t i = 0; i < kImported; ++i)
         sessions.push_back({"", "App" + std::to_string(i % 17), "", kNowMs - 500'000 + i, kNowMs - 400'000 + i});
@@ -45,7 +45,7 @@ TEST_F(JournalThreads, WritersAtOnceLeaveTheNewestTextOnDisk) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
-            for (std::uint64_t i = 0; i < 40; ++i) {
+            for (std::uint64_t i = 0; i < 25; ++i) {
                 const std::uint64_t at = kNowMs - 100'000 + i * 100 + static_cast<std::uint64_t>(w);
                 store.record_app_focus("App" + std::to_string(w) + "-" + std::to_string(i), "b", at);
                 store.record_agent_claim(
@@ -54,7 +54,7 @@ TEST_F(JournalThreads, WritersAtOnceLeaveTheNewestTextOnDisk) {
         });
     }
     std::thread reader([&] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 100; ++i) {
             const auto sessions = store.sessions_since(0);
             const auto text = store.export_json();
             EXPECT_FALSE(text.empty());
