@@ -4,54 +4,19 @@
 // Recall, the web routes and claim corroboration read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "activity/journal_layout.h"
+#include "activity/journal_records.h"
+#include "activity/session_list.h"
 #include "logging/log_throttle.h"
-
 #include "util/clock.h"
 
 namespace velmor::activity {
-
-struct AppSession {
-    std::string id;  // "sess-" + start; the open session shows as "sess-active"
-    std::string app_name;
-    std::string bundle_id;
-    std::uint64_t start_ms = 0;
-    std::uint64_t end_ms = 0;  // 0 while open
-    bool operator==(const AppSession&) const = default;
-};
-
-struct FileEdit {
-    std::string id;  // "file-" + time of the first touch
-    std::string path;  // redacted
-    std::string basename;
-    std::uint64_t touched_ms = 0;
-    bool operator==(const FileEdit&) const = default;
-};
-
-struct AgentClaimRecord {
-    std::string id;
-    std::string agent_id;
-    std::string agent_session_id;
-    std::string claim_type;
-    std::string path;
-    std::string grade;    // "REPORTED", "CORROBORATED" or "CONTRADICTED"
-    std::string outcome;  // "SUCCESS", "FAILURE" or "UNKNOWN"
-    std::uint64_t reported_at_ms = 0;
-    bool operator==(const AgentClaimRecord&) const = default;
-};
-
-struct ActivityInventory {
-    std::uint64_t session_count = 0;  // closed sessions, plus the open one
-    std::uint64_t file_edit_count = 0;
-    std::uint64_t agent_claim_count = 0;
-    bool active = false;
-    std::string store_path;
-    std::vector<std::string> files;
-};
 
 class ActivityStore {
 public:
@@ -59,24 +24,36 @@ public:
     static constexpr std::size_t kMaxFileEdits = 500;
     static constexpr std::size_t kMaxClaims = 500;
     static constexpr std::uint64_t kTouchSaveIntervalMs = 5000;
-    // Seven days of a busy machine's journal stays far below this.
+    // Seven days of a busy machine's journal stays far below this. The writer
+    // drops the oldest records rather than write a larger file, and the
+    // loader reads none.
     static constexpr std::uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
-    // A session as the journal writes it takes over 80 bytes, so no file of
-    // ours holds more; a file that does is not one to trust, and would cost
-    // the load more memory than the journal is allowed.
-    static constexpr std::size_t kMaxLoadedSessions = kMaxFileBytes / 80;
+    // No file a writer of the journal produced holds more sessions than its
+    // smallest record fits into the cap; a file that does is not one to
+    // trust, and would cost the load more memory than the journal is allowed.
+    static constexpr std::size_t kMaxLoadedSessions = kMaxFileBytes / journal_layout::kSmallestSessionBytes;
+    // Records an import merges under one hold of the mutex: a reader waits
+    // for one batch, never for the whole import.
+    static constexpr std::size_t kImportBatch = 1024;
 
-    explicit ActivityStore(std::string path, const util::Clock& clock = util::SystemClock::instance());
+    // max_file_bytes bounds what is written and read; tests give a small one.
+    explicit ActivityStore(std::string path, const util::Clock& clock = util::SystemClock::instance(),
+                           std::uint64_t max_file_bytes = kMaxFileBytes);
     ActivityStore(const ActivityStore&) = delete;
     ActivityStore& operator=(const ActivityStore&) = delete;
 
     static std::uint64_t now_ms();
 
     // Reads the file when it is there. A file that cannot be used (malformed,
-    // a link, not a regular file, larger than kMaxFileBytes) is kept aside once
-    // as "<path>.bad" with a WARN and the journal starts empty; should that
-    // rename fail, no save replaces the file.
+    // a link, not a regular file, larger than the cap) is kept aside once as
+    // "<path>.bad" with a WARN, one that could not be read for want of memory
+    // likewise with an ERROR, and the journal starts empty; should that rename
+    // fail, no save replaces the file. What would not fit the cap once written
+    // back (ids and bundle ids added) loses its oldest records here, with a
+    // WARN, so the next start reads what this one writes.
     void load();
+    // Writes the file now. The text is built under the mutex; the write
+    // happens after it is released, and never puts an older text over a newer.
     void save();
     std::string export_json() const;
 
@@ -84,11 +61,15 @@ public:
     void record_app_focus(const std::string& app_name, const std::string& bundle_id, std::uint64_t time_ms = 0);
     void record_file_touch(const std::string& path, std::uint64_t time_ms = 0);
     void record_agent_claim(const AgentClaimRecord& record);
-    // Whether the record was taken; the file is written when it was.
+    // Whether the record was taken; the file is written when it was. A record
+    // whose id the journal holds updates that record; one without such an id
+    // updates the first with the same application and start (a session) or
+    // path (an edit); any other is added, under an id no other record holds.
     bool import_session(const AppSession& session);
     bool import_file_edit(const FileEdit& edit);
-    // The records taken. Memory only, the caller saves: a batch of thousands
-    // writes the journal once instead of once per record.
+    // The records taken, merged kImportBatch at a time. Memory only, the
+    // caller saves: a batch of thousands writes the journal once instead of
+    // once per record.
     std::size_t import_sessions(const std::vector<AppSession>& sessions);
     std::size_t import_file_edits(const std::vector<FileEdit>& edits);
     void clear_all();  // memory only; the caller saves
@@ -110,32 +91,69 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // A text to write, and its place in the order the texts were built in.
+    struct PendingSave {
+        std::string text;
+        std::uint64_t generation = 0;  // 0: nothing to write
+    };
+
     std::uint64_t current_ms() const;
-    void save_unlocked();
+    // Takes the mutex; a thread that has to wait says so, so that an import
+    // between two batches lets it in first.
+    std::unique_lock<std::mutex> lock() const;
+    // Fits the journal to the cap and builds its text, in `room` when given
+    // (see room_for_text); write_out writes it once the mutex is released.
+    PendingSave save_unlocked(std::string room = {});
+    // Memory for the text as the journal stands, made ready outside the
+    // mutex: touching tens of megabytes of fresh pages can take longer than
+    // writing the text into them, and readers would wait for it.
+    std::string room_for_text() const;
+    void write_out(PendingSave&& pending);
     void set_aside(const std::string& problem);
-    std::string export_json_unlocked() const;
+    void set_aside_unread(const std::string& problem);
+    std::string export_json_unlocked(std::string room = {}) const;
+    std::uint64_t written_bytes_unlocked() const;
+    // Drops the oldest records until the file fits max_file_bytes_; one WARN
+    // a minute tells how many went.
+    void fit_to_cap_unlocked();
     // Seven days against now for all three lists, 500 for edits and claims.
     void trim_all_unlocked();
     void trim_old_sessions(std::uint64_t cutoff_ms);
     void trim_old_claims_unlocked(std::uint64_t cutoff_ms);
     void trim_old_edits_unlocked(std::uint64_t cutoff_ms);
     void close_orphaned_open_sessions_unlocked(std::uint64_t time_ms);
+    void close_open_session_unlocked(std::uint64_t end_ms);
     bool import_session_unlocked(const AppSession& session);
-    bool import_file_edit_unlocked(const FileEdit& edit);
-    void rehydrate_open_sessions_unlocked();
+    struct EditIndex;
+    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
+    void rehydrate_open_sessions_unlocked(std::vector<AppSession>& sessions);
+    void make_edit_ids_unique_unlocked();
     std::vector<AppSession> sessions_since_unlocked(std::uint64_t since_ms) const;
     bool has_open() const { return !open_name_.empty(); }
 
     const std::string path_;
     const util::Clock& clock_;
+    const std::uint64_t max_file_bytes_;
+    const std::size_t max_loaded_sessions_;
     mutable std::mutex mutex_;
-    std::vector<AppSession> sessions_;
+    mutable std::atomic<int> waiting_{0};
+    SessionList sessions_;  // closed ones
     std::vector<FileEdit> edits_;
     std::vector<AgentClaimRecord> claims_;
     std::string open_name_;
     std::string open_bundle_;
     std::uint64_t open_start_ = 0;
     std::uint64_t last_touch_save_ms_ = 0;
+    // Only a focus report at time 0 can add a closed session that is still
+    // open; until one does, there is nothing to close.
+    bool list_may_hold_open_ = false;
+    std::uint64_t built_generation_ = 0;
+    ThrottleWindow fit_log_window_;
+    std::uint64_t dropped_unreported_[3] = {0, 0, 0};  // sessions, file edits, agent claims
+
+    // The file's side, in the order texts reach it: held while one is written.
+    std::mutex write_mutex_;
+    std::uint64_t written_generation_ = 0;
     bool aside_pending_ = false;  // an unusable file is still at path_
     // A full or read-only disk fails every save; one line a minute says so.
     LogThrottle write_failure_log_;

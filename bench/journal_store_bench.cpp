@@ -1,0 +1,363 @@
+// The activity journal as a store: an import of 42,000 sessions (what a 4 MiB
+// export holds) into a busy journal against the same import into an empty
+// one, with what a reader asking meanwhile waits; a journal at its size cap
+// saved and loaded, each against the library's plain parse of the same bytes;
+// the peak memory of loading such files (open sessions included) in a child
+// process; and the save at today's sizes.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "activity/activity_store.h"
+#include "logging/logging.h"
+// The tests' clock and folder, reached from here so the benchmark needs no
+// include path of its own.
+#include "../tests/support/manual_clock.h"
+#include "../tests/support/temp_dir.h"
+
+namespace {
+
+using velmor::activity::ActivityStore;
+using velmor::activity::AppSession;
+
+constexpr std::uint64_t kNowMs = 1'765'000'000'000ULL;
+constexpr std::uint64_t kWeekMs = 604'800'000ULL;
+
+void quiet() { velmor::Logger::set_min_level(velmor::LogLevel::ERROR); }
+
+const char* const kApps[] = {"Slack", "Google Chrome", "Cursor", "Terminal", "Mail", "Notes", "Safari", "Figma",
+                             "Zoom", "Spotify", "Xcode", "iTerm", "Notion", "Discord", "Messages", "Preview",
+                             "Finder", "Calendar", "Music", "Photos"};
+
+// `count` closed sessions spread over the week before kNowMs; `salt` keeps
+// two sets apart (their starts never meet), as an import of new records is.
+std::vector<AppSession> week_sessions(std::size_t count, std::uint64_t salt) {
+    std::vector<AppSession> out;
+    out.reserve(count);
+    const std::uint64_t step = (kWeekMs - 120'000) / (count == 0 ? 1 : count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t start = kNowMs - kWeekMs + 60'000 + i * step + salt;
+        out.push_back({"sess-" + std::to_string(start), kApps[(i * 7 + salt) % 20],
+                       "com.example." + std::to_string(i % 40), start, start + step / 2});
+    }
+    return out;
+}
+
+struct Journal {
+    velmor::testing::TempDir dir;
+    velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+    std::unique_ptr<ActivityStore> store;
+
+    explicit Journal(std::size_t sessions) {
+        store = std::make_unique<ActivityStore>(dir.file("activity.json"), clock);
+        store->import_sessions(week_sessions(sessions, 0));
+        store->save();  // as the daemon has, before anything is imported
+    }
+};
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The import document's sessions section, as an export writes it: 42,000
+// sessions take about 4 MiB.
+std::string import_document(const std::vector<AppSession>& sessions) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : sessions) {
+        list.push_back({{"id", s.id}, {"app_name", s.app_name}, {"bundle_id", s.bundle_id}, {"start_ms", s.start_ms},
+                        {"end_ms", s.end_ms}});
+    }
+    return nlohmann::json{{"format_version", "1.0"}, {"activity_sessions", list}}.dump();
+}
+
+// 42,000 new sessions imported and, with range(3), saved, as the import route
+// does, into a journal of range(0) sessions; with range(2), from the
+// document's text (the route's parse and list included). A second thread asks as a reader all
+// along: its longest wait for a cheap answer (the lock alone) and for the
+// timeline's question (the last day's sessions, its own copying and sorting
+// included).
+void BM_Import(benchmark::State& state) {
+    quiet();
+    const std::vector<AppSession> imported = week_sessions(42'000, 1);
+    const std::string document = import_document(imported);
+    double longest_lock_ms = 0;
+    double longest_timeline_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Journal journal(static_cast<std::size_t>(state.range(0)));
+        std::atomic<bool> done{false};
+        std::atomic<bool> reading{false};
+        double lock_ms = 0;
+        double timeline_ms = 0;
+        std::thread reader;
+        if (state.range(1) != 0) {
+            reader = std::thread([&] {
+                reading = true;
+                while (!done.load()) {
+                    auto t = std::chrono::steady_clock::now();
+                    benchmark::DoNotOptimize(journal.store->inventory());
+                    lock_ms = std::max(lock_ms, ms_since(t));
+                    t = std::chrono::steady_clock::now();
+                    benchmark::DoNotOptimize(journal.store->sessions_since(kNowMs - 86'400'000ULL));
+                    timeline_ms = std::max(timeline_ms, ms_since(t));
+                }
+            });
+            while (!reading.load()) std::this_thread::yield();
+        }
+        state.ResumeTiming();
+        if (state.range(2) != 0) {
+            const nlohmann::json doc = nlohmann::json::parse(document);
+            std::vector<AppSession> sessions;
+            sessions.reserve(doc["activity_sessions"].size());
+            for (const auto& s : doc["activity_sessions"]) {
+                sessions.push_back({s.value("id", ""), s.value("app_name", ""), s.value("bundle_id", ""),
+                                    s.value("start_ms", std::uint64_t{0}), s.value("end_ms", std::uint64_t{0})});
+            }
+            benchmark::DoNotOptimize(journal.store->import_sessions(sessions));
+        } else {
+            benchmark::DoNotOptimize(journal.store->import_sessions(imported));
+        }
+        if (state.range(3) != 0) journal.store->save();
+        state.PauseTiming();
+        done = true;
+        if (reader.joinable()) reader.join();
+        longest_lock_ms = std::max(longest_lock_ms, lock_ms);
+        longest_timeline_ms = std::max(longest_timeline_ms, timeline_ms);
+        state.ResumeTiming();
+    }
+    if (state.range(1) != 0) {
+        state.counters["reader_lock_wait_ms"] = longest_lock_ms;
+        state.counters["reader_timeline_ms"] = longest_timeline_ms;
+    }
+    state.counters["document_MiB"] = static_cast<double>(document.size()) / (1 << 20);
+}
+// What stays resident: in a child of its own, a journal of 168,000 sessions,
+// then five 4 MiB imports of 42,000 new sessions each, each from its
+// document and saved. Reported: the child's resident set before the imports,
+// after them, and its peak (MB).
+long resident_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
+
+void BM_ImportResident(benchmark::State& state) {
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            quiet();
+            long figures[3] = {0, 0, 0};
+            {
+                Journal journal(168'000);
+                figures[0] = resident_kb("VmRSS:");
+                for (std::uint64_t round = 1; round <= 5; ++round) {
+                    const std::string document = import_document(week_sessions(42'000, round));
+                    const nlohmann::json doc = nlohmann::json::parse(document);
+                    std::vector<AppSession> sessions;
+                    for (const auto& s : doc["activity_sessions"]) {
+                        sessions.push_back({s.value("id", ""), s.value("app_name", ""), s.value("bundle_id", ""),
+                                            s.value("start_ms", std::uint64_t{0}), s.value("end_ms", std::uint64_t{0})});
+                    }
+                    journal.store->import_sessions(sessions);
+                    journal.store->save();
+                }
+                figures[1] = resident_kb("VmRSS:");
+                figures[2] = resident_kb("VmHWM:");
+            }
+            [[maybe_unused]] const auto written = ::write(out[1], figures, sizeof figures);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        long figures[3] = {0, 0, 0};
+        [[maybe_unused]] const auto read = ::read(out[0], figures, sizeof figures);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.counters["rss_before_MB"] = static_cast<double>(figures[0]) / 1024.0;
+        state.counters["rss_after_MB"] = static_cast<double>(figures[1]) / 1024.0;
+        state.counters["peak_rss_MB"] = static_cast<double>(figures[2]) / 1024.0;
+    }
+}
+
+// ---- A journal at its size cap ----
+
+// Sessions of real-looking names until the file the journal writes is at the
+// cap: written by the store itself, so what is saved and read is its own.
+const std::string& journal_at_cap() {
+    static const std::string path = [] {
+        quiet();
+        const std::string p = (std::filesystem::temp_directory_path() / "velmor_journal_bench_at_cap.json").string();
+        velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+        ActivityStore store(p, clock);
+        // About 110 bytes a session: more than fit, so the save trims to the cap.
+        std::vector<AppSession> sessions = week_sessions(ActivityStore::kMaxFileBytes / 100, 0);
+        for (auto& s : sessions) s.bundle_id = "com.example.bundle." + s.bundle_id.substr(12);
+        store.import_sessions(sessions);
+        store.import_session({"", "Visual Studio Code", "com.microsoft.VSCode", kNowMs - 1000, 0});
+        store.save();
+        return p;
+    }();
+    return path;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The yardstick: the library's own parse of the same bytes.
+void BM_AtCapPlainParse(benchmark::State& state) {
+    const std::string text = read_whole(journal_at_cap());
+    for (auto _ : state) {
+        nlohmann::json doc = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.counters["file_MB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+
+void BM_AtCapLoad(benchmark::State& state) {
+    quiet();
+    const std::string& path = journal_at_cap();
+    velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        ActivityStore store(path, clock);
+        store.load();
+        sessions = store.inventory().session_count;
+    }
+    state.counters["sessions"] = static_cast<double>(sessions);
+}
+
+void BM_AtCapSave(benchmark::State& state) {
+    quiet();
+    velmor::testing::TempDir dir;
+    const std::string copy = dir.file("activity.json");
+    std::filesystem::copy_file(journal_at_cap(), copy);
+    velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+    ActivityStore store(copy, clock);
+    store.load();
+    for (auto _ : state) store.save();
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);
+}
+
+// ---- Peak memory of a load, in a child of its own ----
+
+// The file the loader is given: 0, at its cap as the journal writes it; 1,
+// 838,860 tiny open sessions (37 MB, which the journal would write back at
+// 89 MB without the trim at load); 2, as many tiny open sessions as the
+// loader takes at all (kMaxLoadedSessions), the costliest file it reads.
+std::string memory_case_file(int which) {
+    if (which == 0) return journal_at_cap();
+    const std::size_t count = which == 1 ? 838'860 : ActivityStore::kMaxLoadedSessions;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("velmor_journal_bench_tiny_open_" + std::to_string(count) + ".json"))
+                                 .string();
+    if (!std::filesystem::exists(path)) {
+        std::string text = "{\"app_sessions\":[";
+        text.reserve(count * 48);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (i) text += ',';
+            text += "{\"app_name\":\"a\",\"start_ms\":" + std::to_string(kNowMs - 3'600'000 + i) + ",\"end_ms\":0}";
+        }
+        text += "],\"file_edits\":[],\"agent_claims\":[]}";
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    return path;
+}
+
+void BM_LoadPeakMemory(benchmark::State& state) {
+    const std::string path = memory_case_file(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            quiet();
+            // A copy, so a file kept aside would not spoil the next run.
+            const std::string copy = path + ".child";
+            std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+            velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+            {
+                ActivityStore store(copy, clock);
+                store.load();
+                if (state.range(1) != 0) store.save();  // the start's first write
+            }
+            std::filesystem::remove(copy);
+            ::_exit(0);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ::wait4(pid, &status, 0, &usage);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
+    const char* const labels[] = {"at_cap", "tiny_open_sessions", "most_sessions_read"};
+    state.SetLabel(labels[state.range(0)]);
+}
+// Registered first, before anything large is built, so each child starts small:
+// (file: see memory_case_file; then saved: 0 or 1).
+BENCHMARK(BM_LoadPeakMemory)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ImportResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// existing sessions, a reader alongside (1) or not (0), from the document (1)
+// or from the list (0), saved (1) or merged only (0)
+BENCHMARK(BM_Import)
+    ->Args({0, 0, 0, 0})
+    ->Args({168'000, 0, 0, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({168'000, 0, 0, 1})
+    ->Args({0, 0, 1, 1})
+    ->Args({168'000, 0, 1, 1})
+    ->Args({168'000, 1, 1, 1})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_AtCapPlainParse)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtCapLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtCapSave)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- Today's sizes ----
+
+// A week of a busy machine, saved: the write every focus change makes.
+void BM_SaveToday(benchmark::State& state) {
+    quiet();
+    Journal journal(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) journal.store->save();
+}
+BENCHMARK(BM_SaveToday)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,481 @@
+// The journal's file: the text built under the journal's mutex, fitted to the
+// size cap the loader reads, and written after the mutex is released under a
+// mutex of the file's own, in the order the texts were built; and the load.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "activity/activity_store.h"
+#include "activity/store_detail.h"
+#include "logging/logging.h"
+#include "util/atomic_write.h"
+#include "util/file_io.h"
+#include "util/guarded_json.h"
+#include "util/json_escape.h"
+
+namespace velmor::activity {
+
+using store_detail::free_id;
+using store_detail::keep_newest;
+using store_detail::kOpenId;
+using store_detail::minus_floor;
+
+namespace {
+
+constexpr std::uint64_t kFitLogIntervalNs = 60ULL * 1'000'000'000ULL;
+
+std::string str_field(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whole, non-negative numbers only; anything else reads as 0.
+std::uint64_t num_field(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    }
+    return 0;
+}
+
+// The journal nests three levels; a deeper document would only cost memory
+// and stack to parse, so it is judged malformed before parsing.
+constexpr int kMaxNesting = 64;
+
+// A file of sessions names each in a "app_name" member; counting them bounds
+// how many the load keeps, so the list is allocated once rather than grown,
+// which at a million sessions would briefly hold it one and a half times.
+// The count is only a size hint: a name escaped differently is still read.
+std::size_t count_app_names(const std::string& text) {
+    static constexpr std::string_view kKey = "\"app_name\"";
+    const std::boyer_moore_horspool_searcher search(kKey.begin(), kKey.end());
+    std::size_t n = 0;
+    for (auto it = text.begin();;) {
+        it = std::search(it, text.end(), search);
+        if (it == text.end()) return n;
+        ++n;
+        it += static_cast<std::ptrdiff_t>(kKey.size());
+    }
+}
+
+// Puts v[order[k]] at k for every k, in place: each cycle of the permutation
+// is walked once, so nothing beyond the order itself is allocated.
+void gather_in_place(std::vector<AppSession>& v, std::vector<std::uint32_t>& order) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == k) continue;
+        AppSession held = std::move(v[k]);
+        std::size_t j = k;
+        for (;;) {
+            const std::size_t from = order[j];
+            order[j] = static_cast<std::uint32_t>(j);
+            if (from == k) {
+                v[j] = std::move(held);
+                break;
+            }
+            v[j] = std::move(v[from]);
+            j = from;
+        }
+    }
+}
+
+}  // namespace
+
+std::string ActivityStore::export_json() const {
+    auto lk = lock();
+    return export_json_unlocked();
+}
+
+std::uint64_t ActivityStore::written_bytes_unlocked() const {
+    auto list = [](std::uint64_t records, std::uint64_t bytes) { return bytes + (records > 0 ? records - 1 : 0); };
+    std::uint64_t sessions = sessions_.written_bytes();
+    if (has_open()) {
+        sessions += journal_layout::open_session_bytes(open_name_, open_bundle_, open_start_) +
+                    (sessions_.empty() ? 0 : 1);
+    }
+    std::uint64_t edits = 0;
+    for (const auto& e : edits_) edits += journal_layout::edit_bytes(e);
+    std::uint64_t claims = 0;
+    for (const auto& c : claims_) claims += journal_layout::claim_bytes(c);
+    return journal_layout::kFrameBytes + sessions + list(edits_.size(), edits) + list(claims_.size(), claims);
+}
+
+std::string ActivityStore::export_json_unlocked(std::string room) const {
+    journal_layout::TextWriter out(written_bytes_unlocked(), std::move(room));
+    out.raw(journal_layout::kSessionsHead);
+    bool first = true;
+    for (const auto& s : sessions_.sessions()) {
+        if (!first) out.raw(",");
+        first = false;
+        out.session(s);
+    }
+    if (has_open()) {
+        if (!first) out.raw(",");
+        out.open_session(open_name_, open_bundle_, open_start_);
+    }
+    out.raw(journal_layout::kEditsHead);
+    first = true;
+    for (const auto& e : edits_) {
+        if (!first) out.raw(",");
+        first = false;
+        out.edit(e);
+    }
+    out.raw(journal_layout::kClaimsHead);
+    first = true;
+    for (const auto& c : claims_) {
+        if (!first) out.raw(",");
+        first = false;
+        out.claim(c);
+    }
+    out.raw(journal_layout::kTail);
+    return out.finish();
+}
+
+void ActivityStore::fit_to_cap_unlocked() {
+    const std::uint64_t total = written_bytes_unlocked();
+    if (total <= max_file_bytes_) return;
+    // Every record with its own time, oldest first: a closed session's end, the
+    // open session after all of them, an edit's latest touch, a claim's report.
+    enum List : std::uint8_t { kSessions, kEdits, kClaims, kOpen };
+    struct Record {
+        std::uint64_t time;
+        std::uint32_t position;
+        List list;
+        bool operator>(const Record& o) const {
+            if (time != o.time) return time > o.time;
+            if (list != o.list) return list > o.list;
+            return position > o.position;
+        }
+    };
+    const auto& closed = sessions_.sessions();
+    std::vector<Record> records;
+    records.reserve(closed.size() + edits_.size() + claims_.size() + 1);
+    for (std::size_t i = 0; i < closed.size(); ++i)
+        records.push_back({closed[i].end_ms, static_cast<std::uint32_t>(i), kSessions});
+    for (std::size_t i = 0; i < edits_.size(); ++i)
+        records.push_back({edits_[i].touched_ms, static_cast<std::uint32_t>(i), kEdits});
+    for (std::size_t i = 0; i < claims_.size(); ++i)
+        records.push_back({claims_[i].reported_at_ms, static_cast<std::uint32_t>(i), kClaims});
+    if (has_open()) records.push_back({UINT64_MAX, 0, kOpen});
+    // A heap: only as many records are ordered as are dropped.
+    std::make_heap(records.begin(), records.end(), std::greater<>());
+
+    // Each list's records and their bytes, to follow the total exactly (a
+    // list's commas are one fewer than its records).
+    std::uint64_t count[3] = {closed.size() + (has_open() ? 1 : 0), edits_.size(), claims_.size()};
+    std::uint64_t comma_free = total;
+    for (const std::uint64_t n : count) comma_free -= n > 0 ? n - 1 : 0;
+    std::vector<bool> drop_session(closed.size()), drop_edit(edits_.size()), drop_claim(claims_.size());
+    bool drop_open = false;
+    std::uint64_t dropped[3] = {0, 0, 0};
+    auto written = [&] {
+        std::uint64_t t = comma_free;
+        for (const std::uint64_t n : count) t += n > 0 ? n - 1 : 0;
+        return t;
+    };
+    while (written() > max_file_bytes_ && !records.empty()) {
+        std::pop_heap(records.begin(), records.end(), std::greater<>());
+        const Record r = records.back();
+        records.pop_back();
+        std::uint64_t bytes = 0;
+        int list = 0;
+        switch (r.list) {
+            case kSessions:
+                bytes = journal_layout::session_bytes(closed[r.position]);
+                drop_session[r.position] = true;
+                break;
+            case kOpen:
+                bytes = journal_layout::open_session_bytes(open_name_, open_bundle_, open_start_);
+                drop_open = true;
+                break;
+            case kEdits:
+                bytes = journal_layout::edit_bytes(edits_[r.position]);
+                drop_edit[r.position] = true;
+                list = 1;
+                break;
+            case kClaims:
+                bytes = journal_layout::claim_bytes(claims_[r.position]);
+                drop_claim[r.position] = true;
+                list = 2;
+                break;
+        }
+        comma_free -= bytes;
+        --count[list];
+        ++dropped[list];
+    }
+    records = std::vector<Record>();
+
+    // erase_if asks about each session once, in list order.
+    std::size_t at = 0;
+    sessions_.erase_if([&](const AppSession&) { return drop_session[at++]; });
+    if (drop_open) {
+        open_name_.clear();
+        open_bundle_.clear();
+        open_start_ = 0;
+    }
+    at = 0;
+    std::erase_if(edits_, [&](const FileEdit&) { return drop_edit[at++]; });
+    at = 0;
+    std::erase_if(claims_, [&](const AgentClaimRecord&) { return drop_claim[at++]; });
+
+    for (int i = 0; i < 3; ++i) dropped_unreported_[i] += dropped[i];
+    if (fit_log_window_.occur(clock_.monotonic_ns(), kFitLogIntervalNs) == 0) return;
+    const std::uint64_t all = dropped_unreported_[0] + dropped_unreported_[1] + dropped_unreported_[2];
+    Logger::log(LogLevel::WARN, "ActivityStore",
+                "Journal " + util::log_safe(path_) + " would be larger than " + util::describe_size(max_file_bytes_) +
+                    ": dropped the " + std::to_string(all) + " oldest records (" +
+                    std::to_string(dropped_unreported_[0]) + " sessions, " + std::to_string(dropped_unreported_[1]) +
+                    " file edits, " + std::to_string(dropped_unreported_[2]) + " agent claims)");
+    for (auto& n : dropped_unreported_) n = 0;
+}
+
+void ActivityStore::save() {
+    PendingSave pending;
+    std::string room = room_for_text();
+    {
+        auto lk = lock();
+        pending = save_unlocked(std::move(room));
+    }
+    write_out(std::move(pending));
+}
+
+std::string ActivityStore::room_for_text() const {
+    std::uint64_t bytes = 0;
+    {
+        auto lk = lock();
+        bytes = written_bytes_unlocked();
+    }
+    // resize, unlike reserve, touches every page. Should the journal grow
+    // before the text is built, the writer makes more room itself.
+    std::string room;
+    room.resize(static_cast<std::size_t>(bytes));
+    return room;
+}
+
+ActivityStore::PendingSave ActivityStore::save_unlocked(std::string room) {
+    // Within the cap, the file meets the loader's other bounds too: it nests
+    // three levels, holds no more sessions than the cap has room for, and is
+    // read one record at a time, none of which can cost more than the cap.
+    fit_to_cap_unlocked();
+    PendingSave pending;
+    pending.text = export_json_unlocked(std::move(room));
+    // The lengths the fit counted are the writer's own; should they ever
+    // disagree, no file the loader would refuse is written over a good one.
+    if (pending.text.size() > max_file_bytes_) {
+        Logger::log(LogLevel::ERROR, "ActivityStore",
+                    "Journal not written to " + util::log_safe(path_) + ": its text came to " +
+                        std::to_string(pending.text.size()) + " bytes, over " + util::describe_size(max_file_bytes_));
+        return {};
+    }
+    pending.generation = ++built_generation_;
+    return pending;
+}
+
+void ActivityStore::write_out(PendingSave&& pending) {
+    if (pending.generation == 0) return;
+    std::lock_guard wl(write_mutex_);
+    // A text built later is on disk already, and holds all this one does.
+    if (pending.generation <= written_generation_) return;
+    // The user's journal is never replaced unseen: while it could not be kept
+    // aside, nothing is written over it.
+    if (aside_pending_) {
+        if (!util::move_aside(path_)) return;
+        aside_pending_ = false;
+    }
+    if (util::atomic_write_json(path_, pending.text)) {
+        ::chmod(path_.c_str(), 0600);
+        written_generation_ = pending.generation;
+    } else {
+        const int err = errno;
+        write_failure_log_.log(LogLevel::WARN, "ActivityStore",
+                               "Cannot write " + util::log_safe(path_) + ": " +
+                                   (err != 0 ? std::strerror(err) : "write failed"));
+    }
+}
+
+void ActivityStore::set_aside(const std::string& problem) {
+    std::lock_guard wl(write_mutex_);
+    aside_pending_ = !util::keep_aside(path_, "ActivityStore", problem);
+}
+
+void ActivityStore::set_aside_unread(const std::string& problem) {
+    std::lock_guard wl(write_mutex_);
+    errno = 0;
+    const bool aside = util::move_aside(path_);
+    const int error = errno;
+    const std::string kept = util::log_safe(path_ + ".bad");
+    Logger::log(LogLevel::ERROR, "ActivityStore",
+                problem + (!aside            ? "; could not keep it as " + kept + " (" + std::strerror(error) + ")"
+                           : error == ENOENT ? std::string("; it is gone already")
+                                             : "; kept as " + kept));
+    aside_pending_ = !aside;
+}
+
+void ActivityStore::load() {
+    // Any allocation that fails on the way, the file's own read included,
+    // leaves the journal empty and the file kept aside, as any unreadable one.
+    try {
+        std::string text;
+        const util::GuardedRead read = util::read_guarded(path_, max_file_bytes_, text);
+        if (read.status == util::ReadStatus::MISSING) return;
+        if (read.status == util::ReadStatus::REFUSED) {
+            set_aside("Journal " + util::log_safe(path_) + " " + read.refusal +
+                      ", not read \xE2\x80\x94 starting empty");
+            return;
+        }
+        // Read record by record into lists of our own, which become the
+        // journal only once the whole text has parsed: a fault anywhere
+        // leaves it empty.
+        std::vector<AppSession> sessions;
+        sessions.reserve(std::min(count_app_names(text), max_loaded_sessions_));
+        std::vector<FileEdit> edits;
+        std::vector<AgentClaimRecord> claims;
+        const std::uint64_t cutoff = minus_floor(current_ms(), kRetentionMs);
+        auto take = [&](std::string_view list, nlohmann::json&& o) {
+            if (!o.is_object()) return;
+            if (list == "app_sessions") {
+                AppSession s{str_field(o, "id"), str_field(o, "app_name"), str_field(o, "bundle_id"),
+                             num_field(o, "start_ms"), num_field(o, "end_ms")};
+                // A closed session past the retention would be trimmed below.
+                if (s.app_name.empty() || (s.end_ms != 0 && s.end_ms < cutoff)) return;
+                if (sessions.size() == max_loaded_sessions_)
+                    throw std::runtime_error("more sessions than a journal holds");
+                sessions.push_back(std::move(s));
+            } else if (list == "file_edits") {
+                FileEdit e{str_field(o, "id"), str_field(o, "path"), str_field(o, "basename"),
+                           num_field(o, "touched_ms")};
+                if (e.basename.empty()) return;
+                edits.push_back(std::move(e));
+                // Only the newest are kept in the end; trimming on the way
+                // keeps the same ones, in the same order.
+                if (edits.size() >= 2 * kMaxFileEdits)
+                    keep_newest(edits, kMaxFileEdits, [](const FileEdit& e) { return e.touched_ms; });
+            } else if (list == "agent_claims") {
+                AgentClaimRecord c{str_field(o, "id"),         str_field(o, "agent_id"),
+                                   str_field(o, "agent_session_id"), str_field(o, "claim_type"),
+                                   str_field(o, "path"),       str_field(o, "grade"),
+                                   str_field(o, "outcome"),    num_field(o, "reported_at_ms")};
+                if (c.agent_id.empty() || c.reported_at_ms == 0) return;
+                if (c.id.empty()) c.id = "claim-" + std::to_string(c.reported_at_ms);
+                if (c.grade.empty()) c.grade = "REPORTED";
+                claims.push_back(std::move(c));
+                if (claims.size() >= 2 * kMaxClaims)
+                    keep_newest(claims, kMaxClaims, [](const AgentClaimRecord& c) { return c.reported_at_ms; });
+            }
+        };
+        // Too deep, too costly to build, too many sessions or not JSON: all
+        // leave the journal empty. Running out of memory is not the file's
+        // fault, and is told apart below.
+        bool whole = false;
+        try {
+            whole = util::parse_json_records(text, kMaxNesting, 2, take).is_object();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::length_error&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        if (!whole) {
+            set_aside("Malformed journal at " + util::log_safe(path_) + " \xE2\x80\x94 starting empty");
+            return;
+        }
+        // Assigning an empty string would keep the buffer.
+        std::string().swap(text);
+
+        auto lk = lock();
+        try {
+            open_name_.clear();
+            open_bundle_.clear();
+            open_start_ = 0;
+            rehydrate_open_sessions_unlocked(sessions);
+            // The hint may have counted sessions past the retention, never read.
+            if (sessions.capacity() / 2 > sessions.size()) sessions.shrink_to_fit();
+            sessions_.assign(std::move(sessions));
+            edits_ = std::move(edits);
+            claims_ = std::move(claims);
+            list_may_hold_open_ = false;
+            trim_all_unlocked();
+            make_edit_ids_unique_unlocked();
+            // What the next save writes must fit what the next start reads.
+            fit_to_cap_unlocked();
+        } catch (...) {
+            sessions_.clear();
+            edits_ = {};
+            claims_ = {};
+            open_name_.clear();
+            open_bundle_.clear();
+            open_start_ = 0;
+            throw;
+        }
+        std::string line = "Loaded " + std::to_string(sessions_.size()) + " sessions, " +
+                           std::to_string(edits_.size()) + " file edits, " + std::to_string(claims_.size()) +
+                           " agent claims";
+        if (has_open()) line += " (active: " + util::log_safe(open_name_) + ")";
+        lk.unlock();
+        Logger::log(LogLevel::INFO, "ActivityStore", line);
+    } catch (const std::bad_alloc& e) {
+        set_aside_unread("Journal " + util::log_safe(path_) + " could not be read for want of memory (" +
+                         util::log_safe(e.what()) + ") \xE2\x80\x94 starting empty");
+    } catch (const std::length_error& e) {
+        set_aside_unread("Journal " + util::log_safe(path_) + " could not be read for want of memory (" +
+                         util::log_safe(e.what()) + ") \xE2\x80\x94 starting empty");
+    }
+}
+
+void ActivityStore::rehydrate_open_sessions_unlocked(std::vector<AppSession>& sessions) {
+    // The closed ones stay in their order; the open ones follow, oldest
+    // first. Rearranged in place: a file of a million open sessions must not
+    // cost a second copy of them.
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> open;
+    order.reserve(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        (sessions[i].end_ms != 0 ? order : open).push_back(static_cast<std::uint32_t>(i));
+    if (open.empty()) return;
+    std::stable_sort(open.begin(), open.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return sessions[a].start_ms < sessions[b].start_ms; });
+    const std::size_t closed = order.size();
+    order.insert(order.end(), open.begin(), open.end());
+    open = std::vector<std::uint32_t>();
+    gather_in_place(sessions, order);
+    order = std::vector<std::uint32_t>();
+    for (std::size_t i = closed; i + 1 < sessions.size(); ++i) {
+        AppSession& s = sessions[i];
+        const std::uint64_t next = sessions[i + 1].start_ms;
+        s.end_ms = next > s.start_ms ? next : s.start_ms + 1;
+        if (s.id.empty() || s.id == kOpenId) s.id = "sess-" + std::to_string(s.start_ms);
+    }
+    AppSession& last = sessions.back();
+    open_name_ = std::move(last.app_name);
+    open_bundle_ = std::move(last.bundle_id);
+    open_start_ = last.start_ms;
+    sessions.pop_back();
+}
+
+void ActivityStore::make_edit_ids_unique_unlocked() {
+    // As for sessions: the first holder of an id keeps it, and ids to
+    // replace come after every id the file gave.
+    std::unordered_set<std::string> ids;
+    std::vector<std::size_t> renamed;
+    for (std::size_t i = 0; i < edits_.size(); ++i) {
+        if (edits_[i].id.empty() || !ids.insert(edits_[i].id).second) renamed.push_back(i);
+    }
+    for (const std::size_t i : renamed) {
+        FileEdit& e = edits_[i];
+        e.id = free_id(e.id.empty() ? "file-" + std::to_string(e.touched_ms) : e.id,
+                       [&](const std::string& id) { return ids.count(id) != 0; });
+        ids.insert(e.id);
+    }
+}
+
+}  // namespace velmor::activity

@@ -1,0 +1,127 @@
+// The journal's closed sessions, in the order they were added, with what an
+// import and a new record ask of them answered in constant time: the session
+// that holds an id, the first with an application and start, whether an id is
+// free; and the bytes they take in activity.json, kept as they change.
+// Not thread-safe: the journal's mutex guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "activity/journal_records.h"
+
+namespace velmor::activity {
+
+// A set of entries, each a serial number, kept in open addressing by a hash
+// the caller computes: eight bytes a slot, so an index of a million sessions
+// costs tens of megabytes, not the hundreds a node-based map would.
+class SerialIndex {
+public:
+    void clear();
+    // Room for `count` entries without growing; may throw std::bad_alloc.
+    void reserve(std::size_t count);
+    void insert(std::uint64_t hash, std::uint32_t serial);
+    void erase(std::uint64_t hash, std::uint32_t serial);
+    // The smallest serial under `hash` that `matches`; false when none does.
+    template <class Matches>
+    bool find_smallest(std::uint64_t hash, Matches matches, std::uint32_t& serial) const {
+        if (slots_.empty()) return false;
+        bool found = false;
+        for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.serial_plus_one == 0) return found;
+            const std::uint32_t candidate = slot.serial_plus_one - 1;
+            if (slot.tag == static_cast<std::uint32_t>(hash) && (!found || candidate < serial) && matches(candidate)) {
+                serial = candidate;
+                found = true;
+            }
+        }
+    }
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        std::uint32_t serial_plus_one = 0;  // 0: empty
+        std::uint32_t tag = 0;              // the hash's low half, which also gives the home slot
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & mask(); }
+    void grow(std::size_t slots);
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
+class SessionList {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    const std::vector<AppSession>& sessions() const { return sessions_; }
+    std::size_t size() const { return sessions_.size(); }
+    bool empty() const { return sessions_.empty(); }
+    // What the records take in the file, the commas between them included.
+    std::uint64_t written_bytes() const { return bytes_ + (sessions_.empty() ? 0 : sessions_.size() - 1); }
+
+    // Takes the sessions of a loaded file, in its order. An id another session
+    // before it already holds, an empty one and "sess-active" (the open
+    // session's) are replaced as a new record's would be: the ids the file
+    // gave stay wherever they are unique.
+    void assign(std::vector<AppSession> sessions);
+    void clear();
+
+    // `base` when no session holds it, else the first of base-2, base-3, …
+    // that none does.
+    std::string unique_id(const std::string& base);
+    bool has_id(const std::string& id) const { return find_id(id) != npos; }
+    std::size_t find_id(const std::string& id) const;
+    // The first in list order.
+    std::size_t find_app_start(const std::string& app_name, std::uint64_t start_ms) const;
+
+    // The caller gives a unique, non-empty id.
+    void push_back(AppSession session);
+    void replace(std::size_t position, AppSession session);
+    // Removes every session for which drop(session) holds, keeping the order
+    // of the rest; the number removed.
+    template <class Drop>
+    std::size_t erase_if(Drop drop) {
+        std::size_t kept = 0;
+        const std::size_t n = sessions_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (drop(static_cast<const AppSession&>(sessions_[i]))) {
+                unindex(i);
+                continue;
+            }
+            if (kept != i) {
+                sessions_[kept] = std::move(sessions_[i]);
+                serials_[kept] = serials_[i];
+            }
+            ++kept;
+        }
+        sessions_.resize(kept);
+        serials_.resize(kept);
+        return n - kept;
+    }
+
+private:
+    std::size_t position_of(std::uint32_t serial) const;
+    void index(std::size_t position);
+    void unindex(std::size_t position);
+    void renumber();
+
+    std::vector<AppSession> sessions_;
+    // Rising with the position, so a position is found from its serial by
+    // bisection, and removing sessions moves no entry of the indexes.
+    std::vector<std::uint32_t> serials_;
+    std::uint32_t next_serial_ = 0;
+    SerialIndex by_id_;
+    SerialIndex by_app_start_;
+    std::uint64_t bytes_ = 0;
+    // The next suffix to try for a base that was taken: keeps a run of
+    // records given one base (a batch of ids that repeat) linear.
+    std::unordered_map<std::string, std::uint64_t> next_suffix_;
+};
+
+}  // namespace velmor::activity

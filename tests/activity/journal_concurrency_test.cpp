@@ -1,0 +1,72 @@
+// The journal under threads: a reader is let in while a large import runs (it
+// sees the import half done), and files written outside the journal's lock by
+// many writers at once end with the newest text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_case.h"
+
+namespace velmor::activity::testcase {
+namespace {
+
+class JournalThreads : public JournalCase {};
+
+TEST_F(JournalThreads, ReaderGetsInWhileALargeImportRuns) {
+    ActivityStore store(file, clock);
+    constexpr std::size_t kImported = 24 * ActivityStore::kImportBatch;
+    std::vector<AppSession> sessions;
+    for (std::uint64_t i = 0; i < kImported; ++i)
+        sessions.push_back({"", "App" + std::to_string(i % 17), "", kNowMs - 500'000 + i, kNowMs - 400'000 + i});
+
+    std::atomic<bool> reading{false};
+    std::atomic<bool> imported{false};
+    std::size_t partial = 0;  // answers that saw the import begun but not done
+    std::thread reader([&] {
+        reading = true;
+        while (!imported.load()) {
+            const std::uint64_t n = store.inventory().session_count;
+            if (n > 0 && n < kImported) ++partial;
+        }
+    });
+    while (!reading.load()) std::this_thread::yield();
+    EXPECT_EQ(store.import_sessions(sessions), kImported);
+    imported = true;
+    reader.join();
+    EXPECT_GT(partial, 0u);
+    EXPECT_EQ(store.inventory().session_count, kImported);
+}
+
+TEST_F(JournalThreads, WritersAtOnceLeaveTheNewestTextOnDisk) {
+    ActivityStore store(file, clock);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::uint64_t i = 0; i < 25; ++i) {
+                const std::uint64_t at = kNowMs - 100'000 + i * 100 + static_cast<std::uint64_t>(w);
+                store.record_app_focus("App" + std::to_string(w) + "-" + std::to_string(i), "b", at);
+                store.record_agent_claim(
+                    {"c" + std::to_string(w) + "-" + std::to_string(i), "agent", "s", "FILE_WRITE", "/x", "", "SUCCESS", at});
+            }
+        });
+    }
+    std::thread reader([&] {
+        for (int i = 0; i < 100; ++i) {
+            const auto sessions = store.sessions_since(0);
+            const auto text = store.export_json();
+            EXPECT_FALSE(text.empty());
+            EXPECT_TRUE(repeated_ids(sessions).empty());
+        }
+    });
+    for (auto& t : writers) t.join();
+    reader.join();
+    // Every change saved: the file holds the last text built.
+    EXPECT_EQ(testing::read_file(file), store.export_json());
+    EXPECT_TRUE(repeated_ids(store.all_sessions()).empty());
+}
+
+}  // namespace
+}  // namespace velmor::activity::testcase

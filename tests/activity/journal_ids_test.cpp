@@ -1,0 +1,151 @@
+// Every id in the journal is unique: new records that would repeat one get a
+// suffix, an earlier file's repeats are mended as it loads, and an import
+// updates the record that holds its id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "journal_case.h"
+
+namespace velmor::activity::testcase {
+namespace {
+
+class JournalIds : public JournalCase {};
+
+std::vector<std::string> ids_of(const std::vector<AppSession>& sessions) {
+    std::vector<std::string> ids;
+    for (const auto& s : sessions) ids.push_back(s.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<FileEdit>& edits) {
+    std::vector<std::string> ids;
+    for (const auto& e : edits) ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST_F(JournalIds, RecordsMadeInOneMillisecondGetDistinctIds) {
+    ActivityStore store(file, clock);
+    const std::uint64_t t = kNowMs - 60'000;
+    const std::string ms = std::to_string(t);
+    // Three paths first touched in one millisecond (two commits of one second).
+    for (const char* path : {"/srv/a.txt", "/srv/b.txt", "/srv/c.txt"}) store.record_file_touch(path, t);
+    // Imported without ids: the form the journal gives them, suffixed.
+    store.import_file_edits({{"", "/srv/d.txt", "", t}, {"", "/srv/e.txt", "", t}});
+    EXPECT_EQ(ids_of(store.all_file_edits()),
+              (std::vector<std::string>{"file-" + ms, "file-" + ms + "-2", "file-" + ms + "-3", "file-" + ms + "-4",
+                                        "file-" + ms + "-5"}));
+
+    // Sessions: two applications started in one millisecond, imported without
+    // ids; then a focus session that began then too, closed by the next one.
+    store.import_sessions({{"", "Mail", "", t, t + 10}, {"", "Notes", "", t, t + 20}});
+    store.record_app_focus("Cursor", "c", t);
+    store.record_app_focus("Terminal", "s", t + 30);
+    const auto sessions = store.all_sessions();
+    EXPECT_EQ(ids_of(sessions),
+              (std::vector<std::string>{"sess-" + ms, "sess-" + ms + "-2", "sess-" + ms + "-3", "sess-active"}));
+
+    // Written and read back, they stay as they are.
+    store.save();
+    const auto again = restart();
+    EXPECT_EQ(again->all_sessions(), sessions);
+    EXPECT_EQ(ids_of(again->all_file_edits()), ids_of(store.all_file_edits()));
+}
+
+// An earlier version wrote the same id twice (two touches in one millisecond,
+// two imported sessions of one start). The first holder keeps it; the others
+// get the suffixed form, after every id the file gave, so none takes an id a
+// later record holds; nothing else changes, and the next load changes nothing.
+TEST_F(JournalIds, RepeatedIdsOfAnEarlierFileAreMendedAsItLoads) {
+    const std::string s1 = std::to_string(kNowMs - 9000), s2 = std::to_string(kNowMs - 8000),
+                      s3 = std::to_string(kNowMs - 7000);
+    dir.write("activity.json",
+              R"({"app_sessions":[)"
+              R"({"id":"sess-)" + s1 + R"(","app_name":"Mail","bundle_id":"","start_ms":)" + s1 + R"(,"end_ms":)" + s2 + "},"
+              R"({"id":"sess-)" + s1 + R"(","app_name":"Notes","bundle_id":"","start_ms":)" + s1 + R"(,"end_ms":)" + s2 + "},"
+              R"({"id":"","app_name":"Zoom","bundle_id":"","start_ms":)" + s1 + R"(,"end_ms":)" + s2 + "},"
+              R"({"id":"sess-)" + s1 + R"(-2","app_name":"Figma","bundle_id":"","start_ms":)" + s2 + R"(,"end_ms":)" + s3 + "}],"
+              R"("file_edits":[)"
+              R"({"id":"file-)" + s1 + R"(","path":"~/a","basename":"a","touched_ms":)" + s1 + "},"
+              R"({"id":"file-)" + s1 + R"(","path":"~/b","basename":"b","touched_ms":)" + s1 + "},"
+              R"({"path":"~/c","basename":"c","touched_ms":)" + s1 + "}]}");
+    const auto store = restart();
+    auto find = [&](const std::string& app) {
+        for (const auto& s : store->all_sessions())
+            if (s.app_name == app) return s;
+        return AppSession{};
+    };
+    EXPECT_EQ(find("Mail").id, "sess-" + s1);
+    EXPECT_EQ(find("Figma").id, "sess-" + s1 + "-2");  // the file's own id
+    EXPECT_EQ(find("Notes").id, "sess-" + s1 + "-3");
+    EXPECT_EQ(find("Zoom").id, "sess-" + s1 + "-4");
+    EXPECT_EQ(find("Zoom").end_ms, kNowMs - 8000);
+    const auto edits = store->all_file_edits();
+    ASSERT_EQ(edits.size(), 3u);
+    EXPECT_EQ(edits[0].id, "file-" + s1);
+    EXPECT_EQ(edits[1].id, "file-" + s1 + "-2");
+    EXPECT_EQ(edits[2].id, "file-" + s1 + "-3");
+    EXPECT_EQ(edits[1].path, "~/b");
+
+    store->save();
+    const std::string written = testing::read_file(file);
+    restart()->save();
+    EXPECT_EQ(testing::read_file(file), written);
+}
+
+// An import updates the record holding its id, else the first with its
+// application and start (a session) or path (an edit), else adds one.
+TEST_F(JournalIds, ImportMatchesByIdThenByNameAndStartElseAdds) {
+    ActivityStore store(file, clock);
+    const std::uint64_t t = kNowMs - 100'000;
+    store.import_sessions({{"x1", "Mail", "", t, t + 10}, {"x2", "Notes", "", t + 100, t + 110}});
+    store.import_file_edits({{"f1", "~/a", "", t}, {"f2", "~/b", "", t + 1}});
+    struct Case {
+        const char* name;
+        AppSession session;
+        std::vector<AppSession> expected;  // newest first
+    } cases[] = {
+        {"by id", {"x2", "Notes", "n", t + 100, t + 150},
+         {{"x2", "Notes", "n", t + 100, t + 150}, {"x1", "Mail", "", t, t + 10}}},
+        {"by name and start, taking the given id", {"y1", "Mail", "m", t, t + 20},
+         {{"x2", "Notes", "n", t + 100, t + 150}, {"y1", "Mail", "m", t, t + 20}}},
+        // The holder of the id, not the first with that name and start, is
+        // updated: else two sessions would hold "x2".
+        {"the id's holder before an earlier name and start", {"x2", "Mail", "", t, t + 30},
+         {{"x2", "Mail", "", t, t + 30}, {"y1", "Mail", "m", t, t + 20}}},
+        {"without an id, by name and start", {"", "Mail", "", t, t + 40},
+         {{"x2", "Mail", "", t, t + 30}, {"sess-" + std::to_string(t), "Mail", "", t, t + 40}}},
+        {"added", {"z", "Zoom", "", t + 500, t + 600},
+         {{"z", "Zoom", "", t + 500, t + 600}, {"x2", "Mail", "", t, t + 30},
+          {"sess-" + std::to_string(t), "Mail", "", t, t + 40}}},
+    };
+    // Sessions of equal starts come in no fixed order: compared by end too.
+    auto ordered = [](std::vector<AppSession> sessions) {
+        std::sort(sessions.begin(), sessions.end(), [](const AppSession& a, const AppSession& b) {
+            return a.start_ms != b.start_ms ? a.start_ms > b.start_ms : a.end_ms > b.end_ms;
+        });
+        return sessions;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(store.import_sessions({c.session}), 1u);
+        EXPECT_EQ(ordered(store.all_sessions()), ordered(c.expected));
+    }
+
+    // Edits: by id (moving f1 to f2's path), by path (the first holder of
+    // it), or added ("~/a" is nobody's once f1 moved).
+    store.import_file_edits({{"f1", "~/b", "", t + 5}});
+    store.import_file_edits({{"g", "~/a", "", t + 6}, {"", "~/new", "", t + 7}, {"", "~/b", "", t + 8}});
+    const auto edits = store.all_file_edits();
+    EXPECT_EQ(edits, (std::vector<FileEdit>{{"file-" + std::to_string(t + 8), "~/b", "b", t + 8},
+                                            {"f2", "~/b", "b", t + 1},
+                                            {"g", "~/a", "a", t + 6},
+                                            {"file-" + std::to_string(t + 7), "~/new", "new", t + 7}}));
+}
+
+}  // namespace
+}  // namespace velmor::activity::testcase
