@@ -3,7 +3,9 @@
 // daemon must start, answer its socket and its web port, keep what it refuses
 // with the bytes it had (naming where in its output), never write through a
 // link, and stop cleanly. The instance lock, which the daemon must refuse to
-// start without, is tried on its own after each start.
+// start without, is tried on its own after each start. Files filled to their
+// readers' limits, and settings grown past them by an import, are read back
+// whole by the next start.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -729,6 +731,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"FolderInItsPlace", Kind::FOLDER}, Variant{"OddModes", Kind::ODD_MODES},
                       Variant{"FoldersReplaced", Kind::FOLDERS_REPLACED}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// Settings grown past what a start reads, through an import of a long
+// exclusion list: the file the daemon writes is one its next start reads back
+// whole, with every other setting and the newest names kept.
+TEST(StartRoundTrip, AnImportedExclusionListPastTheSettingsLimitIsReadBackWhole) {
+    constexpr const char* kToken = "round-trip-token";
+    WebDaemon daemon(std::string("api_token=") + kToken + "\n");
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    auto post = [&](const std::string& path, const std::string& body) {
+        const std::string file = daemon.scratch().write("body.json", body);
+        return command_output("curl -q -s --max-time 30 -X POST -H 'X-Velmor-Token: " + std::string(kToken) +
+                              "' -H 'Content-Type: application/json' --data-binary @" + file + " '" + daemon.url(path) +
+                              "'");
+    };
+    EXPECT_EQ(post("/api/v1/privacy/consent", "{}"), R"({"status":"ok","consent":true})");
+    json names = json::array();
+    for (int i = 0; i < 120'000; ++i) names.push_back("App" + std::to_string(1'000'000 + i));
+    const std::string reply =
+        post("/api/v1/data/import",
+             json{{"format_version", "1.0"}, {"privacy_config", {{"excluded_apps", names}, {"retention_days", 9}}}}
+                 .dump());
+    EXPECT_EQ(json::parse(reply, nullptr, false).value("status", ""), "ok") << reply;
+    const ChildResult& first = daemon.stop();
+    ASSERT_TRUE(first.exited) << first.out;
+    EXPECT_TRUE(contains(first.out, "[WARN] [PrivacyManager] Privacy config would be larger than 1 MiB"));
+
+    const std::string path = daemon.home_file(".velmor/privacy.json");
+    VelmordRunner again;
+    again.env["HOME"] = fs::path(daemon.home_file(".velmor")).parent_path().string();
+    const ChildResult second = start_and_stop(again, {"-s"});
+    ASSERT_TRUE(second.exited) << second.out;
+    EXPECT_EQ(second.status, 0);
+    EXPECT_FALSE(contains(second.out, "[WARN] [PrivacyManager]")) << second.out;
+    EXPECT_FALSE(fs::exists(path + ".bad"));
+    const json settings = json::parse(read_file(path));
+    EXPECT_TRUE(settings["consent_given"].get<bool>());
+    EXPECT_EQ(settings["retention_days"], 9);
+    EXPECT_GT(settings["excluded_apps"].size(), 60'000u);
+    EXPECT_EQ(settings["excluded_apps"].back(), names.back());
+}
 
 }  // namespace start_sweep_test
 }  // namespace velmor::testing::daemon
