@@ -39,22 +39,37 @@ enum class ReadOutcome { OK, MISSING, UNUSABLE };
 
 // Reads a regular file of at most kMaxSettingsBytes without following a link
 // and without blocking on a FIFO. UNUSABLE (with a WARN) for anything else
-// that sits at the path; MISSING, silently, when nothing does or it cannot be
-// opened.
+// that sits at the path, and for a file that cannot be read (the save that
+// follows must not replace the user's settings unseen); MISSING, silently,
+// when nothing does.
 ReadOutcome read_settings_file(const std::string& path, std::string& out) {
+    auto unreadable = [&path](int error) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Privacy config cannot be read (" + std::string(std::strerror(error)) +
+                        "), not read: " + util::log_safe(path));
+        return ReadOutcome::UNUSABLE;
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) {
+        const int error = errno;
+        if (error == ELOOP) {
             Logger::log(LogLevel::WARN, kComponent,
                         "Privacy config is a symbolic link, not read: " + util::log_safe(path));
             return ReadOutcome::UNUSABLE;
         }
-        return ReadOutcome::MISSING;
+        if (error == ENOENT || error == ENOTDIR) return ReadOutcome::MISSING;
+        if (error == ENXIO) {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Privacy config is not a regular file, not read: " + util::log_safe(path));
+            return ReadOutcome::UNUSABLE;
+        }
+        return unreadable(error);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return ReadOutcome::MISSING;
+        return unreadable(error);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -70,8 +85,9 @@ ReadOutcome read_settings_file(const std::string& path, std::string& out) {
     // One byte more than the cap shows a file that grew since fstat.
     out.resize(PrivacyManager::kMaxSettingsBytes + 1);
     ssize_t n = util::read_up_to(fd, out.data(), out.size());
+    const int error = errno;
     ::close(fd);
-    if (n < 0) return ReadOutcome::MISSING;
+    if (n < 0) return unreadable(error);
     if (static_cast<std::size_t>(n) > PrivacyManager::kMaxSettingsBytes) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Privacy config larger than 1 MiB, not read: " + util::log_safe(path));

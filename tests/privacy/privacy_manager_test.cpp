@@ -522,6 +522,24 @@ TEST_F(PrivacyManagerTest, SavesNeverOutgrowWhatLoadReads) {
     }
 }
 
+// A settings file the daemon may not read is the user's all the same: kept
+// aside by the save that follows, never replaced unseen.
+TEST_F(PrivacyManagerTest, AFileThatCannotBeReadIsKeptAsBadBeforeTheSave) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string path = home_.write("privacy.json", R"({"mode":0})");
+    ::chmod(path.c_str(), 0);
+    bool loaded = true;
+    std::string out = capture([&] { loaded = manager().load(path); });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("[WARN] [PrivacyManager] Privacy config cannot be read (Permission denied), not read: " + path),
+              std::string::npos)
+        << out;
+    out = capture([&] { EXPECT_TRUE(manager().save()); });
+    EXPECT_NE(out.find("Unusable privacy config kept as " + path + ".bad"), std::string::npos) << out;
+    ::chmod((path + ".bad").c_str(), 0600);
+    EXPECT_EQ(testing::read_file(path + ".bad"), R"({"mode":0})");
+}
+
 // Memory running out while the file is read: the file is treated as unusable
 // (an ERROR), the settings stay, and the save keeps the file's bytes aside.
 TEST_F(PrivacyManagerTest, AFileThatCannotBeHeldInMemoryIsKeptAsBad) {
