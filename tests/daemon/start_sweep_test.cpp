@@ -568,11 +568,14 @@ TEST_P(StartSweep, StartsAnswersKeepsWhatItRefusesAndStops) {
                     home.write(e.rel + "/inside.txt", "kept\n");
                     folders_planted.push_back(e.rel);
                     break;
-                case Kind::ODD_MODES:
-                    fs::permissions(path, seed++ % 2 ? fs::perms::owner_read | fs::perms::owner_write |
-                                                          fs::perms::group_read | fs::perms::others_read
-                                                    : fs::perms::none);
+                case Kind::ODD_MODES: {
+                    // A lock the daemon may not open stops the start, as tried below.
+                    const bool open_to_all = seed++ % 2 == 1 || e.shape == Shape::LOCK;
+                    fs::permissions(path, open_to_all ? fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read
+                                                      : fs::perms::none);
                     break;
+                }
                 default: break;  // the valid file stays, to be used and rewritten as the daemon does
             }
         }
