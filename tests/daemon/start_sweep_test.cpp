@@ -40,8 +40,13 @@ namespace start_sweep_test {
 using nlohmann::json;
 
 constexpr std::uint64_t kNsPerHour = 3'600'000'000'000ULL;
-// Large enough that every reader meets many records, small enough for a quick start.
+// Large enough that every reader meets many records, small enough for a quick
+// start; the sanitizers' allocator makes every record cost many times more.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t kHugeBytes = 128ULL << 10;
+#else
 constexpr std::uint64_t kHugeBytes = 2ULL << 20;
+#endif
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -750,7 +755,7 @@ TEST(StartRoundTrip, AnImportedExclusionListPastTheSettingsLimitIsReadBackWhole)
     };
     EXPECT_EQ(post("/api/v1/privacy/consent", "{}"), R"({"status":"ok","consent":true})");
     json names = json::array();
-    for (int i = 0; i < 120'000; ++i) names.push_back("App" + std::to_string(1'000'000 + i));
+    for (int i = 0; i < 85'000; ++i) names.push_back("App" + std::to_string(1'000'000 + i));
     const std::string reply =
         post("/api/v1/data/import",
              json{{"format_version", "1.0"}, {"privacy_config", {{"excluded_apps", names}, {"retention_days", 9}}}}
@@ -771,7 +776,7 @@ TEST(StartRoundTrip, AnImportedExclusionListPastTheSettingsLimitIsReadBackWhole)
     const json settings = json::parse(read_file(path));
     EXPECT_TRUE(settings["consent_given"].get<bool>());
     EXPECT_EQ(settings["retention_days"], 9);
-    EXPECT_GT(settings["excluded_apps"].size(), 60'000u);
+    EXPECT_GT(settings["excluded_apps"].size(), 70'000u);
     EXPECT_EQ(settings["excluded_apps"].back(), names.back());
 }
 
