@@ -5,7 +5,8 @@
 // link, and stop cleanly. The instance lock, which the daemon must refuse to
 // start without, is tried on its own after each start. Files filled to their
 // readers' limits, and settings grown past them by an import, are read back
-// whole by the next start.
+// whole by the next start. Left out: the wipe marker, whose mere presence asks
+// for a wipe (its own tests plant the rest), and the socket, which is no file.
 
 #include <gtest/gtest.h>
 #include <signal.h>
