@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <openssl/rand.h>
 #include <string_view>
 
 #include "config/velmor_config.h"
 #include "util/atomic_write.h"
+#include "util/json_escape.h"
 #include "util/paths.h"
 #include "util/file_io.h"
 
@@ -36,16 +38,23 @@ constexpr std::size_t kMaxSecretFileBytes = 4096;
 
 // The first whitespace-delimited word of the secret file, or empty when the file
 // is missing, a link, not a regular file or unreadable. A file that others can
-// read is narrowed to 0600 before its secret is used.
-std::string read_secret_word(const std::string& path) {
+// read is narrowed to 0600 before its secret is used. `unreadable` says why a
+// regular file there could not be read (its bytes are then still to be kept).
+std::string read_secret_word(const std::string& path, std::string& unreadable) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st{};
+        if (error != ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unreadable = std::strerror(error);
+        return {};
+    }
     std::string content;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
         content.resize(kMaxSecretFileBytes);
         const ssize_t n = util::read_up_to(fd, content.data(), content.size());
+        if (n < 0) unreadable = std::strerror(errno);
         content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     ::close(fd);
@@ -87,11 +96,16 @@ void ensure_secret(std::string& secret, const SecretFile& file) {
     std::string path = util::expand_home(file.path);
     util::ensure_private_dir(util::parent_dir(path));
 
-    std::string word = read_secret_word(path);
+    std::string unreadable;
+    std::string word = read_secret_word(path, unreadable);
     if (!word.empty()) {
         secret = std::move(word);
         return;
     }
+    // A new secret never replaces one that is merely out of reach.
+    const bool may_write =
+        unreadable.empty() || util::keep_aside(path, "Config", "Secret file " + util::log_safe(path) +
+                                                                   " cannot be read (" + unreadable + ")");
 
     std::string generated = random_hex_secret();
     if (generated.empty()) {
@@ -100,7 +114,7 @@ void ensure_secret(std::string& secret, const SecretFile& file) {
     }
     secret = generated;
     std::string content = generated + "\n";
-    if (util::atomic_write_bytes(path, content.data(), content.size())) {
+    if (may_write && util::atomic_write_bytes(path, content.data(), content.size())) {
         Logger::log(LogLevel::INFO, "Config", file.generated_prefix + path + file.generated_suffix);
     } else {
         Logger::log(LogLevel::WARN, "Config", file.persist_failed_line);

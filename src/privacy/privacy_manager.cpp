@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -38,22 +39,37 @@ enum class ReadOutcome { OK, MISSING, UNUSABLE };
 
 // Reads a regular file of at most kMaxSettingsBytes without following a link
 // and without blocking on a FIFO. UNUSABLE (with a WARN) for anything else
-// that sits at the path; MISSING, silently, when nothing does or it cannot be
-// opened.
+// that sits at the path, and for a file that cannot be read (the save that
+// follows must not replace the user's settings unseen); MISSING, silently,
+// when nothing does.
 ReadOutcome read_settings_file(const std::string& path, std::string& out) {
+    auto unreadable = [&path](int error) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Privacy config cannot be read (" + std::string(std::strerror(error)) +
+                        "), not read: " + util::log_safe(path));
+        return ReadOutcome::UNUSABLE;
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) {
+        const int error = errno;
+        if (error == ELOOP) {
             Logger::log(LogLevel::WARN, kComponent,
                         "Privacy config is a symbolic link, not read: " + util::log_safe(path));
             return ReadOutcome::UNUSABLE;
         }
-        return ReadOutcome::MISSING;
+        if (error == ENOENT || error == ENOTDIR) return ReadOutcome::MISSING;
+        if (error == ENXIO) {
+            Logger::log(LogLevel::WARN, kComponent,
+                        "Privacy config is not a regular file, not read: " + util::log_safe(path));
+            return ReadOutcome::UNUSABLE;
+        }
+        return unreadable(error);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return ReadOutcome::MISSING;
+        return unreadable(error);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -69,8 +85,9 @@ ReadOutcome read_settings_file(const std::string& path, std::string& out) {
     // One byte more than the cap shows a file that grew since fstat.
     out.resize(PrivacyManager::kMaxSettingsBytes + 1);
     ssize_t n = util::read_up_to(fd, out.data(), out.size());
+    const int error = errno;
     ::close(fd);
-    if (n < 0) return ReadOutcome::MISSING;
+    if (n < 0) return unreadable(error);
     if (static_cast<std::size_t>(n) > PrivacyManager::kMaxSettingsBytes) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Privacy config larger than 1 MiB, not read: " + util::log_safe(path));
@@ -252,6 +269,42 @@ json to_json(const PrivacyConfig& c) {
     };
 }
 
+// The length a value takes in compact JSON, invalid UTF-8 replaced as saves do.
+std::size_t compact_length(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
+// The settings as privacy.json holds them: indented as always; compact when
+// the indented text would be larger than load reads; and when even that is,
+// without the oldest excluded applications, then the application categories
+// (in name order), until it fits. What is dropped is dropped from `c` too and
+// counted in `dropped`, so the record in memory is the one the next start reads.
+std::string settings_text(PrivacyConfig& c, std::size_t cap, std::size_t& dropped) {
+    auto dump = [&c](int indent) { return to_json(c).dump(indent, ' ', false, json::error_handler_t::replace); };
+    std::string text = dump(2);
+    if (text.size() <= cap) return text;
+    text = dump(-1);
+    while (text.size() > cap && (!c.excluded_apps.empty() || !c.app_categories.empty())) {
+        // Each name frees its quoted text and a comma (a colon and the number
+        // too for a category); an estimate that falls short goes round again.
+        std::size_t excess = text.size() - cap;
+        std::size_t names = 0;
+        while (names < c.excluded_apps.size() && excess > 0) {
+            excess -= std::min(excess, compact_length(c.excluded_apps[names]) + 1);
+            ++names;
+        }
+        c.excluded_apps.erase(c.excluded_apps.begin(), c.excluded_apps.begin() + static_cast<std::ptrdiff_t>(names));
+        dropped += names;
+        for (auto it = c.app_categories.begin(); it != c.app_categories.end() && excess > 0; ++dropped) {
+            excess -= std::min(excess, compact_length(it->first) + 2 +
+                                           std::to_string(static_cast<std::int32_t>(it->second)).size() + 1);
+            it = c.app_categories.erase(it);
+        }
+        text = dump(-1);
+    }
+    return text;
+}
+
 // ---- names ------------------------------------------------------------------
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -384,7 +437,14 @@ bool PrivacyManager::save_locked(const std::string& path) {
         unusable_path_.clear();
     }
     // Invalid UTF-8 in a name is replaced rather than thrown on.
-    std::string text = to_json(config_).dump(2, ' ', false, json::error_handler_t::replace);
+    std::size_t dropped = 0;
+    const std::string text = settings_text(config_, kMaxSettingsBytes, dropped);
+    if (dropped > 0) {
+        trim_log_.log(LogLevel::WARN, kComponent,
+                      "Privacy config would be larger than " + util::describe_size(kMaxSettingsBytes) +
+                          ", which no start reads: dropped the " + std::to_string(dropped) +
+                          " oldest excluded application(s) and categories to fit");
+    }
     bool ok = util::ensure_private_dir(util::parent_dir(path)) && util::atomic_write_json(path, text);
     if (!ok) Logger::log(LogLevel::ERROR, kComponent, "Failed to write privacy config: " + util::log_safe(path));
     return ok;
@@ -393,6 +453,18 @@ bool PrivacyManager::save_locked(const std::string& path) {
 bool PrivacyManager::load(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     loaded_path_ = path;
+    try {
+        return load_locked(path);
+    } catch (const std::bad_alloc&) {
+        // Treated as any file that cannot be used: kept aside by the next save.
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Privacy config " + util::log_safe(path) + " could not be held in memory, not read");
+        unusable_path_ = path;
+        return false;
+    }
+}
+
+bool PrivacyManager::load_locked(const std::string& path) {
     std::string text;
     switch (read_settings_file(path, text)) {
         case ReadOutcome::MISSING:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/privacy_config.h"
+#include "logging/log_throttle.h"
 #include "privacy/wipe_files.h"
 #include "util/clock.h"
 
@@ -60,15 +61,19 @@ public:
     // Consent withdrawn and collection paused; the time and onboarding flag stay.
     void revoke_consent();
 
-    // Writes the record as indented JSON (0600, in an owner-only folder). When
-    // the file at path was found unusable by load, its old bytes are first
-    // kept beside it as "<path>.bad". False, with an ERROR line, on failure.
+    // Writes the record as indented JSON (0600, in an owner-only folder), never
+    // larger than load reads: compact when the indented text would be, and
+    // without the oldest excluded applications, then categories, when even
+    // that is (one WARN an hour with how many went). When the file at path was
+    // found unusable by load, its old bytes are first kept beside it as
+    // "<path>.bad". False, with an ERROR line, on failure.
     bool save(const std::string& path);
     // Saves to settings_path(); false (nothing written) when it is empty.
     bool save();
     // Overlays the members present in the file on the record. False when the
-    // file cannot be read or parsed (nothing changed); ill-typed members are
-    // skipped with a WARN. Remembers path as the settings path. Never throws.
+    // file cannot be read or parsed, or cannot be held in memory (nothing
+    // changed); ill-typed members are skipped with a WARN. Remembers path as
+    // the settings path. Never throws.
     bool load(const std::string& path);
     // Where saves go: the path last given to load, else HOME + "/.velmor/privacy.json",
     // else empty.
@@ -112,6 +117,7 @@ private:
     PrivacyManager() = default;
 
     bool save_locked(const std::string& path);
+    bool load_locked(const std::string& path);
     std::string settings_path_locked() const;
 
     // Held for the whole of every operation, so each answer comes from one
@@ -127,6 +133,8 @@ private:
     // A settings file that load could not use whole; kept as "<path>.bad"
     // before the first save replaces it.
     std::string unusable_path_;
+    // Trimming to fit repeats at every save while names keep being added.
+    LogThrottle trim_log_{3600ULL * 1'000'000'000ULL};
 };
 
 }  // namespace velmor

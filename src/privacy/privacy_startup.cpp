@@ -2,8 +2,12 @@
 
 #include "privacy/privacy_startup.h"
 
+#include <sys/stat.h>
+
 #include "logging/logging.h"
 #include "privacy/privacy_manager.h"
+#include "util/file_io.h"
+#include "util/json_escape.h"
 
 namespace velmor {
 
@@ -47,7 +51,17 @@ void run_privacy_startup(VelmorConfig& config) {
 }
 
 bool complete_interrupted_wipe(const privacy::WipeTargets& configured) {
-    if (!privacy::wipe_marker_present(privacy::wipe_marker_path())) return false;
+    const std::string marker = privacy::wipe_marker_path();
+    if (!privacy::wipe_marker_present(marker)) {
+        // Anything else in its place was never written by a wipe, and no wipe
+        // could remove it: it would make every start wipe again, and every
+        // wipe fail to write its marker.
+        struct stat st {};
+        if (!marker.empty() && ::lstat(marker.c_str(), &st) == 0)
+            util::keep_aside(marker, "Privacy",
+                             "Wipe marker " + util::log_safe(marker) + " is not a regular file, so no wipe left it");
+        return false;
+    }
     Logger::log(LogLevel::WARN, "Privacy", "Completing an interrupted data wipe");
     // Nothing is in memory yet, so the marker may go as soon as the files have.
     PrivacyManager::get_instance().wipe_all_data(configured);

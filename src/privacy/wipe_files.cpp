@@ -291,7 +291,7 @@ bool remove_wipe_marker(const std::string& path) {
 
 bool wipe_marker_present(const std::string& path) {
     struct stat st {};
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string> remove_wipe_targets(const WipeTargets& targets) {

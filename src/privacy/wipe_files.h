@@ -39,6 +39,7 @@ WipeTargets complete_wipe_targets(const WipeTargets& configured);
 bool write_wipe_marker(const std::string& path);
 // Removes the marker and syncs its folder; false when it could not be removed.
 bool remove_wipe_marker(const std::string& path);
+// A marker as write_wipe_marker leaves it: a regular file (a link is not followed).
 bool wipe_marker_present(const std::string& path);
 
 // Removes every target; goes on past failures. Returns the paths that could not

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 
 #include "logging/logging.h"
@@ -44,6 +45,16 @@ Bytes ArchiveStorage::decompress_data(const Bytes& in) {
 }
 
 void ArchiveStorage::append_segment(const std::string& warm_path) {
+    try {
+        move_segment(warm_path);
+    } catch (const std::bad_alloc&) {
+        // Up to three copies of an hour are held at once; without the memory
+        // for them the hour simply stays where it is.
+        error("Archiving needs more memory than there is; warm segment preserved: " + util::log_safe(warm_path));
+    }
+}
+
+void ArchiveStorage::move_segment(const std::string& warm_path) {
     std::unique_lock<std::mutex> warm;
     if (warm_lock_ != nullptr) warm = std::unique_lock<std::mutex>(*warm_lock_);
 
@@ -53,7 +64,14 @@ void ArchiveStorage::append_segment(const std::string& warm_path) {
     const std::string name = util::base_name(warm_path);
     const std::string dest = base_ + "/" + name + ".zlib";
     Bytes inner;  // the warm-format bytes the archive layer wraps
-    if (auto existing = read_whole_file(dest)) {
+    auto existing = read_whole_file(dest);
+    if (!existing && regular_file_at(dest)) {
+        // An archived hour that cannot be read is never replaced.
+        error("Archive file " + util::log_safe(dest) + " cannot be read; warm segment preserved: " +
+              util::log_safe(warm_path));
+        return;
+    }
+    if (existing) {
         // The pruner may have refilled an hour that was archived before: keep both.
         auto old_text = archive_text(*existing);
         Bytes new_text;

@@ -26,7 +26,8 @@ public:
 
     // Archives one warm segment and deletes it from the warm tier once the
     // archive file is on disk. An archive file of the same hour is merged with
-    // it, never replaced.
+    // it, never replaced; one that cannot be read, or a move that would need
+    // more memory than there is, leaves the segment where it is (an ERROR).
     void append_segment(const std::string& warm_path);
 
     std::vector<CausalEdge> read_edges(std::uint64_t from_ns, std::uint64_t to_ns) const;
@@ -38,6 +39,8 @@ public:
     std::uint64_t get_archived_segment_count() const { return archived_.load(); }
 
 private:
+    void move_segment(const std::string& warm_path);
+
     const std::string base_;
     std::mutex* warm_lock_;
     const util::Clock& clock_;

@@ -163,6 +163,11 @@ std::optional<Bytes> read_whole_file(const std::string& path) {
     return out;
 }
 
+bool regular_file_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Replace replace_file(const std::string& path, const std::string& tmp_path, const void* data, std::size_t size) {
     // A stale temporary file, or a link planted in its place, is removed, never reused.
     if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return Replace::OPEN_FAILED;

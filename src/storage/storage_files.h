@@ -49,6 +49,9 @@ std::optional<std::uint64_t> find_u64(std::string_view line, std::string_view qu
 // Whole file; nothing when it is missing, cannot be read, or is no regular file
 // of at most kMaxDecompressedBytes (links are not followed, FIFOs never block).
 std::optional<Bytes> read_whole_file(const std::string& path);
+// True when a regular file is at the path (links not followed): one that
+// read_whole_file refused holds bytes that a rewrite would lose.
+bool regular_file_at(const std::string& path);
 
 // Writes bytes to `tmp_path` (created 0600, links not followed), syncs it,
 // renames it over `path` and syncs the folders of both. On any failure the

@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "logging/logging.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 
 namespace velmor::storage {
@@ -45,7 +47,8 @@ void warn_too_large(const std::string& path) {
 
 }  // namespace
 
-WarmStorage::WarmStorage(const std::string& base, const util::Clock& clock) : base_(base), clock_(clock) {
+WarmStorage::WarmStorage(const std::string& base, const util::Clock& clock, std::size_t max_segment_bytes)
+    : base_(base), clock_(clock), max_segment_bytes_(max_segment_bytes) {
     make_dirs(base_);
 }
 
@@ -63,38 +66,56 @@ Bytes WarmStorage::decompress_data(const Bytes& in) {
 
 void WarmStorage::append_edge(const CausalEdge& edge) {
     std::lock_guard lk(lock_);
-    if (append_lines_locked(edge.start_ts / kNsPerHour, format_edge_line(edge) + "\n")) edge_count_.fetch_add(1);
+    edge_count_.fetch_add(append_lines_locked(edge.start_ts / kNsPerHour, format_edge_line(edge) + "\n"));
 }
 
 void WarmStorage::append_edges(const std::vector<CausalEdge>& edges) {
     if (edges.empty()) return;
-    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> by_hour;
+    std::map<std::uint64_t, std::string> by_hour;
     for (const CausalEdge& e : edges) {
-        auto& [lines, count] = by_hour[e.start_ts / kNsPerHour];
+        std::string& lines = by_hour[e.start_ts / kNsPerHour];
         lines += format_edge_line(e);
         lines += '\n';
-        ++count;
     }
     std::lock_guard lk(lock_);
-    for (const auto& [hour, group] : by_hour) {
-        if (append_lines_locked(hour, group.first)) edge_count_.fetch_add(group.second);
-    }
+    for (const auto& [hour, lines] : by_hour) edge_count_.fetch_add(append_lines_locked(hour, lines));
 }
 
-bool WarmStorage::append_lines_locked(std::uint64_t hour, const std::string& lines) {
+std::uint64_t WarmStorage::append_lines_locked(std::uint64_t hour, const std::string& lines) {
     const std::string path = segment_path(hour);
     Bytes text;
     if (auto old = read_whole_file(path)) {
         if (zlib_decompress(old->data(), old->size(), text) == Inflate::TOO_LARGE) {
             // Rewriting would throw the hour away; this append is lost instead.
             warn_too_large(path);
-            return false;
+            return 0;
         }
+    } else if (regular_file_at(path)) {
+        // A segment that cannot be read (too large, no permission) is no less
+        // the hour's edges: never replaced, so this append is lost instead.
+        unreadable_log_.log(LogLevel::WARN, "WarmStorage",
+                            "Segment " + util::log_safe(path) + " cannot be read; edges of its hour are not stored");
+        return 0;
     }
-    text.insert(text.end(), lines.begin(), lines.end());
+    // A segment never grows past what its readers inflate: whole lines up to
+    // that size are stored, the others are not.
+    std::size_t fits = lines.size();
+    if (text.size() + lines.size() > max_segment_bytes_) {
+        const std::size_t room = text.size() < max_segment_bytes_ ? max_segment_bytes_ - text.size() : 0;
+        const std::size_t last_end = room == 0 ? std::string::npos : lines.rfind('\n', room - 1);
+        fits = last_end == std::string::npos ? 0 : last_end + 1;
+        const auto left_out = std::count(lines.begin() + static_cast<std::ptrdiff_t>(fits), lines.end(), '\n');
+        full_log_.log(LogLevel::WARN, "WarmStorage",
+                      "Segment " + util::log_safe(path) + " would grow past " +
+                          util::describe_size(max_segment_bytes_) + " of edge lines, more than is read back; " +
+                          std::to_string(left_out) + " edge(s) of its hour not stored");
+        if (fits == 0) return 0;
+    }
+    text.insert(text.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(fits));
     const Bytes packed = zlib_compress(text.data(), text.size(), 1);
     const std::string tmp = base_ + "/.tmp_" + segment_name(hour);
-    return replace_file(path, tmp, packed.data(), packed.size()) == Replace::OK;
+    if (replace_file(path, tmp, packed.data(), packed.size()) != Replace::OK) return 0;
+    return static_cast<std::uint64_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(fits), '\n'));
 }
 
 std::vector<CausalEdge> WarmStorage::read_edges(std::uint64_t from_ns, std::uint64_t to_ns) const {

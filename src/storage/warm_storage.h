@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/graph_records.h"
+#include "logging/log_throttle.h"
 #include "storage/storage_files.h"
 #include "util/clock.h"
 
@@ -18,11 +19,15 @@ namespace velmor::storage {
 
 class WarmStorage {
 public:
-    explicit WarmStorage(const std::string& base, const util::Clock& clock = util::SystemClock::instance());
+    // max_segment_bytes: the most edge-line text one segment is let grow to.
+    explicit WarmStorage(const std::string& base, const util::Clock& clock = util::SystemClock::instance(),
+                         std::size_t max_segment_bytes = kMaxDecompressedBytes);
     WarmStorage(const WarmStorage&) = delete;
     WarmStorage& operator=(const WarmStorage&) = delete;
 
-    // Adds the edge's line to the segment of its start hour.
+    // Adds the edge's line to the segment of its start hour. A segment that
+    // cannot be read is never rewritten, and none grows past what its readers
+    // inflate (max_segment_bytes): such edges are not stored (a WARN).
     void append_edge(const CausalEdge& edge);
     // The same for many edges: each segment they touch is rewritten once.
     void append_edges(const std::vector<CausalEdge>& edges);
@@ -48,14 +53,19 @@ public:
     std::mutex& lock() const { return lock_; }
 
 private:
-    // Caller holds lock_. False when nothing was written.
-    bool append_lines_locked(std::uint64_t hour, const std::string& lines);
+    // Caller holds lock_. The lines (edges) written: none when the segment
+    // cannot be read or rewritten; the ones that fit when it would grow past
+    // what its readers inflate.
+    std::uint64_t append_lines_locked(std::uint64_t hour, const std::string& lines);
 
     const std::string base_;
     const util::Clock& clock_;
+    const std::size_t max_segment_bytes_;
     std::atomic<std::uint64_t> edge_count_{0};
     mutable std::mutex lock_;
     std::vector<std::string> promoted_;
+    LogThrottle unreadable_log_;
+    LogThrottle full_log_;
 };
 
 }  // namespace velmor::storage

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <sstream>
 #include <random>
 #include <utility>
@@ -64,6 +65,18 @@ void LocalIdentity::load() {
     std::lock_guard<std::mutex> lock(mutex_);
     local_id_.clear();
     held_back_ = false;
+    try {
+        load_locked();
+    } catch (const std::bad_alloc&) {
+        local_id_.clear();
+        held_back_ = !util::move_aside(path_);
+        Logger::log(LogLevel::ERROR, "LocalIdentity",
+                    "Identity file " + util::log_safe(path_) + " could not be held in memory, not read; " +
+                        (held_back_ ? "it could not be kept aside" : "kept as " + util::log_safe(path_ + ".bad")));
+    }
+}
+
+void LocalIdentity::load_locked() {
     std::string text;
     const util::GuardedRead read = util::read_guarded(path_, kMaxFileBytes, text);
     if (read.status == util::ReadStatus::REFUSED) {

@@ -25,7 +25,8 @@ public:
     // not a 36-character UUID, and a link, FIFO, device or oversized file in
     // its place, is kept aside as "<path>.bad" with a WARN (the link itself, never
     // what it points to), so the new identity that replaces it loses nothing;
-    // should that rename fail, no save replaces the file.
+    // should that rename fail, no save replaces the file. A file that cannot be
+    // held in memory is kept aside so too, with an ERROR.
     void load();
     void save() const;
     // Loads; when there is none, creates, saves and logs.
@@ -40,6 +41,7 @@ public:
     static bool is_uuid_text(const std::string& text);
 
 private:
+    void load_locked();
     void save_locked() const;
     // Moves the file to "<path>.bad" with one WARN: "<problem>; kept as ...".
     void set_aside_locked(const std::string& problem);

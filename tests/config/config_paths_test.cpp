@@ -268,6 +268,26 @@ TEST_F(ConfigSecrets, UnwritableFileWarnsAndKeepsTheValueForThisRun) {
     }
 }
 
+TEST_F(ConfigSecrets, UnreadableFileIsKeptAsideBeforeANewSecretTakesItsPlace) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    for (const auto& k : secret_kinds()) {
+        SCOPED_TRACE(k.name);
+        const std::string path = home_dir.write(k.file + 1, "old-secret\n");
+        ::chmod(path.c_str(), 0);
+        VelmorConfig c;
+        k.enable(c);
+        std::string log = capture_log([&] { k.ensure(c); });
+        ASSERT_TRUE(is_hex64(k.value(c)));
+        EXPECT_NE(log.find("[WARN] [Config] Secret file " + path + " cannot be read (Permission denied); kept as " +
+                           path + ".bad"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(read_file(path), k.value(c) + "\n");
+        ::chmod((path + ".bad").c_str(), 0600);
+        EXPECT_EQ(read_file(path + ".bad"), "old-secret\n");
+    }
+}
+
 TEST_F(ConfigSecrets, GivenOrUnneededSecretTouchesNoFile) {
     for (const auto& k : secret_kinds()) {
         SCOPED_TRACE(k.name);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/env_guard.h"
+#include "support/failing_allocation.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -451,6 +452,110 @@ TEST_F(PrivacyManagerTest, RuntimeApplySavesWhereTheSettingsWereLoaded) {
     out = capture([&] { EXPECT_FALSE(manager().save(blocked)); });
     EXPECT_NE(out.find("[ERROR] [PrivacyManager] Failed to write privacy config: " + blocked), std::string::npos) << out;
     EXPECT_TRUE(manager().is_minimal());
+}
+
+
+// Settings grown past what load reads (an import's long exclusion list, years
+// of categories) are written so that the next start reads them back whole:
+// compact once the indented text would not fit, and without the oldest names
+// once even that would not, which the record in memory then lacks too.
+TEST_F(PrivacyManagerTest, SavesNeverOutgrowWhatLoadReads) {
+    const std::size_t cap = PrivacyManager::kMaxSettingsBytes;
+    auto names = [](const char* prefix, std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t apps;        // "App<i>": 16 bytes indented, 11 compact
+        std::size_t categories;  // "Cat<i>"
+        bool compact;
+        bool trimmed;
+    } cases[] = {
+        {"indented fits", 1000, 1000, false, false},
+        {"only compact fits", 80'000, 0, true, false},
+        {"exclusions outgrow it", 200'000, 1000, true, true},
+        {"categories alone outgrow it", 0, 120'000, true, true},
+    };
+    const std::string path = home_.file("privacy.json");
+    bool warned = false;  // once an hour
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivacyConfig settings;
+        settings.mode = PrivacyMode::MINIMAL;
+        settings.consent_given = true;
+        settings.excluded_apps = names("App", c.apps);
+        for (const std::string& n : names("Cat", c.categories)) settings.app_categories[n] = AppCategory::PRIVATE;
+        manager().configure(settings);
+        std::string out = capture([&] { ASSERT_TRUE(manager().save(path)); });
+        const std::string text = testing::read_file(path);
+        EXPECT_LE(text.size(), cap);
+        EXPECT_EQ(text.find('\n') == std::string::npos, c.compact);
+        const PrivacyConfig saved = manager().config();
+        if (!c.trimmed) {
+            EXPECT_EQ(saved, settings);
+        } else {
+            // The newest names stay, the oldest went, and the other settings are untouched.
+            const std::size_t kept = saved.excluded_apps.size() + saved.app_categories.size();
+            EXPECT_LT(kept, c.apps + c.categories);
+            if (c.apps > 0) {
+                EXPECT_EQ(saved.excluded_apps.back(), settings.excluded_apps.back());
+                EXPECT_EQ(saved.app_categories, settings.app_categories) << "exclusions go first";
+            }
+            EXPECT_EQ(saved.mode, PrivacyMode::MINIMAL);
+            EXPECT_TRUE(saved.consent_given);
+            if (!warned) {
+                EXPECT_NE(out.find("[WARN] [PrivacyManager] Privacy config would be larger than 1 MiB, which no "
+                                   "start reads: dropped the " +
+                                   std::to_string(c.apps + c.categories - kept) + " oldest"),
+                          std::string::npos)
+                    << out;
+                warned = true;
+            }
+        }
+        // The next start reads back exactly what is in memory.
+        manager().configure(PrivacyConfig{});
+        out = capture([&] { EXPECT_TRUE(manager().load(path)); });
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        EXPECT_EQ(manager().config(), saved);
+    }
+}
+
+// A settings file the daemon may not read is the user's all the same: kept
+// aside by the save that follows, never replaced unseen.
+TEST_F(PrivacyManagerTest, AFileThatCannotBeReadIsKeptAsBadBeforeTheSave) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string path = home_.write("privacy.json", R"({"mode":0})");
+    ::chmod(path.c_str(), 0);
+    bool loaded = true;
+    std::string out = capture([&] { loaded = manager().load(path); });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("[WARN] [PrivacyManager] Privacy config cannot be read (Permission denied), not read: " + path),
+              std::string::npos)
+        << out;
+    out = capture([&] { EXPECT_TRUE(manager().save()); });
+    EXPECT_NE(out.find("Unusable privacy config kept as " + path + ".bad"), std::string::npos) << out;
+    ::chmod((path + ".bad").c_str(), 0600);
+    EXPECT_EQ(testing::read_file(path + ".bad"), R"({"mode":0})");
+}
+
+// Memory running out while the file is read: the file is treated as unusable
+// (an ERROR), the settings stay, and the save keeps the file's bytes aside.
+TEST_F(PrivacyManagerTest, AFileThatCannotBeHeldInMemoryIsKeptAsBad) {
+    const std::string path = home_.write("privacy.json", R"({"mode":0,"excluded_apps":["Diary"]})");
+    bool loaded = true;
+    std::string out = capture([&] {
+        testing::FailingAllocations fail(PrivacyManager::kMaxSettingsBytes / 2);
+        loaded = manager().load(path);
+    });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("[ERROR] [PrivacyManager] Privacy config " + path + " could not be held in memory, not read"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(manager().config(), PrivacyConfig{});
+    capture([&] { EXPECT_TRUE(manager().save()); });
+    EXPECT_EQ(testing::read_file(path + ".bad"), R"({"mode":0,"excluded_apps":["Diary"]})");
 }
 
 }  // namespace

@@ -222,6 +222,47 @@ TEST_F(PrivacyWipeTest, StartFinishesAnInterruptedWipeOnlyWhenTheMarkerIsThere) 
     EXPECT_FALSE(exists_at(home(".velmor/wipe.pending")));
 }
 
+// A wipe's marker is only ever a regular file. Anything else there (which no
+// wipe could remove) would wipe at every start: it is kept aside instead, and
+// the next wipe writes its marker as usual.
+TEST_F(PrivacyWipeTest, SomethingElseInTheMarkersPlaceIsKeptAsideAndWipesNothing) {
+    const std::string journal = plant(".velmor/activity.json");
+    const std::string marker = home(".velmor/wipe.pending");
+    const std::string target = elsewhere_.write("target", "theirs");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"folder", [&] { home_.write(".velmor/wipe.pending/inside", "kept"); }},
+        {"link", [&] { fs::create_symlink(target, marker); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(marker + ".bad");
+        c.make();
+        const auto type = fs::symlink_status(marker).type();
+        for (int start = 0; start < 2; ++start) {
+            const std::string out = capture_wipe([&] { EXPECT_FALSE(complete_interrupted_wipe({})); });
+            if (start == 0) {
+                EXPECT_NE(out.find("[WARN] [Privacy] Wipe marker " + marker + " is not a regular file, so no wipe "
+                                   "left it; kept as " + marker + ".bad"),
+                          std::string::npos)
+                    << out;
+            }
+            EXPECT_EQ(testing::read_file(journal), "secret-before-wipe");
+        }
+        EXPECT_EQ(fs::symlink_status(marker + ".bad").type(), type);
+        if (type == fs::file_type::directory) {
+            EXPECT_EQ(testing::read_file(marker + ".bad/inside"), "kept");
+        }
+        EXPECT_FALSE(exists_at(marker));
+        EXPECT_EQ(testing::read_file(target), "theirs");
+    }
+    ASSERT_TRUE(privacy::write_wipe_marker(marker));
+    EXPECT_TRUE(privacy::wipe_marker_present(marker));
+}
+
 TEST_F(PrivacyWipeTest, RetentionWipeRemovesOnlyExpiredFixedFiles) {
     auto age = [&](const std::string& rest, int days) {
         const std::string p = plant(rest);

@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "storage/storage_engine.h"
+#include "support/failing_allocation.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -419,6 +420,175 @@ TEST(StorageEngine, StartStopLogsAndStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(engine.promotion_pass_count() - before, 2u);
     engine.stop();
+}
+
+
+std::string summary_line(std::uint64_t id, std::uint64_t last_seen) {
+    return SummarizedStorage::format_line(EdgeSummary{id, 0.25f, 0.75f, 0.5f, 3, 100, last_seen}) + "\n";
+}
+
+// A summary file the tier cannot use whole is kept aside with its bytes (the
+// entry itself, for a link, FIFO or folder) before the save at destruction
+// writes the tier's own; the readable lines of a partly readable file stay in
+// the tier. What the tier then writes, the next start reads back whole.
+TEST(SummarizedStorage, WhatCannotBeUsedWholeIsKeptAsideBeforeTheSave) {
+    constexpr std::uint64_t kCap = 4096;
+    std::string tiny;  // short lines no save writes: more than a 4 KiB file of saved lines holds
+    for (std::uint64_t i = 1; i <= 40; ++i) tiny += "{\"edge_id\":" + std::to_string(i) + "}\n";
+    std::string large;
+    for (std::uint64_t i = 1; large.size() <= kCap; ++i) large += summary_line(i, 200);
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&, const std::string& path)> plant;
+        std::string reason;
+        std::size_t loaded;
+    } cases[] = {
+        {"link", [](TempDir& d, const std::string& p) { fs::create_symlink(d.write("elsewhere", summary_line(1, 2)), p); },
+         "is a symbolic link, not read", 0},
+        {"FIFO", [](TempDir&, const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file, not read", 0},
+        {"folder", [](TempDir& d, const std::string&) { d.write("s/summaries.jsonl/inside", "x"); },
+         "is not a regular file, not read", 0},
+        {"larger than the cap", [&](TempDir& d, const std::string&) { d.write("s/summaries.jsonl", large); },
+         "is larger than 4 KiB, not read", 0},
+        {"more lines than a save writes", [&](TempDir& d, const std::string&) { d.write("s/summaries.jsonl", tiny); },
+         "holds more lines than a file of 4 KiB written by the daemon (32), not read", 0},
+        {"lines that are no summary",
+         [](TempDir& d, const std::string&) {
+             d.write("s/summaries.jsonl", summary_line(5, 200) + "garbage\n{\"edge_id\":0}\n" + summary_line(6, 300) +
+                                              summary_line(5, 250));
+         },
+         ": 3 line(s) that are no summary, or repeat one, skipped", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("s/summaries.jsonl");
+        fs::create_directories(dir.file("s"));
+        c.plant(dir, path);
+        const auto type = fs::symlink_status(path).type();
+        const std::string bytes = type == fs::file_type::regular ? testing::read_file(path) : "";
+        std::string logs = capture_logs([&] {
+            SummarizedStorage s(dir.file("s"), kCap);
+            EXPECT_EQ(s.get_summary_count(), c.loaded);
+        });
+        EXPECT_NE(logs.find("[WARN] [SummarizedStorage] Summary file " + path), std::string::npos) << logs;
+        EXPECT_NE(logs.find(c.reason + "; kept as " + path + ".bad"), std::string::npos) << logs;
+        EXPECT_EQ(fs::symlink_status(path + ".bad").type(), type);
+        if (type == fs::file_type::regular) {
+            EXPECT_EQ(testing::read_file(path + ".bad"), bytes);
+        }
+        EXPECT_EQ(testing::read_file(dir.file("elsewhere")), type == fs::file_type::symlink ? summary_line(1, 2) : "");
+        logs = capture_logs([&] {
+            SummarizedStorage again(dir.file("s"), kCap);
+            EXPECT_EQ(again.get_summary_count(), c.loaded);
+        });
+        EXPECT_EQ(logs, "");
+    }
+}
+
+// More summaries than the file may hold: the ones last seen longest ago are
+// left out of it, and the next start reads the rest back whole.
+TEST(SummarizedStorage, SaveLeavesOutTheLongestUnseenToFit) {
+    TempDir dir;
+    constexpr std::uint64_t kCap = 2048;
+    const std::size_t line = summary_line(10, 1000).size();
+    std::string logs = capture_logs([&] {
+        SummarizedStorage s(dir.file("s"), kCap);
+        for (std::uint64_t i = 10; i < 60; ++i) s.store_summary(EdgeSummary{i, 0.25f, 0.75f, 0.5f, 3, 100, 1000 + i});
+    });
+    const std::size_t kept = kCap / line;
+    EXPECT_NE(logs.find("[WARN] [SummarizedStorage] Summaries would take more than 2 KiB: the " +
+                        std::to_string(50 - kept) + " last seen longest ago were not saved"),
+              std::string::npos)
+        << logs;
+    EXPECT_LE(testing::read_file(dir.file("s/summaries.jsonl")).size(), kCap);
+    logs = capture_logs([&] {
+        SummarizedStorage s(dir.file("s"), kCap);
+        EXPECT_EQ(s.get_summary_count(), kept);
+        EXPECT_EQ(s.get_summary(59).edge_id, 59u);
+        EXPECT_EQ(s.get_summary(59 - kept).edge_id, 0u);
+    });
+    EXPECT_EQ(logs.find("WARN"), std::string::npos) << logs;
+}
+
+// Memory running out while a tier reads its files: the summary file is kept
+// aside with an ERROR and the tier starts empty; a segment that cannot be
+// archived stays in the warm tier.
+TEST(StorageTiers, AFileThatCannotBeHeldInMemoryIsKeptAndTheStartGoesOn) {
+    TempDir dir;
+    std::string many;
+    for (std::uint64_t i = 1; many.size() < 100 * 1024; ++i) many += summary_line(i, 200);
+    const std::string path = dir.write("s/summaries.jsonl", many);
+    std::string logs = capture_logs([&] {
+        std::unique_ptr<SummarizedStorage> s;
+        {
+            testing::FailingAllocations fail(64 * 1024);
+            s = std::make_unique<SummarizedStorage>(dir.file("s"));
+        }
+        EXPECT_EQ(s->get_summary_count(), 0u);
+    });
+    EXPECT_NE(logs.find("[ERROR] [SummarizedStorage] Summary file " + path +
+                        " could not be held in memory, not read; kept as " + path + ".bad"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(testing::read_file(path + ".bad"), many);
+
+    WarmStorage warm(dir.file("warm"));
+    ArchiveStorage archive(dir.file("archive"), &warm.lock());
+    const std::string segment = dir.write("warm/" + WarmStorage::segment_name(3), many);
+    logs = capture_logs([&] {
+        testing::FailingAllocations fail(64 * 1024);
+        archive.append_segment(segment);
+    });
+    EXPECT_NE(logs.find("[ERROR] [ArchiveStorage] Archiving needs more memory than there is; warm segment preserved: " +
+                        segment),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(testing::read_file(segment), many);
+    EXPECT_EQ(archive.get_archived_segment_count(), 0u);
+}
+
+// A segment is never rewritten into one its readers refuse, nor over one they
+// cannot read: the edges that would need it are not stored, with a WARN.
+TEST(WarmStorage, SegmentsNeverOutgrowTheirReadersAndUnreadableOnesAreNotReplaced) {
+    TempDir dir;
+    constexpr std::size_t kCap = 1024;
+    testing::ManualClock clock(10 * H);
+    WarmStorage warm(dir.file("warm"), clock, kCap);
+    std::vector<CausalEdge> batch;
+    for (std::uint64_t i = 1; i <= 20; ++i) batch.push_back(edge(i, 2 * H + i, 2 * H + i + 1));
+    std::string logs = capture_logs([&] { warm.append_edges(batch); });
+    const std::size_t fit = kCap / (format_edge_line(batch.front()).size() + 1);
+    EXPECT_EQ(warm.get_edge_count(), fit);
+    EXPECT_EQ(warm.read_edges(0, UINT64_MAX).size(), fit);
+    EXPECT_LE(inflate_text(file_bytes(warm.segment_path(2))).size(), kCap);
+    EXPECT_NE(logs.find("[WARN] [WarmStorage] Segment " + warm.segment_path(2) + " would grow past 1 KiB of edge lines, "
+                        "more than is read back; " + std::to_string(20 - fit) + " edge(s) of its hour not stored"),
+              std::string::npos)
+        << logs;
+    warm.append_edge(edge(99, 2 * H + 99, 2 * H + 100));
+    EXPECT_EQ(warm.get_edge_count(), fit);
+
+    // Larger than any reader reads (sparse: no disk is used), in both tiers.
+    const std::string oversized = warm.segment_path(5);
+    dir.write("warm/" + WarmStorage::segment_name(5), "x");
+    fs::resize_file(oversized, kMaxDecompressedBytes + 1);
+    logs = capture_logs([&] { warm.append_edge(edge(50, 5 * H, 5 * H + 1)); });
+    EXPECT_EQ(fs::file_size(oversized), kMaxDecompressedBytes + 1);
+    EXPECT_NE(logs.find("Segment " + oversized + " cannot be read; edges of its hour are not stored"), std::string::npos)
+        << logs;
+
+    ArchiveStorage archive(dir.file("archive"), &warm.lock());
+    const std::string archived = dir.write("archive/" + WarmStorage::segment_name(2) + ".zlib", "x");
+    fs::resize_file(archived, kMaxDecompressedBytes + 1);
+    logs = capture_logs([&] { archive.append_segment(warm.segment_path(2)); });
+    EXPECT_NE(logs.find("[ERROR] [ArchiveStorage] Archive file " + archived + " cannot be read; warm segment preserved: " +
+                        warm.segment_path(2)),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(fs::file_size(archived), kMaxDecompressedBytes + 1);
+    EXPECT_TRUE(fs::exists(warm.segment_path(2)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "support/failing_allocation.h"
 #include "support/temp_dir.h"
 
 using velmor::identity::LocalIdentity;
@@ -173,4 +174,31 @@ TEST(LocalIdentity, LinkFifoOrOversizedFileIsKeptAsideAndReplaced) {
         EXPECT_TRUE(well_formed_v4(identity.local_id()));
         EXPECT_EQ(read_file(path), "{\"local_id\":\"" + identity.local_id() + "\",\"version\":1}");
     }
+}
+
+// Memory running out while the file is read: kept aside with an ERROR, as any
+// file that cannot be used, and a new identity takes its place.
+TEST(LocalIdentity, AFileThatCannotBeHeldInMemoryIsKeptAsideWithAnError) {
+    TempDir home;
+    const std::string held = "{\"local_id\":\"00000000-0000-4000-8000-000000000000\"," +
+                             std::string(40 * 1024, ' ') + "\"version\":1}";
+    const std::string path = home.write("identity.json", held);
+    LocalIdentity identity(path);
+    testing::internal::CaptureStdout();
+    {
+        velmor::testing::FailingAllocations fail(32 * 1024);
+        identity.load();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] [LocalIdentity] Identity file " + path + " could not be held in memory, not read; kept as " +
+                       path + ".bad"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(identity.local_id(), "");
+    EXPECT_EQ(read_file(path + ".bad"), held);
+    testing::internal::CaptureStdout();
+    identity.ensure();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(well_formed_v4(identity.local_id()));
+    EXPECT_EQ(read_file(path + ".bad"), held);
 }
