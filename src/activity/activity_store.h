@@ -116,6 +116,9 @@ private:
     // Drops the oldest records until the file fits max_file_bytes_; one WARN
     // a minute tells how many went.
     void fit_to_cap_unlocked();
+    // A file the load could not take whole stays where it is until the next
+    // save, which first keeps it as "<path>.bad".
+    void keep_aside_at_next_save(std::uint64_t not_as_written);
     // Seven days against now for all three lists, 500 for edits and claims.
     void trim_all_unlocked();
     void trim_old_sessions(std::uint64_t cutoff_ms);

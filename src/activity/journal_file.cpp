@@ -24,9 +24,7 @@
 namespace velmor::activity {
 
 using store_detail::free_id;
-using store_detail::keep_newest;
 using store_detail::kOpenId;
-using store_detail::minus_floor;
 
 namespace {
 
@@ -47,6 +45,23 @@ std::uint64_t num_field(const nlohmann::json& o, const char* key) {
         return v < 0 ? 0 : static_cast<std::uint64_t>(v);
     }
     return 0;
+}
+
+// Whether each member the journal writes has, where present, the type it is
+// written with: a text, or a whole number of at least 0 (the parser keeps
+// every such literal as unsigned). A record read otherwise is taken as its
+// fields read, but is not the record that was stored.
+bool members_as_written(const nlohmann::json& o, std::initializer_list<const char*> texts,
+                        std::initializer_list<const char*> numbers) {
+    for (const char* key : texts) {
+        const auto it = o.find(key);
+        if (it != o.end() && !it->is_string()) return false;
+    }
+    for (const char* key : numbers) {
+        const auto it = o.find(key);
+        if (it != o.end() && !it->is_number_unsigned()) return false;
+    }
+    return true;
 }
 
 // The journal nests three levels; a deeper document would only cost memory
@@ -321,6 +336,16 @@ void ActivityStore::set_aside_unread(const std::string& problem) {
     aside_pending_ = !aside;
 }
 
+void ActivityStore::keep_aside_at_next_save(std::uint64_t not_as_written) {
+    std::lock_guard wl(write_mutex_);
+    aside_pending_ = true;
+    if (not_as_written == 0) return;  // the fit said what it dropped
+    Logger::log(LogLevel::WARN, "ActivityStore",
+                "Journal " + util::log_safe(path_) + " held " + std::to_string(not_as_written) +
+                    " records that could not be taken as they were written; the file is kept as " +
+                    util::log_safe(path_ + ".bad") + " before the next save replaces it");
+}
+
 void ActivityStore::load() {
     // Any allocation that fails on the way, the file's own read included,
     // leaves the journal empty and the file kept aside, as any unreadable one.
@@ -340,37 +365,57 @@ void ActivityStore::load() {
         sessions.reserve(std::min(count_app_names(text), max_loaded_sessions_));
         std::vector<FileEdit> edits;
         std::vector<AgentClaimRecord> claims;
-        const std::uint64_t cutoff = minus_floor(current_ms(), kRetentionMs);
+        const std::size_t max_edits = static_cast<std::size_t>(max_file_bytes_ / journal_layout::smallest_edit_bytes());
+        const std::size_t max_claims = static_cast<std::size_t>(max_file_bytes_ / journal_layout::smallest_claim_bytes());
+        // Records the file held that the journal could not take as they were
+        // written: dropped for want of their key field, or read with members of
+        // another type. The file then goes aside before a save replaces it, so
+        // its bytes are never lost.
+        std::uint64_t not_as_written = 0;
+        // Every record the daemon wrote comes back, old or past the counts the
+        // running journal keeps: the next change trims them as it would have.
         auto take = [&](std::string_view list, nlohmann::json&& o) {
-            if (!o.is_object()) return;
+            if (!o.is_object()) {
+                ++not_as_written;
+                return;
+            }
             if (list == "app_sessions") {
+                if (!members_as_written(o, {"id", "app_name", "bundle_id"}, {"start_ms", "end_ms"})) ++not_as_written;
                 AppSession s{str_field(o, "id"), str_field(o, "app_name"), str_field(o, "bundle_id"),
                              num_field(o, "start_ms"), num_field(o, "end_ms")};
-                // A closed session past the retention would be trimmed below.
-                if (s.app_name.empty() || (s.end_ms != 0 && s.end_ms < cutoff)) return;
+                if (s.app_name.empty()) {
+                    ++not_as_written;
+                    return;
+                }
                 if (sessions.size() == max_loaded_sessions_)
                     throw std::runtime_error("more sessions than a journal holds");
                 sessions.push_back(std::move(s));
             } else if (list == "file_edits") {
+                if (!members_as_written(o, {"id", "path", "basename"}, {"touched_ms"})) ++not_as_written;
                 FileEdit e{str_field(o, "id"), str_field(o, "path"), str_field(o, "basename"),
                            num_field(o, "touched_ms")};
-                if (e.basename.empty()) return;
+                if (e.basename.empty()) {
+                    ++not_as_written;
+                    return;
+                }
+                if (edits.size() == max_edits) throw std::runtime_error("more file edits than a journal holds");
                 edits.push_back(std::move(e));
-                // Only the newest are kept in the end; trimming on the way
-                // keeps the same ones, in the same order.
-                if (edits.size() >= 2 * kMaxFileEdits)
-                    keep_newest(edits, kMaxFileEdits, [](const FileEdit& e) { return e.touched_ms; });
             } else if (list == "agent_claims") {
+                if (!members_as_written(o, {"id", "agent_id", "agent_session_id", "claim_type", "path", "grade", "outcome"},
+                                        {"reported_at_ms"}))
+                    ++not_as_written;
                 AgentClaimRecord c{str_field(o, "id"),         str_field(o, "agent_id"),
                                    str_field(o, "agent_session_id"), str_field(o, "claim_type"),
                                    str_field(o, "path"),       str_field(o, "grade"),
                                    str_field(o, "outcome"),    num_field(o, "reported_at_ms")};
-                if (c.agent_id.empty() || c.reported_at_ms == 0) return;
+                if (c.agent_id.empty() || c.reported_at_ms == 0) {
+                    ++not_as_written;
+                    return;
+                }
                 if (c.id.empty()) c.id = "claim-" + std::to_string(c.reported_at_ms);
                 if (c.grade.empty()) c.grade = "REPORTED";
+                if (claims.size() == max_claims) throw std::runtime_error("more agent claims than a journal holds");
                 claims.push_back(std::move(c));
-                if (claims.size() >= 2 * kMaxClaims)
-                    keep_newest(claims, kMaxClaims, [](const AgentClaimRecord& c) { return c.reported_at_ms; });
             }
         };
         // Too deep, too costly to build, too many sessions or not JSON: all
@@ -378,7 +423,13 @@ void ActivityStore::load() {
         // fault, and is told apart below.
         bool whole = false;
         try {
-            whole = util::parse_json_records(text, kMaxNesting, 2, take).is_object();
+            const nlohmann::json rest = util::parse_json_records(text, kMaxNesting, 2, take);
+            whole = rest.is_object();
+            // A list that is no list held records none of which could be read.
+            for (const char* list : {"app_sessions", "file_edits", "agent_claims"}) {
+                const auto it = whole ? rest.find(list) : rest.end();
+                if (whole && it != rest.end() && !it->is_array()) ++not_as_written;
+            }
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::length_error&) {
@@ -392,6 +443,7 @@ void ActivityStore::load() {
         // Assigning an empty string would keep the buffer.
         std::string().swap(text);
 
+        std::size_t dropped_to_fit = 0;
         auto lk = lock();
         try {
             open_name_.clear();
@@ -404,10 +456,11 @@ void ActivityStore::load() {
             edits_ = std::move(edits);
             claims_ = std::move(claims);
             list_may_hold_open_ = false;
-            trim_all_unlocked();
             make_edit_ids_unique_unlocked();
             // What the next save writes must fit what the next start reads.
+            const std::size_t before = sessions_.size() + edits_.size() + claims_.size();
             fit_to_cap_unlocked();
+            dropped_to_fit = before - (sessions_.size() + edits_.size() + claims_.size());
         } catch (...) {
             sessions_.clear();
             edits_ = {};
@@ -423,6 +476,7 @@ void ActivityStore::load() {
         if (has_open()) line += " (active: " + util::log_safe(open_name_) + ")";
         lk.unlock();
         Logger::log(LogLevel::INFO, "ActivityStore", line);
+        if (not_as_written != 0 || dropped_to_fit != 0) keep_aside_at_next_save(not_as_written);
     } catch (const std::bad_alloc& e) {
         set_aside_unread("Journal " + util::log_safe(path_) + " could not be read for want of memory (" +
                          util::log_safe(e.what()) + ") \xE2\x80\x94 starting empty");

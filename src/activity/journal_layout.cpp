@@ -108,6 +108,10 @@ std::size_t claim_bytes(const AgentClaimRecord& c) {
            escaped_length(c.outcome) + decimal_digits(c.reported_at_ms);
 }
 
+std::size_t smallest_edit_bytes() { return edit_bytes(FileEdit{"", "", "a", 0}) + 1; }
+
+std::size_t smallest_claim_bytes() { return claim_bytes(AgentClaimRecord{"", "a", "", "", "", "", "", 1}) + 1; }
+
 // ---------------------------------------------------------------- TextWriter
 
 namespace {

@@ -39,6 +39,13 @@ inline constexpr std::size_t kSmallestSessionBytes = kSessionId.size() + kSessio
                                                      kSessionBundle.size() + kSessionStart.size() + 1 +
                                                      kSessionEnd.size() + 1 + kRecordEnd.size() + 1;
 
+// The shortest file-edit and claim records a writer of the journal ever
+// produced, with their commas: the fields the loader needs one character or
+// digit long, every other text empty. They bound the records a file of the
+// cap can hold, as the session's does.
+std::size_t smallest_edit_bytes();
+std::size_t smallest_claim_bytes();
+
 // The length of util::json_escape(text), found without building it.
 std::size_t escaped_length(std::string_view text);
 std::size_t decimal_digits(std::uint64_t value);

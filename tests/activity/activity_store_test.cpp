@@ -199,7 +199,10 @@ TEST_F(Journal, UnwritableFileWarnsAndMemoryStays) {
     EXPECT_EQ(stuck.all_agent_claims().size(), 1u);
 }
 
-TEST_F(Journal, LoadRestoresGradesOpenSessionsAndAppliesLimits) {
+// Every record of the file comes back, old ones and those past the counts the
+// running journal keeps (an import writes such a file): the next change trims
+// them as it trims the records it made itself.
+TEST_F(Journal, LoadRestoresGradesOpenSessionsAndEveryRecord) {
     std::string claims;
     for (int i = 0; i < 510; ++i) {
         claims += (i ? "," : "");
@@ -212,23 +215,32 @@ TEST_F(Journal, LoadRestoresGradesOpenSessionsAndAppliesLimits) {
         R"({"id":"sess-1","app_name":"Ancient","start_ms":1,"end_ms":2}],)"
         R"("file_edits":[{"id":"f","path":"/old","basename":"old","touched_ms":5}],)"
         R"("agent_claims":[)" + claims + R"(,{"agent_id":"a","reported_at_ms":9}]})");
-    EXPECT_NE(logs.find("[ActivityStore] Loaded 1 sessions, 0 file edits, 500 agent claims (active: Later)"),
+    EXPECT_NE(logs.find("[ActivityStore] Loaded 2 sessions, 1 file edits, 511 agent claims (active: Later)"),
               std::string::npos)
         << logs;
     auto sessions = store.all_sessions();
-    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(sessions[0], (AppSession{"sess-active", "Later", "", 1699999999000, 0}));
     EXPECT_EQ(sessions[1], (AppSession{"sess-1699999998000", "Earlier", "", 1699999998000, 1699999999000}));
-    auto kept = store.all_agent_claims();
-    EXPECT_EQ(kept.front().grade, "CONTRADICTED");
-    EXPECT_EQ(store.agent_claims_since(0, 1)[0].id, "c509");  // the newest 500 stay
+    EXPECT_EQ(sessions[2], (AppSession{"sess-1", "Ancient", "", 1, 2}));
+    EXPECT_EQ(store.all_agent_claims().front().grade, "CONTRADICTED");
+    EXPECT_EQ(store.all_agent_claims().back().id, "claim-9");
+
+    store.record_agent_claim(claim("new", kNowMs));
+    const auto kept = store.all_agent_claims();
+    ASSERT_EQ(kept.size(), 500u);
+    EXPECT_EQ(store.agent_claims_since(0, 1)[0].id, "new");
+    store.record_app_focus("Editor", "e", kNowMs);
+    EXPECT_EQ(store.all_sessions().size(), 3u);  // Ancient left with the claim; Later closes
+    EXPECT_EQ(store.inventory().file_edit_count, 0u);  // a week old
 }
 
-// The journal is read record by record and its capped lists trimmed on the
-// way: what stays is what a trim of the whole list keeps, in the same order,
-// ties included; a list of millions of records that are no sessions costs
-// nothing to read.
-TEST_F(Journal, ListsTrimmedWhileReadingKeepWhatAWholeReadKeeps) {
+// The journal is read record by record and nothing of it is dropped on the
+// way: a journal written past the running limits reloads whole, in its order,
+// and the next change trims it to what a trim of the whole list keeps, ties
+// included. A list of millions of records that are no sessions costs nothing
+// to read; the file that held them goes aside at the next save.
+TEST_F(Journal, ListsPastTheRunningLimitsReloadWholeAndTrimAsBefore) {
     std::string claims, edits;
     std::vector<std::pair<std::uint64_t, std::string>> all;  // (time, id) in file order
     for (int i = 0; i < 2600; ++i) {
@@ -243,9 +255,25 @@ TEST_F(Journal, ListsTrimmedWhileReadingKeepWhatAWholeReadKeeps) {
     }
     std::string empties = "{}";
     for (int i = 0; i < 1'000'000; ++i) empties += ",{}";
-    const std::string logs = load_logs(R"({"app_sessions":[)" + empties + R"(],"agent_claims":[)" + claims +
-                                       R"(],"file_edits":[)" + edits + "]}");
-    EXPECT_NE(logs.find("Loaded 0 sessions, 500 file edits, 500 agent claims"), std::string::npos) << logs;
+    const std::string text =
+        R"({"app_sessions":[)" + empties + R"(],"agent_claims":[)" + claims + R"(],"file_edits":[)" + edits + "]}";
+    const std::string logs = load_logs(text);
+    EXPECT_NE(logs.find("Loaded 0 sessions, 2600 file edits, 2600 agent claims"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("held 1000001 records that could not be taken as they were written"), std::string::npos)
+        << logs;
+    auto loaded_claims = store.all_agent_claims();
+    auto loaded_edits = store.all_file_edits();
+    ASSERT_EQ(loaded_claims.size(), all.size());
+    ASSERT_EQ(loaded_edits.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(loaded_claims[i].id, all[i].second) << i;
+        EXPECT_EQ(loaded_edits[i].id, all[i].second) << i;
+    }
+
+    // A claim and a touch, each older than everything kept, trim the lists.
+    store.record_agent_claim(claim("oldest", kNowMs - 200'000));
+    store.record_file_touch("/q", kNowMs - 200'000);
+    EXPECT_EQ(testing::read_file(file + ".bad"), text);
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     all.resize(500);
     const auto kept_claims = store.all_agent_claims();

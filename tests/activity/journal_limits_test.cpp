@@ -158,7 +158,7 @@ TEST_F(JournalCap, FilledPastItsCapKeepsTheNewestAcrossARestart) {
 // back: tiny open sessions, 838,860 of them in 37 MB, came back as 89 MB, and
 // the start after found the journal too large. Here at a small cap: trimmed
 // as it loads, such a file is written back within the cap, and the start
-// after reads it whole.
+// after reads it whole; the file as it was is kept aside.
 TEST_F(JournalCap, FileThatWouldPassTheCapWrittenBackIsTrimmedAsItLoads) {
     std::string text = R"({"app_sessions":[)";
     const std::uint64_t first = kNowMs - 3'600'000;
@@ -186,7 +186,9 @@ TEST_F(JournalCap, FileThatWouldPassTheCapWrittenBackIsTrimmedAsItLoads) {
     const auto again = restart(7000);
     EXPECT_EQ(again->all_sessions(), kept);
     EXPECT_TRUE(drop_lines(second.text()).empty()) << second.text();
-    EXPECT_FALSE(fs::exists(file + ".bad"));
+    // What the first load could not keep is not lost: the file it read went
+    // aside, byte for byte, before the save replaced it.
+    EXPECT_EQ(testing::read_file(file + ".bad"), text);
 }
 
 // The loader refuses more sessions than the cap holds of the smallest record a

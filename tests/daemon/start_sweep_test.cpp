@@ -496,20 +496,6 @@ bool summaries_kept(const std::string& planted, const std::string& written) {
     return true;
 }
 
-// Faults in files this sweep plants that other parts of the daemon own, each
-// awaiting its mend: the check is passed over for that file and the case
-// skipped with the fault named, once every other check has run.
-struct KnownFault {
-    Kind kind;
-    const char* rel;
-    const char* fault;
-};
-const KnownFault kKnownFaults[] = {
-    {Kind::WRONG_TYPE_MEMBERS, ".velmor/activity.json",
-     "the journal takes records with wrong-typed members (coerced to empty or 0, or dropped when app_name or "
-     "basename is no string) and saves over the file without keeping it aside"},
-};
-
 // A file of somebody else's (when the test may give it away) in a folder of theirs.
 struct AnothersFiles {
     TempDir dir;
@@ -635,7 +621,6 @@ TEST_P(StartSweep, StartsAnswersKeepsWhatItRefusesAndStops) {
 
     // Nothing refused lost its bytes, and where it went is in the output.
     const auto after = files_below(home);
-    std::vector<std::string> skipped;
     for (const auto& [rel, content] : bytes) {
         if (rel.ends_with("velmord.lock")) continue;  // holds only the holder's pid
         if (content.empty()) continue;
@@ -645,13 +630,6 @@ TEST_P(StartSweep, StartsAnswersKeepsWhatItRefusesAndStops) {
         AgentClaim claim;
         std::string why;
         if (rel.ends_with(".claim.json") && parse_claim_json(content, claim, why)) continue;
-        const auto known = std::find_if(std::begin(kKnownFaults), std::end(kKnownFaults), [&](const KnownFault& f) {
-            return f.kind == variant.kind && rel == f.rel;
-        });
-        if (known != std::end(kKnownFaults)) {
-            skipped.push_back(rel + ": " + known->fault);
-            continue;
-        }
         std::string at = found_at(home, rel, content, after);
         const std::string own = home + "/" + rel;
         if (at.empty() && rel.ends_with(".jsonl") && after.count(own) && summaries_kept(content, after.at(own))) at = own;
@@ -720,11 +698,6 @@ TEST_P(StartSweep, StartsAnswersKeepsWhatItRefusesAndStops) {
         EXPECT_TRUE(contains(refused.err, "remove a stale lock at " + lock)) << refused.err;
         EXPECT_NE(fs::symlink_status(lock).type(), fs::file_type::not_found);
         EXPECT_EQ(read_file(theirs.file), theirs_before);
-    }
-    if (!skipped.empty()) {
-        std::string why;
-        for (const std::string& s : skipped) why += "\n  " + s;
-        GTEST_SKIP() << "known faults of files owned elsewhere:" << why;
     }
 }
 
