@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -18,7 +19,6 @@
 
 namespace velmor::activity {
 
-using store_detail::free_id;
 using store_detail::keep_newest;
 using store_detail::kOpenId;
 using store_detail::minus_floor;
@@ -51,6 +51,7 @@ void ActivityStore::trim_old_sessions(std::uint64_t cutoff_ms) {
 }
 
 void ActivityStore::trim_old_edits_unlocked(std::uint64_t cutoff_ms) {
+    ++edit_list_changes_;
     std::erase_if(edits_, [&](const FileEdit& e) { return e.touched_ms < cutoff_ms; });
     keep_newest(edits_, kMaxFileEdits, [](const FileEdit& e) { return e.touched_ms; });
 }
@@ -128,7 +129,7 @@ void ActivityStore::record_file_touch(const std::string& raw_path, std::uint64_t
             known->basename = base;
         } else {
             // Two paths first touched in one millisecond get two ids.
-            std::string id = free_id("file-" + std::to_string(time_ms), [&](const std::string& id) {
+            std::string id = edit_suffixes_.free_id("file-" + std::to_string(time_ms), [&](const std::string& id) {
                 return std::any_of(edits_.begin(), edits_.end(), [&](const FileEdit& e) { return e.id == id; });
             });
             edits_.push_back({std::move(id), path, base, time_ms});
@@ -223,6 +224,7 @@ bool ActivityStore::import_file_edit(const FileEdit& edit) {
         auto lk = lock();
         EditIndex index(edits_);
         if (!import_file_edit_unlocked(edit, index)) return false;
+        ++edit_list_changes_;
     }
     save();
     return true;
@@ -243,13 +245,21 @@ std::size_t ActivityStore::import_sessions(const std::vector<AppSession>& sessio
 
 std::size_t ActivityStore::import_file_edits(const std::vector<FileEdit>& edits) {
     std::size_t taken = 0;
+    // Built once and kept up to date by the import itself; rebuilt only when
+    // another change reached the list between two batches, so a large import
+    // into a large list costs one pass over the list, not one per batch.
+    std::unique_ptr<EditIndex> index;
+    std::uint64_t indexed_changes = 0;
     for (std::size_t from = 0; from < edits.size(); from += kImportBatch) {
         const std::size_t to = std::min(edits.size(), from + kImportBatch);
         {
             std::lock_guard lk(mutex_);
-            // Others may have changed the list between batches.
-            EditIndex index(edits_);
-            for (std::size_t i = from; i < to; ++i) taken += import_file_edit_unlocked(edits[i], index) ? 1 : 0;
+            if (!index || indexed_changes != edit_list_changes_) {
+                index.reset();
+                index = std::make_unique<EditIndex>(edits_);
+                indexed_changes = edit_list_changes_;
+            }
+            for (std::size_t i = from; i < to; ++i) taken += import_file_edit_unlocked(edits[i], *index) ? 1 : 0;
         }
         let_waiting_in(waiting_);
     }
@@ -301,7 +311,7 @@ bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& i
         const std::string base = "file-" + std::to_string(copy.touched_ms);
         copy.id = at != SessionList::npos && edits_[at].id == base
                       ? base
-                      : free_id(base, [&](const std::string& id) { return index.by_id.count(id) != 0; });
+                      : edit_suffixes_.free_id(base, [&](const std::string& id) { return index.by_id.count(id) != 0; });
     }
     if (at != SessionList::npos) {
         index.remove(edits_[at], at);
@@ -318,6 +328,7 @@ void ActivityStore::clear_all() {
     auto lk = lock();
     sessions_.clear();
     edits_.clear();
+    ++edit_list_changes_;
     claims_.clear();
     open_name_.clear();
     open_bundle_.clear();

@@ -142,6 +142,10 @@ private:
     mutable std::atomic<int> waiting_{0};
     SessionList sessions_;  // closed ones
     std::vector<FileEdit> edits_;
+    store_detail::SuffixHints edit_suffixes_{SessionList::kMaxSuffixHints};
+    // Counts the changes to edits_ made other than by the import under way,
+    // which keeps its own index of the list only while nothing else did.
+    std::uint64_t edit_list_changes_ = 0;
     std::vector<AgentClaimRecord> claims_;
     std::string open_name_;
     std::string open_bundle_;

@@ -23,7 +23,6 @@
 
 namespace velmor::activity {
 
-using store_detail::free_id;
 using store_detail::kOpenId;
 
 namespace {
@@ -68,19 +67,19 @@ bool members_as_written(const nlohmann::json& o, std::initializer_list<const cha
 // and stack to parse, so it is judged malformed before parsing.
 constexpr int kMaxNesting = 64;
 
-// A file of sessions names each in a "app_name" member; counting them bounds
-// how many the load keeps, so the list is allocated once rather than grown,
-// which at a million sessions would briefly hold it one and a half times.
-// The count is only a size hint: a name escaped differently is still read.
-std::size_t count_app_names(const std::string& text) {
-    static constexpr std::string_view kKey = "\"app_name\"";
-    const std::boyer_moore_horspool_searcher search(kKey.begin(), kKey.end());
+// A file of sessions names each in an "app_name" member, and an edit in a
+// "basename" one; counting them bounds how many the load keeps, so each list
+// is allocated once rather than grown, which at a million records would
+// briefly hold it one and a half times. The count is only a size hint: a
+// name escaped differently is still read.
+std::size_t count_members(const std::string& text, std::string_view key) {
+    const std::boyer_moore_horspool_searcher search(key.begin(), key.end());
     std::size_t n = 0;
     for (auto it = text.begin();;) {
         it = std::search(it, text.end(), search);
         if (it == text.end()) return n;
         ++n;
-        it += static_cast<std::ptrdiff_t>(kKey.size());
+        it += static_cast<std::ptrdiff_t>(key.size());
     }
 }
 
@@ -240,6 +239,7 @@ void ActivityStore::fit_to_cap_unlocked() {
     }
     at = 0;
     std::erase_if(edits_, [&](const FileEdit&) { return drop_edit[at++]; });
+    ++edit_list_changes_;
     at = 0;
     std::erase_if(claims_, [&](const AgentClaimRecord&) { return drop_claim[at++]; });
 
@@ -362,10 +362,11 @@ void ActivityStore::load() {
         // journal only once the whole text has parsed: a fault anywhere
         // leaves it empty.
         std::vector<AppSession> sessions;
-        sessions.reserve(std::min(count_app_names(text), max_loaded_sessions_));
+        sessions.reserve(std::min(count_members(text, "\"app_name\""), max_loaded_sessions_));
         std::vector<FileEdit> edits;
         std::vector<AgentClaimRecord> claims;
         const std::size_t max_edits = static_cast<std::size_t>(max_file_bytes_ / journal_layout::smallest_edit_bytes());
+        edits.reserve(std::min(count_members(text, "\"basename\""), max_edits));
         const std::size_t max_claims = static_cast<std::size_t>(max_file_bytes_ / journal_layout::smallest_claim_bytes());
         // Records the file held that the journal could not take as they were
         // written: dropped for want of their key field, or read with members of
@@ -454,6 +455,7 @@ void ActivityStore::load() {
             if (sessions.capacity() / 2 > sessions.size()) sessions.shrink_to_fit();
             sessions_.assign(std::move(sessions));
             edits_ = std::move(edits);
+            ++edit_list_changes_;
             claims_ = std::move(claims);
             list_may_hold_open_ = false;
             make_edit_ids_unique_unlocked();
@@ -464,6 +466,7 @@ void ActivityStore::load() {
         } catch (...) {
             sessions_.clear();
             edits_ = {};
+            ++edit_list_changes_;
             claims_ = {};
             open_name_.clear();
             open_bundle_.clear();
@@ -519,15 +522,20 @@ void ActivityStore::rehydrate_open_sessions_unlocked(std::vector<AppSession>& se
 void ActivityStore::make_edit_ids_unique_unlocked() {
     // As for sessions: the first holder of an id keeps it, and ids to
     // replace come after every id the file gave.
-    std::unordered_set<std::string> ids;
+    // Views of the ids in the list, which neither moves nor changes an id a
+    // view was taken of while this runs: half the memory of copies, at a
+    // million edits.
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(edits_.size());
     std::vector<std::size_t> renamed;
     for (std::size_t i = 0; i < edits_.size(); ++i) {
         if (edits_[i].id.empty() || !ids.insert(edits_[i].id).second) renamed.push_back(i);
     }
+    store_detail::SuffixHints hints;
     for (const std::size_t i : renamed) {
         FileEdit& e = edits_[i];
-        e.id = free_id(e.id.empty() ? "file-" + std::to_string(e.touched_ms) : e.id,
-                       [&](const std::string& id) { return ids.count(id) != 0; });
+        e.id = hints.free_id(e.id.empty() ? "file-" + std::to_string(e.touched_ms) : e.id,
+                             [&](const std::string& id) { return ids.count(id) != 0; });
         ids.insert(e.id);
     }
 }

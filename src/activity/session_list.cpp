@@ -109,9 +109,12 @@ void SessionList::assign(std::vector<AppSession> sessions) {
         }
         by_id_.insert(hash_id(id), serials_[i]);
     }
+    // Every base of this pass is remembered, however many the file repeats.
+    store_detail::SuffixHints hints;
     for (const std::size_t i : renamed) {
         AppSession& s = sessions_[i];
-        s.id = unique_id(s.id.empty() || s.id == "sess-active" ? "sess-" + std::to_string(s.start_ms) : s.id);
+        s.id = hints.free_id(s.id.empty() || s.id == "sess-active" ? "sess-" + std::to_string(s.start_ms) : s.id,
+                             [&](const std::string& id) { return has_id(id); });
         by_id_.insert(hash_id(s.id), serials_[i]);
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -122,17 +125,7 @@ void SessionList::assign(std::vector<AppSession> sessions) {
 }
 
 std::string SessionList::unique_id(const std::string& base) {
-    if (!has_id(base)) return base;
-    // Bounded: a hint only saves probing, so forgetting all of them is safe.
-    if (next_suffix_.size() >= 4096) next_suffix_.clear();
-    std::uint64_t& next = next_suffix_.try_emplace(base, 2).first->second;
-    for (;; ++next) {
-        std::string id = base + "-" + std::to_string(next);
-        if (!has_id(id)) {
-            ++next;
-            return id;
-        }
-    }
+    return next_suffix_.free_id(base, [&](const std::string& id) { return has_id(id); });
 }
 
 std::size_t SessionList::position_of(std::uint32_t serial) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/journal_records.h"
+#include "activity/store_detail.h"
 
 namespace velmor::activity {
 
@@ -58,6 +59,8 @@ private:
 class SessionList {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // Bases whose next suffix a running journal remembers.
+    static constexpr std::size_t kMaxSuffixHints = 4096;
 
     const std::vector<AppSession>& sessions() const { return sessions_; }
     std::size_t size() const { return sessions_.size(); }
@@ -121,7 +124,7 @@ private:
     std::uint64_t bytes_ = 0;
     // The next suffix to try for a base that was taken: keeps a run of
     // records given one base (a batch of ids that repeat) linear.
-    std::unordered_map<std::string, std::uint64_t> next_suffix_;
+    store_detail::SuffixHints next_suffix_{kMaxSuffixHints};
 };
 
 }  // namespace velmor::activity

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmor::activity::store_detail {
@@ -24,14 +25,36 @@ void keep_newest(std::vector<T>& list, std::size_t max, Time time) {
     list.resize(max);
 }
 
-// `base` when it is free, else the first free one of base-2, base-3, …
-template <class Taken>
-std::string free_id(const std::string& base, Taken taken) {
-    if (!taken(base)) return base;
-    for (std::uint64_t k = 2;; ++k) {
-        std::string id = base + "-" + std::to_string(k);
-        if (!taken(id)) return id;
+// `base` when it is free, else the first free one of base-2, base-3, … Each
+// base remembers where its last search ended, so n records given one base
+// cost n probes in all, not n²/2 (a file or an import of records that share
+// one time would otherwise take hours). A hint only saves probing: one that
+// is forgotten, or whose id was taken since, costs a longer search, never a
+// repeated id.
+class SuffixHints {
+public:
+    // At most max_bases bases are remembered (0: all of them, for a pass that
+    // ends soon, such as a load); past that the hints start again.
+    explicit SuffixHints(std::size_t max_bases = 0) : max_bases_(max_bases) {}
+
+    template <class Taken>
+    std::string free_id(const std::string& base, Taken taken) {
+        if (!taken(base)) return base;
+        if (max_bases_ != 0 && next_.size() >= max_bases_) next_.clear();
+        std::uint64_t& next = next_.try_emplace(base, 2).first->second;
+        for (;; ++next) {
+            std::string id = base + "-" + std::to_string(next);
+            if (!taken(id)) {
+                ++next;
+                return id;
+            }
+        }
     }
-}
+    void clear() { next_.clear(); }
+
+private:
+    std::size_t max_bases_;
+    std::unordered_map<std::string, std::uint64_t> next_;
+};
 
 }  // namespace velmor::activity::store_detail

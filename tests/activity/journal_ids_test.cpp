@@ -97,6 +97,38 @@ TEST_F(JournalIds, RepeatedIdsOfAnEarlierFileAreMendedAsItLoads) {
     EXPECT_EQ(testing::read_file(file), written);
 }
 
+// Many records that share one id, in a file or in an import, each get the
+// next free suffix without searching from the start again: thirty thousand
+// of them would otherwise cost hundreds of millions of probes.
+TEST_F(JournalIds, ManyRecordsOfOneIdGetTheirSuffixesInOnePass) {
+    constexpr int kMany = 30'000;
+    const std::string t = std::to_string(kNowMs - 9000);
+    std::string sessions, edits;
+    for (int i = 0; i < kMany; ++i) {
+        sessions += (i ? "," : "");
+        sessions += R"({"id":"sess-)" + t + R"(","app_name":"a)" + std::to_string(i) + R"(","start_ms":)" + t +
+                    R"(,"end_ms":)" + t + "1}";
+        edits += (i ? "," : "");
+        edits += R"({"path":"~/f)" + std::to_string(i) + R"(","basename":"f","touched_ms":)" + t + "}";
+    }
+    dir.write("activity.json", R"({"app_sessions":[)" + sessions + R"(],"file_edits":[)" + edits + "]}");
+    const auto store = restart();
+    const auto session_ids = ids_of(store->all_sessions());
+    const auto edit_ids = ids_of(store->all_file_edits());
+    ASSERT_EQ(session_ids.size(), static_cast<std::size_t>(kMany));
+    ASSERT_EQ(edit_ids.size(), static_cast<std::size_t>(kMany));
+    EXPECT_EQ(std::adjacent_find(session_ids.begin(), session_ids.end()), session_ids.end());
+    EXPECT_EQ(std::adjacent_find(edit_ids.begin(), edit_ids.end()), edit_ids.end());
+
+    std::vector<FileEdit> imported;
+    for (int i = 0; i < kMany; ++i) imported.push_back({"", "~/g" + std::to_string(i), "", kNowMs - 5000});
+    ActivityStore fresh(dir.file("other.json"), clock);
+    EXPECT_EQ(fresh.import_file_edits(imported), imported.size());
+    const auto imported_ids = ids_of(fresh.all_file_edits());
+    EXPECT_EQ(std::adjacent_find(imported_ids.begin(), imported_ids.end()), imported_ids.end());
+    EXPECT_EQ(imported_ids.size(), imported.size());
+}
+
 // An import updates the record holding its id, else the first with its
 // application and start (a session) or path (an edit), else adds one.
 TEST_F(JournalIds, ImportMatchesByIdThenByNameAndStartElseAdds) {
