@@ -1,7 +1,11 @@
 // The attention history file: saved once at shutdown, read back once at
 // start-up, through the history file's reading, keeping aside and writing.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "perception/attention_engine.h"
@@ -67,11 +71,23 @@ void AttentionEngine::load_attention_history(const std::string& path) {
     std::unique_lock lock(history_mutex_);
     // Kept apart until the whole file has parsed.
     decltype(history_) loaded;
-    const bool read = history_file_.read_records(path, [&](const history_detail::json& element) {
-        loaded.push_back(history_detail::record_from_json(element));
-        return true;
-    });
-    if (read) history_ = std::move(loaded);
+    try {
+        const std::optional<std::size_t> left_out =
+            history_file_.read_records(path, [&](const history_detail::json& element) -> std::optional<std::uint64_t> {
+                loaded.push_back(history_detail::record_from_json(element));
+                return history_detail::record_to_json(loaded.back())
+                    .dump(-1, ' ', false, history_detail::json::error_handler_t::replace)
+                    .size();
+            });
+        if (!left_out) return;
+        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(*left_out));
+    } catch (const std::exception& e) {
+        if (!util::is_out_of_memory(e)) throw;
+        history_file_.note_out_of_memory(path, e);
+        return;
+    }
+    // A swap: nothing is allocated once the history starts to change.
+    history_.swap(loaded);
 }
 
 }  // namespace velmor::attention

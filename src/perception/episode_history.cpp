@@ -1,9 +1,16 @@
 // The episode history file: read once at start-up, written at shutdown and
 // after a data import, through the history file's reading, keeping aside and
 // writing.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <exception>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -52,23 +59,27 @@ Episode episode_from_json(const json& record) {
 // NaN or infinity would be written as null, which no load can read back.
 double finite_or_zero(float value) { return std::isfinite(value) ? static_cast<double>(value) : 0.0; }
 
-json episode_to_json(const Episode& e) {
+// With `id_lists` false the five lists of ids are written empty: what the
+// rest of the episode takes, for written_bytes.
+json episode_to_json(const Episode& e, bool id_lists = true) {
+    using Ids = std::vector<std::uint64_t>;
+    auto ids = [id_lists](const Ids& list) { return id_lists ? json(list) : json::array(); };
     // An object keeps its members sorted by name: the file's member order.
     return json{
-        {"belief_ids", e.belief_ids},
+        {"belief_ids", ids(e.belief_ids)},
         {"causal_chain", e.causal_chain},
         {"conclusion", e.conclusion},
         {"description", e.description},
         {"end_time_ns", e.end_time_ns},
-        {"entity_ids", e.entity_ids},
+        {"entity_ids", ids(e.entity_ids)},
         {"experience_signature", e.experience_signature},
         {"id", e.id},
-        {"investigation_ids", e.investigation_ids},
+        {"investigation_ids", ids(e.investigation_ids)},
         {"lessons_learned", e.lessons_learned},
         {"patterns_discovered", e.patterns_discovered},
-        {"relationship_ids", e.relationship_ids},
+        {"relationship_ids", ids(e.relationship_ids)},
         {"severity", finite_or_zero(e.severity)},
-        {"similar_episode_ids", e.similar_episode_ids},
+        {"similar_episode_ids", ids(e.similar_episode_ids)},
         {"similarity_score", finite_or_zero(e.similarity_score)},
         {"start_time_ns", e.start_time_ns},
         {"status", e.status},
@@ -76,7 +87,30 @@ json episode_to_json(const Episode& e) {
     };
 }
 
+std::uint64_t decimal_digits(std::uint64_t value) {
+    std::uint64_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
 }  // namespace episode_history_detail
+
+std::uint64_t episode_written_bytes(const Episode& e) {
+    using namespace episode_history_detail;
+    // The id lists, which may hold millions, are counted rather than built:
+    // an unsigned number is written as its decimal digits.
+    std::uint64_t bytes =
+        episode_to_json(e, false).dump(-1, ' ', false, json::error_handler_t::replace).size();
+    for (const auto* list :
+         {&e.belief_ids, &e.entity_ids, &e.investigation_ids, &e.relationship_ids, &e.similar_episode_ids}) {
+        if (list->empty()) continue;
+        bytes += list->size() - 1;  // the commas
+        for (const std::uint64_t id : *list) bytes += decimal_digits(id);
+    }
+    return bytes;
+}
+
+nlohmann::json episode_to_history_json(const Episode& e) { return episode_history_detail::episode_to_json(e); }
 
 void MemoryEngine::save_episodes(const std::string& path) {
     using episode_history_detail::json;
@@ -91,38 +125,71 @@ void MemoryEngine::save_episodes(const std::string& path) {
     }
     json doc = json::array();
     for (const auto& e : history) doc.push_back(episode_history_detail::episode_to_json(e));
+    history.clear();
     history_file_.write(path, doc);
 }
 
 void MemoryEngine::load_episodes(const std::string& path) {
     using episode_history_detail::json;
     std::lock_guard save_lock(save_mutex_);
-    // Kept apart until the whole file has parsed.
+    // Kept apart until the whole file has parsed, and everything the history
+    // and the table will hold is built before either changes: running out of
+    // memory on the way leaves both as they were.
     std::vector<Episode> loaded;
-    const bool read = history_file_.read_records(path, [&](const json& element) {
-        Episode e = episode_history_detail::episode_from_json(element);
-        if (e.id >= kFirstRefusedId) {
-            // Such an id could wrap the counter to 0; the entry is skipped and
-            // the file kept aside at the first save.
-            Logger::log(LogLevel::WARN, episode_history_detail::kComponent,
-                        "Skipped episode history entry with id " + std::to_string(e.id) + " in " +
-                            util::log_safe(path));
-            return false;
+    std::map<std::uint64_t, Episode> for_table;
+    std::deque<Episode> history;
+    try {
+        const std::optional<std::size_t> left_out =
+            history_file_.read_records(path, [&](const json& element) -> std::optional<std::uint64_t> {
+                Episode e = episode_history_detail::episode_from_json(element);
+                if (e.id >= kFirstRefusedId) {
+                    // Such an id could wrap the counter to 0; the entry is skipped and
+                    // the file kept aside at the first save.
+                    Logger::log(LogLevel::WARN, episode_history_detail::kComponent,
+                                "Skipped episode history entry with id " + std::to_string(e.id) + " in " +
+                                    util::log_safe(path));
+                    return std::nullopt;
+                }
+                loaded.push_back(std::move(e));
+                return episode_written_bytes(loaded.back());
+            });
+        if (!left_out) return;
+        const auto kept = loaded.begin() + static_cast<std::ptrdiff_t>(*left_out);
+        // Only the ids the capped table can keep are copied for it: a file of
+        // many small episodes costs the table no more than its cap.
+        std::vector<std::uint64_t> ids;
+        ids.reserve(static_cast<std::size_t>(loaded.end() - kept));
+        for (auto it = kept; it != loaded.end(); ++it) ids.push_back(it->id);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        const std::uint64_t lowest_kept =
+            ids.size() > kMaxTableEpisodes ? ids[ids.size() - kMaxTableEpisodes] : 0;
+        // A later entry of the same id replaces an earlier one.
+        for (auto it = kept; it != loaded.end(); ++it) {
+            if (it->id >= lowest_kept) for_table.insert_or_assign(it->id, *it);
         }
-        loaded.push_back(std::move(e));
-        return true;
-    });
-    if (!read) return;
+        history.assign(std::make_move_iterator(kept), std::make_move_iterator(loaded.end()));
+    } catch (const std::exception& e) {
+        if (!util::is_out_of_memory(e)) throw;
+        history_file_.note_out_of_memory(path, e);
+        return;
+    }
 
     std::unique_lock history_lock(history_mutex_);
-    episode_history_.clear();
-    for (Episode& e : loaded) {
-        {
-            std::unique_lock table_lock(table_mutex_);
-            insert_into_table_locked(e);
-        }
-        episode_history_.push_back(std::move(e));
+    episode_history_.swap(history);
+    std::unique_lock table_lock(table_mutex_);
+    // Nodes move from one map to the other: nothing is allocated here.
+    while (!for_table.empty()) {
+        auto node = for_table.extract(for_table.begin());
+        const std::uint64_t id = node.key();
+        const auto held = episodes_.find(id);
+        if (held != episodes_.end())
+            held->second = std::move(node.mapped());
+        else
+            episodes_.insert(std::move(node));
+        if (id >= next_episode_id_.load()) next_episode_id_.store(id + 1);
     }
+    while (episodes_.size() > kMaxTableEpisodes) episodes_.erase(episodes_.begin());
 }
 
 }  // namespace velmor::memory

@@ -1,15 +1,22 @@
 // A history of records kept in one JSON file: read whole once at start-up,
-// written whole by a save. A file that could not be used whole is never
-// replaced unseen: the first save that would write over it keeps it as
-// "<path>.bad". The attention and the episode histories both keep theirs so.
+// written whole by a save. What the reader takes, the writer can write back,
+// and what the writer writes, the reader takes: both run the same checks. A
+// file that could not be used whole is never replaced unseen: the first save
+// that would write over it keeps it as "<path>.bad". The attention and the
+// episode histories both keep theirs so.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/guarded_json.h"
 
 namespace velmor::perception {
 
@@ -24,26 +31,56 @@ public:
         const char* save_failure;
     };
 
-    HistoryFile(Words words, std::uint64_t max_bytes) : words_(words), max_bytes_(max_bytes) {}
+    // Neither read nor written: a file above max_bytes, or one whose parsed
+    // records would cost more than max_memory (smaller only in tests).
+    HistoryFile(Words words, std::uint64_t max_bytes, std::uint64_t max_memory = util::kMaxJsonDocumentBytes)
+        : words_(words), max_bytes_(max_bytes), max_memory_(max_memory) {}
+
+    // Takes one record: nothing when it skipped it, otherwise the bytes the
+    // record takes when the writer writes it back compact.
+    using Taker = std::function<std::optional<std::uint64_t>(const nlohmann::json&)>;
 
     // Reads the file at `path` record by record (an array's elements, an
     // object's member values, or a lone value other than null), handing each
-    // to `take`, which returns false for a record it skipped. Then logs
-    // "Loaded <n> <what> entries from <path>". A record that throws ends the
-    // taking (the records before it stay) with an ERROR. Either a throw or a
-    // skip notes the file as unusable for the next save.
-    // False when the file is missing or unusable (an ERROR logged, and an
-    // unusable regular file noted for the next save): the records taken by
-    // then are to be dropped, since the text after them did not parse.
-    bool read_records(const std::string& path, const std::function<bool(const nlohmann::json&)>& take);
+    // to `take`. A record that throws ends the taking (the records before it
+    // stay) with an ERROR. Either a throw or a skip notes the file as unusable
+    // for the next save.
+    // Nothing when the file is missing (an INFO: a first start has none) or
+    // unusable (an ERROR, and an unusable regular file noted for the next
+    // save): the records taken by then are to be dropped, since the text after
+    // them did not parse or could not be held in memory. Otherwise how many of
+    // the oldest records taken the owner leaves out, because written back
+    // with the newer ones they would pass the size cap (a WARN has said so,
+    // and the file is noted for the next save); then "Loaded <n> <what>
+    // entries from <path>" counts the records kept.
+    std::optional<std::size_t> read_records(const std::string& path, const Taker& take);
 
-    // Writes `doc` over `path` (atomically, never larger than the read cap),
-    // keeping an unusable file there aside first; logs either way.
+    // For an owner that ran out of memory building what it read: an ERROR,
+    // and the file noted as unusable for the next save.
+    void note_out_of_memory(const std::string& path, const std::exception& e);
+
+    // Writes `doc`, an array of records oldest first, over `path`
+    // atomically, keeping an unusable file there aside first; logs either
+    // way. Indented by two (the file's own form) when its reader takes that,
+    // compact when only that fits, and when even that does not, without the
+    // oldest records that keep it from fitting (one WARN saying how many).
     void write(const std::string& path, const nlohmann::json& doc);
 
+    // The first of records of these compact sizes, oldest first, from which
+    // on a compact array of them stays within max_bytes (sizes.size() when
+    // none does).
+    static std::size_t first_fitting(const std::vector<std::uint64_t>& sizes, std::uint64_t max_bytes);
+
 private:
+    util::JsonStateLimits limits() const;
+    // The compact text of doc's records from the first that lets it pass
+    // the reader's checks; `left_out` is how many went, and `why` what the
+    // reader would have said of them all.
+    std::string fitting_compact_text(const nlohmann::json& doc, std::size_t& left_out, std::string& why) const;
+
     const Words words_;
     const std::uint64_t max_bytes_;
+    const std::uint64_t max_memory_;
     // A file the last read could not use whole; its owner's lock guards it.
     std::string unusable_path_;
 };
