@@ -71,16 +71,18 @@ void AttentionEngine::load_attention_history(const std::string& path) {
     std::unique_lock lock(history_mutex_);
     // Kept apart until the whole file has parsed.
     decltype(history_) loaded;
+    bool whole = false;
     try {
-        const std::optional<std::size_t> left_out =
+        const auto read =
             history_file_.read_records(path, [&](const history_detail::json& element) -> std::optional<std::uint64_t> {
                 loaded.push_back(history_detail::record_from_json(element));
                 return history_detail::record_to_json(loaded.back())
                     .dump(-1, ' ', false, history_detail::json::error_handler_t::replace)
                     .size();
             });
-        if (!left_out) return;
-        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(*left_out));
+        if (!read) return;
+        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(read->left_out));
+        whole = read->whole;
     } catch (const std::exception& e) {
         if (!util::is_out_of_memory(e)) throw;
         history_file_.note_out_of_memory(path, e);
@@ -88,6 +90,7 @@ void AttentionEngine::load_attention_history(const std::string& path) {
     }
     // A swap: nothing is allocated once the history starts to change.
     history_.swap(loaded);
+    if (whole) history_file_.note_loaded(path, history_.size());
 }
 
 }  // namespace velmor::attention

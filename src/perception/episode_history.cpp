@@ -138,8 +138,9 @@ void MemoryEngine::load_episodes(const std::string& path) {
     std::vector<Episode> loaded;
     std::map<std::uint64_t, Episode> for_table;
     std::deque<Episode> history;
+    bool whole = false;
     try {
-        const std::optional<std::size_t> left_out =
+        const auto read =
             history_file_.read_records(path, [&](const json& element) -> std::optional<std::uint64_t> {
                 Episode e = episode_history_detail::episode_from_json(element);
                 if (e.id >= kFirstRefusedId) {
@@ -153,8 +154,9 @@ void MemoryEngine::load_episodes(const std::string& path) {
                 loaded.push_back(std::move(e));
                 return episode_written_bytes(loaded.back());
             });
-        if (!left_out) return;
-        const auto kept = loaded.begin() + static_cast<std::ptrdiff_t>(*left_out);
+        if (!read) return;
+        whole = read->whole;
+        const auto kept = loaded.begin() + static_cast<std::ptrdiff_t>(read->left_out);
         // Only the ids the capped table can keep are copied for it: a file of
         // many small episodes costs the table no more than its cap.
         std::vector<std::uint64_t> ids;
@@ -190,6 +192,8 @@ void MemoryEngine::load_episodes(const std::string& path) {
         if (id >= next_episode_id_.load()) next_episode_id_.store(id + 1);
     }
     while (episodes_.size() > kMaxTableEpisodes) episodes_.erase(episodes_.begin());
+    table_lock.unlock();
+    if (whole) history_file_.note_loaded(path, episode_history_.size());
 }
 
 }  // namespace velmor::memory

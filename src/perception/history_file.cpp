@@ -34,7 +34,7 @@ std::size_t HistoryFile::first_fitting(const std::vector<std::uint64_t>& sizes, 
     return first;
 }
 
-std::optional<std::size_t> HistoryFile::read_records(const std::string& path, const Taker& take) {
+std::optional<HistoryFile::Read> HistoryFile::read_records(const std::string& path, const Taker& take) {
     // The written-back size of each record taken, oldest first.
     std::vector<std::uint64_t> sizes;
     bool whole = true;
@@ -56,6 +56,11 @@ std::optional<std::size_t> HistoryFile::read_records(const std::string& path, co
     };
     util::JsonStateRead read =
         util::read_json_state(path, limits(), [&](std::string_view, nlohmann::json&& record) { one(record); });
+    // What is left of the document may be all of it (an object of records).
+    struct Released {
+        nlohmann::json& doc;
+        ~Released() { util::release_json(doc); }
+    } released{read.doc};
     switch (read.status) {
         case util::JsonStateRead::Status::MISSING:
             // Every first start: nothing to read is no fault.
@@ -113,15 +118,17 @@ std::optional<std::size_t> HistoryFile::read_records(const std::string& path, co
                         util::describe_size(max_bytes_));
         unusable_path_ = path;
     }
-    if (!fault.empty()) return left_out;
+    if (!fault.empty()) return Read{left_out, false};
     if (!whole)
         unusable_path_ = path;
     else if (left_out == 0 && unusable_path_ == path)
         unusable_path_.clear();
+    return Read{left_out, true};
+}
+
+void HistoryFile::note_loaded(const std::string& path, std::size_t count) const {
     Logger::log(LogLevel::INFO, words_.component,
-                "Loaded " + std::to_string(sizes.size() - left_out) + " " + words_.what + " entries from " +
-                    util::log_safe(path));
-    return left_out;
+                "Loaded " + std::to_string(count) + " " + words_.what + " entries from " + util::log_safe(path));
 }
 
 void HistoryFile::note_out_of_memory(const std::string& path, const std::exception& e) {

@@ -45,15 +45,23 @@ public:
     // to `take`. A record that throws ends the taking (the records before it
     // stay) with an ERROR. Either a throw or a skip notes the file as unusable
     // for the next save.
+    // What a read that parsed leaves the owner to do.
+    struct Read {
+        // How many of the oldest records taken it leaves out, because written
+        // back with the newer ones they would pass the size cap (a WARN has
+        // said so, and the file is noted for the next save).
+        std::size_t left_out = 0;
+        // No record threw: once the records are its own, the owner says
+        // "Loaded <n> <what> entries from <path>" with note_loaded.
+        bool whole = true;
+    };
     // Nothing when the file is missing (an INFO: a first start has none) or
     // unusable (an ERROR, and an unusable regular file noted for the next
     // save): the records taken by then are to be dropped, since the text after
-    // them did not parse or could not be held in memory. Otherwise how many of
-    // the oldest records taken the owner leaves out, because written back
-    // with the newer ones they would pass the size cap (a WARN has said so,
-    // and the file is noted for the next save); then "Loaded <n> <what>
-    // entries from <path>" counts the records kept.
-    std::optional<std::size_t> read_records(const std::string& path, const Taker& take);
+    // them did not parse or could not be held in memory.
+    std::optional<Read> read_records(const std::string& path, const Taker& take);
+
+    void note_loaded(const std::string& path, std::size_t count) const;
 
     // For an owner that ran out of memory building what it read: an ERROR,
     // and the file noted as unusable for the next save.

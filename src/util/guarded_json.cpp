@@ -163,6 +163,14 @@ public:
     using json = nlohmann::json;
 
     RecordReader(std::size_t record_depth, const JsonRecordTaker& take) : records_at_(record_depth), take_(take) {}
+    // Left early (the text or the taker failed), it may hold a large part
+    // of the document.
+    ~RecordReader() {
+        release_json(record_);
+        release_json(root_);
+    }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
 
     json& result() { return root_; }
 
@@ -225,7 +233,7 @@ private:
         stack_.pop_back();
         if (records_at_ != 0 && at_record()) {
             take_(list_, std::move(record_));
-            record_ = json();
+            release_json(record_);
         }
         return true;
     }
@@ -271,6 +279,19 @@ std::uint64_t measure_json_record(std::string_view record_text, int max_nesting)
     return shape.document_bytes - kValueBytes + kElementBytes;
 }
 
+void release_json(nlohmann::json& value) noexcept {
+    if (value.is_array()) {
+        auto& elements = value.get_ref<nlohmann::json::array_t&>();
+        for (auto& element : elements) release_json(element);
+        elements.clear();
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<nlohmann::json::object_t&>();
+        for (auto& member : members) release_json(member.second);
+        members.clear();
+    }
+    value = nullptr;
+}
+
 bool is_out_of_memory(const std::exception& e) {
     return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
 }
@@ -290,7 +311,6 @@ JsonStateRead read_json_state(const std::string& path, const JsonStateLimits& li
         out.doc = parse_json_records(text, limits.max_nesting, limits.record_depth, take, limits.max_memory);
         out.status = JsonStateRead::Status::OK;
     } catch (const std::exception& e) {
-        out.doc = nlohmann::json();
         out.status = JsonStateRead::Status::MALFORMED;
         out.out_of_memory = is_out_of_memory(e);
         out.problem = out.out_of_memory ? std::string("ran out of memory (") + e.what() + ")" : e.what();

@@ -109,6 +109,13 @@ JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, 
                               const JsonRecordTaker& take);
 JsonStateRead read_json_state(const std::string& path, const JsonStateLimits& limits, const JsonRecordTaker& take);
 
+// Frees a parsed value bottom-up, each container emptied before it goes. The
+// library's own teardown first moves a container's elements into a new list
+// as long as it: freeing a large document then needs memory, and failing to
+// get it inside a destructor ends the process. Recursion is bounded by the
+// nesting the guarded parse allowed.
+void release_json(nlohmann::json& value) noexcept;
+
 // Whether an exception is the machine running out of memory (std::bad_alloc,
 // or std::length_error for a size no container can take) rather than a fault
 // of the text.

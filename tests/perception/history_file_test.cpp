@@ -49,10 +49,15 @@ struct HistoryFileTest : ::testing::Test {
     std::string read(HistoryFile& file, std::vector<std::uint64_t>& ids, std::optional<std::size_t>& left_out) {
         ids.clear();
         ::testing::internal::CaptureStdout();
-        left_out = file.read_records(path, [&](const json& record) -> std::optional<std::uint64_t> {
+        const auto read = file.read_records(path, [&](const json& record) -> std::optional<std::uint64_t> {
             ids.push_back(record.at("id").get<std::uint64_t>());
             return compact(record).size();
         });
+        left_out.reset();
+        if (read) {
+            EXPECT_TRUE(read->whole);
+            left_out = read->left_out;
+        }
         return ::testing::internal::GetCapturedStdout();
     }
 };
@@ -141,16 +146,16 @@ TEST_F(HistoryFileTest, RecordsThatWouldNotFitWrittenBackAreLeftOutAndTheFileKep
     HistoryFile file(kWords, 350);
     std::vector<std::uint64_t> ids;
     ::testing::internal::CaptureStdout();
-    const std::optional<std::size_t> left_out =
-        file.read_records(path, [&](const json& record) -> std::optional<std::uint64_t> {
-            ids.push_back(record.at("id").get<std::uint64_t>());
-            return 150;
-        });
+    const auto read = file.read_records(path, [&](const json& record) -> std::optional<std::uint64_t> {
+        ids.push_back(record.at("id").get<std::uint64_t>());
+        return 150;
+    });
     const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(left_out, std::optional<std::size_t>(1));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->left_out, 1u);
+    EXPECT_TRUE(read->whole);
     EXPECT_THAT(log, HasSubstr("[WARN] [Tester] Left out the 1 oldest of 3 test history entries of " + path +
                                ": written back with the newer ones they would make it larger than 350 bytes"));
-    EXPECT_THAT(log, HasSubstr("Loaded 2 test history entries from " + path));
 
     const std::string saved = write(file, json::array({history_record(2), history_record(3)}));
     EXPECT_THAT(saved, HasSubstr("[WARN] [Tester] Unusable test history kept as " + path + ".bad"));
@@ -175,12 +180,12 @@ TEST_F(HistoryFileTest, AnAbsentFileIsNoErrorAndRunningOutOfMemoryTakesNothing) 
         const std::string on_disk = velmor::testing::read_file(path);
         std::size_t calls = 0;
         ::testing::internal::CaptureStdout();
-        left_out = file.read_records(path, [&](const json&) -> std::optional<std::uint64_t> {
+        const auto read = file.read_records(path, [&](const json&) -> std::optional<std::uint64_t> {
             if (++calls == 2) throw std::bad_alloc();
             return 10;
         });
         log = ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(left_out) << "the record taken before is dropped too";
+        EXPECT_FALSE(read) << "the record taken before is dropped too";
         EXPECT_THAT(log, HasSubstr("[ERROR] [Tester] Failed to load test history from " + path +
                                    ": ran out of memory (std::bad_alloc)"));
         EXPECT_THAT(log, Not(HasSubstr("Loaded")));

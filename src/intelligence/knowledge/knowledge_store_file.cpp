@@ -286,6 +286,10 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         }
     };
     json rest;
+    struct Released {
+        json& doc;
+        ~Released() { util::release_json(doc); }
+    } released{rest};
     try {
         rest = util::parse_json_records(text, kMaxNesting, 2, take);
     } catch (const std::exception& e) {
