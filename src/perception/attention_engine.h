@@ -183,4 +183,8 @@ private:
     std::mutex lifecycle_mutex_;
 };
 
+// The bytes of the priority's record in the attention history file, written
+// compact.
+std::uint64_t attention_history_written_bytes(const AttentionPriority& priority);
+
 }  // namespace velmor::attention

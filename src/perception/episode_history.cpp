@@ -59,27 +59,23 @@ Episode episode_from_json(const json& record) {
 // NaN or infinity would be written as null, which no load can read back.
 double finite_or_zero(float value) { return std::isfinite(value) ? static_cast<double>(value) : 0.0; }
 
-// With `id_lists` false the five lists of ids are written empty: what the
-// rest of the episode takes, for written_bytes.
-json episode_to_json(const Episode& e, bool id_lists = true) {
-    using Ids = std::vector<std::uint64_t>;
-    auto ids = [id_lists](const Ids& list) { return id_lists ? json(list) : json::array(); };
+json episode_to_json(const Episode& e) {
     // An object keeps its members sorted by name: the file's member order.
     return json{
-        {"belief_ids", ids(e.belief_ids)},
+        {"belief_ids", e.belief_ids},
         {"causal_chain", e.causal_chain},
         {"conclusion", e.conclusion},
         {"description", e.description},
         {"end_time_ns", e.end_time_ns},
-        {"entity_ids", ids(e.entity_ids)},
+        {"entity_ids", e.entity_ids},
         {"experience_signature", e.experience_signature},
         {"id", e.id},
-        {"investigation_ids", ids(e.investigation_ids)},
+        {"investigation_ids", e.investigation_ids},
         {"lessons_learned", e.lessons_learned},
         {"patterns_discovered", e.patterns_discovered},
-        {"relationship_ids", ids(e.relationship_ids)},
+        {"relationship_ids", e.relationship_ids},
         {"severity", finite_or_zero(e.severity)},
-        {"similar_episode_ids", ids(e.similar_episode_ids)},
+        {"similar_episode_ids", e.similar_episode_ids},
         {"similarity_score", finite_or_zero(e.similarity_score)},
         {"start_time_ns", e.start_time_ns},
         {"status", e.status},
@@ -87,27 +83,31 @@ json episode_to_json(const Episode& e, bool id_lists = true) {
     };
 }
 
-std::uint64_t decimal_digits(std::uint64_t value) {
-    std::uint64_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
-    return digits;
-}
-
 }  // namespace episode_history_detail
 
 std::uint64_t episode_written_bytes(const Episode& e) {
-    using namespace episode_history_detail;
-    // The id lists, which may hold millions, are counted rather than built:
-    // an unsigned number is written as its decimal digits.
-    std::uint64_t bytes =
-        episode_to_json(e, false).dump(-1, ' ', false, json::error_handler_t::replace).size();
-    for (const auto* list :
-         {&e.belief_ids, &e.entity_ids, &e.investigation_ids, &e.relationship_ids, &e.similar_episode_ids}) {
-        if (list->empty()) continue;
-        bytes += list->size() - 1;  // the commas
-        for (const std::uint64_t id : *list) bytes += decimal_digits(id);
-    }
-    return bytes;
+    namespace bytes = perception::compact_bytes;
+    using episode_history_detail::finite_or_zero;
+    return bytes::of_object({
+        {"belief_ids", bytes::of_unsigneds(e.belief_ids)},
+        {"causal_chain", bytes::of_texts(e.causal_chain)},
+        {"conclusion", bytes::of_text(e.conclusion)},
+        {"description", bytes::of_text(e.description)},
+        {"end_time_ns", bytes::of_unsigned(e.end_time_ns)},
+        {"entity_ids", bytes::of_unsigneds(e.entity_ids)},
+        {"experience_signature", bytes::of_text(e.experience_signature)},
+        {"id", bytes::of_unsigned(e.id)},
+        {"investigation_ids", bytes::of_unsigneds(e.investigation_ids)},
+        {"lessons_learned", bytes::of_texts(e.lessons_learned)},
+        {"patterns_discovered", bytes::of_texts(e.patterns_discovered)},
+        {"relationship_ids", bytes::of_unsigneds(e.relationship_ids)},
+        {"severity", bytes::of_number(finite_or_zero(e.severity))},
+        {"similar_episode_ids", bytes::of_unsigneds(e.similar_episode_ids)},
+        {"similarity_score", bytes::of_number(finite_or_zero(e.similarity_score))},
+        {"start_time_ns", bytes::of_unsigned(e.start_time_ns)},
+        {"status", bytes::of_signed(e.status)},
+        {"title", bytes::of_text(e.title)},
+    });
 }
 
 nlohmann::json episode_to_history_json(const Episode& e) { return episode_history_detail::episode_to_json(e); }

@@ -19,6 +19,45 @@ constexpr int kMaxNesting = 64;
 constexpr auto kInvalidUtf8 = nlohmann::json::error_handler_t::replace;
 }  // namespace
 
+namespace compact_bytes {
+
+std::uint64_t of_text(const std::string& text) {
+    if (util::json_text_unescaped(text)) return text.size() + 2;
+    return nlohmann::json(text).dump(-1, ' ', false, kInvalidUtf8).size();
+}
+
+std::uint64_t of_number(double value) { return nlohmann::json(value).dump().size(); }
+
+std::uint64_t of_unsigned(std::uint64_t value) {
+    std::uint64_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+std::uint64_t of_signed(std::int64_t value) {
+    return value < 0 ? 1 + of_unsigned(0 - static_cast<std::uint64_t>(value)) : of_unsigned(static_cast<std::uint64_t>(value));
+}
+
+std::uint64_t of_texts(const std::vector<std::string>& texts) {
+    std::uint64_t bytes = 2 + (texts.empty() ? 0 : texts.size() - 1);
+    for (const std::string& text : texts) bytes += of_text(text);
+    return bytes;
+}
+
+std::uint64_t of_unsigneds(const std::vector<std::uint64_t>& values) {
+    std::uint64_t bytes = 2 + (values.empty() ? 0 : values.size() - 1);
+    for (const std::uint64_t value : values) bytes += of_unsigned(value);
+    return bytes;
+}
+
+std::uint64_t of_object(std::initializer_list<std::pair<std::string_view, std::uint64_t>> members) {
+    std::uint64_t bytes = 2 + (members.size() == 0 ? 0 : members.size() - 1);
+    for (const auto& [name, value] : members) bytes += name.size() + 3 + value;
+    return bytes;
+}
+
+}  // namespace compact_bytes
+
 util::JsonStateLimits HistoryFile::limits() const { return {max_bytes_, kMaxNesting, 1, max_memory_}; }
 
 std::size_t HistoryFile::first_fitting(const std::vector<std::uint64_t>& sizes, std::uint64_t max_bytes) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,21 @@
 #include "util/guarded_json.h"
 
 namespace velmor::perception {
+
+// The bytes of values as the library writes them compact, counted without
+// building the record: what a history's reader holds against the cap for
+// each record it takes.
+namespace compact_bytes {
+std::uint64_t of_text(const std::string& text);  // quotes included
+std::uint64_t of_number(double value);
+std::uint64_t of_unsigned(std::uint64_t value);
+std::uint64_t of_signed(std::int64_t value);
+std::uint64_t of_texts(const std::vector<std::string>& texts);
+std::uint64_t of_unsigneds(const std::vector<std::uint64_t>& values);
+// An object whose members' values take these bytes: braces, quoted names,
+// colons and commas around them.
+std::uint64_t of_object(std::initializer_list<std::pair<std::string_view, std::uint64_t>> members);
+}  // namespace compact_bytes
 
 class HistoryFile {
 public:

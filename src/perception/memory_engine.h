@@ -130,7 +130,7 @@ private:
 };
 
 // An episode as the episode history file holds it, and the bytes that record
-// takes written compact (found without building its lists of ids).
+// takes written compact (counted, not built).
 nlohmann::json episode_to_history_json(const Episode& episode);
 std::uint64_t episode_written_bytes(const Episode& episode);
 

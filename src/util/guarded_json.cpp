@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -80,10 +81,24 @@ JsonShape measure_json(std::string_view text, int max_nesting, int record_depth)
         if (c == '"') {
             in_scalar = false;
             const std::size_t start = i + 1;
-            for (++i; i < n && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
+            // The closing quote: the first one not escaped, that is not after
+            // an odd run of backslashes. Found by memchr, as texts are long.
+            for (std::size_t from = start;;) {
+                const void* quote = std::memchr(text.data() + from, '"', n - from);
+                if (quote == nullptr) {
+                    i = n;
+                    break;
+                }
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+                std::size_t run = at;
+                while (run > start && text[run - 1] == '\\') --run;
+                if ((at - run) % 2 == 0) {
+                    i = at;
+                    break;
+                }
+                from = at + 1;
             }
-            const std::size_t length = (i < n ? i : n) - start;
+            const std::size_t length = i - start;
             if (!open.empty() && open.back() && expect_key) {
                 shape.document_bytes += kMemberBytes + long_text_bytes(length);
                 expect_key = false;
@@ -277,6 +292,14 @@ std::uint64_t measure_json_record(std::string_view record_text, int max_nesting)
     const JsonShape shape = measure_json(record_text, max_nesting);
     if (!shape.within_nesting) return UINT64_MAX;
     return shape.document_bytes - kValueBytes + kElementBytes;
+}
+
+bool json_text_unescaped(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
 }
 
 void release_json(nlohmann::json& value) noexcept {

@@ -109,6 +109,16 @@ JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, 
                               const JsonRecordTaker& take);
 JsonStateRead read_json_state(const std::string& path, const JsonStateLimits& limits, const JsonRecordTaker& take);
 
+// The most the guarded parse can estimate for a JSON text of this many bytes:
+// no part of a text costs more than 56 bytes of document per byte (an empty
+// object, two bytes, takes 112). A writer whose record stays within the
+// budget by this bound need not measure it.
+constexpr std::uint64_t json_cost_bound(std::uint64_t text_bytes) { return 56 * text_bytes + 64; }
+
+// Whether a text goes into a JSON string unchanged by any escaping here (the
+// library's and json_escape): printable ASCII without a quote or backslash.
+bool json_text_unescaped(std::string_view text);
+
 // Frees a parsed value bottom-up, each container emptied before it goes. The
 // library's own teardown first moves a container's elements into a new list
 // as long as it: freeing a large document then needs memory, and failing to

@@ -387,5 +387,29 @@ TEST_F(AttentionHistory, FilledPastTheCapTheNewestAreSavedAndReadBackAfterAResta
     }
 }
 
+// The size the reader counts for a record is the length the writer gives it.
+TEST_F(AttentionHistory, WrittenBytesIsTheCompactRecordsLength) {
+    HistoryRecordText plain;
+    HistoryRecordText odd{"", "caf\xC3\xA9 \\\"q\\\" \\\\ \\n\\t\\u0001\x7F \xE2\x86\x92", 18446744073709551615ULL, true};
+    std::string odd_text = odd.scrambled("1e-38");
+    // A member's value replaced, and a member the record does not have.
+    auto set = [&](const std::string& key, const std::string& value) {
+        const std::size_t at = odd_text.find("\"" + key + "\":") + key.size() + 3;
+        odd_text.replace(at, odd_text.find(',', at) - at, value);
+    };
+    set("target_type", "-2147483648,\"extra\":[1,2]");
+    set("novelty", "3.4e38");
+    write("[" + plain.scrambled("0.3") + "," + odd_text + "]");
+    ASSERT_THAT(load(), HasSubstr("Loaded 2 attention history entries"));
+    save();
+    const auto saved = nlohmann::json::parse(testing::read_file(path));
+    const auto history = engine.history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].target_type, -2147483647 - 1);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(attention_history_written_bytes(history[i]), saved[i].dump().size()) << saved[i].dump();
+    }
+}
+
 }  // namespace
 }  // namespace velmor::attention

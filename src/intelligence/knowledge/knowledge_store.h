@@ -178,6 +178,12 @@ private:
     // without the `left_out` lowest ids that keep it from fitting (`why`: what
     // the reader would have said of the whole).
     std::string fitting_file_text(std::size_t& left_out, std::string& why) const;
+    // Of items whose texts, in id order, have these sizes and cost the reader
+    // this much to hold, the first from which on a file of them fits.
+    std::size_t first_fitting_item(const std::vector<std::uint64_t>& sizes,
+                                   const std::vector<std::uint64_t>& costs) const;
+    // How many of the lowest ids the next save will leave out.
+    std::size_t items_left_out_when_written() const;
     // export_json(); with `item_starts`, where each item begins in the text.
     std::string export_text(std::vector<std::size_t>* item_starts) const;
     util::JsonStateLimits file_limits() const;

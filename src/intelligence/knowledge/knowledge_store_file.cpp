@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -192,6 +193,33 @@ void append_item(std::string& out, std::uint64_t id, const KnowledgeItem& item) 
     out += ",\"provenance_confidence\":";
     append_double(out, item.provenance.confidence);
     out += '}';
+}
+
+// The bytes append_item gives the item, counted rather than written: its
+// texts, which may be long, are escaped only when they hold what escaping
+// changes.
+std::uint64_t written_item_bytes(std::uint64_t id, const KnowledgeItem& item) {
+    KnowledgeItem bare;
+    bare.type = item.type;
+    bare.confidence = item.confidence;
+    bare.uncertainty = item.uncertainty;
+    bare.created_at_ns = item.created_at_ns;
+    bare.updated_at_ns = item.updated_at_ns;
+    bare.provenance.source = item.provenance.source;
+    bare.provenance.confidence = item.provenance.confidence;
+    std::string head;
+    append_item(head, id, bare);
+    std::uint64_t bytes = head.size();
+    for (const std::string* text :
+         {&item.subject, &item.predicate, &item.object, &item.description, &item.provenance.description}) {
+        bytes += util::json_text_unescaped(*text) ? text->size() : util::json_escape(*text).size();
+    }
+    if (!item.evidence_ids.empty()) bytes += item.evidence_ids.size() - 1;
+    char digits[24];
+    for (const std::uint64_t cited : item.evidence_ids) {
+        bytes += static_cast<std::uint64_t>(std::to_chars(digits, digits + sizeof digits, cited).ptr - digits);
+    }
+    return bytes;
 }
 
 // The fewest bytes the writer ever gives an item: the shortest type and
@@ -390,6 +418,68 @@ util::JsonStateLimits KnowledgeStore::file_limits() const {
     return {max_file_bytes_, kMaxNesting, 2, util::kMaxJsonDocumentBytes};
 }
 
+namespace store_file_detail {
+
+std::string document_head(std::size_t items) {
+    return "{\"version\":1,\"item_count\":" + std::to_string(items) + ",\"items\":[";
+}
+
+}  // namespace store_file_detail
+
+std::size_t KnowledgeStore::first_fitting_item(const std::vector<std::uint64_t>& sizes,
+                                               const std::vector<std::uint64_t>& costs) const {
+    using store_file_detail::document_head;
+    const std::size_t n = sizes.size();
+    const std::size_t max_items_in_document = max_document_items(max_file_bytes_);
+    // The document: its head, the items with a comma between each two, "]}".
+    std::uint64_t items_bytes = 0;
+    for (const std::uint64_t size : sizes) items_bytes += size;
+    auto total = [&](std::size_t first) {
+        const std::size_t kept = n - first;
+        return document_head(kept).size() + items_bytes + (kept > 0 ? kept - 1 : 0) + 2;
+    };
+    // The lowest ids go, as they leave the store first: until the rest is
+    // within the cap and the item limit, and past every item that alone
+    // costs more than the reader may hold beside the document's frame.
+    std::size_t first = 0;
+    while (first < n && (total(first) > max_file_bytes_ || n - first > max_items_in_document)) {
+        items_bytes -= sizes[first];
+        ++first;
+    }
+    const std::uint64_t frame =
+        util::measure_json(document_head(n) + "]}", kMaxNesting, 2).document_bytes;
+    const std::uint64_t budget = util::kMaxJsonDocumentBytes > frame ? util::kMaxJsonDocumentBytes - frame : 0;
+    for (std::size_t i = n; i-- > first;) {
+        if (costs[i] > budget) return i + 1;
+    }
+    return first;
+}
+
+std::size_t KnowledgeStore::items_left_out_when_written() const {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> costs;
+    {
+        // Counted item by item: the check costs no file's worth of memory,
+        // and an item's text is built only when it might be too costly.
+        std::shared_lock lock(mutex_);
+        sizes.reserve(items_.size());
+        costs.reserve(items_.size());
+        std::string item_text;
+        for (const auto& [id, stored] : items_) {
+            const std::uint64_t size = store_file_detail::written_item_bytes(id, stored.item);
+            std::uint64_t cost = util::json_cost_bound(size);
+            if (cost > util::kMaxJsonDocumentBytes / 2) {
+                item_text.clear();
+                store_file_detail::append_item(item_text, id, stored.item);
+                cost = util::measure_json_record(item_text, kMaxNesting);
+            }
+            sizes.push_back(size);
+            costs.push_back(cost);
+        }
+    }
+    return first_fitting_item(sizes, costs);
+}
+
 std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string& why) const {
     std::vector<std::size_t> starts;
     std::string text = export_text(&starts);
@@ -397,7 +487,8 @@ std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string
     const util::JsonStateLimits limits = file_limits();
     const std::size_t max_items_in_document = max_document_items(max_file_bytes_);
     auto refusal = [&](const std::string& t, std::size_t items) {
-        if (items > max_items_in_document) return "would hold more than " + std::to_string(max_items_in_document) + " items";
+        if (items > max_items_in_document)
+            return "would hold more than " + std::to_string(max_items_in_document) + " items";
         return util::json_state_refusal(t, limits);
     };
     left_out = 0;
@@ -406,46 +497,26 @@ std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string
 
     // Each item's bytes without the comma before it, and what it costs the
     // reader to hold.
-    auto item_bytes = [&](std::size_t i) {
-        return (i + 1 < n ? starts[i + 1] - 1 : text.size() - 2) - starts[i];
-    };
     std::vector<std::uint64_t> sizes(n);
     std::vector<std::uint64_t> costs(n);
     for (std::size_t i = 0; i < n; ++i) {
-        sizes[i] = item_bytes(i);
+        sizes[i] = (i + 1 < n ? starts[i + 1] - 1 : text.size() - 2) - starts[i];
         costs[i] = util::measure_json_record(std::string_view(text).substr(starts[i], sizes[i]), kMaxNesting);
     }
-    // The lowest ids go, as they leave the store first: until the rest is
-    // within the cap and the item limit, and past every item that alone
-    // costs more than the reader may hold.
-    const std::string frame_text = "{\"version\":1,\"item_count\":" + std::to_string(n) + ",\"items\":[]}";
-    std::uint64_t total = text.size();
-    std::size_t first = 0;
-    while (first < n && (total > max_file_bytes_ || n - first > max_items_in_document)) {
-        total -= sizes[first] + (first + 1 < n ? 1 : 0);
-        ++first;
-    }
-    const std::uint64_t frame = util::measure_json(frame_text, kMaxNesting, 2).document_bytes;
-    const std::uint64_t budget = limits.max_memory > frame ? limits.max_memory - frame : 0;
-    for (std::size_t i = n; i-- > first;) {
-        if (costs[i] > budget) {
-            first = i + 1;
-            break;
-        }
-    }
-    // The reader's own checks decide; the choice above only saves trying
-    // every count.
+    // The reader's own checks decide; the choice only saves trying every
+    // count.
     std::string kept;
-    for (;; ++first) {
-        kept = "{\"version\":1,\"item_count\":" + std::to_string(n - first) + ",\"items\":[";
+    for (std::size_t first = first_fitting_item(sizes, costs);; ++first) {
+        kept = store_file_detail::document_head(n - first);
         if (first < n)
             kept.append(text, starts[first], std::string::npos);
         else
             kept += "]}";
-        if (first >= n || refusal(kept, n - first).empty()) break;
+        if (first >= n || refusal(kept, n - first).empty()) {
+            left_out = first;
+            return kept;
+        }
     }
-    left_out = first;
-    return kept;
 }
 
 bool KnowledgeStore::save_to_file(const std::string& path) const {
@@ -493,9 +564,8 @@ std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
     std::uint64_t loaded = 0;
     std::string problem;
     bool out_of_memory = false;
-    // Of the items taken, how many the writer would leave out, and why.
+    // Of the items taken, how many the writer would leave out.
     std::size_t left_out = 0;
-    std::string why;
     try {
         {
             std::string text;
@@ -512,7 +582,7 @@ std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
             loaded = import_document(text, problem, out_of_memory);
         }
         // What was taken must go back into a file its reader takes.
-        if (loaded > 0) fitting_file_text(left_out, why);
+        if (loaded > 0) left_out = items_left_out_when_written();
     } catch (const std::exception& e) {
         if (!util::is_out_of_memory(e)) throw;
         // Part-way through storing the items, or checking them: the load runs
@@ -540,8 +610,9 @@ std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
     // stays as it is until the save keeps it aside.
     if (left_out > 0) {
         Logger::log(LogLevel::WARN, kComponent,
-                    "Knowledge store " + util::log_safe(path) + " does not fit its file when written back (it " + why +
-                        "): the " + std::to_string(left_out) + " oldest items will be left out of the next save");
+                    "Knowledge store " + util::log_safe(path) + " does not fit its file of at most " +
+                        util::describe_size(max_file_bytes_) + " when written back: the " + std::to_string(left_out) +
+                        " oldest items will be left out of the next save");
         unusable_path_ = path;
     }
     return loaded;

@@ -522,8 +522,9 @@ TEST_F(KnowledgeStoreFile, AFullFileOfTheSmallestItemsTheWriterWritesReadsWhole)
 // says which will be left out, and the save keeps the file aside first.
 TEST_F(KnowledgeStoreFile, ItemsThatWouldNotFitWrittenBackAreSaidAndTheFileKeptAside) {
     constexpr std::uint64_t kCap = 16 << 10;
+    // Every other one with a text the writer escapes.
     std::string original = "{\"items\":[{}";
-    for (int i = 1; i < 60; ++i) original += ",{}";
+    for (int i = 1; i < 60; ++i) original += i % 2 ? ",{\"subject\":\"caf\xC3\xA9 \\\"q\\\"\\n\\u0001\"}" : ",{}";
     original += "]}";
     dir.write("state/knowledge_store.json", original);
     KnowledgeStore small(clock, KnowledgeStore::kMaxItems, kCap);
@@ -531,8 +532,8 @@ TEST_F(KnowledgeStoreFile, ItemsThatWouldNotFitWrittenBackAreSaidAndTheFileKeptA
     const std::string log = load(small, &n);
     EXPECT_EQ(n, 60u);
     ASSERT_THAT(log, HasSubstr("[WARN] [KnowledgeStore] Knowledge store " + path +
-                               " does not fit its file when written back (it would be larger than 16 KiB): the "));
-    const std::size_t said = std::stoul(log.substr(log.find("KiB): the ") + 10));
+                               " does not fit its file of at most 16 KiB when written back: the "));
+    const std::size_t said = std::stoul(log.substr(log.find("written back: the ") + 18));
     EXPECT_THAT(log, HasSubstr("the " + std::to_string(said) + " oldest items will be left out of the next save"));
 
     bool ok = false;
