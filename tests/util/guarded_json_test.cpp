@@ -286,6 +286,27 @@ TEST(GuardedJsonState, ARecordsMeasureIsItsShareOfTheListsRead) {
     EXPECT_EQ(measure_json_record(std::string(70, '[') + std::string(70, ']'), 64), UINT64_MAX);
 }
 
+// A writer may take the bound for a record's measure: no text measures more.
+TEST(GuardedJsonState, NoTextMeasuresMoreThanItsBound) {
+    const std::string cases[] = {
+        "{}", "[]", "0", "\"\"", "[{}]", "[[{}]]", "{\"\":{}}", "[{},{},{}]", "[[],[],[]]",
+        std::string(64, '[') + std::string(64, ']'),
+        std::string(32, '[') + "{}" + std::string(32, ']'),
+        list_of(1000, [](std::size_t) { return "{}"; }),
+        list_of(1000, [](std::size_t) { return "[{}]"; }),
+        list_of(1000, [](std::size_t) { return "0"; }),
+        list_of(1000, [](std::size_t) { return "\"\""; }),
+        list_of(100, [](std::size_t i) { return "\"" + std::string(i, 'x') + "\""; }),
+        object_of(1000, [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }),
+        object_of(1000, [](std::size_t) { return "\"\":[]"; }),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_LE(measure_json(text, 64).document_bytes, json_cost_bound(text.size()));
+        EXPECT_LE(measure_json_record(text, 64), json_cost_bound(text.size()));
+    }
+}
+
 // Running out of memory while a file is read (here: in the taker, as when a
 // store builds what it read) is no exception escaping the read: the file is
 // unusable, and says why.
