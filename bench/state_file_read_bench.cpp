@@ -28,7 +28,9 @@
 #include "intelligence/knowledge/knowledge_store.h"
 #include "logging/log_file.h"
 #include "logging/logging.h"
+#include "perception/attention_engine.h"
 #include "perception/memory_engine.h"
+#include "reasoning/learning_engine.h"
 #include "util/file_io.h"
 #include "util/guarded_json.h"
 
@@ -154,7 +156,7 @@ std::string write_state_file(const std::string& name, const std::string& text) {
 }
 
 // Runs `load` in a child and reports the child's peak RSS and wall time.
-void peak_of_child(benchmark::State& state, const std::function<void()>& load) {
+void peak_of_child(benchmark::State& state, const std::function<void()>& load, const char* label = nullptr) {
     for (auto _ : state) {
         ::malloc_trim(0);
         const auto start = std::chrono::steady_clock::now();
@@ -170,7 +172,7 @@ void peak_of_child(benchmark::State& state, const std::function<void()>& load) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     }
-    state.SetLabel(kShapeNames[state.range(0)]);
+    state.SetLabel(label != nullptr ? label : kShapeNames[state.range(0)]);
 }
 
 void BM_LoadActivityAtCap(benchmark::State& state) {
@@ -195,6 +197,187 @@ void BM_LoadEpisodesAtCap(benchmark::State& state) {
         velmor::event_bus::EventBus bus;
         velmor::memory::MemoryEngine(bus, "").load_episodes(path);
     });
+    std::filesystem::remove(path);
+}
+
+// ---- Each engine's own file at its cap, in the form its writer writes ----
+
+// The episode history a start once loaded and then never saved again: one
+// episode with 5,000,000 entity ids, 38.9 MB compact.
+std::string wide_episode_history() {
+    std::string text =
+        R"([{"belief_ids":[],"causal_chain":[],"conclusion":"","description":"","end_time_ns":0,"entity_ids":[)";
+    text.reserve(40u << 20);
+    for (std::uint64_t i = 0; i < 5'000'000; ++i) {
+        if (i) text += ',';
+        text += std::to_string(1'000'000 + i);
+    }
+    return text + R"(],"experience_signature":"","id":1,"investigation_ids":[],"lessons_learned":[],)"
+                  R"("patterns_discovered":[],"relationship_ids":[],"severity":0.5,"similar_episode_ids":[],)"
+                  R"("similarity_score":0.0,"start_time_ns":1,"status":0,"title":"wide"}])";
+}
+
+// 1000 episodes (the history's length) of 9,000 entity ids each: 70 MB
+// compact, more than the file may hold, so a save must leave some out.
+void fill_full_episode_history(velmor::memory::MemoryEngine& engine) {
+    for (std::uint64_t e = 1; e <= 1000; ++e) {
+        velmor::memory::Episode episode;
+        episode.id = e;
+        episode.title = "t";
+        episode.causal_chain = {"a", "b"};
+        for (std::uint64_t i = 0; i < 9'000; ++i) episode.entity_ids.push_back(1'000'000 + i);
+        engine.import_episode(episode);
+    }
+}
+
+void BM_LoadWideEpisodeHistory(benchmark::State& state) {
+    const std::string path = write_state_file("wide_episodes.json", wide_episode_history());
+    peak_of_child(
+        state,
+        [&] {
+            velmor::event_bus::EventBus bus;
+            velmor::memory::MemoryEngine(bus, "").load_episodes(path);
+        },
+        "one episode, 5M entity ids");
+    std::filesystem::remove(path);
+}
+
+// The load, then the save; the save alone is timed below.
+void BM_LoadAndSaveWideEpisodeHistory(benchmark::State& state) {
+    const std::string path = write_state_file("wide_episodes.json", wide_episode_history());
+    peak_of_child(
+        state,
+        [&] {
+            velmor::event_bus::EventBus bus;
+            velmor::memory::MemoryEngine engine(bus, "");
+            engine.load_episodes(path);
+            engine.save_episodes(path + ".saved");
+        },
+        "one episode, 5M entity ids");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".saved");
+}
+
+// The save of a history: the wide one, and one past the cap.
+void BM_SaveEpisodeHistory(benchmark::State& state) {
+    const bool full = state.range(0) == 1;
+    const std::string path = write_state_file("save_episodes.json", full ? "[]" : wide_episode_history());
+    velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+    velmor::event_bus::EventBus bus;
+    velmor::memory::MemoryEngine engine(bus, "");
+    engine.load_episodes(path);
+    if (full) fill_full_episode_history(engine);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        engine.save_episodes(path + ".saved");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::error_code ec;
+    const auto written = std::filesystem::file_size(path + ".saved", ec);
+    state.counters["written_MB"] = ec ? 0.0 : static_cast<double>(written) / 1e6;
+    state.SetLabel(full ? "1000 episodes, 70 MB compact" : "one episode, 5M entity ids");
+    velmor::Logger::set_min_level(velmor::LogLevel::INFO);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".saved");
+}
+
+// The attention history at its 16 MiB cap, as the engine writes it.
+std::string attention_history_at_cap() {
+    std::string text = "[\n";
+    for (std::uint64_t id = 1; text.size() < (16u << 20) - 1024; ++id) {
+        if (id > 1) text += ",\n";
+        text += R"(  {
+    "attention_score": 0.5,
+    "contributing_factors": [
+      "novelty:0.500000",
+      "uncertainty:0.500000",
+      "importance:0.500000",
+      "time_sensitivity:0.500000"
+    ],
+    "description": "Belief update: 1 0.2 -> 0.9",
+    "entity_id": )" + std::to_string(id) + R"(,
+    "id": )" + std::to_string(id) + R"(,
+    "importance": 0.5,
+    "is_processed": false,
+    "novelty": 0.5,
+    "processed_at_ns": 0,
+    "target_type": 2,
+    "time_sensitivity": 0.5,
+    "timestamp_ns": 1700000000000000000,
+    "uncertainty": 0.5
+  })";
+    }
+    return text + "\n]";
+}
+
+void BM_LoadAttentionHistoryAtCap(benchmark::State& state) {
+    const std::string path = write_state_file("attention.json", attention_history_at_cap());
+    peak_of_child(
+        state,
+        [&] {
+            velmor::event_bus::EventBus bus;
+            velmor::attention::AttentionEngine(bus).load_attention_history(path);
+        },
+        "records as written");
+    std::filesystem::remove(path);
+}
+
+// The knowledge store at its 64 MiB cap: its 20,000 items as the store
+// writes them, each with a long description.
+std::string knowledge_items_at_cap() {
+    std::string text = "{\"version\":1,\"item_count\":20000,\"items\":[";
+    const std::string description(3000, 'd');
+    for (std::uint64_t id = 1; id <= 20'000; ++id) {
+        if (id > 1) text += ',';
+        text += R"({"id":)" + std::to_string(id) + R"(,"type":"BELIEF","subject":"make","predicate":"blocks",)"
+                R"("object":"cc1plus","description":")" + description +
+                R"(","confidence":0.8,"uncertainty":0.2,"created_at_ns":1700000000000000000,)"
+                R"("updated_at_ns":1700000000000000000,"evidence_ids":[1,2,3],"provenance_source":"belief_engine",)"
+                R"("provenance_description":"","provenance_confidence":0.8})";
+    }
+    return text + "]}";
+}
+
+void BM_LoadKnowledgeItemsAtCap(benchmark::State& state) {
+    const std::string path = write_state_file("knowledge_items.json", knowledge_items_at_cap());
+    peak_of_child(state, [&] { velmor::intelligence::KnowledgeStore().load_from_file(path); }, "items as written");
+    std::filesystem::remove(path);
+}
+
+// The two loads again, in this process and repeated: their times, steadier
+// than one child's.
+void BM_LoadAttentionHistoryRepeated(benchmark::State& state) {
+    const std::string path = write_state_file("attention.json", attention_history_at_cap());
+    velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+    velmor::event_bus::EventBus bus;
+    for (auto _ : state) velmor::attention::AttentionEngine(bus).load_attention_history(path);
+    velmor::Logger::set_min_level(velmor::LogLevel::INFO);
+    std::filesystem::remove(path);
+}
+
+void BM_LoadKnowledgeItemsRepeated(benchmark::State& state) {
+    const std::string path = write_state_file("knowledge_items.json", knowledge_items_at_cap());
+    velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+    for (auto _ : state) velmor::intelligence::KnowledgeStore().load_from_file(path);
+    velmor::Logger::set_min_level(velmor::LogLevel::INFO);
+    std::filesystem::remove(path);
+}
+
+// learning.json at its 1 MiB cap: its eight lines, then white space.
+void BM_LoadLearningFileAtCap(benchmark::State& state) {
+    std::string text =
+        "{\n  \"weights\": {\n    \"w1_temporal\": 0.4,\n    \"w2_hold\": 0.35,\n    \"w3_resource\": 0.25,\n"
+        "    \"lambda\": 0.1\n  },\n  \"feedback_count\": 7\n}\n";
+    text.resize(1u << 20, ' ');
+    const std::string path = write_state_file("learning.json", text);
+    peak_of_child(
+        state,
+        [&] {
+            velmor::event_bus::EventBus bus;
+            velmor::learning::LearningEngine engine(bus, path);
+            engine.start();
+        },
+        "eight lines and white space");
     std::filesystem::remove(path);
 }
 
@@ -259,6 +442,15 @@ BENCHMARK(BM_LoadActivityAtCap)->STATE_SHAPES;
 BENCHMARK(BM_LoadKnowledgeAtCap)->STATE_SHAPES;
 BENCHMARK(BM_LoadEpisodesAtCap)->STATE_SHAPES;
 BENCHMARK(BM_ParsePlainAtCap)->STATE_SHAPES;
+#define ONE_CHILD Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LoadWideEpisodeHistory)->ONE_CHILD;
+BENCHMARK(BM_LoadAndSaveWideEpisodeHistory)->ONE_CHILD;
+BENCHMARK(BM_LoadAttentionHistoryAtCap)->ONE_CHILD;
+BENCHMARK(BM_LoadKnowledgeItemsAtCap)->ONE_CHILD;
+BENCHMARK(BM_LoadLearningFileAtCap)->ONE_CHILD;
+BENCHMARK(BM_LoadAttentionHistoryRepeated)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadKnowledgeItemsRepeated)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveEpisodeHistory)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Real records at the cap and at a third of it, and the worst shape.
 BENCHMARK(BM_ParsePlain)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseGuarded)->Arg(5)->Arg(6)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -92,8 +92,14 @@ std::vector<std::string> EntityScore::reasons() const {
     return out;
 }
 
-AttentionEngine::AttentionEngine(event_bus::EventBus& bus, const util::Clock& clock)
-    : bus_(bus), clock_(clock), rarity_tracker_(clock), summarizer_(bus, clock) {
+AttentionEngine::AttentionEngine(event_bus::EventBus& bus, const util::Clock& clock,
+                                 std::uint64_t max_history_file_bytes)
+    : bus_(bus),
+      clock_(clock),
+      rarity_tracker_(clock),
+      summarizer_(bus, clock),
+      history_file_({"AttentionEngine", "attention history", "Failed to save attention history"},
+                    max_history_file_bytes) {
     entity_scores_.max_load_factor(1.0f);
 }
 

@@ -56,7 +56,12 @@ struct EntityScore {
 
 class AttentionEngine {
 public:
-    explicit AttentionEngine(event_bus::EventBus& bus, const util::Clock& clock = util::SystemClock::instance());
+    // Neither read nor written above this size.
+    static constexpr std::uint64_t kMaxHistoryFileBytes = 16ULL << 20;
+
+    // The history file's size cap is smaller only in tests.
+    explicit AttentionEngine(event_bus::EventBus& bus, const util::Clock& clock = util::SystemClock::instance(),
+                             std::uint64_t max_history_file_bytes = kMaxHistoryFileBytes);
     ~AttentionEngine();
     AttentionEngine(const AttentionEngine&) = delete;
     AttentionEngine& operator=(const AttentionEngine&) = delete;
@@ -95,7 +100,6 @@ public:
     void check_backlog_threshold();
 
     // ---- the attention history and its file ----
-    static constexpr std::uint64_t kMaxHistoryFileBytes = 16ULL << 20;
     void save_attention_history(const std::string& path);
     void load_attention_history(const std::string& path);
     std::vector<AttentionPriority> history() const;
@@ -171,13 +175,16 @@ private:
     mutable std::shared_mutex history_mutex_;
     std::deque<AttentionPriority> history_;
     // Its unusable-file note is guarded by history_mutex_.
-    perception::HistoryFile history_file_{
-        {"AttentionEngine", "attention history", "Failed to save attention history"}, kMaxHistoryFileBytes};
+    perception::HistoryFile history_file_;
 
     std::atomic<bool> running_{false};
     // Serialises start() and stop() (health check, shutdown, tests) around the
     // subscription handle; never held while publishing.
     std::mutex lifecycle_mutex_;
 };
+
+// The bytes of the priority's record in the attention history file, written
+// compact.
+std::uint64_t attention_history_written_bytes(const AttentionPriority& priority);
 
 }  // namespace velmor::attention

@@ -16,8 +16,13 @@ namespace memory_engine_detail {
 constexpr const char* kComponent = "MemoryEngine";
 }
 
-MemoryEngine::MemoryEngine(event_bus::EventBus& bus, std::string memory_path, const util::Clock& clock)
-    : bus_(bus), memory_path_(std::move(memory_path)), clock_(clock), pattern_library_(clock) {}
+MemoryEngine::MemoryEngine(event_bus::EventBus& bus, std::string memory_path, const util::Clock& clock,
+                           std::uint64_t max_history_file_bytes)
+    : bus_(bus),
+      memory_path_(std::move(memory_path)),
+      clock_(clock),
+      pattern_library_(clock),
+      history_file_({"MemoryEngine", "episode history", "Failed to write episode history"}, max_history_file_bytes) {}
 
 MemoryEngine::~MemoryEngine() { stop(); }
 

@@ -42,8 +42,10 @@ public:
     // Neither read nor written above this size.
     static constexpr std::uint64_t kMaxHistoryFileBytes = 64ULL << 20;
 
+    // The history file's size cap is smaller only in tests.
     MemoryEngine(event_bus::EventBus& bus, std::string memory_path,
-                 const util::Clock& clock = util::SystemClock::instance());
+                 const util::Clock& clock = util::SystemClock::instance(),
+                 std::uint64_t max_history_file_bytes = kMaxHistoryFileBytes);
     ~MemoryEngine();
     MemoryEngine(const MemoryEngine&) = delete;
     MemoryEngine& operator=(const MemoryEngine&) = delete;
@@ -124,8 +126,12 @@ private:
     // file holds; guards the path and the history file below.
     mutable std::mutex save_mutex_;
     std::string persist_path_;
-    perception::HistoryFile history_file_{
-        {"MemoryEngine", "episode history", "Failed to write episode history"}, kMaxHistoryFileBytes};
+    perception::HistoryFile history_file_;
 };
+
+// An episode as the episode history file holds it, and the bytes that record
+// takes written compact (counted, not built).
+nlohmann::json episode_to_history_json(const Episode& episode);
+std::uint64_t episode_written_bytes(const Episode& episode);
 
 }  // namespace velmor::memory

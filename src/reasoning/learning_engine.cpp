@@ -6,6 +6,7 @@
 #include "reasoning/weight_update_event.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
+#include "util/guarded_json.h"
 #include "util/json_escape.h"
 
 namespace velmor::learning {
@@ -207,7 +208,18 @@ void LearningEngine::load_from_disk() {
         std::lock_guard lock(mutex_);
         version_before = weights_version_;
     }
-    const LearningFileRead read = read_learning_file(learning_path_);
+    LearningFileRead read;
+    try {
+        read = read_learning_file(learning_path_);
+    } catch (const std::exception& e) {
+        if (!util::is_out_of_memory(e)) throw;
+        // As for any file that could not be used: the weights stay, and the
+        // file is kept aside before the next save replaces it.
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Failed to read learning file " + shown + ": ran out of memory (" + util::log_safe(e.what()) + ")");
+        unusable_problem_ = "Unusable learning file " + shown + " (it could not be read into memory)";
+        return;
+    }
     if (read.status == LearningFileRead::Status::MISSING) {
         Logger::log(LogLevel::INFO, kComponent, "No existing learning file, starting fresh");
         return;

@@ -1,6 +1,7 @@
 #include "reasoning/learning_file.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,10 @@ bool scan_learning_value(const std::string& text, const char* key, float& value)
     char* end = nullptr;
     errno = 0;
     const float v = std::strtof(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
+    if (end == begin) return false;
+    // ERANGE also marks a number that is only below the normal range: the
+    // writer writes such a weight, and strtof gives it back (not 0) as it is.
+    if (errno == ERANGE && !(v != 0.0f && std::fabs(v) < FLT_MIN)) return false;
     // "nan", "inf" and negatives convert, but none is a weight: nan once
     // reached the scorer and was written back.
     if (!std::isfinite(v) || v < 0.0f) return false;

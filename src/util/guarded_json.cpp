@@ -4,6 +4,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -40,7 +43,7 @@ std::uint64_t long_text_bytes(std::size_t raw_length) {
 
 }  // namespace
 
-JsonShape measure_json(const std::string& text, int max_nesting, int record_depth) {
+JsonShape measure_json(std::string_view text, int max_nesting, int record_depth) {
     JsonShape shape;
     // One entry per open container: true for an object.
     std::vector<bool> open;
@@ -78,10 +81,24 @@ JsonShape measure_json(const std::string& text, int max_nesting, int record_dept
         if (c == '"') {
             in_scalar = false;
             const std::size_t start = i + 1;
-            for (++i; i < n && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
+            // The closing quote: the first one not escaped, that is not after
+            // an odd run of backslashes. Found by memchr, as texts are long.
+            for (std::size_t from = start;;) {
+                const void* quote = std::memchr(text.data() + from, '"', n - from);
+                if (quote == nullptr) {
+                    i = n;
+                    break;
+                }
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+                std::size_t run = at;
+                while (run > start && text[run - 1] == '\\') --run;
+                if ((at - run) % 2 == 0) {
+                    i = at;
+                    break;
+                }
+                from = at + 1;
             }
-            const std::size_t length = (i < n ? i : n) - start;
+            const std::size_t length = i - start;
             if (!open.empty() && open.back() && expect_key) {
                 shape.document_bytes += kMemberBytes + long_text_bytes(length);
                 expect_key = false;
@@ -141,13 +158,16 @@ JsonShape measure_json(const std::string& text, int max_nesting, int record_dept
 
 namespace {
 
-void check_shape(const JsonShape& shape, int max_nesting) {
+// Read record by record, the records are never all held at once.
+std::uint64_t held_bytes(const JsonShape& shape) {
+    return shape.document_bytes - shape.record_bytes + shape.largest_record_bytes;
+}
+
+void check_shape(const JsonShape& shape, int max_nesting, std::uint64_t max_memory) {
     if (!shape.within_nesting)
         throw std::invalid_argument("nesting deeper than " + std::to_string(max_nesting) + " levels");
-    // Read record by record, the records are never all held at once.
-    const std::uint64_t held = shape.document_bytes - shape.record_bytes + shape.largest_record_bytes;
-    if (held > kMaxJsonDocumentBytes)
-        throw std::invalid_argument("the document would take more than " + describe_size(kMaxJsonDocumentBytes) +
+    if (held_bytes(shape) > max_memory)
+        throw std::invalid_argument("the document would take more than " + describe_size(max_memory) +
                                     " of memory to read");
 }
 
@@ -158,6 +178,14 @@ public:
     using json = nlohmann::json;
 
     RecordReader(std::size_t record_depth, const JsonRecordTaker& take) : records_at_(record_depth), take_(take) {}
+    // Left early (the text or the taker failed), it may hold a large part
+    // of the document.
+    ~RecordReader() {
+        release_json(record_);
+        release_json(root_);
+    }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
 
     json& result() { return root_; }
 
@@ -220,7 +248,7 @@ private:
         stack_.pop_back();
         if (records_at_ != 0 && at_record()) {
             take_(list_, std::move(record_));
-            record_ = json();
+            release_json(record_);
         }
         return true;
     }
@@ -237,38 +265,85 @@ private:
 }  // namespace
 
 nlohmann::json parse_json_within(const std::string& text, int max_nesting) {
-    check_shape(measure_json(text, max_nesting), max_nesting);
+    check_shape(measure_json(text, max_nesting), max_nesting, kMaxJsonDocumentBytes);
     return nlohmann::json::parse(text);
 }
 
 nlohmann::json parse_json_records(const std::string& text, int max_nesting, int record_depth,
-                                  const JsonRecordTaker& take) {
-    check_shape(measure_json(text, max_nesting, record_depth), max_nesting);
+                                  const JsonRecordTaker& take, std::uint64_t max_memory) {
+    check_shape(measure_json(text, max_nesting, record_depth), max_nesting, max_memory);
     RecordReader reader(static_cast<std::size_t>(record_depth > 0 ? record_depth : 0), take);
     nlohmann::json::sax_parse(text, &reader);
     return std::move(reader.result());
 }
 
-JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
-                              const JsonRecordTaker& take) {
-    JsonStateRead out;
-    std::string text;
-    const GuardedRead read = read_guarded(path, max_bytes, text);
-    if (read.status == ReadStatus::MISSING) return out;
-    if (read.status == ReadStatus::REFUSED) {
-        out.status = JsonStateRead::Status::REFUSED;
-        out.problem = read.refusal;
-        out.regular_file = is_regular_file(path);
-        return out;
+std::string json_state_refusal(std::string_view text, const JsonStateLimits& limits) {
+    if (text.size() > limits.max_bytes) return "would be larger than " + describe_size(limits.max_bytes);
+    const JsonShape shape = measure_json(text, limits.max_nesting, limits.record_depth);
+    if (!shape.within_nesting) return "would nest deeper than " + std::to_string(limits.max_nesting) + " levels";
+    if (held_bytes(shape) > limits.max_memory)
+        return "would take more than " + describe_size(limits.max_memory) + " of memory to read";
+    return {};
+}
+
+std::uint64_t measure_json_record(std::string_view record_text, int max_nesting) {
+    // Measured alone, the record is the document's root value; in its list it
+    // takes an element's slot instead.
+    const JsonShape shape = measure_json(record_text, max_nesting);
+    if (!shape.within_nesting) return UINT64_MAX;
+    return shape.document_bytes - kValueBytes + kElementBytes;
+}
+
+bool json_text_unescaped(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') return false;
     }
+    return true;
+}
+
+void release_json(nlohmann::json& value) noexcept {
+    if (value.is_array()) {
+        auto& elements = value.get_ref<nlohmann::json::array_t&>();
+        for (auto& element : elements) release_json(element);
+        elements.clear();
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<nlohmann::json::object_t&>();
+        for (auto& member : members) release_json(member.second);
+        members.clear();
+    }
+    value = nullptr;
+}
+
+bool is_out_of_memory(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
+}
+
+JsonStateRead read_json_state(const std::string& path, const JsonStateLimits& limits, const JsonRecordTaker& take) {
+    JsonStateRead out;
     try {
-        out.doc = parse_json_records(text, max_nesting, record_depth, take);
+        std::string text;
+        const GuardedRead read = read_guarded(path, limits.max_bytes, text);
+        if (read.status == ReadStatus::MISSING) return out;
+        if (read.status == ReadStatus::REFUSED) {
+            out.status = JsonStateRead::Status::REFUSED;
+            out.problem = read.refusal;
+            out.regular_file = is_regular_file(path);
+            return out;
+        }
+        out.doc = parse_json_records(text, limits.max_nesting, limits.record_depth, take, limits.max_memory);
         out.status = JsonStateRead::Status::OK;
     } catch (const std::exception& e) {
         out.status = JsonStateRead::Status::MALFORMED;
-        out.problem = e.what();
+        out.out_of_memory = is_out_of_memory(e);
+        out.problem = out.out_of_memory ? std::string("ran out of memory (") + e.what() + ")" : e.what();
     }
     return out;
+}
+
+JsonStateRead read_json_state(const std::string& path, std::uint64_t max_bytes, int max_nesting, int record_depth,
+                              const JsonRecordTaker& take) {
+    return read_json_state(path, JsonStateLimits{max_bytes, max_nesting, record_depth, kMaxJsonDocumentBytes}, take);
 }
 
 namespace {

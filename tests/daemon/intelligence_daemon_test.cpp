@@ -165,7 +165,7 @@ TEST_F(SimulatedDaemon, AlertsInInvestigateFollowTheThresholdAndThePassesEmptyTh
         const std::string started = runner_.output_so_far();
         std::string missing;
         EXPECT_TRUE(in_order(started,
-                             {"[ERROR] [AttentionEngine] Failed to open file for reading: " + history,
+                             {"[INFO] [AttentionEngine] No attention history at " + history + " yet, starting empty",
                               "[InferenceEngine] Started", "[AttentionEngine] Started",
                               "[Daemon] All services started."},
                              &missing))
@@ -278,7 +278,7 @@ TEST(IntelligenceSwitch, HistoryFileAtFirstStartAndNothingWithTheKeyOff) {
                                  "Stopping intelligence pipeline...", "Saving attention history..."}) {
             EXPECT_EQ(contains(result.out, line), c.enabled) << line;
         }
-        EXPECT_EQ(contains(result.out, "Failed to open file for reading: " + history), c.enabled);
+        EXPECT_EQ(contains(result.out, "No attention history at " + history + " yet, starting empty"), c.enabled);
         struct stat st{};
         if (!c.enabled) {
             EXPECT_NE(::stat(history.c_str(), &st), 0) << "a history file without the stack";

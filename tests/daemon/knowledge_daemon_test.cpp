@@ -80,7 +80,7 @@ TEST(KnowledgeDaemon, FirstStartLogsItsLinesAndShutdownWritesBothFilesInOrder) {
     const std::size_t all = started.find("All services started");
     ASSERT_NE(all, std::string::npos);
     for (const std::string& line :
-         {"[ERROR] [MemoryEngine] Failed to open file for reading: " + episodes,
+         {"[INFO] [MemoryEngine] No episode history at " + episodes + " yet, starting empty",
           "Auto-save configured: " + store + " every 300s", std::string("WorkingMemory initialized"),
           std::string("Event bus connected to WorkingMemory"), std::string("Context service connected to WorkingMemory"),
           std::string("[MemoryEngine] Started")}) {

@@ -91,8 +91,10 @@ struct AttentionHistory : ::testing::Test {
     void write(const std::string& text) { dir.write("state/attention_history.json", text); }
 };
 
-TEST_F(AttentionHistory, FirstStartLogsTheOpenFailureAndSavesAnEmptyArray) {
-    EXPECT_THAT(load(), HasSubstr("Failed to open file for reading: " + path));
+TEST_F(AttentionHistory, FirstStartSaysSoWithoutAnErrorAndSavesAnEmptyArray) {
+    const std::string log = load();
+    EXPECT_THAT(log, HasSubstr("[INFO] [AttentionEngine] No attention history at " + path + " yet, starting empty"));
+    EXPECT_THAT(log, Not(HasSubstr("ERROR")));
     EXPECT_TRUE(engine.history().empty());
 
     EXPECT_THAT(save(), HasSubstr("Saved attention history to " + path));
@@ -343,6 +345,70 @@ TEST_F(AttentionHistory, InvalidUtf8FromAnEventIsSavedReplacedWithoutThrowing) {
     const std::string text = testing::read_file(path);
     EXPECT_THAT(text, HasSubstr("\"description\": \"Event: DataFlow op\xEF\xBF\xBD\xEF\xBF\xBD\""));
     EXPECT_THAT(load(), HasSubstr("Loaded 1 attention history entries from " + path));
+}
+
+// Scored through the engine past its file's cap, the history is saved
+// without its oldest records (one WARN), compact, and the next start reads
+// back exactly those saved.
+TEST_F(AttentionHistory, FilledPastTheCapTheNewestAreSavedAndReadBackAfterARestart) {
+    constexpr std::uint64_t kCap = 8 << 10;
+    AttentionEngine small(bus, clock, kCap);
+    for (std::uint64_t i = 1; i <= 60; ++i) small.score_belief_update(i, 0.2f, 0.9f);
+    ASSERT_EQ(small.history().size(), 60u);
+    ::testing::internal::CaptureStdout();
+    small.save_attention_history(path);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_THAT(log, HasSubstr("[WARN] [AttentionEngine] Left the "));
+    const std::size_t left_out = std::stoul(log.substr(log.find("Left the ") + 9));
+    EXPECT_THAT(log, HasSubstr("Left the " + std::to_string(left_out) + " oldest of 60 attention history entries out of " +
+                               path + ": with them it would be larger than 8 KiB"));
+    EXPECT_THAT(log, HasSubstr("Saved attention history to " + path));
+    const std::string text = testing::read_file(path);
+    EXPECT_LE(text.size(), kCap);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "compact";
+    ASSERT_GT(left_out, 0u);
+    ASSERT_LT(left_out, 60u);
+
+    AttentionEngine restarted(bus, clock, kCap);
+    ::testing::internal::CaptureStdout();
+    restarted.load_attention_history(path);
+    const std::string load_log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(load_log, HasSubstr("Loaded " + std::to_string(60 - left_out) + " attention history entries"));
+    EXPECT_THAT(load_log, Not(HasSubstr("WARN")));
+    const auto before = small.history();
+    const auto after = restarted.history();
+    ASSERT_EQ(after.size(), 60 - left_out);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i].id, before[left_out + i].id);
+        EXPECT_EQ(after[i].entity_id, before[left_out + i].entity_id);
+        EXPECT_EQ(after[i].attention_score, before[left_out + i].attention_score);
+        EXPECT_EQ(after[i].contributing_factors, before[left_out + i].contributing_factors);
+    }
+}
+
+// The size the reader counts for a record is the length the writer gives it.
+TEST_F(AttentionHistory, WrittenBytesIsTheCompactRecordsLength) {
+    HistoryRecordText plain;
+    HistoryRecordText odd{"", "caf\xC3\xA9 \\\"q\\\" \\\\ \\n\\t\\u0001\x7F \xE2\x86\x92", 18446744073709551615ULL, true};
+    std::string odd_text = odd.scrambled("1e-38");
+    // A member's value replaced, and a member the record does not have.
+    auto set = [&](const std::string& key, const std::string& value) {
+        const std::size_t at = odd_text.find("\"" + key + "\":") + key.size() + 3;
+        odd_text.replace(at, odd_text.find(',', at) - at, value);
+    };
+    set("target_type", "-2147483648,\"extra\":[1,2]");
+    set("novelty", "3.4e38");
+    write("[" + plain.scrambled("0.3") + "," + odd_text + "]");
+    ASSERT_THAT(load(), HasSubstr("Loaded 2 attention history entries"));
+    save();
+    const auto saved = nlohmann::json::parse(testing::read_file(path));
+    const auto history = engine.history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].target_type, -2147483647 - 1);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(attention_history_written_bytes(history[i]), saved[i].dump().size()) << saved[i].dump();
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using json = nlohmann::json;
 using velmor::testing::ManualClock;
 using velmor::testing::TempDir;
 
@@ -155,8 +156,10 @@ struct EpisodeHistoryTest : ::testing::Test {
     void write(const std::string& text) { dir.write("state/episode_history.json", text); }
 };
 
-TEST_F(EpisodeHistoryTest, FirstStartLogsTheOpenFailureAndSavesAnEmptyArrayPrivately) {
-    EXPECT_THAT(load(), HasSubstr("[ERROR] [MemoryEngine] Failed to open file for reading: " + path));
+TEST_F(EpisodeHistoryTest, FirstStartSaysSoWithoutAnErrorAndSavesAnEmptyArrayPrivately) {
+    const std::string log = load();
+    EXPECT_THAT(log, HasSubstr("[INFO] [MemoryEngine] No episode history at " + path + " yet, starting empty"));
+    EXPECT_THAT(log, Not(HasSubstr("ERROR")));
     EXPECT_TRUE(engine.get_all_episodes().empty());
     EXPECT_EQ(engine.create_episode("x", "y"), 1u);
     engine.clear_all();
@@ -429,18 +432,165 @@ TEST_F(EpisodeHistoryTest, ALinksTargetIsNeverReadNorWrittenAndAFolderIsLeftStan
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
-TEST_F(EpisodeHistoryTest, ASaveAboveTheCapFailsAndLeavesTheOldFile) {
-    write("[]");
-    Episode big;
-    big.id = 1;
-    // Each control byte is written as six ("\u0001"): the cap is on the text
-    // written, not on what the episode holds.
-    big.description.assign(MemoryEngine::kMaxHistoryFileBytes / 6 + 1, '\x01');
-    ASSERT_TRUE(engine.import_episode(big));
-    const std::string log = save();
-    EXPECT_THAT(log, HasSubstr("[ERROR] [MemoryEngine] Failed to write episode history"));
-    EXPECT_THAT(log, Not(HasSubstr("Saved episode history")));
-    EXPECT_EQ(testing::read_file(path), "[]");
+// A history filled past its file's cap through the engine's own operations
+// is saved without its oldest entries, no more of them than it must, and the
+// next start reads back exactly what was saved.
+TEST_F(EpisodeHistoryTest, FilledPastTheCapTheNewestAreSavedAndReadBackAfterARestart) {
+    constexpr std::uint64_t kCap = 16 << 10;
+    MemoryEngine small(bus, "", clock, kCap);
+    for (int i = 1; i <= 120; ++i) {
+        if (i % 2) {
+            small.create_episode("episode " + std::to_string(i), std::string(80, 'd'));
+        } else {
+            Episode e;
+            e.id = static_cast<std::uint64_t>(i);
+            e.title = "imported " + std::to_string(i);
+            e.entity_ids = {1, 2, 3};
+            e.causal_chain = {"a \u2192 b"};
+            ASSERT_TRUE(small.import_episode(e));
+        }
+    }
+    ::testing::internal::CaptureStdout();
+    small.save_episodes(path);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_THAT(log, HasSubstr("[WARN] [MemoryEngine] Left the "));
+    const std::size_t left_out = std::stoul(log.substr(log.find("Left the ") + 9));
+    EXPECT_THAT(log, HasSubstr("Left the " + std::to_string(left_out) + " oldest of 120 episode history entries out of " +
+                               path + ": with them it would be larger than 16 KiB"));
+    EXPECT_THAT(log, HasSubstr("Saved episode history to " + path));
+    const std::string text = testing::read_file(path);
+    EXPECT_LE(text.size(), kCap);
+    // Only as many as needed went: the next older one would not have fitted.
+    ASSERT_GT(left_out, 0u);
+    const auto history = small.get_history();
+    EXPECT_GT(text.size() + 1 + episode_to_history_json(history[left_out - 1]).dump().size(), kCap);
+
+    MemoryEngine restarted(bus, "", clock, kCap);
+    ::testing::internal::CaptureStdout();
+    restarted.load_episodes(path);
+    const std::string load_log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(load_log, HasSubstr("Loaded " + std::to_string(120 - left_out) + " episode history entries"));
+    EXPECT_THAT(load_log, Not(HasSubstr("WARN")));
+    const auto kept = restarted.get_history();
+    ASSERT_EQ(kept.size(), 120 - left_out);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(episode_to_history_json(kept[i]), episode_to_history_json(history[left_out + i]));
+    }
+    EXPECT_EQ(restarted.create_episode("next", "d"), 121u);
+    // What was read back is written back as it was, without a word.
+    ::testing::internal::CaptureStdout();
+    restarted.clear_all();
+    restarted.load_episodes(path);
+    restarted.save_episodes(path);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("WARN")));
+    EXPECT_EQ(testing::read_file(path), text);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+}
+
+// One episode whose file is within the cap compact but not indented (as one
+// with millions of entity ids is at 64 MiB): it loads, and what is recorded
+// afterwards is saved with it and there after the next start.
+TEST_F(EpisodeHistoryTest, AnEpisodeTooLargeIndentedIsWrittenCompactAndLaterOnesStillSave) {
+    constexpr std::uint64_t kCap = 64 << 10;
+    Episode wide;
+    wide.id = 1;
+    wide.title = "wide";
+    for (std::uint64_t i = 0; i < 6000; ++i) wide.entity_ids.push_back(1'000'000 + i);
+    write("[" + episode_to_history_json(wide).dump() + "]");
+    ASSERT_LT(testing::read_file(path).size(), kCap);
+    ASSERT_GT(json::array({episode_to_history_json(wide)}).dump(2).size(), kCap);
+
+    MemoryEngine small(bus, "", clock, kCap);
+    ::testing::internal::CaptureStdout();
+    small.load_episodes(path);
+    small.create_episode("after", "recorded later");
+    small.save_episodes(path);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("Loaded 1 episode history entries"));
+    EXPECT_THAT(log, HasSubstr("Saved episode history to " + path));
+    EXPECT_THAT(log, Not(HasSubstr("WARN")));
+    EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+
+    MemoryEngine restarted(bus, "", clock, kCap);
+    ::testing::internal::CaptureStdout();
+    restarted.load_episodes(path);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Loaded 2 episode history entries"));
+    ASSERT_TRUE(restarted.get_episode(2));
+    EXPECT_EQ(restarted.get_episode(2)->title, "after");
+    EXPECT_EQ(restarted.get_episode(1)->entity_ids, wide.entity_ids);
+}
+
+// A record the writer could not write back within the cap is not taken
+// silently: a compact file of floats written short ("0.1") grows when
+// written back with the digits of their widening (0.10000000149011612), so
+// the oldest are left out, said so, and the file kept aside.
+TEST_F(EpisodeHistoryTest, EntriesThatWouldNotFitWrittenBackAreLeftOutSaidAndKeptAside) {
+    constexpr std::uint64_t kCap = 8 << 10;
+    std::string original = "[";
+    std::size_t n = 0;
+    for (;; ++n) {
+        std::string element = episode_history_element(n + 1, "similarity_score", "0.1");
+        const std::string half = "\"severity\":0.5";
+        element.replace(element.find(half), half.size(), "\"severity\":0.1");
+        if (original.size() + element.size() + 2 > kCap) break;
+        if (n) original += ",";
+        original += element;
+    }
+    original += "]";
+    write(original);
+    MemoryEngine small(bus, "", clock, kCap);
+    ::testing::internal::CaptureStdout();
+    small.load_episodes(path);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_THAT(log, HasSubstr("[WARN] [MemoryEngine] Left out the "));
+    const std::size_t left_out = std::stoul(log.substr(log.find("Left out the ") + 13));
+    EXPECT_THAT(log, HasSubstr("Left out the " + std::to_string(left_out) + " oldest of " + std::to_string(n) +
+                               " episode history entries of " + path +
+                               ": written back with the newer ones they would make it larger than 8 KiB"));
+    EXPECT_THAT(log, HasSubstr("Loaded " + std::to_string(n - left_out) + " episode history entries"));
+    ASSERT_GT(left_out, 0u);
+    EXPECT_FALSE(small.get_episode(left_out)) << "left out of the table too";
+    ASSERT_TRUE(small.get_episode(left_out + 1));
+
+    ::testing::internal::CaptureStdout();
+    small.save_episodes(path);
+    const std::string saved = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(saved, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
+    EXPECT_THAT(saved, Not(HasSubstr("Left the")));
+    EXPECT_EQ(testing::read_file(path + ".bad"), original);
+    // No more left out than needed.
+    EXPECT_GT(testing::read_file(path).size() + 1 + episode_to_history_json(*small.get_episode(left_out + 1)).dump().size(),
+              kCap);
+    MemoryEngine restarted(bus, "", clock, kCap);
+    ::testing::internal::CaptureStdout();
+    restarted.load_episodes(path);
+    const std::string reload = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(reload, HasSubstr("Loaded " + std::to_string(n - left_out) + " episode history entries"));
+    EXPECT_THAT(reload, Not(HasSubstr("WARN")));
+}
+
+// The size the reader counts for an entry is the length the writer gives it.
+TEST(EpisodeWrittenBytes, IsTheCompactRecordsLength) {
+    std::vector<Episode> cases(6);
+    cases[1].id = 18446744073709551615ULL;
+    cases[1].entity_ids = {0, 9, 10, 99, 100, 18446744073709551615ULL};
+    cases[1].belief_ids = {7};
+    cases[1].similar_episode_ids = {1, 2};
+    cases[2].title = "caf\xC3\xA9 \"q\" \\ \n\t\x01\x7F";
+    cases[2].causal_chain = {"", "a \xE2\x86\x92 b"};
+    cases[3].description = "bad \xFF\xC3 bytes";
+    cases[3].lessons_learned = {"\xC3"};
+    cases[4].severity = std::numeric_limits<float>::quiet_NaN();
+    cases[4].similarity_score = 0.1f;
+    cases[4].status = -2147483647 - 1;
+    cases[5].severity = -1.17549435e-38f;
+    cases[5].similarity_score = 3.4e38f;
+    cases[5].relationship_ids.assign(1000, 12345);
+    cases[5].investigation_ids = {1, 22, 333};
+    for (const Episode& e : cases) {
+        EXPECT_EQ(episode_written_bytes(e),
+                  episode_to_history_json(e).dump(-1, ' ', false, json::error_handler_t::replace).size());
+    }
 }
 
 TEST_F(EpisodeHistoryTest, PathsAndLibraryMessagesReachTheLogEscaped) {

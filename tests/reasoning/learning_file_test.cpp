@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,6 +61,11 @@ TEST(LearningFileScanner, ReadsTheNumberAfterTheFirstQuotedKey) {
         {R"({"lambda": 1e999})", false, 0},
         {R"({"lambda": -1e999})", false, 0},
         {R"({"lambda": 1e-999})", false, 0},
+        // Below the normal range but not below the float's: strtof marks
+        // them, and still gives them back as they are.
+        {R"({"lambda": 1.17549e-38})", true, 1.17549e-38f},
+        {R"({"lambda": 1.4013e-45})", true, 1.4013e-45f},
+        {R"({"lambda": 1e-46})", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -208,6 +215,40 @@ TEST_F(LearningFileLoadTest, HostileThingsAtThePathAreNotReadAndStartUpStaysQuic
     }
     // Nothing was written through the link.
     EXPECT_EQ(read_file(dir.file("elsewhere.json")), good);
+}
+
+// Every weight the engine holds is written so that the next start reads it
+// back: the file never takes its defaults or is kept aside for what its own
+// writer wrote (the smallest floats were, as out of range).
+TEST_F(LearningFileLoadTest, WhatTheWriterWritesTheNextStartReadsBack) {
+    const ScorerWeights cases[] = {
+        {1.0f, 0.0f, 0.0f, FLT_MIN},
+        {1.0f, 1e-40f, 0.0f, std::numeric_limits<float>::denorm_min()},
+        {1.0f, 0.0f, 0.0f, FLT_MAX},
+        {0.0f, 0.0f, 0.0f, 0.0f},
+        {0.5f, 0.25f, 0.25f, 1e-30f},
+    };
+    for (const ScorerWeights& w : cases) {
+        SCOPED_TRACE(format_learning_file(w, 0));
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".bad");
+        {
+            LearningEngine writer(bus, path);
+            ::testing::internal::CaptureStdout();
+            writer.set_weights(w);
+            ::testing::internal::GetCapturedStdout();
+        }
+        const std::string text = read_file(path);
+        LearningEngine reader(bus, path);
+        const Outcome out = start_and_stop(reader);
+        EXPECT_EQ(out.log.find("WARN"), std::string::npos) << out.log;
+        ::testing::internal::CaptureStdout();
+        reader.stop();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+        // Read back as written, and written again the same.
+        EXPECT_EQ(read_file(path), text);
+    }
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <malloc.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace velmor::util {
 namespace {
@@ -224,6 +227,116 @@ TEST(GuardedJsonRecords, AFaultAfterSomeRecordsOrFromTheTakerEndsTheRead) {
                                     }),
                  std::out_of_range);
     EXPECT_EQ(count, 2u);
+}
+
+// What a writer asks before it writes is what the reader then does with the
+// file: every text the check passes reads, every text it refuses is refused
+// for the same reason.
+TEST(GuardedJsonState, TheWritersCheckAnswersAsTheReaderDoes) {
+    velmor::testing::TempDir dir;
+    const auto records = list_of(200, [](std::size_t i) { return "{\"id\":" + std::to_string(i) + "}"; });
+    struct Case {
+        const char* name;
+        std::string text;
+        JsonStateLimits limits;
+        std::string refusal;  // empty: read
+        std::string read_problem;
+    };
+    const Case cases[] = {
+        {"within every limit", records, {64 << 10, 64, 1, 1 << 20}, "", ""},
+        {"exactly at the cap", records, {records.size(), 64, 1, 1 << 20}, "", ""},
+        {"one byte over the cap", records, {records.size() - 1, 64, 1, 1 << 20},
+         "would be larger than " + std::to_string(records.size() - 1) + " bytes", "is larger than"},
+        {"too deep", std::string(10, '[') + std::string(10, ']'), {64 << 10, 9, 1, 1 << 20},
+         "would nest deeper than 9 levels", "nesting deeper than 9 levels"},
+        // Read record by record, many records cost one record's room...
+        {"many small records", records, {64 << 10, 64, 1, 2 << 10}, "", ""},
+        // ...but one costly record is refused, as is the same read whole.
+        {"one costly record", "[" + records + "]", {64 << 10, 64, 1, 2 << 10},
+         "would take more than 2 KiB of memory to read", "would take more than 2 KiB of memory to read"},
+        {"read whole", records, {64 << 10, 64, 0, 2 << 10}, "would take more than 2 KiB of memory to read",
+         "would take more than 2 KiB of memory to read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_state_refusal(c.text, c.limits), c.refusal);
+        const std::string path = dir.write("state.json", c.text);
+        std::size_t taken = 0;
+        const JsonStateRead read = read_json_state(path, c.limits, [&](std::string_view, nlohmann::json&&) { ++taken; });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(read.status, JsonStateRead::Status::OK) << read.problem;
+        } else {
+            EXPECT_NE(read.status, JsonStateRead::Status::OK);
+            EXPECT_NE(read.problem.find(c.read_problem), std::string::npos) << read.problem;
+        }
+    }
+}
+
+TEST(GuardedJsonState, ARecordsMeasureIsItsShareOfTheListsRead) {
+    for (const std::string& record : std::vector<std::string>{
+             "0", "\"a text longer than the short-string room\"", "{}", "[]", "{\"id\":1,\"tags\":[\"a\",\"b\"]}",
+          "[[1,2],[3,[4,{\"deep\":\"" + std::string(100, 'x') + "\"}]]]"}) {
+        SCOPED_TRACE(record);
+        const JsonShape alone = measure_json("[" + record + "]", 64, 1);
+        const JsonShape among = measure_json("[1,\"x\"," + record + ",{}]", 64, 1);
+        EXPECT_EQ(measure_json_record(record, 64), alone.largest_record_bytes);
+        EXPECT_EQ(among.record_bytes, measure_json_record("1", 64) + measure_json_record("\"x\"", 64) +
+                                          measure_json_record(record, 64) + measure_json_record("{}", 64));
+    }
+    EXPECT_EQ(measure_json_record(std::string(70, '[') + std::string(70, ']'), 64), UINT64_MAX);
+}
+
+// A writer may take the bound for a record's measure: no text measures more.
+TEST(GuardedJsonState, NoTextMeasuresMoreThanItsBound) {
+    const std::string cases[] = {
+        "{}", "[]", "0", "\"\"", "[{}]", "[[{}]]", "{\"\":{}}", "[{},{},{}]", "[[],[],[]]",
+        std::string(64, '[') + std::string(64, ']'),
+        std::string(32, '[') + "{}" + std::string(32, ']'),
+        list_of(1000, [](std::size_t) { return "{}"; }),
+        list_of(1000, [](std::size_t) { return "[{}]"; }),
+        list_of(1000, [](std::size_t) { return "0"; }),
+        list_of(1000, [](std::size_t) { return "\"\""; }),
+        list_of(100, [](std::size_t i) { return "\"" + std::string(i, 'x') + "\""; }),
+        object_of(1000, [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }),
+        object_of(1000, [](std::size_t) { return "\"\":[]"; }),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_LE(measure_json(text, 64).document_bytes, json_cost_bound(text.size()));
+        EXPECT_LE(measure_json_record(text, 64), json_cost_bound(text.size()));
+    }
+}
+
+// Running out of memory while a file is read (here: in the taker, as when a
+// store builds what it read) is no exception escaping the read: the file is
+// unusable, and says why.
+TEST(GuardedJsonState, RunningOutOfMemoryMakesTheFileUnusableNotAThrow) {
+    velmor::testing::TempDir dir;
+    const std::string path = dir.write("state.json", "[{\"id\":1},{\"id\":2},{\"id\":3}]");
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool out_of_memory;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, true, "ran out of memory (std::bad_alloc)"},
+        {"length_error", [] { throw std::length_error("vector::reserve"); }, true,
+         "ran out of memory (vector::reserve)"},
+        {"a fault of the record", [] { throw std::out_of_range("bad id"); }, false, "bad id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t taken = 0;
+        const JsonStateRead read = read_json_state(path, {1 << 20, 64, 1}, [&](std::string_view, nlohmann::json&&) {
+            if (++taken == 2) c.fail();
+        });
+        EXPECT_EQ(taken, 2u) << "the read ends at the failure";
+        EXPECT_EQ(read.status, JsonStateRead::Status::MALFORMED);
+        EXPECT_EQ(read.out_of_memory, c.out_of_memory);
+        EXPECT_EQ(read.problem, c.problem);
+        EXPECT_TRUE(read.doc.is_null());
+    }
 }
 
 }  // namespace

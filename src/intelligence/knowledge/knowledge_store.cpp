@@ -59,8 +59,8 @@ void KnowledgeStore::AscendingIds::remove(std::uint64_t id) {
     if (!empty()) last_ = ids_.back();
 }
 
-KnowledgeStore::KnowledgeStore(const util::Clock& clock, std::size_t max_items)
-    : clock_(clock), max_items_(max_items) {}
+KnowledgeStore::KnowledgeStore(const util::Clock& clock, std::size_t max_items, std::uint64_t max_file_bytes)
+    : clock_(clock), max_items_(max_items), max_file_bytes_(max_file_bytes) {}
 
 std::uint64_t KnowledgeStore::store(KnowledgeItem item) {
     std::unique_lock lock(mutex_);

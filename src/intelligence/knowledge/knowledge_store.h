@@ -24,6 +24,7 @@
 #include "intelligence/knowledge/knowledge_item.h"
 #include "intelligence/knowledge/record_index.h"
 #include "util/clock.h"
+#include "util/guarded_json.h"
 
 namespace velmor::intelligence {
 
@@ -35,10 +36,11 @@ public:
     // Neither read nor written: a knowledge_store.json larger than this.
     static constexpr std::uint64_t kMaxFileBytes = 64ULL << 20;
     static constexpr int kMaxNesting = 64;
-    // An item as the store writes it takes over 250 bytes, so no file of ours
-    // holds more; a document that does would cost the read more memory than
-    // the store is allowed.
-    static constexpr std::size_t kMaxDocumentItems = kMaxFileBytes / 250;
+    // The most items a file of max_file_bytes holds, every one of them as
+    // small as the writer ever writes an item: no file of ours holds more, and
+    // a document that does would cost the read more memory than the store is
+    // allowed.
+    static std::size_t max_document_items(std::uint64_t max_file_bytes = kMaxFileBytes);
 
     struct QueryFilter {
         std::optional<KnowledgeItem::Type> type;
@@ -53,9 +55,9 @@ public:
 
     // Every stamp and age is wall-clock ns from `clock`, which must outlive
     // the store. A smaller bound than kMaxItems serves benchmarks of the
-    // eviction at several sizes.
+    // eviction at several sizes, a smaller file cap tests.
     explicit KnowledgeStore(const util::Clock& clock = util::SystemClock::instance(),
-                            std::size_t max_items = kMaxItems);
+                            std::size_t max_items = kMaxItems, std::uint64_t max_file_bytes = kMaxFileBytes);
 
     KnowledgeStore(const KnowledgeStore&) = delete;
     KnowledgeStore& operator=(const KnowledgeStore&) = delete;
@@ -91,11 +93,14 @@ public:
     // below 2^63 and unused; evidence ids naming an element of the same
     // document follow that element to its id in the store.
     std::uint64_t import_json(const std::string& json);
-    // Atomic write of export_json(); false (old file untouched) on failure or
-    // past kMaxFileBytes. A file the last load could not read whole is first
-    // kept as "<path>.bad".
+    // Atomic write of export_json(), without the oldest items (one WARN)
+    // when its reader would refuse it whole; false (old file untouched) on
+    // failure. A file the last load could not read whole, or could read but
+    // not write back whole, is first kept as "<path>.bad".
     bool save_to_file(const std::string& path) const;
-    // Guarded read of the file and import_json of it; 0 when it cannot be read.
+    // Guarded read of the file and import_json of it; 0 when it cannot be
+    // read, or when the store ran out of memory taking it in (the store is
+    // then empty, as it was before this once-at-start-up load).
     std::uint64_t load_from_file(const std::string& path);
 
 private:
@@ -166,13 +171,29 @@ private:
     void prefetch_next_evictions_locked() const;
     // Parses a document and stores what it can; `problem` says why some or
     // all of it was refused or skipped, and stays empty when none was.
-    std::uint64_t import_document(const std::string& json, std::string& problem);
+    // Running out of memory while parsing stores nothing and sets
+    // `out_of_memory`; storing the items may still throw for it.
+    std::uint64_t import_document(const std::string& json, std::string& problem, bool& out_of_memory);
+    // The file's text: export_json(), or when its reader would refuse that,
+    // without the `left_out` lowest ids that keep it from fitting (`why`: what
+    // the reader would have said of the whole).
+    std::string fitting_file_text(std::size_t& left_out, std::string& why) const;
+    // Of items whose texts, in id order, have these sizes and cost the reader
+    // this much to hold, the first from which on a file of them fits.
+    std::size_t first_fitting_item(const std::vector<std::uint64_t>& sizes,
+                                   const std::vector<std::uint64_t>& costs) const;
+    // How many of the lowest ids the next save will leave out.
+    std::size_t items_left_out_when_written() const;
+    // export_json(); with `item_starts`, where each item begins in the text.
+    std::string export_text(std::vector<std::size_t>* item_starts) const;
+    util::JsonStateLimits file_limits() const;
     // The lowest id the store would keep were `added` put in beside its items
     // (0 when all fit).
     std::uint64_t lowest_kept_id_locked(const std::unordered_set<std::uint64_t>& added) const;
 
     const util::Clock& clock_;
     const std::size_t max_items_;
+    const std::uint64_t max_file_bytes_;
 
     mutable std::shared_mutex mutex_;
     ItemMap items_;

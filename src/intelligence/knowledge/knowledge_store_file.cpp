@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,8 +20,8 @@
 #include "logging/logging.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
-#include "util/json_escape.h"
 #include "util/guarded_json.h"
+#include "util/json_escape.h"
 
 namespace velmor::intelligence {
 
@@ -33,6 +36,12 @@ constexpr const char* kNotAnObject = "an element of \"items\" is not an object";
 // A member of another JSON type than the file's fails its element, which is
 // skipped; the others are still read.
 struct SkipElement : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A document of more elements than any file the writer writes: it ends the
+// read.
+struct TooManyItems : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -148,55 +157,125 @@ void append_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
-}  // namespace store_file_detail
-
-std::string KnowledgeStore::export_json() const {
+// One element of "items", as the file holds it.
+void append_item(std::string& out, std::uint64_t id, const KnowledgeItem& item) {
     using json_number::append_double;
     using json_number::append_u64;
-    using store_file_detail::append_string;
+    out += "{\"id\":";
+    append_u64(out, id);
+    out += ",\"type\":\"";
+    out += type_name_for_file(item.type);
+    out += "\",\"subject\":";
+    append_string(out, item.subject);
+    out += ",\"predicate\":";
+    append_string(out, item.predicate);
+    out += ",\"object\":";
+    append_string(out, item.object);
+    out += ",\"description\":";
+    append_string(out, item.description);
+    out += ",\"confidence\":";
+    append_double(out, item.confidence);
+    out += ",\"uncertainty\":";
+    append_double(out, item.uncertainty);
+    out += ",\"created_at_ns\":";
+    append_u64(out, item.created_at_ns);
+    out += ",\"updated_at_ns\":";
+    append_u64(out, item.updated_at_ns);
+    out += ",\"evidence_ids\":[";
+    for (std::size_t i = 0; i < item.evidence_ids.size(); ++i) {
+        if (i) out += ',';
+        append_u64(out, item.evidence_ids[i]);
+    }
+    out += "],\"provenance_source\":\"";
+    out += provenance_source_to_string(item.provenance.source);
+    out += "\",\"provenance_description\":";
+    append_string(out, item.provenance.description);
+    out += ",\"provenance_confidence\":";
+    append_double(out, item.provenance.confidence);
+    out += '}';
+}
+
+// The bytes append_item gives the item, counted rather than written: its
+// texts, which may be long, are escaped only when they hold what escaping
+// changes.
+std::uint64_t written_item_bytes(std::uint64_t id, const KnowledgeItem& item) {
+    KnowledgeItem bare;
+    bare.type = item.type;
+    bare.confidence = item.confidence;
+    bare.uncertainty = item.uncertainty;
+    bare.created_at_ns = item.created_at_ns;
+    bare.updated_at_ns = item.updated_at_ns;
+    bare.provenance.source = item.provenance.source;
+    bare.provenance.confidence = item.provenance.confidence;
+    std::string head;
+    append_item(head, id, bare);
+    std::uint64_t bytes = head.size();
+    for (const std::string* text :
+         {&item.subject, &item.predicate, &item.object, &item.description, &item.provenance.description}) {
+        bytes += util::json_text_unescaped(*text) ? text->size() : util::json_escape(*text).size();
+    }
+    if (!item.evidence_ids.empty()) bytes += item.evidence_ids.size() - 1;
+    char digits[24];
+    for (const std::uint64_t cited : item.evidence_ids) {
+        bytes += static_cast<std::uint64_t>(std::to_chars(digits, digits + sizeof digits, cited).ptr - digits);
+    }
+    return bytes;
+}
+
+// The fewest bytes the writer ever gives an item: the shortest type and
+// source names, one-digit numbers, no texts, no evidence.
+std::size_t smallest_written_item() {
+    KnowledgeItem item;
+    std::size_t shortest_type = SIZE_MAX;
+    for (std::int32_t t = 0; t <= static_cast<std::int32_t>(KnowledgeItem::Type::USER_CLAIM); ++t) {
+        const std::size_t n = std::strlen(type_name_for_file(static_cast<KnowledgeItem::Type>(t)));
+        if (n < shortest_type) {
+            shortest_type = n;
+            item.type = static_cast<KnowledgeItem::Type>(t);
+        }
+    }
+    std::size_t shortest_source = SIZE_MAX;
+    for (std::uint32_t v = 0; v <= static_cast<std::uint32_t>(ProvenanceSource::UNKNOWN); ++v) {
+        const auto source = static_cast<ProvenanceSource>(v);
+        const std::size_t n = std::strlen(provenance_source_to_string(source));
+        if (n < shortest_source) {
+            shortest_source = n;
+            item.provenance.source = source;
+        }
+    }
+    item.confidence = 0.0;
+    item.uncertainty = 0.0;
+    item.provenance.confidence = 0.0;
+    item.created_at_ns = 0;
+    item.updated_at_ns = 0;
+    std::string out;
+    append_item(out, 0, item);
+    return out.size();
+}
+
+}  // namespace store_file_detail
+
+std::size_t KnowledgeStore::max_document_items(std::uint64_t max_file_bytes) {
+    static const std::size_t smallest = store_file_detail::smallest_written_item();
+    return static_cast<std::size_t>(max_file_bytes / smallest);
+}
+
+std::string KnowledgeStore::export_json() const { return export_text(nullptr); }
+
+std::string KnowledgeStore::export_text(std::vector<std::size_t>* item_starts) const {
     std::shared_lock lock(mutex_);
     std::string out;
     out.reserve(64 + items_.size() * 320);
     out += "{\"version\":1,\"item_count\":";
-    append_u64(out, items_.size());
+    json_number::append_u64(out, items_.size());
     out += ",\"items\":[";
+    if (item_starts) item_starts->reserve(items_.size());
     bool first = true;
     for (const auto& [id, stored] : items_) {
-        const KnowledgeItem& item = stored.item;
         if (!first) out += ',';
         first = false;
-        out += "{\"id\":";
-        append_u64(out, id);
-        out += ",\"type\":\"";
-        out += store_file_detail::type_name_for_file(item.type);
-        out += "\",\"subject\":";
-        append_string(out, item.subject);
-        out += ",\"predicate\":";
-        append_string(out, item.predicate);
-        out += ",\"object\":";
-        append_string(out, item.object);
-        out += ",\"description\":";
-        append_string(out, item.description);
-        out += ",\"confidence\":";
-        append_double(out, item.confidence);
-        out += ",\"uncertainty\":";
-        append_double(out, item.uncertainty);
-        out += ",\"created_at_ns\":";
-        append_u64(out, item.created_at_ns);
-        out += ",\"updated_at_ns\":";
-        append_u64(out, item.updated_at_ns);
-        out += ",\"evidence_ids\":[";
-        for (std::size_t i = 0; i < item.evidence_ids.size(); ++i) {
-            if (i) out += ',';
-            append_u64(out, item.evidence_ids[i]);
-        }
-        out += "],\"provenance_source\":\"";
-        out += provenance_source_to_string(item.provenance.source);
-        out += "\",\"provenance_description\":";
-        append_string(out, item.provenance.description);
-        out += ",\"provenance_confidence\":";
-        append_double(out, item.provenance.confidence);
-        out += '}';
+        if (item_starts) item_starts->push_back(out.size());
+        store_file_detail::append_item(out, id, stored.item);
     }
     out += "]}";
     return out;
@@ -204,22 +283,25 @@ std::string KnowledgeStore::export_json() const {
 
 std::uint64_t KnowledgeStore::import_json(const std::string& json) {
     std::string problem;
-    return import_document(json, problem);
+    bool out_of_memory = false;
+    return import_document(json, problem, out_of_memory);
 }
 
-std::uint64_t KnowledgeStore::import_document(const std::string& text, std::string& problem) {
+std::uint64_t KnowledgeStore::import_document(const std::string& text, std::string& problem, bool& out_of_memory) {
     using store_file_detail::json;
     // Read item by item: what is held is the parsed items, never the whole
     // document built at once.
     std::vector<store_file_detail::ParsedElement> parsed;
+    // No file the writer writes within the cap holds more.
+    const std::size_t max_items_in_document = max_document_items(max_file_bytes_);
     std::size_t skipped = 0;
     std::string first_skip;
     auto take = [&](std::string_view list, json&& element) {
         if (list != "items") return;
         // Skipped elements count too: each costs its parse and, but for the
         // commonest kind, a throw.
-        if (parsed.size() + skipped == kMaxDocumentItems)
-            throw std::length_error("more than " + std::to_string(kMaxDocumentItems) + " items");
+        if (parsed.size() + skipped == max_items_in_document)
+            throw store_file_detail::TooManyItems("more than " + std::to_string(max_items_in_document) + " items");
         if (!element.is_object()) {
             if (skipped++ == 0) first_skip = store_file_detail::kNotAnObject;
             return;
@@ -227,14 +309,20 @@ std::uint64_t KnowledgeStore::import_document(const std::string& text, std::stri
         try {
             parsed.push_back(store_file_detail::element_from_json(element));
         } catch (const std::exception& e) {
+            if (util::is_out_of_memory(e)) throw;  // no fault of the element
             if (skipped++ == 0) first_skip = e.what();
         }
     };
     json rest;
+    struct Released {
+        json& doc;
+        ~Released() { util::release_json(doc); }
+    } released{rest};
     try {
         rest = util::parse_json_records(text, kMaxNesting, 2, take);
     } catch (const std::exception& e) {
-        problem = e.what();
+        out_of_memory = util::is_out_of_memory(e);
+        problem = out_of_memory ? std::string("ran out of memory (") + e.what() + ")" : e.what();
         return 0;
     }
     const auto items = rest.is_object() ? rest.find("items") : rest.end();
@@ -326,14 +414,126 @@ std::uint64_t KnowledgeStore::lowest_kept_id_locked(const std::unordered_set<std
     return last;
 }
 
+util::JsonStateLimits KnowledgeStore::file_limits() const {
+    return {max_file_bytes_, kMaxNesting, 2, util::kMaxJsonDocumentBytes};
+}
+
+namespace store_file_detail {
+
+std::string document_head(std::size_t items) {
+    return "{\"version\":1,\"item_count\":" + std::to_string(items) + ",\"items\":[";
+}
+
+}  // namespace store_file_detail
+
+std::size_t KnowledgeStore::first_fitting_item(const std::vector<std::uint64_t>& sizes,
+                                               const std::vector<std::uint64_t>& costs) const {
+    using store_file_detail::document_head;
+    const std::size_t n = sizes.size();
+    const std::size_t max_items_in_document = max_document_items(max_file_bytes_);
+    // The document: its head, the items with a comma between each two, "]}".
+    std::uint64_t items_bytes = 0;
+    for (const std::uint64_t size : sizes) items_bytes += size;
+    auto total = [&](std::size_t first) {
+        const std::size_t kept = n - first;
+        return document_head(kept).size() + items_bytes + (kept > 0 ? kept - 1 : 0) + 2;
+    };
+    // The lowest ids go, as they leave the store first: until the rest is
+    // within the cap and the item limit, and past every item that alone
+    // costs more than the reader may hold beside the document's frame.
+    std::size_t first = 0;
+    while (first < n && (total(first) > max_file_bytes_ || n - first > max_items_in_document)) {
+        items_bytes -= sizes[first];
+        ++first;
+    }
+    const std::uint64_t frame =
+        util::measure_json(document_head(n) + "]}", kMaxNesting, 2).document_bytes;
+    const std::uint64_t budget = util::kMaxJsonDocumentBytes > frame ? util::kMaxJsonDocumentBytes - frame : 0;
+    for (std::size_t i = n; i-- > first;) {
+        if (costs[i] > budget) return i + 1;
+    }
+    return first;
+}
+
+std::size_t KnowledgeStore::items_left_out_when_written() const {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> costs;
+    {
+        // Counted item by item: the check costs no file's worth of memory,
+        // and an item's text is built only when it might be too costly.
+        std::shared_lock lock(mutex_);
+        sizes.reserve(items_.size());
+        costs.reserve(items_.size());
+        std::string item_text;
+        for (const auto& [id, stored] : items_) {
+            const std::uint64_t size = store_file_detail::written_item_bytes(id, stored.item);
+            std::uint64_t cost = util::json_cost_bound(size);
+            if (cost > util::kMaxJsonDocumentBytes / 2) {
+                item_text.clear();
+                store_file_detail::append_item(item_text, id, stored.item);
+                cost = util::measure_json_record(item_text, kMaxNesting);
+            }
+            sizes.push_back(size);
+            costs.push_back(cost);
+        }
+    }
+    return first_fitting_item(sizes, costs);
+}
+
+std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string& why) const {
+    std::vector<std::size_t> starts;
+    std::string text = export_text(&starts);
+    const std::size_t n = starts.size();
+    const util::JsonStateLimits limits = file_limits();
+    const std::size_t max_items_in_document = max_document_items(max_file_bytes_);
+    auto refusal = [&](const std::string& t, std::size_t items) {
+        if (items > max_items_in_document)
+            return "would hold more than " + std::to_string(max_items_in_document) + " items";
+        return util::json_state_refusal(t, limits);
+    };
+    left_out = 0;
+    why = refusal(text, n);
+    if (why.empty()) return text;
+
+    // Each item's bytes without the comma before it, and what it costs the
+    // reader to hold.
+    std::vector<std::uint64_t> sizes(n);
+    std::vector<std::uint64_t> costs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sizes[i] = (i + 1 < n ? starts[i + 1] - 1 : text.size() - 2) - starts[i];
+        costs[i] = util::measure_json_record(std::string_view(text).substr(starts[i], sizes[i]), kMaxNesting);
+    }
+    // The reader's own checks decide; the choice only saves trying every
+    // count.
+    std::string kept;
+    for (std::size_t first = first_fitting_item(sizes, costs);; ++first) {
+        kept = store_file_detail::document_head(n - first);
+        if (first < n)
+            kept.append(text, starts[first], std::string::npos);
+        else
+            kept += "]}";
+        if (first >= n || refusal(kept, n - first).empty()) {
+            left_out = first;
+            return kept;
+        }
+    }
+}
+
 bool KnowledgeStore::save_to_file(const std::string& path) const {
     using store_file_detail::kComponent;
     std::lock_guard file_lock(file_mutex_);
-    const std::string text = export_json();
-    if (text.size() > kMaxFileBytes) {
+    std::size_t left_out = 0;
+    std::string why;
+    const std::string text = fitting_file_text(left_out, why);
+    if (left_out > 0) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Left the " + std::to_string(left_out) + " oldest knowledge items out of " + util::log_safe(path) +
+                        ": with them it " + why);
+    }
+    // Whatever happens, no file its reader would refuse is written.
+    if (const std::string refusal = util::json_state_refusal(text, file_limits()); !refusal.empty()) {
         Logger::log(LogLevel::ERROR, kComponent,
-                    "Knowledge store not saved to " + util::log_safe(path) + ": it would be larger than " +
-                        util::describe_size(kMaxFileBytes));
+                    "Knowledge store not saved to " + util::log_safe(path) + ": it " + refusal);
         return false;
     }
     if (!unusable_path_.empty() && unusable_path_ == path) {
@@ -361,25 +561,59 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
 std::uint64_t KnowledgeStore::load_from_file(const std::string& path) {
     using store_file_detail::kComponent;
     std::lock_guard file_lock(file_mutex_);
-    std::string text;
-    const util::GuardedRead read = util::read_guarded(path, kMaxFileBytes, text);
-    if (read.status == util::ReadStatus::MISSING) return 0;
-    if (read.status == util::ReadStatus::REFUSED) {
-        Logger::log(LogLevel::WARN, kComponent,
-                    "Knowledge store not loaded: " + util::log_safe(path) + " " + read.refusal);
-        // A link, FIFO or folder stays where it is: the save replaces the
-        // entry, never writes through it.
-        if (util::is_regular_file(path)) unusable_path_ = path;
+    std::uint64_t loaded = 0;
+    std::string problem;
+    bool out_of_memory = false;
+    // Of the items taken, how many the writer would leave out.
+    std::size_t left_out = 0;
+    try {
+        {
+            std::string text;
+            const util::GuardedRead read = util::read_guarded(path, max_file_bytes_, text);
+            if (read.status == util::ReadStatus::MISSING) return 0;
+            if (read.status == util::ReadStatus::REFUSED) {
+                Logger::log(LogLevel::WARN, kComponent,
+                            "Knowledge store not loaded: " + util::log_safe(path) + " " + read.refusal);
+                // A link, FIFO or folder stays where it is: the save replaces
+                // the entry, never writes through it.
+                if (util::is_regular_file(path)) unusable_path_ = path;
+                return 0;
+            }
+            loaded = import_document(text, problem, out_of_memory);
+        }
+        // What was taken must go back into a file its reader takes.
+        if (loaded > 0) left_out = items_left_out_when_written();
+    } catch (const std::exception& e) {
+        if (!util::is_out_of_memory(e)) throw;
+        // Part-way through storing the items, or checking them: the load runs
+        // once, on the empty store at start-up, and emptying it again is what
+        // leaves it whole.
+        clear_all();
+        out_of_memory = true;
+        problem = std::string("ran out of memory (") + e.what() + ")";
+        loaded = 0;
+    }
+    if (out_of_memory) {
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Knowledge store not loaded from " + util::log_safe(path) + ": " + util::log_safe(problem));
+        unusable_path_ = path;
         return 0;
     }
-    std::string problem;
-    const std::uint64_t loaded = import_document(text, problem);
     if (!problem.empty()) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Knowledge store " + util::log_safe(path) + " not loaded whole: " + util::log_safe(problem));
         unusable_path_ = path;
     } else if (unusable_path_ == path) {
         unusable_path_.clear();
+    }
+    // Items the writer would have to leave out are said now, and the file
+    // stays as it is until the save keeps it aside.
+    if (left_out > 0) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Knowledge store " + util::log_safe(path) + " does not fit its file of at most " +
+                        util::describe_size(max_file_bytes_) + " when written back: the " + std::to_string(left_out) +
+                        " oldest items will be left out of the next save");
+        unusable_path_ = path;
     }
     return loaded;
 }

@@ -283,15 +283,15 @@ TEST_F(KnowledgeStoreFile, ADocumentOfMoreItemsThanAFileHoldsIsRefusedWhole) {
     };
     {
         KnowledgeStore local(clock);
-        EXPECT_EQ(local.import_json(empties(KnowledgeStore::kMaxDocumentItems)), KnowledgeStore::kMaxDocumentItems);
+        EXPECT_EQ(local.import_json(empties(KnowledgeStore::max_document_items())), KnowledgeStore::max_document_items());
         EXPECT_EQ(local.get_item_count(), KnowledgeStore::kMaxItems);
     }
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << empties(KnowledgeStore::kMaxDocumentItems + 1);
+    std::ofstream(path) << empties(KnowledgeStore::max_document_items() + 1);
     store.store(KnowledgeItem{});
     std::uint64_t n = 7;
     EXPECT_THAT(load(store, &n), HasSubstr("not loaded whole: more than " +
-                                           std::to_string(KnowledgeStore::kMaxDocumentItems) + " items"));
+                                           std::to_string(KnowledgeStore::max_document_items()) + " items"));
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(store.get_item_count(), 1u);
 }
@@ -460,20 +460,91 @@ TEST_F(KnowledgeStoreFile, LinksAndFifosAreNeitherReadNorWrittenThrough) {
     EXPECT_EQ(n, 0u);
 }
 
-TEST_F(KnowledgeStoreFile, SaveAbove64MiBIsRefusedAndTheOldFileStays) {
-    ASSERT_TRUE(store.save_to_file(path));
-    const std::string old_text = ksf_read_text(path);
-    const std::string big(4u << 20, 'x');
+// Filled past its file's cap through store(), the store is saved without its
+// lowest ids (one WARN), and the next start reads back exactly those saved.
+TEST_F(KnowledgeStoreFile, FilledPastTheCapTheNewestAreSavedAndReadBackAfterARestart) {
+    constexpr std::uint64_t kCap = 64 << 10;
+    KnowledgeStore small(clock, KnowledgeStore::kMaxItems, kCap);
     for (int i = 0; i < 17; ++i) {
         KnowledgeItem item;
-        item.description = big;
-        store.store(item);
+        item.subject = "s" + std::to_string(i);
+        item.description = std::string(4000, 'x');
+        small.store(item);
     }
-    bool ok = true;
-    EXPECT_THAT(save(store, &ok), HasSubstr("would be larger than 64 MiB"));
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(ksf_read_text(path), old_text);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    bool ok = false;
+    const std::string log = save(small, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(log, HasSubstr("[WARN] [KnowledgeStore] Left the 2 oldest knowledge items out of " + path +
+                               ": with them it would be larger than 64 KiB"));
+    const std::string text = ksf_read_text(path);
+    EXPECT_LE(text.size(), kCap);
+    EXPECT_EQ(text.rfind("{\"version\":1,\"item_count\":15,\"items\":[{\"id\":3,", 0), 0u);
+
+    KnowledgeStore restarted(clock, KnowledgeStore::kMaxItems, kCap);
+    std::uint64_t n = 0;
+    EXPECT_THAT(load(restarted, &n), Not(HasSubstr("WARN")));
+    EXPECT_EQ(n, 15u);
+    const std::vector<std::uint64_t> ids = ksf_all_ids(restarted);
+    ASSERT_EQ(ids.size(), 15u);
+    EXPECT_EQ(ids.front(), 3u);
+    EXPECT_EQ(ids.back(), 17u);
+    EXPECT_EQ(restarted.get(17)->subject, "s16");
+    EXPECT_EQ(restarted.export_json(), text);
+}
+
+// The item limit of the reader is what a file at the cap holds of the
+// smallest items the writer writes: a full file of such items reads whole.
+TEST_F(KnowledgeStoreFile, AFullFileOfTheSmallestItemsTheWriterWritesReadsWhole) {
+    constexpr std::uint64_t kCap = 64 << 10;
+    ManualClock early{1};
+    KnowledgeStore small(early, KnowledgeStore::kMaxItems, kCap);
+    for (int i = 0; i < 400; ++i) {
+        KnowledgeItem item;
+        item.confidence = 0;
+        item.provenance.source = ProvenanceSource::UNKNOWN;
+        item.provenance.confidence = 0;
+        small.store(item);
+    }
+    bool ok = false;
+    EXPECT_THAT(save(small, &ok), HasSubstr("Left the "));
+    ASSERT_TRUE(ok);
+    KnowledgeStore restarted(early, KnowledgeStore::kMaxItems, kCap);
+    std::uint64_t n = 0;
+    const std::string log = load(restarted, &n);
+    EXPECT_THAT(log, Not(HasSubstr("WARN")));
+    EXPECT_LE(n, KnowledgeStore::max_document_items(kCap));
+    EXPECT_GT(n, KnowledgeStore::max_document_items(kCap) - 5) << "a file at the cap holds nearly the limit";
+    EXPECT_EQ(restarted.export_json(), ksf_read_text(path));
+}
+
+// Items the writer could not write back within the cap are not taken
+// silently: elements written "{}" come back with every member, so the load
+// says which will be left out, and the save keeps the file aside first.
+TEST_F(KnowledgeStoreFile, ItemsThatWouldNotFitWrittenBackAreSaidAndTheFileKeptAside) {
+    constexpr std::uint64_t kCap = 16 << 10;
+    // Every other one with a text the writer escapes.
+    std::string original = "{\"items\":[{}";
+    for (int i = 1; i < 60; ++i) original += i % 2 ? ",{\"subject\":\"caf\xC3\xA9 \\\"q\\\"\\n\\u0001\"}" : ",{}";
+    original += "]}";
+    dir.write("state/knowledge_store.json", original);
+    KnowledgeStore small(clock, KnowledgeStore::kMaxItems, kCap);
+    std::uint64_t n = 0;
+    const std::string log = load(small, &n);
+    EXPECT_EQ(n, 60u);
+    ASSERT_THAT(log, HasSubstr("[WARN] [KnowledgeStore] Knowledge store " + path +
+                               " does not fit its file of at most 16 KiB when written back: the "));
+    const std::size_t said = std::stoul(log.substr(log.find("written back: the ") + 18));
+    EXPECT_THAT(log, HasSubstr("the " + std::to_string(said) + " oldest items will be left out of the next save"));
+
+    bool ok = false;
+    const std::string saved = save(small, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(saved, HasSubstr("Unusable knowledge store kept as " + path + ".bad"));
+    EXPECT_THAT(saved, HasSubstr("Left the " + std::to_string(said) + " oldest knowledge items out of " + path));
+    EXPECT_EQ(ksf_read_text(path + ".bad"), original);
+    KnowledgeStore restarted(clock, KnowledgeStore::kMaxItems, kCap);
+    EXPECT_THAT(load(restarted, &n), Not(HasSubstr("WARN")));
+    EXPECT_EQ(n, 60u - said);
 }
 
 }  // namespace
