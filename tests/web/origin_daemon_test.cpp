@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/web_daemon.h"
+#include "web/web_handler.h"
 
 namespace velmor::web {
 namespace {
