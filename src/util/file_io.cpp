@@ -105,6 +105,11 @@ GuardedRead read_guarded_into(const std::string& path, std::uint64_t max_bytes, 
     std::uint64_t size = 0;
     GuardedRead result = open_guarded(path, max_bytes, fd, size);
     if (result.status != ReadStatus::OK) return result;
+    // Closed on every way out, a failed allocation of the buffer included.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     // One byte past the size fstat gave shows a file still growing; reading on
     // (in steps, up to one byte past the cap) tells a grown file within the cap
     // from one beyond it without ever holding more than the cap.
@@ -116,20 +121,17 @@ GuardedRead read_guarded_into(const std::string& path, std::uint64_t max_bytes, 
         const ssize_t n = read_up_to(fd, out.data() + have, want - have);
         if (n < 0) {
             const int error = errno;
-            ::close(fd);
             out.clear();
             return unreadable(error);
         }
         have += static_cast<std::size_t>(n);
         if (have < want) break;  // end of file
         if (have > max_bytes) {
-            ::close(fd);
             out.clear();
             return refused("is larger than " + describe_size(max_bytes));
         }
         want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(have) * 2, limit));
     }
-    ::close(fd);
     out.resize(have);
     return result;
 }
