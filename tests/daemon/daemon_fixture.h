@@ -63,6 +63,27 @@ inline std::uint64_t resident_peak_kib(pid_t pid) {
     return 0;
 }
 
+// Wall-clock milliseconds, as the daemon stamps its journal.
+inline std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// A home's regular files and folders into another home (a daemon leaves its
+// socket behind, which is neither).
+inline void copy_home(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+        } else if (entry.is_regular_file()) {
+            fs::create_directories(target.parent_path());
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Occurrences of part in text, none overlapping.

@@ -30,30 +30,15 @@ using nlohmann::json;
 using velmor::testing::TempDir;
 using velmor::testing::daemon::command_output;
 using velmor::testing::daemon::WebDaemon;
+using velmor::testing::daemon::copy_home;
+using velmor::testing::daemon::now_ms;
 
 constexpr std::uint64_t kFirstEntity = 9001;
 constexpr std::uint64_t kSecondEntity = 9002;
 constexpr std::uint64_t kBlocksEdge = 900000001;
 constexpr std::uint64_t kFeedsEdge = 900000002;
 
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
-// A home's regular files into another home (a killed daemon leaves its socket).
-void copy_home(const fs::path& from, const fs::path& to) {
-    for (const auto& entry : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / fs::relative(entry.path(), from);
-        if (entry.is_directory()) {
-            fs::create_directories(target);
-        } else if (entry.is_regular_file()) {
-            fs::create_directories(target.parent_path());
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-        }
-    }
-}
 
 class ImportClient {
 public:

@@ -28,15 +28,11 @@ using velmor::testing::daemon::contains;
 using velmor::testing::daemon::in_order;
 using velmor::testing::daemon::mode_of;
 using velmor::testing::daemon::WebDaemon;
+using velmor::testing::daemon::now_ms;
 
 constexpr const char* kToken = "privacy-web-test-token";
 constexpr const char* kAppOrigin = "http://app.example:8080";
 
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 void prepare(const TempDir& home) {
     const std::uint64_t day_ago = now_ms() - 86'400'000;

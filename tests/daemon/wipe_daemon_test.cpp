@@ -168,11 +168,6 @@ TEST(WipeDaemon, NothingFromBeforeSurvivesTheWipeTheShutdownOrARestartAndCollect
     EXPECT_FALSE(contains(restarted.output(), "Completing an interrupted data wipe"));
 }
 
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 // Records of the user's in every store a door lists: an imported session,
 // belief, episode, graph entity and learnt weight, a knowledge item, and a
