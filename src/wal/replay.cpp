@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,15 @@ public:
     void set_break_floor(std::uint64_t floor) { break_floor_ = floor; }
 
     std::uint64_t next_seq() const { return next_seq_; }
+    // The frame or record being read (0 before the first).
+    std::uint64_t current_seq() const { return current_seq_; }
+    // Memory ran out while the file was read: the walk ends there, as at a
+    // structural break, and what was applied before stays.
+    // Recorded whatever the break floor: the file is not read whole.
+    void out_of_memory(const std::exception& e) {
+        result_.breaks.push_back(IntegrityBreak{current_seq_, "truncation",
+                                                std::string("out of memory while replaying (") + e.what() + ")"});
+    }
     // Unsealed data frames at the end of the last file read.
     std::uint64_t unsealed_tail() const { return unsealed_tail_; }
 
@@ -60,6 +71,7 @@ private:
     ReplayResult& result_;
     std::uint64_t break_floor_ = 0;
     std::uint64_t next_seq_ = 0;
+    std::uint64_t current_seq_ = 0;
     std::uint64_t unsealed_tail_ = 0;
     std::string src_name_;
     std::string dst_name_;
@@ -74,7 +86,7 @@ void Replayer::replay_v2(FileReader& r) {
     std::uint64_t highest = 0;
     SealRule seals(options_.checkpoint_interval);
     while (frames.next(f)) {
-        const std::uint64_t seq = f.header.seq;
+        const std::uint64_t seq = current_seq_ = f.header.seq;
         const std::size_t len = f.len();
         const std::uint8_t* payload = f.payload();
         bool corrupt = false;
@@ -154,7 +166,7 @@ void Replayer::replay_v1(FileReader& r) {
     RecordView rec;
     std::uint64_t expected = 0;
     while (records.next(rec)) {
-        const std::uint64_t seq = rec.seq;
+        const std::uint64_t seq = current_seq_ = rec.seq;
         if (seq != expected) {
             Logger::log(LogLevel::WARN, "Wal", "Sequence mismatch");
             expected = seq;
@@ -262,6 +274,23 @@ std::vector<std::string> older_generations(const std::string& path, std::uint64_
     return out;
 }
 
+// Runs one file's walk. An allocation failure (std::bad_alloc, or a
+// length_error from a container asked for more than it can hold) ends it as a
+// break in that file: the start goes on with what was applied and keeps the
+// file aside like any damaged log. False when memory ran out.
+template <class Walk>
+bool walk_guarded(Replayer& replayer, Walk&& walk) {
+    try {
+        walk();
+        return true;
+    } catch (const std::bad_alloc& e) {
+        replayer.out_of_memory(e);
+    } catch (const std::length_error& e) {
+        replayer.out_of_memory(e);
+    }
+    return false;
+}
+
 }  // namespace
 
 ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKeyProvider& keys,
@@ -296,7 +325,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     std::unique_lock<GraphMutex> lock(graph.mutex);
     Replayer replayer(graph, keys, options, result);
     if (!v2_magic || version == kVersion1) {
-        replayer.replay_v1(r);
+        walk_guarded(replayer, [&] { replayer.replay_v1(r); });
         out.next_seq = replayer.next_seq();
         if (!result.breaks.empty()) result.broken_files.push_back(path);
         result.ok = result.breaks.empty();
@@ -315,14 +344,21 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
             Replayer part(graph, keys, options, result);
             part.set_break_floor(options.from_position);
             const std::size_t before = result.breaks.size();
-            part.replay_v2(g);
+            const bool whole = walk_guarded(part, [&] { part.replay_v2(g); });
             if (result.breaks.size() > before) result.broken_files.push_back(older);
             out.next_seq = std::max(out.next_seq, part.next_seq());
+            if (!whole) {
+                // The later files were not read: kept aside with it, so no frame
+                // of theirs is taken for one a snapshot of this run holds.
+                result.broken_files.push_back(path);
+                result.ok = false;
+                return out;
+            }
         }
     }
     r.consume(kFileHeaderSize);
     const std::size_t before = result.breaks.size();
-    replayer.replay_v2(r);
+    walk_guarded(replayer, [&] { replayer.replay_v2(r); });
     if (result.breaks.size() > before) result.broken_files.push_back(path);
     out.next_seq = std::max(out.next_seq, replayer.next_seq());
     result.unsealed_tail = replayer.unsealed_tail();
