@@ -38,7 +38,7 @@ public:
     std::uint64_t current_seq() const { return current_seq_; }
     // Memory ran out while the file was read: the walk ends there, as at a
     // structural break, and what was applied before stays.
-    // Recorded whatever the break floor: the file is not read whole.
+    // Recorded whatever the break floor or listing limit: the file is not read whole.
     void out_of_memory(const std::exception& e) {
         result_.breaks.push_back(IntegrityBreak{current_seq_, "truncation",
                                                 std::string("out of memory while replaying (") + e.what() + ")"});
@@ -52,6 +52,10 @@ public:
 private:
     void add_break(std::uint64_t seq, const char* kind, std::string message) {
         if (seq != 0 && seq < break_floor_) return;
+        if (options_.max_breaks_listed != 0 && result_.breaks.size() >= options_.max_breaks_listed) {
+            ++result_.breaks_not_listed;
+            return;
+        }
         result_.breaks.push_back(IntegrityBreak{seq, kind, std::move(message)});
     }
     bool check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
@@ -327,8 +331,8 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     if (!v2_magic || version == kVersion1) {
         walk_guarded(replayer, [&] { replayer.replay_v1(r); });
         out.next_seq = replayer.next_seq();
-        if (!result.breaks.empty()) result.broken_files.push_back(path);
-        result.ok = result.breaks.empty();
+        if (result.break_count() > 0) result.broken_files.push_back(path);
+        result.ok = result.break_count() == 0;
         result.last_checkpoint_seq = 0;
         return out;
     }
@@ -343,9 +347,9 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
             g.consume(kFileHeaderSize);
             Replayer part(graph, keys, options, result);
             part.set_break_floor(options.from_position);
-            const std::size_t before = result.breaks.size();
+            const std::uint64_t before = result.break_count();
             const bool whole = walk_guarded(part, [&] { part.replay_v2(g); });
-            if (result.breaks.size() > before) result.broken_files.push_back(older);
+            if (result.break_count() > before) result.broken_files.push_back(older);
             out.next_seq = std::max(out.next_seq, part.next_seq());
             if (!whole) {
                 // The later files were not read: kept aside with it, so no frame
@@ -357,12 +361,12 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
         }
     }
     r.consume(kFileHeaderSize);
-    const std::size_t before = result.breaks.size();
+    const std::uint64_t before = result.break_count();
     walk_guarded(replayer, [&] { replayer.replay_v2(r); });
-    if (result.breaks.size() > before) result.broken_files.push_back(path);
+    if (result.break_count() > before) result.broken_files.push_back(path);
     out.next_seq = std::max(out.next_seq, replayer.next_seq());
     result.unsealed_tail = replayer.unsealed_tail();
-    result.ok = result.breaks.empty();
+    result.ok = result.break_count() == 0;
     return out;
 }
 

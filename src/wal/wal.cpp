@@ -765,6 +765,7 @@ ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress
     options.progress = std::move(progress);
     options.from_position = from_position;
     options.checkpoint_interval = checkpoint_interval_;
+    options.max_breaks_listed = kMaxListedBreaks;
     ReplayOutcome out = replay_log(path_, graph, *key_provider_, options);
     std::lock_guard<std::mutex> lock(mutex_);
     next_seq_ = std::max({next_seq_, out.next_seq, from_position});
