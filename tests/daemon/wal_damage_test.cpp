@@ -36,11 +36,11 @@ TEST(WalDamage, AFrameLongerThanTheWriterMakesIsKeptAsideAndTheDaemonServes) {
     ASSERT_EQ(prepare_log(velmor, kFrames, 1ULL << 30, 8), kFrames);
     fs::permissions(velmor, fs::perms::owner_all);
 
-    // The next frame's header claims 64 MiB, which the file (a hole) holds,
+    // The next frame's header claims 4 MiB, which the file (a hole) holds,
     // footer and all: only its length tells it from a frame of the writer's.
     const std::uint64_t seq = wal::testing_support::seqs_of(log).back() + 1;
     const std::uint64_t at = file_size_or_zero(log);
-    const std::uint64_t claimed = 64ULL << 20;
+    const std::uint64_t claimed = 4ULL << 20;
     wal::FrameHeader h;
     h.seq = seq;
     h.payload_len = static_cast<std::uint32_t>(claimed);
