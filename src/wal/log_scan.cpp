@@ -57,6 +57,14 @@ std::optional<std::uint64_t> highest_seq_from(const std::string& path, std::uint
     while (at + kFrameOverhead <= end) {
         const std::uint8_t* p = bytes_at(at, kFrameHeaderSize);
         if (!p) break;
+        if (*p != kMagicBytes[0]) {
+            // On to the next byte that can open a magic, within what is held.
+            const std::size_t held = b.size() - static_cast<std::size_t>(at - b_at);
+            const void* next = std::memchr(p, kMagicBytes[0], held);
+            at = next ? b_at + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(next) - b.data())
+                      : b_at + b.size();
+            continue;
+        }
         if (std::memcmp(p, kMagicBytes, 4) == 0) {
             const std::uint64_t len = load_u32(p + 16);
             const std::uint64_t seq = load_u64(p + 8);

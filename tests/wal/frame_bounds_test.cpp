@@ -1,6 +1,8 @@
 // The longest frame a reader takes: every kind of frame the writer makes, at
 // its largest, reads back whole; a frame or version-1 record claiming more is
-// damage where it stands, whether or not the file is long enough to hold it.
+// damage where it stands, whether or not the file is long enough to hold it;
+// and the search of a damaged file for its highest number, which reads it
+// through a window of a few frames, finds frames however far on they lie.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +199,34 @@ TEST_F(FrameBoundsTest, ALengthBeyondTheBoundIsDamageWhereItStands) {
         const LogScan s = scan_log(log);
         EXPECT_EQ(s.damaged, !at_bound);
         EXPECT_EQ(s.valid_end == s.size, at_bound);
+    }
+}
+
+TEST_F(FrameBoundsTest, TheHighestNumberOfADamagedFileIsFoundPastAnyWindow) {
+    struct Case {
+        const char* name;
+        std::size_t garbage;  // bytes after the first frame, before the last
+        std::uint8_t fill;
+        std::size_t last_payload;
+    };
+    const Case cases[] = {
+        {"zeros", 3u << 20, 0x00, 40},
+        {"bytes that open a magic but never finish one", (5u << 20) / 2, kMagic & 0xFF, 40},
+        {"the largest frame, across a window's end", (3u << 20) / 2, 0x00, kMaxPayloadSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CraftedLog l(true);
+        l.record(add_payload(0));
+        l.bytes.resize(l.bytes.size() + c.garbage, c.fill);
+        Bytes payload(c.last_payload, 'X');
+        append_frame(l.bytes, kDataFrame, 1000, Hash{}, payload.data(), payload.size());
+        l.bytes.resize(l.bytes.size() + 100, c.fill);
+        velmor::testing::write_bytes(log, l.bytes);
+        const LogScan s = scan_log(log);
+        EXPECT_TRUE(s.damaged);
+        EXPECT_EQ(s.max_seq, 1u);
+        EXPECT_EQ(s.max_seq_anywhere, 1000u);
     }
 }
 
