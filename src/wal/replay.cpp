@@ -14,6 +14,7 @@
 
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
+#include "util/json_escape.h"
 #include "wal/file_reader.h"
 #include "wal/frame_reader.h"
 #include "wal/log_scan.h"
@@ -34,14 +35,20 @@ public:
     void set_break_floor(std::uint64_t floor) { break_floor_ = floor; }
 
     std::uint64_t next_seq() const { return next_seq_; }
-    // The frame or record being read (0 before the first).
-    std::uint64_t current_seq() const { return current_seq_; }
-    // Memory ran out while the file was read: the walk ends there, as at a
-    // structural break, and what was applied before stays.
-    // Recorded whatever the break floor or listing limit: the file is not read whole.
-    void out_of_memory(const std::exception& e) {
-        result_.breaks.push_back(IntegrityBreak{current_seq_, "truncation",
-                                                std::string("out of memory while replaying (") + e.what() + ")"});
+    // Memory ran out while the file at `path` was read: the walk ends at the
+    // frame being read, as at a structural break, and what was applied before
+    // stays. Listed whatever the break floor or listing limit, and logged,
+    // since an earlier break may be the one start-up names.
+    void out_of_memory(const std::string& path, const std::exception& e) {
+        const std::string why = std::string("out of memory while replaying (") + e.what() + ")";
+        result_.breaks.push_back(IntegrityBreak{current_seq_, "truncation", why});
+        try {
+            Logger::log(LogLevel::ERROR, "Wal",
+                        "Replay of " + util::log_safe(path) + " ended at sequence " + std::to_string(current_seq_) +
+                            ": " + why);
+        } catch (const std::exception&) {
+            // The break is what start-up acts on; the line only repeats it.
+        }
     }
     // Unsealed data frames at the end of the last file read.
     std::uint64_t unsealed_tail() const { return unsealed_tail_; }
@@ -283,14 +290,14 @@ std::vector<std::string> older_generations(const std::string& path, std::uint64_
 // break in that file: the start goes on with what was applied and keeps the
 // file aside like any damaged log. False when memory ran out.
 template <class Walk>
-bool walk_guarded(Replayer& replayer, Walk&& walk) {
+bool walk_guarded(Replayer& replayer, const std::string& path, Walk&& walk) {
     try {
         walk();
         return true;
     } catch (const std::bad_alloc& e) {
-        replayer.out_of_memory(e);
+        replayer.out_of_memory(path, e);
     } catch (const std::length_error& e) {
-        replayer.out_of_memory(e);
+        replayer.out_of_memory(path, e);
     }
     return false;
 }
@@ -329,7 +336,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     std::unique_lock<GraphMutex> lock(graph.mutex);
     Replayer replayer(graph, keys, options, result);
     if (!v2_magic || version == kVersion1) {
-        walk_guarded(replayer, [&] { replayer.replay_v1(r); });
+        walk_guarded(replayer, path, [&] { replayer.replay_v1(r); });
         out.next_seq = replayer.next_seq();
         if (result.break_count() > 0) result.broken_files.push_back(path);
         result.ok = result.break_count() == 0;
@@ -348,7 +355,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
             Replayer part(graph, keys, options, result);
             part.set_break_floor(options.from_position);
             const std::uint64_t before = result.break_count();
-            const bool whole = walk_guarded(part, [&] { part.replay_v2(g); });
+            const bool whole = walk_guarded(part, older, [&] { part.replay_v2(g); });
             if (result.break_count() > before) result.broken_files.push_back(older);
             out.next_seq = std::max(out.next_seq, part.next_seq());
             if (!whole) {
@@ -362,7 +369,7 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     }
     r.consume(kFileHeaderSize);
     const std::uint64_t before = result.break_count();
-    walk_guarded(replayer, [&] { replayer.replay_v2(r); });
+    walk_guarded(replayer, path, [&] { replayer.replay_v2(r); });
     if (result.break_count() > before) result.broken_files.push_back(path);
     out.next_seq = std::max(out.next_seq, replayer.next_seq());
     result.unsealed_tail = replayer.unsealed_tail();

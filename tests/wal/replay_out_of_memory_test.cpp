@@ -10,6 +10,7 @@
 #include "graph/temporal_graph.h"
 #include "log_frames.h"
 #include "support/failing_allocation.h"
+#include "support/log_capture.h"
 
 namespace velmor::wal {
 namespace {
@@ -32,8 +33,8 @@ TEST_F(ReplayOutOfMemoryTest, TheWalkEndsAtTheFrameAndTheFileIsNamedBroken) {
         {"in the log", 5, false},
         {"in the previous generation", 2, true},
     };
-    constexpr std::size_t kLongName = 8192;
-    constexpr std::size_t kFailFrom = 4096;  // well above any allocation of the short records
+    constexpr std::size_t kLongName = 64 << 10;
+    constexpr std::size_t kFailFrom = 32 << 10;  // far above any allocation of the short records or a log line
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(log);
@@ -63,10 +64,16 @@ TEST_F(ReplayOutOfMemoryTest, TheWalkEndsAtTheFrameAndTheFileIsNamedBroken) {
         o.progress = [&](std::uint64_t seq, std::uint64_t) {
             if (seq == c.failing_seq) short_of_memory.emplace(kFailFrom);
         };
+        velmor::testing::LogCapture lines;
         ReplayResult r = replay_log(log, g, *k, o).result;
         const bool failed = short_of_memory.has_value();
         short_of_memory.reset();
         ASSERT_TRUE(failed);
+        const std::string read = c.in_previous_generation ? log + kRotatedSuffix : log;
+        EXPECT_EQ(lines.count("[ERROR] [Wal] Replay of " + read + " ended at sequence " +
+                              std::to_string(c.failing_seq) + ": out of memory while replaying (std::bad_alloc)"),
+                  1u)
+            << lines.text();
 
         ASSERT_EQ(r.breaks.size(), 1u);
         EXPECT_EQ(r.breaks[0].seq, c.failing_seq);
