@@ -116,9 +116,11 @@ inline double rss_mb_of(pid_t pid) {
 
 class DaemonProcess {
 public:
-    // Starts velmord with HOME and the working folder at `home`, VELMOR_* of
-    // the benchmark's own environment left out.
-    DaemonProcess(const fs::path& home, const std::vector<std::string>& args) : out_(home / "velmord.out") {
+    // Starts velmord (this build's, or `binary` when comparing with another)
+    // with HOME and the working folder at `home`, VELMOR_* of the benchmark's
+    // own environment left out.
+    DaemonProcess(const fs::path& home, const std::vector<std::string>& args, const std::string& binary = VELMORD_PATH)
+        : out_(home / "velmord.out") {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -129,7 +131,7 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_text = {VELMORD_PATH};
+        std::vector<std::string> argv_text = {binary};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -143,7 +145,7 @@ public:
         if (pid_ == 0) {
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-            ::execve(VELMORD_PATH, argv.data(), envp.data());
+            ::execve(binary.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
     }

@@ -367,10 +367,10 @@ void Daemon::report_integrity_breaks(const wal::ReplayResult& result) {
     const wal::IntegrityBreak& first = result.breaks.front();
     const std::string where = result.broken_files.empty() ? config_.wal_path : result.broken_files.front();
     Logger::log(LogLevel::ERROR, "Wal",
-                "Integrity breaks in " + util::log_safe(where) + ": " + std::to_string(result.breaks.size()) +
+                "Integrity breaks in " + util::log_safe(where) + ": " + std::to_string(result.break_count()) +
                     " (first: " + first.kind + " at " + std::to_string(first.seq) + ": " +
                     util::log_safe(first.message) + ")");
-    wal_->note_integrity_breaks(result.breaks.size());
+    wal_->note_integrity_breaks(result.break_count());
     // Kept as evidence under names no reset or rotation replaces; the log goes
     // on in a new file, so no checkpoint of ours ever seals what was found.
     for (const std::string& file : result.broken_files) {

@@ -13,6 +13,8 @@ const char* frame_stop_message(FrameStop stop) {
         case FrameStop::INVALID_FOOTER_MAGIC: return "invalid footer magic";
         case FrameStop::FOOTER_SEQUENCE_MISMATCH: return "footer sequence mismatch";
         case FrameStop::INVALID_RECORD_HEADER: return "invalid record header";
+        case FrameStop::FRAME_TOO_LONG: return "frame longer than any the log writes";
+        case FrameStop::RECORD_TOO_LONG: return "record longer than any the log writes";
     }
     return "";
 }
@@ -48,6 +50,12 @@ bool FrameReader::next(FrameView& frame) {
     stop_seq_ = hdr.seq;
     if (hdr.magic != kMagic) {
         stop_ = FrameStop::INVALID_MAGIC;
+        return false;
+    }
+    // Checked before the file's length: a torn write of ours never claims more,
+    // and the buffer never grows to what a crafted length asks.
+    if (hdr.payload_len > kMaxPayloadSize) {
+        stop_ = FrameStop::FRAME_TOO_LONG;
         return false;
     }
     if (hdr.payload_len > left - kFrameHeaderSize) {
@@ -104,6 +112,10 @@ bool RecordReader::next(RecordView& record) {
     }
     if (load_u32(h) != kMagic || load_u32(h + 4) != kVersion1) return false;
     const std::uint32_t len = load_u32(h + 16);
+    if (len > kMaxPayloadSize) {
+        stop_ = FrameStop::RECORD_TOO_LONG;
+        return false;
+    }
     if (static_cast<std::uint64_t>(len) > left - kV1RecordHeaderSize) {
         stopped_short_ = true;
         return false;

@@ -22,6 +22,8 @@ enum class FrameStop {
     INVALID_FOOTER_MAGIC,
     FOOTER_SEQUENCE_MISMATCH,
     INVALID_RECORD_HEADER,  // version 1: a record header or payload that cannot be read
+    FRAME_TOO_LONG,         // a length beyond kMaxPayloadSize: never written, never read
+    RECORD_TOO_LONG,        // the same in a version-1 record
 };
 
 // The break message of a stop ("truncated header", ...); empty for END.

@@ -28,27 +28,57 @@ bool tail_is_one_torn_write(FileReader& r, std::size_t header_size, std::size_t 
 }
 
 // Every sequence number that a frame-shaped run of bytes carries, from `from`
-// to the end: a frame header magic whose footer magic sits where its length
-// says. Damaged stretches are skipped by searching for the next magic.
-// Reads at most kMaxDamagedRead bytes: far more than a log holds before it rotates.
+// to the end: a frame header magic, a length the writer can write, and a
+// footer magic where that length says. Damaged stretches are skipped by
+// searching for the next magic. Reads at most kMaxDamagedRead bytes (far more
+// than a log holds before it rotates) through a window of a few frames, so the
+// memory it takes does not depend on the file.
 constexpr std::uint64_t kMaxDamagedRead = 256ULL << 20;
+constexpr std::size_t kWindow = (1 << 20) + kFrameOverhead + kMaxPayloadSize;
 
 std::optional<std::uint64_t> highest_seq_from(const std::string& path, std::uint64_t from) {
     FileReader r;
-    std::vector<std::uint8_t> b;
     if (!r.open(path) || r.size() <= from) return std::nullopt;
-    if (!r.read_at(from, static_cast<std::size_t>(std::min(r.size() - from, kMaxDamagedRead)), b)) return std::nullopt;
+    const std::uint64_t end = from + std::min(r.size() - from, kMaxDamagedRead);
+    std::vector<std::uint8_t> b;
+    std::uint64_t b_at = 0;  // file offset of b[0]
+    // The n bytes at file offset `at` (at + n <= end), reading a new window
+    // from `at` on when they are not all held.
+    auto bytes_at = [&](std::uint64_t at, std::size_t n) -> const std::uint8_t* {
+        if (b.empty() || at < b_at || at + n > b_at + b.size()) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kWindow));
+            if (!r.read_at(at, want, b)) return nullptr;
+            b_at = at;
+        }
+        return &b[at - b_at];
+    };
     std::optional<std::uint64_t> best;
-    std::size_t at = 0;
-    while (at + kFrameOverhead <= b.size()) {
-        if (std::memcmp(&b[at], kMagicBytes, 4) == 0) {
-            const std::uint64_t len = load_u32(&b[at + 16]);
+    std::uint64_t at = from;
+    while (at + kFrameOverhead <= end) {
+        const std::uint8_t* p = bytes_at(at, kFrameHeaderSize);
+        if (!p) break;
+        if (*p != kMagicBytes[0]) {
+            // On to the next byte that can open a magic, within what is held.
+            const std::size_t held = b.size() - static_cast<std::size_t>(at - b_at);
+            const void* next = std::memchr(p, kMagicBytes[0], held);
+            at = next ? b_at + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(next) - b.data())
+                      : b_at + b.size();
+            continue;
+        }
+        if (std::memcmp(p, kMagicBytes, 4) == 0) {
+            const std::uint64_t len = load_u32(p + 16);
+            const std::uint64_t seq = load_u64(p + 8);
             const std::uint64_t foot = at + kFrameHeaderSize + len;
-            if (foot + kFrameFooterSize <= b.size() && std::memcmp(&b[foot], kMagicBytes, 4) == 0) {
-                const std::uint64_t s = std::max(load_u64(&b[at + 8]), load_u64(&b[foot + 8]));
-                best = best ? std::max(*best, s) : s;
-                at = static_cast<std::size_t>(foot + kFrameFooterSize);
-                continue;
+            if (len <= kMaxPayloadSize && foot + kFrameFooterSize <= end) {
+                const std::uint8_t* f = bytes_at(at, kFrameOverhead + static_cast<std::size_t>(len));
+                if (!f) break;
+                f += kFrameHeaderSize + len;
+                if (std::memcmp(f, kMagicBytes, 4) == 0) {
+                    const std::uint64_t s = std::max(seq, load_u64(f + 8));
+                    best = best ? std::max(*best, s) : s;
+                    at = foot + kFrameFooterSize;
+                    continue;
+                }
             }
         }
         ++at;

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
+#include "util/json_escape.h"
 #include "wal/file_reader.h"
 #include "wal/frame_reader.h"
 #include "wal/log_scan.h"
@@ -32,6 +35,21 @@ public:
     void set_break_floor(std::uint64_t floor) { break_floor_ = floor; }
 
     std::uint64_t next_seq() const { return next_seq_; }
+    // Memory ran out while the file at `path` was read: the walk ends at the
+    // frame being read, as at a structural break, and what was applied before
+    // stays. Listed whatever the break floor or listing limit, and logged,
+    // since an earlier break may be the one start-up names.
+    void out_of_memory(const std::string& path, const std::exception& e) {
+        const std::string why = std::string("out of memory while replaying (") + e.what() + ")";
+        result_.breaks.push_back(IntegrityBreak{current_seq_, "truncation", why});
+        try {
+            Logger::log(LogLevel::ERROR, "Wal",
+                        "Replay of " + util::log_safe(path) + " ended at sequence " + std::to_string(current_seq_) +
+                            ": " + why);
+        } catch (const std::exception&) {
+            // The break is what start-up acts on; the line only repeats it.
+        }
+    }
     // Unsealed data frames at the end of the last file read.
     std::uint64_t unsealed_tail() const { return unsealed_tail_; }
 
@@ -41,6 +59,10 @@ public:
 private:
     void add_break(std::uint64_t seq, const char* kind, std::string message) {
         if (seq != 0 && seq < break_floor_) return;
+        if (options_.max_breaks_listed != 0 && result_.breaks.size() >= options_.max_breaks_listed) {
+            ++result_.breaks_not_listed;
+            return;
+        }
         result_.breaks.push_back(IntegrityBreak{seq, kind, std::move(message)});
     }
     bool check_checkpoint(std::uint64_t seq, const Hash& header_prev, const Hash* computed_prev,
@@ -60,6 +82,7 @@ private:
     ReplayResult& result_;
     std::uint64_t break_floor_ = 0;
     std::uint64_t next_seq_ = 0;
+    std::uint64_t current_seq_ = 0;
     std::uint64_t unsealed_tail_ = 0;
     std::string src_name_;
     std::string dst_name_;
@@ -74,7 +97,7 @@ void Replayer::replay_v2(FileReader& r) {
     std::uint64_t highest = 0;
     SealRule seals(options_.checkpoint_interval);
     while (frames.next(f)) {
-        const std::uint64_t seq = f.header.seq;
+        const std::uint64_t seq = current_seq_ = f.header.seq;
         const std::size_t len = f.len();
         const std::uint8_t* payload = f.payload();
         bool corrupt = false;
@@ -154,7 +177,7 @@ void Replayer::replay_v1(FileReader& r) {
     RecordView rec;
     std::uint64_t expected = 0;
     while (records.next(rec)) {
-        const std::uint64_t seq = rec.seq;
+        const std::uint64_t seq = current_seq_ = rec.seq;
         if (seq != expected) {
             Logger::log(LogLevel::WARN, "Wal", "Sequence mismatch");
             expected = seq;
@@ -262,6 +285,23 @@ std::vector<std::string> older_generations(const std::string& path, std::uint64_
     return out;
 }
 
+// Runs one file's walk. An allocation failure (std::bad_alloc, or a
+// length_error from a container asked for more than it can hold) ends it as a
+// break in that file: the start goes on with what was applied and keeps the
+// file aside like any damaged log. False when memory ran out.
+template <class Walk>
+bool walk_guarded(Replayer& replayer, const std::string& path, Walk&& walk) {
+    try {
+        walk();
+        return true;
+    } catch (const std::bad_alloc& e) {
+        replayer.out_of_memory(path, e);
+    } catch (const std::length_error& e) {
+        replayer.out_of_memory(path, e);
+    }
+    return false;
+}
+
 }  // namespace
 
 ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKeyProvider& keys,
@@ -296,10 +336,10 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
     std::unique_lock<GraphMutex> lock(graph.mutex);
     Replayer replayer(graph, keys, options, result);
     if (!v2_magic || version == kVersion1) {
-        replayer.replay_v1(r);
+        walk_guarded(replayer, path, [&] { replayer.replay_v1(r); });
         out.next_seq = replayer.next_seq();
-        if (!result.breaks.empty()) result.broken_files.push_back(path);
-        result.ok = result.breaks.empty();
+        if (result.break_count() > 0) result.broken_files.push_back(path);
+        result.ok = result.break_count() == 0;
         result.last_checkpoint_seq = 0;
         return out;
     }
@@ -314,19 +354,26 @@ ReplayOutcome replay_log(const std::string& path, TemporalGraph& graph, IHmacKey
             g.consume(kFileHeaderSize);
             Replayer part(graph, keys, options, result);
             part.set_break_floor(options.from_position);
-            const std::size_t before = result.breaks.size();
-            part.replay_v2(g);
-            if (result.breaks.size() > before) result.broken_files.push_back(older);
+            const std::uint64_t before = result.break_count();
+            const bool whole = walk_guarded(part, older, [&] { part.replay_v2(g); });
+            if (result.break_count() > before) result.broken_files.push_back(older);
             out.next_seq = std::max(out.next_seq, part.next_seq());
+            if (!whole) {
+                // The later files were not read: kept aside with it, so no frame
+                // of theirs is taken for one a snapshot of this run holds.
+                result.broken_files.push_back(path);
+                result.ok = false;
+                return out;
+            }
         }
     }
     r.consume(kFileHeaderSize);
-    const std::size_t before = result.breaks.size();
-    replayer.replay_v2(r);
-    if (result.breaks.size() > before) result.broken_files.push_back(path);
+    const std::uint64_t before = result.break_count();
+    walk_guarded(replayer, path, [&] { replayer.replay_v2(r); });
+    if (result.break_count() > before) result.broken_files.push_back(path);
     out.next_seq = std::max(out.next_seq, replayer.next_seq());
     result.unsealed_tail = replayer.unsealed_tail();
-    result.ok = result.breaks.empty();
+    result.ok = result.break_count() == 0;
     return out;
 }
 

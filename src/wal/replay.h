@@ -34,6 +34,9 @@ struct ReplayOptions {
     // A key exists, so a version-1 log (which cannot carry seals) is reported
     // as a break rather than trusted.
     bool version1_is_break = false;
+    // Breaks kept in the result, in the order found; the rest are only
+    // counted. 0 keeps them all (`verify`'s table lists every one).
+    std::size_t max_breaks_listed = 0;
 };
 
 struct ReplayOutcome {

@@ -19,6 +19,9 @@ struct ReplayResult {
     std::uint64_t entries_applied = 0;  // "ADD" records applied
     bool ok = true;
     std::vector<IntegrityBreak> breaks;
+    // Breaks found beyond the replay's listing limit (ReplayOptions): counted,
+    // not kept, so a log of many small damaged frames costs no memory per frame.
+    std::uint64_t breaks_not_listed = 0;
     std::uint64_t last_checkpoint_seq = 0;  // last checkpoint whose seal verified
     // Text records that did not parse whole and were therefore left out rather
     // than applied with guessed values.
@@ -28,6 +31,8 @@ struct ReplayResult {
     std::uint64_t unsealed_tail = 0;
     // The files in which the breaks were found, in reading order.
     std::vector<std::string> broken_files;
+
+    std::uint64_t break_count() const { return breaks.size() + breaks_not_listed; }
 };
 
 }  // namespace velmor::wal

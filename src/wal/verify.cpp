@@ -38,7 +38,7 @@ void print_verify_report(const ReplayResult& result, const std::string& path, st
         out << "Status : OK\n";
         return;
     }
-    out << "Status : FAILED \u2014 " << result.breaks.size() << " integrity break(s) detected\n\n";
+    out << "Status : FAILED \u2014 " << result.break_count() << " integrity break(s) detected\n\n";
     if (result.breaks.empty()) return;
     out << "  SEQ       KIND             DETAIL\n";
     out << "  --------  ---------------  " << std::string(48, '-') << "\n";

@@ -598,10 +598,12 @@ bool Wal::commit_group() {
 }
 
 void Wal::log_add_edge(const CausalEdge& edge, const std::string& src_name, const std::string& dst_name) {
-    const AddRecordView r{static_cast<std::uint8_t>(edge.type), edge.src_id, src_name, edge.dst_id, dst_name,
-                          edge.start_ts, edge.metadata};
+    // Names are cut as the snapshot cuts them, so no frame outgrows what the
+    // readers take (an imported entity's name has no other bound).
+    const AddRecordView r{static_cast<std::uint8_t>(edge.type), edge.src_id, logged_name(src_name), edge.dst_id,
+                          logged_name(dst_name), edge.start_ts, edge.metadata};
     std::lock_guard<std::mutex> lock(mutex_);
-    append_record_locked(add_record_max_size(src_name.size(), dst_name.size()),
+    append_record_locked(add_record_max_size(r.src_name.size(), r.dst_name.size()),
                          [&r](std::uint8_t* out) { return encode_add_record(r, reinterpret_cast<char*>(out)); });
 }
 
@@ -763,6 +765,7 @@ ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress
     options.progress = std::move(progress);
     options.from_position = from_position;
     options.checkpoint_interval = checkpoint_interval_;
+    options.max_breaks_listed = kMaxListedBreaks;
     ReplayOutcome out = replay_log(path_, graph, *key_provider_, options);
     std::lock_guard<std::mutex> lock(mutex_);
     next_seq_ = std::max({next_seq_, out.next_seq, from_position});
@@ -780,7 +783,7 @@ void Wal::export_checkpoint(std::uint64_t seq, const std::string& out_path) {
     while (const std::uint8_t* h = r.view(kFrameHeaderSize)) {
         std::uint32_t len = load_u32(h + 16);
         std::uint64_t s = load_u64(h + 8);
-        if (static_cast<std::uint64_t>(len) + kFrameOverhead > r.remaining()) break;
+        if (len > kMaxPayloadSize || static_cast<std::uint64_t>(len) + kFrameOverhead > r.remaining()) break;
         h = r.view(kFrameOverhead + len);
         if (!h) break;
         if (h[6] == kCheckpointFrame && len == kCheckpointPayloadSize && s <= seq && (best.empty() || s >= best_seq)) {

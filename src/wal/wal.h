@@ -36,6 +36,10 @@ public:
     static constexpr std::size_t kMaxDeferredFrames = 10000;
     // Longest time a written data frame waits for its checkpoint.
     static constexpr std::uint64_t kMaxUnsealedNs = 60ULL * 1000000000ULL;
+    // Breaks a replay keeps for the status replies and the queries' integrity
+    // warnings; any further ones are counted. A crafted log can hold a break
+    // in every 76 bytes.
+    static constexpr std::size_t kMaxListedBreaks = 1000;
 
     Wal(std::string path, std::uint32_t checkpoint_interval);
     Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options);

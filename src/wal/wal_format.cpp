@@ -302,9 +302,12 @@ char* put_text(char* out, std::string_view s) {
 
 }  // namespace
 
-std::size_t add_record_max_size(std::size_t src_name_len, std::size_t dst_name_len) {
-    // "ADD " type, two ids and two times with their spaces, and the names.
-    return 4 + 3 + 4 * 21 + 2 + src_name_len + dst_name_len;
+std::string_view logged_name(std::string_view name) {
+    if (name.size() <= kMaxNameBytes) return name;
+    std::size_t n = kMaxNameBytes;
+    // Back off continuation bytes so the cut falls between characters.
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
 }
 
 std::size_t encode_add_record(const AddRecordView& r, char* out) {

@@ -35,6 +35,18 @@ inline constexpr std::uint8_t kClaimTag = 3;
 inline constexpr std::size_t kClaimIdBytes = 16;
 inline constexpr std::size_t kClaimFixedSize = 59;  // tag up to and including the port
 
+// Names in an "ADD" record are cut to this many bytes, at a character
+// boundary, as the snapshot stores them.
+inline constexpr std::size_t kMaxNameBytes = 0xFFFF;
+// A claim record whose six strings all stand at their 16-bit cap.
+inline constexpr std::size_t kMaxClaimRecordSize = kClaimFixedSize + 6 * (2 + 0xFFFF);
+// The longest payload a reader takes from a frame or version-1 record. The
+// writer's longest is a claim record at its cap (393,281 bytes; an "ADD" record
+// with both names at theirs is 131,163); the rest is margin for the names that
+// writers before the cut wrote whole. A frame claiming more never came from a
+// writer: it is damage, and no reader holds more than this for one frame.
+inline constexpr std::size_t kMaxPayloadSize = 1 << 20;
+
 inline constexpr std::uint64_t kDefaultMaxBytes = 52428800;
 inline constexpr std::size_t kKeySize = 32;
 
@@ -152,8 +164,17 @@ std::string encode_close_record(const CloseRecord& r);
 
 // Encoding into a caller's buffer of at least the stated size; returns the
 // bytes written.
-std::size_t add_record_max_size(std::size_t src_name_len, std::size_t dst_name_len);
+constexpr std::size_t add_record_max_size(std::size_t src_name_len, std::size_t dst_name_len) {
+    // "ADD " type, two ids and two times with their spaces, and the names.
+    return 4 + 3 + 4 * 21 + 2 + src_name_len + dst_name_len;
+}
 inline constexpr std::size_t kCloseRecordMaxSize = 6 + 3 + 4 * 21;
+static_assert(add_record_max_size(kMaxNameBytes, kMaxNameBytes) <= kMaxPayloadSize);
+static_assert(kMaxClaimRecordSize <= kMaxPayloadSize && kCheckpointPayloadSize <= kMaxPayloadSize);
+
+// The part of a name an "ADD" record carries: all of it, or the longest prefix
+// of whole UTF-8 characters within kMaxNameBytes.
+std::string_view logged_name(std::string_view name);
 std::size_t encode_add_record(const AddRecordView& r, char* out);
 std::size_t encode_close_record(const CloseRecord& r, char* out);
 

@@ -402,6 +402,54 @@ TEST_F(ReplayTest, ReplayAfterPositionReadsTheGenerationKeptByAReset) {
     EXPECT_EQ(keys_in(*g), range(2, 5));
 }
 
+// A crafted log can hold a break in every frame: past the listing limit they
+// are counted, and still name every file they were found in.
+TEST_F(ReplayTest, BreaksBeyondTheListingLimitAreCountedNotKept) {
+    {
+        auto wal = open(0, 1000);  // rotates: frames in ".1" and in the log
+        write_adds(*wal, 16);
+        ASSERT_FALSE(frames_of(log).empty());
+    }
+    // Every link broken in both generations: each frame gives a CRC break, and
+    // after a file's first, a link break too.
+    for (const std::string& p : {log + kRotatedSuffix, log}) {
+        RawLog l = RawLog::read(p);
+        for (RawFrame& f : l.frames) f.header[24] ^= 0xFF;
+        l.write(p, false);
+    }
+    auto k = keys();
+    auto replay_listing = [&](std::size_t limit) {
+        auto g = graph();
+        ReplayOptions o;
+        o.from_position = 1;  // both generations read
+        o.max_breaks_listed = limit;
+        return replay_log(log, *g, *k, o).result;
+    };
+    const ReplayResult all = replay_listing(0);
+    const ReplayResult listed = replay_listing(3);
+    ASSERT_GT(all.breaks.size(), 6u);
+    EXPECT_EQ(all.breaks_not_listed, 0u);
+    const auto every = summary(all);
+    EXPECT_EQ(summary(listed), std::vector<std::string>(every.begin(), every.begin() + 3));
+    EXPECT_EQ(listed.break_count(), all.breaks.size());
+    EXPECT_FALSE(listed.ok);
+    EXPECT_EQ(listed.broken_files, (std::vector<std::string>{log + kRotatedSuffix, log}));
+
+    // Start-up replays through the writer, which lists at most its limit.
+    std::vector<std::uint8_t> bytes(kFileHeaderSize);
+    const auto h = encode_file_header(kVersion2);
+    std::copy(h.begin(), h.end(), bytes.begin());
+    for (std::uint64_t seq = 1; seq <= Wal::kMaxListedBreaks + 101; ++seq)
+        append_frame(bytes, kDataFrame, seq, Hash{}, nullptr, 0);  // every link zero: a break from frame 2 on
+    fs::remove(log + kRotatedSuffix);
+    velmor::testing::write_bytes(log, bytes);
+    auto wal = open(0);
+    auto g = graph();
+    const ReplayResult r = wal->replay(*g);
+    EXPECT_EQ(r.breaks.size(), Wal::kMaxListedBreaks);
+    EXPECT_EQ(r.breaks_not_listed, 100u);
+}
+
 TEST_F(ReplayTest, ProgressReportsEachAppliedAdd) {
     {
         auto wal = open(0);

@@ -200,6 +200,12 @@ TEST_F(TamperTest, EachDamageGivesItsExactBreaksAndExitStatus) {
              return std::vector<std::string>{};
          },
          0, 18, 20, 5},
+        {"a frame's length raised past any the writer makes",
+         [](const std::string& p) {
+             velmor::testing::set_le(p, frames_of(p)[8].offset + 16, kMaxPayloadSize + 1, 4);
+             return std::vector<std::string>{"9 truncation frame longer than any the log writes"};
+         },
+         1, 6, 7, 2},
         {"rewritten as version 1 without the key",
          [](const std::string& p) {
              rewrite_as_version1(p);
