@@ -355,7 +355,12 @@ void AgentIngestionService::stamp_unclaimed_edges() {
     }
 }
 
-void AgentIngestionService::restore_claim(const AgentClaim& claim) {
+void AgentIngestionService::restore_claim(const AgentClaim& logged) {
+    // Held to the bounds of a claim taken today, whatever the log holds: a
+    // crafted log of claims with texts of 64 KiB would otherwise make ten
+    // thousand of them cost gigabytes.
+    AgentClaim claim = logged;
+    cut_claim_texts(claim);
     const std::size_t digest = record_digest(claim);
     {
         std::lock_guard lk(claims_mutex_);

@@ -291,6 +291,22 @@ TEST(ClaimList, KeepsTheNewest) {
     EXPECT_EQ(all.front().claim_id, "5");
 }
 
+// A claim read back from the log is held to the bounds of one taken today:
+// texts longer than any the daemon logs (a crafted log) are cut alike.
+TEST(ClaimList, RestoredClaimsKeepTheBoundsOfNewOnes) {
+    IngestionRig r;
+    AgentClaim c = file_claim();
+    c.claim_id = "long";
+    c.claimed_action.path = "/" + std::string(60'000, 'p');
+    c.claimed_action.argv = std::string(60'000, 'a');
+    r.service->restore_claim(c);
+    const auto all = r.service->query_claims("", 0, "");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].claimed_action.path.size(), AgentIngestionService::kMaxClaimText);
+    EXPECT_EQ(all[0].claimed_action.argv.size(), AgentIngestionService::kMaxClaimText);
+    EXPECT_EQ(all[0].claim_id, "long");
+}
+
 TEST(FileDoor, FilesWrittenOrRenamedInAreTakenAndBadOnesSetAside) {
     IngestionRig r;  // no allowlist: socket claims refused, files still taken
     r.service->start();
