@@ -340,13 +340,29 @@ void ActivityStore::clear_all() {
 
 std::vector<AppSession> ActivityStore::sessions_since_unlocked(std::uint64_t since_ms) const {
     const std::uint64_t now = current_ms();
-    std::vector<AppSession> out;
-    for (const auto& s : sessions_.sessions()) {
-        if ((s.end_ms != 0 ? s.end_ms : now) >= since_ms) out.push_back(s);
+    // Ordered by position first and copied once, in order: sorting the
+    // sessions themselves would move three texts a step, and a week of a
+    // busy machine is a hundred thousand sessions asked for by every timeline.
+    const auto& closed = sessions_.sessions();
+    std::vector<std::uint32_t> order;
+    order.reserve(closed.size());
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+        const AppSession& s = closed[i];
+        if ((s.end_ms != 0 ? s.end_ms : now) >= since_ms) order.push_back(static_cast<std::uint32_t>(i));
     }
-    if (has_open() && open_start_ >= since_ms)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return closed[a].start_ms > closed[b].start_ms; });
+    const bool open = has_open() && open_start_ >= since_ms;
+    std::vector<AppSession> out;
+    out.reserve(order.size() + (open ? 1 : 0));
+    // The open session is listed last of those that start when it does, as
+    // the list it follows.
+    std::size_t i = 0;
+    if (open) {
+        while (i < order.size() && closed[order[i]].start_ms >= open_start_) out.push_back(closed[order[i++]]);
         out.push_back({std::string(kOpenId), open_name_, open_bundle_, open_start_, 0});
-    std::stable_sort(out.begin(), out.end(), [](const AppSession& a, const AppSession& b) { return a.start_ms > b.start_ms; });
+    }
+    for (; i < order.size(); ++i) out.push_back(closed[order[i]]);
     return out;
 }
 
