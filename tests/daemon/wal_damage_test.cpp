@@ -57,7 +57,12 @@ TEST(WalDamage, AFrameLongerThanTheWriterMakesIsKeptAsideAndTheDaemonServes) {
     json info;
     auto result = runner.run({}, [&](pid_t pid) {
         ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
-        info = parse_reply(round_trip(velmor + "/velmor.sock", "SHOW INFO\n"));
+        // A status request never waits for a busy graph: its counts are
+        // left out while the daemon is writing, so ask until they are there.
+        EXPECT_TRUE(wait_until([&] {
+            info = parse_reply(round_trip(velmor + "/velmor.sock", "SHOW INFO\n"));
+            return info["graph_stats"].contains("edge_count");
+        })) << info.dump();
         kill(pid, SIGTERM);
     });
     ASSERT_TRUE(result.exited) << result.out << result.err;
