@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_store.h"
+#include "child_peak.h"
 #include "logging/logging.h"
 // The tests' clock and folder, reached from here so the benchmark needs no
 // include path of its own.
@@ -288,30 +289,19 @@ std::string memory_case_file(int which) {
 
 void BM_LoadPeakMemory(benchmark::State& state) {
     const std::string path = memory_case_file(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        ::malloc_trim(0);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            quiet();
-            // A copy, so a file kept aside would not spoil the next run.
-            const std::string copy = path + ".child";
-            std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-            velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
-            {
-                ActivityStore store(copy, clock);
-                store.load();
-                if (state.range(1) != 0) store.save();  // the start's first write
-            }
-            std::filesystem::remove(copy);
-            ::_exit(0);
+    velmor::bench::peak_of_child(state, [&] {
+        quiet();
+        // A copy, so a file kept aside would not spoil the next run.
+        const std::string copy = path + ".child";
+        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+        velmor::testing::ManualClock clock{kNowMs * 1'000'000ULL};
+        {
+            ActivityStore store(copy, clock);
+            store.load();
+            if (state.range(1) != 0) store.save();  // the start's first write
         }
-        int status = 0;
-        struct rusage usage {};
-        ::wait4(pid, &status, 0, &usage);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    }
+        std::filesystem::remove(copy);
+    });
     const char* const labels[] = {"at_cap", "tiny_open_sessions", "most_sessions_read"};
     state.SetLabel(labels[state.range(0)]);
 }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "activity/activity_store.h"
+#include "child_peak.h"
 #include "event_bus/event_bus.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "logging/log_file.h"
@@ -155,23 +156,12 @@ std::string write_state_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-// Runs `load` in a child and reports the child's peak RSS and wall time.
+// Runs `load` in a child, quiet, and reports the child's peak RSS and wall time.
 void peak_of_child(benchmark::State& state, const std::function<void()>& load, const char* label = nullptr) {
-    for (auto _ : state) {
-        ::malloc_trim(0);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
-            load();
-            ::_exit(0);
-        }
-        int status = 0;
-        struct rusage usage {};
-        ::wait4(pid, &status, 0, &usage);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    }
+    velmor::bench::peak_of_child(state, [&] {
+        velmor::Logger::set_min_level(velmor::LogLevel::ERROR);
+        load();
+    });
     state.SetLabel(label != nullptr ? label : kShapeNames[state.range(0)]);
 }
 
