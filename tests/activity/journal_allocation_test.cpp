@@ -4,46 +4,19 @@
 // allocator refuses any request from a set size on, while a test asks it to.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include "activity/activity_store.h"
+#include "support/failing_allocation.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-std::atomic<std::size_t> refuse_from{static_cast<std::size_t>(-1)};
-
-void* allocate(std::size_t n) {
-    if (n >= refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmor::activity {
 namespace {
 
 constexpr std::uint64_t kNowMs = 1'700'000'000'000ULL;
-
-// Refuses allocations of `bytes` or more while it lives.
-struct Refusing {
-    explicit Refusing(std::size_t bytes) { refuse_from = bytes; }
-    ~Refusing() { refuse_from = static_cast<std::size_t>(-1); }
-};
 
 TEST(JournalAllocation, LoadThatRunsOutOfMemoryKeepsTheFileAsideAndStartsEmpty) {
     // 20,000 sessions: 1 MB of text, and a list of 2.2 MB to hold them.
@@ -69,7 +42,7 @@ TEST(JournalAllocation, LoadThatRunsOutOfMemoryKeepsTheFileAsideAndStartsEmpty) 
         ActivityStore store(file, clock);
         testing::LogCapture log;
         {
-            Refusing refusing(c.refuse_from);
+            testing::FailingAllocations refusing(c.refuse_from);
             store.load();
         }
         EXPECT_NE(log.text().find("[ERROR] [ActivityStore] Journal " + file +

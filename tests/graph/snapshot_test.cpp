@@ -9,32 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 
 #include "graph/snapshot_format.h"
 #include "graph_fixture.h"
+#include "support/failing_allocation.h"
 #include "support/temp_dir.h"
-
-// The program's allocator, able to fail one chosen allocation of the thread
-// that asks it to; every other allocation, and every other thread's, passes
-// to malloc. GCC cannot see that the replaced new and delete pair up.
-namespace {
-thread_local long t_allocations_until_failure = -1;  // -1: never fail
-thread_local long t_allocations = 0;
-}  // namespace
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    ++t_allocations;
-    if (t_allocations_until_failure >= 0 && t_allocations_until_failure-- == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmor {
 namespace {
@@ -727,10 +707,10 @@ TEST_F(SnapshotTest, AGradePastL4OrAnUnknownFlagIsRefusedInEitherSectionLayout) 
 // once; never again after it is left.
 class FailingAllocation {
 public:
-    explicit FailingAllocation(long n) { t_allocations_until_failure = n; }
-    ~FailingAllocation() { t_allocations_until_failure = -1; }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    explicit FailingAllocation(long n) : fail_(0, n + 1) {}
+
+private:
+    testing::FailingAllocations fail_;
 };
 
 // Wherever a load runs out of memory (reading the entities, the edges, their
@@ -771,9 +751,9 @@ TEST_F(SnapshotTest, AnAllocationFailingAnywhereInALoadRefusesTheFileAndKeepsThe
 
     // How many allocations a whole load makes.
     make_target();
-    const long before = t_allocations;
+    const long before = testing::allocations_made_on_this_thread();
     ASSERT_TRUE(target->load_snapshot(path));
-    const long total = t_allocations - before;
+    const long total = testing::allocations_made_on_this_thread() - before;
     ASSERT_GT(total, 300);
     std::vector<long> points = {0, 1, 2, total - 1, total - 2, total - 10};
     for (long k = 1; k < 40; ++k) points.push_back(k * total / 40);

@@ -2,7 +2,7 @@
 // the load's large allocations fails, no exception leaves the load, the store
 // starts empty with one ERROR naming the reason, and the next save keeps the
 // file aside with its bytes; once no allocation fails, the file loads whole.
-#include "support/allocation_fault.h"
+#include "support/failing_allocation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,16 +43,16 @@ long sweep_allocation_failures(std::size_t min_bytes, const std::function<void()
         SCOPED_TRACE("allocation " + std::to_string(nth) + " failing");
         place();
         ::testing::internal::CaptureStdout();
-        velmor::testing::fail_large_allocation(min_bytes, nth);
+        long faults = 0;
         try {
+            velmor::testing::FailingAllocations short_of_memory(min_bytes, nth);
             load();
+            faults = short_of_memory.failures();
         } catch (const std::exception& e) {
-            velmor::testing::allocation_faults_since_armed();
             ::testing::internal::GetCapturedStdout();
             ADD_FAILURE() << "the load threw: " << e.what();
             return nth;
         }
-        const std::size_t faults = velmor::testing::allocation_faults_since_armed();
         const std::string log = ::testing::internal::GetCapturedStdout();
         if (faults == 0) {
             whole(log);
