@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_store.h"
+#include "briefing/timeline_document.h"
 #include "child_peak.h"
 #include "logging/logging.h"
 // The tests' clock and folder, reached from here so the benchmark needs no
@@ -71,6 +72,14 @@ struct Journal {
     }
 };
 
+// The TIMELINE command's answer, as the socket gives it.
+std::string timeline(const Journal& journal) {
+    velmor::briefing::BriefingContext context;
+    context.activity = journal.store.get();
+    context.clock = &journal.clock;
+    return velmor::briefing::build_timeline_json(context, 50, 0, false);
+}
+
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -90,8 +99,8 @@ std::string import_document(const std::vector<AppSession>& sessions) {
 // does, into a journal of range(0) sessions; with range(2), from the
 // document's text (the route's parse and list included). A second thread asks as a reader all
 // along: its longest wait for a cheap answer (the lock alone) and for the
-// timeline's question (the last day's sessions, its own copying and sorting
-// included).
+// timeline's question (the TIMELINE command's document: the week's sessions,
+// consolidated, its first page).
 void BM_Import(benchmark::State& state) {
     quiet();
     const std::vector<AppSession> imported = week_sessions(42'000, 1);
@@ -114,7 +123,7 @@ void BM_Import(benchmark::State& state) {
                     benchmark::DoNotOptimize(journal.store->inventory());
                     lock_ms = std::max(lock_ms, ms_since(t));
                     t = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(journal.store->sessions_since(kNowMs - 86'400'000ULL));
+                    benchmark::DoNotOptimize(timeline(journal));
                     timeline_ms = std::max(timeline_ms, ms_since(t));
                 }
             });
@@ -147,6 +156,14 @@ void BM_Import(benchmark::State& state) {
     }
     state.counters["document_MiB"] = static_cast<double>(document.size()) / (1 << 20);
 }
+// The TIMELINE command's answer on a journal of range(0) sessions in the week,
+// nothing else running: what a reader of BM_Import waits for at the least.
+void BM_Timeline(benchmark::State& state) {
+    quiet();
+    Journal journal(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(timeline(journal));
+}
+
 // What stays resident: in a child of its own, a journal of 168,000 sessions,
 // then five 4 MiB imports of 42,000 new sessions each, each from its
 // document and saved. Reported: the child's resident set before the imports,
@@ -334,6 +351,7 @@ BENCHMARK(BM_Import)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_Timeline)->Arg(168'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtCapPlainParse)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtCapLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtCapSave)->Iterations(3)->Unit(benchmark::kMillisecond);

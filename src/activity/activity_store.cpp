@@ -338,37 +338,43 @@ void ActivityStore::clear_all() {
 
 // ---------------------------------------------------------------- queries
 
-std::vector<AppSession> ActivityStore::sessions_since_unlocked(std::uint64_t since_ms) const {
+std::vector<const AppSession*> ActivityStore::sessions_since_unlocked(std::uint64_t since_ms,
+                                                                     AppSession& open) const {
     const std::uint64_t now = current_ms();
-    // Ordered by position first and copied once, in order: sorting the
-    // sessions themselves would move three texts a step, and a week of a
-    // busy machine is a hundred thousand sessions asked for by every timeline.
-    const auto& closed = sessions_.sessions();
-    std::vector<std::uint32_t> order;
-    order.reserve(closed.size());
-    for (std::size_t i = 0; i < closed.size(); ++i) {
-        const AppSession& s = closed[i];
-        if ((s.end_ms != 0 ? s.end_ms : now) >= since_ms) order.push_back(static_cast<std::uint32_t>(i));
+    // Ordered by position: sorting the sessions themselves would move three
+    // texts a step.
+    std::vector<const AppSession*> out;
+    out.reserve(sessions_.sessions().size() + 1);
+    for (const AppSession& s : sessions_.sessions()) {
+        if ((s.end_ms != 0 ? s.end_ms : now) >= since_ms) out.push_back(&s);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return closed[a].start_ms > closed[b].start_ms; });
-    const bool open = has_open() && open_start_ >= since_ms;
-    std::vector<AppSession> out;
-    out.reserve(order.size() + (open ? 1 : 0));
-    // The open session is listed last of those that start when it does, as
-    // the list it follows.
-    std::size_t i = 0;
-    if (open) {
-        while (i < order.size() && closed[order[i]].start_ms >= open_start_) out.push_back(closed[order[i++]]);
-        out.push_back({std::string(kOpenId), open_name_, open_bundle_, open_start_, 0});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const AppSession* a, const AppSession* b) { return a->start_ms > b->start_ms; });
+    if (has_open() && open_start_ >= since_ms) {
+        open = {std::string(kOpenId), open_name_, open_bundle_, open_start_, 0};
+        // Listed last of those that start when it does, as the list it follows.
+        const auto at = std::partition_point(out.begin(), out.end(),
+                                             [&](const AppSession* s) { return s->start_ms >= open_start_; });
+        out.insert(at, &open);
     }
-    for (; i < order.size(); ++i) out.push_back(closed[order[i]]);
     return out;
 }
 
 std::vector<AppSession> ActivityStore::sessions_since(std::uint64_t since_ms) const {
     auto lk = lock();
-    return sessions_since_unlocked(since_ms);
+    AppSession open;
+    const auto sessions = sessions_since_unlocked(since_ms, open);
+    std::vector<AppSession> out;
+    out.reserve(sessions.size());
+    for (const AppSession* s : sessions) out.push_back(*s);
+    return out;
+}
+
+void ActivityStore::read_sessions_since(std::uint64_t since_ms,
+                                        const std::function<void(const std::vector<const AppSession*>&)>& read) const {
+    auto lk = lock();
+    AppSession open;
+    read(sessions_since_unlocked(since_ms, open));
 }
 
 std::vector<AppSession> ActivityStore::all_sessions() const { return sessions_since(0); }
@@ -378,12 +384,13 @@ std::vector<AppSession> ActivityStore::focus_summary_since(std::uint64_t since_m
     const std::uint64_t now = current_ms();
     std::unordered_map<std::string, std::uint64_t> totals;
     std::vector<std::string> order;
-    for (const auto& s : sessions_since_unlocked(since_ms)) {
-        const std::uint64_t end = s.end_ms != 0 ? s.end_ms : now;
-        if (s.start_ms >= end) continue;
-        auto [it, inserted] = totals.try_emplace(s.app_name, 0);
-        if (inserted) order.push_back(s.app_name);
-        it->second += end - s.start_ms;
+    AppSession open;
+    for (const AppSession* s : sessions_since_unlocked(since_ms, open)) {
+        const std::uint64_t end = s->end_ms != 0 ? s->end_ms : now;
+        if (s->start_ms >= end) continue;
+        auto [it, inserted] = totals.try_emplace(s->app_name, 0);
+        if (inserted) order.push_back(s->app_name);
+        it->second += end - s->start_ms;
     }
     std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) { return totals[a] > totals[b]; });
     std::vector<AppSession> out;

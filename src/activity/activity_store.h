@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,12 @@ public:
     std::vector<FileEdit> recent_files_since(std::uint64_t since_ms, std::size_t limit) const;
     std::vector<AgentClaimRecord> agent_claims_since(std::uint64_t since_ms, std::size_t limit) const;
     std::vector<AppSession> all_sessions() const;
+    // The sessions sessions_since would copy, in its order, lent to `read`
+    // under the mutex instead: a week of a busy machine is a hundred thousand
+    // sessions, and the timeline reads each once. `read` must be short and
+    // must not call back into the journal.
+    void read_sessions_since(std::uint64_t since_ms,
+                             const std::function<void(const std::vector<const AppSession*>&)>& read) const;
     std::vector<FileEdit> all_file_edits() const;
     std::vector<AgentClaimRecord> all_agent_claims() const;
     ActivityInventory inventory() const;
@@ -131,7 +138,9 @@ private:
     bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
     void rehydrate_open_sessions_unlocked(std::vector<AppSession>& sessions);
     void make_edit_ids_unique_unlocked();
-    std::vector<AppSession> sessions_since_unlocked(std::uint64_t since_ms) const;
+    // The sessions since a time, newest first; `open` holds the open session
+    // when it is one of them.
+    std::vector<const AppSession*> sessions_since_unlocked(std::uint64_t since_ms, AppSession& open) const;
     bool has_open() const { return !open_name_.empty(); }
 
     const std::string path_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +17,32 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool same_app(const std::string& a, const std::string& b) { return abstract_app_name(a) == abstract_app_name(b); }
+
+// Each application name judged once: a week holds a hundred thousand
+// sessions of a few hundred applications. Two names are one application when
+// their abstract names are equal, that is when their keys are.
+class AppKeys {
+public:
+    struct Verdict {
+        bool noise = false;
+        std::uint32_t app = 0;
+    };
+
+    // `name` must outlive this object.
+    Verdict of(const std::string& name) {
+        auto [it, fresh] = by_name_.try_emplace(name);
+        if (fresh) {
+            const auto key = by_abstract_.try_emplace(abstract_app_name(name),
+                                                      static_cast<std::uint32_t>(by_abstract_.size()));
+            it->second = {is_timeline_noise(name), key.first->second};
+        }
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, Verdict> by_name_;
+    std::unordered_map<std::string, std::uint32_t> by_abstract_;
+};
 
 std::uint64_t end_or_now(std::uint64_t end_ms, std::uint64_t now_ms) { return end_ms == 0 ? now_ms : end_ms; }
 
@@ -40,58 +67,79 @@ bool pause_within(std::uint64_t start, std::uint64_t reference, std::int64_t gap
 
 std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<activity::AppSession>& sessions,
                                                       std::uint64_t now_ms, ConsolidateOptions options) {
-    std::vector<const activity::AppSession*> kept;
+    std::vector<const activity::AppSession*> all;
+    all.reserve(sessions.size());
+    for (const activity::AppSession& s : sessions) all.push_back(&s);
+    return consolidate_sessions(all, now_ms, options);
+}
+
+std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<const activity::AppSession*>& sessions,
+                                                      std::uint64_t now_ms, ConsolidateOptions options) {
+    struct Kept {
+        const activity::AppSession* session;
+        std::uint32_t app;
+    };
+    AppKeys keys;
+    std::vector<Kept> kept;
     kept.reserve(sessions.size());
-    for (const activity::AppSession& s : sessions) {
-        if (!s.app_name.empty() && !is_timeline_noise(s.app_name)) kept.push_back(&s);
+    for (const activity::AppSession* s : sessions) {
+        if (s->app_name.empty()) continue;
+        const AppKeys::Verdict v = keys.of(s->app_name);
+        if (!v.noise) kept.push_back({s, v.app});
     }
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const activity::AppSession* a, const activity::AppSession* b) {
-                         return a->start_ms < b->start_ms;
-                     });
+                     [](const Kept& a, const Kept& b) { return a.session->start_ms < b.session->start_ms; });
 
     std::vector<ConsolidatedSession> merged;
+    std::vector<std::uint32_t> apps;  // merged[i]'s application key
     merged.reserve(kept.size());
-    for (const activity::AppSession* s : kept) {
+    apps.reserve(kept.size());
+    for (const auto& [s, app] : kept) {
         if (!merged.empty()) {
             ConsolidatedSession& last = merged.back();
-            if (same_app(last.app_name, s->app_name) &&
-                pause_within(s->start_ms, end_or_now(last.end_ms, now_ms), options.merge_gap_ms)) {
+            if (apps.back() == app && pause_within(s->start_ms, end_or_now(last.end_ms, now_ms), options.merge_gap_ms)) {
                 last.end_ms = (last.end_ms == 0 || s->end_ms == 0) ? 0 : std::max(last.end_ms, s->end_ms);
                 ++last.session_count;
                 continue;
             }
         }
         merged.push_back({s->app_name, s->bundle_id, s->start_ms, s->end_ms, 1});
+        apps.push_back(app);
     }
     if (merged.size() < 3) return merged;
 
     // A short detour into another application between two runs of one
-    // application is folded into them, whatever the pauses around it.
-    std::vector<ConsolidatedSession> result;
-    result.reserve(merged.size());
+    // application is folded into them, whatever the pauses around it. The
+    // result is built in place: merged[0, kept) is it, and kept never passes
+    // the record read.
+    std::size_t kept_runs = 0;
     std::size_t i = 0;
+    auto keep = [&](std::size_t at) {
+        if (kept_runs != at) {
+            merged[kept_runs] = std::move(merged[at]);
+            apps[kept_runs] = apps[at];
+        }
+        ++kept_runs;
+    };
     while (i < merged.size()) {
-        // Each record of merged is moved out at most once and never read after.
-        if (i + 1 == merged.size() || result.empty()) {
-            result.push_back(std::move(merged[i]));
-            ++i;
+        if (i + 1 == merged.size() || kept_runs == 0) {
+            keep(i++);
             continue;
         }
-        ConsolidatedSession& a = result.back();
-        ConsolidatedSession& b = merged[i];
+        ConsolidatedSession& a = merged[kept_runs - 1];
+        const ConsolidatedSession& b = merged[i];
         const ConsolidatedSession& n = merged[i + 1];
-        if (same_app(a.app_name, n.app_name) && !same_app(a.app_name, b.app_name) &&
-            duration(b, now_ms) < options.blip_ms) {
+        const std::uint32_t app = apps[kept_runs - 1];
+        if (app == apps[i + 1] && app != apps[i] && duration(b, now_ms) < options.blip_ms) {
             a.end_ms = n.end_ms;
             a.session_count += b.session_count + n.session_count;
             i += 2;
         } else {
-            result.push_back(std::move(b));
-            ++i;
+            keep(i++);
         }
     }
-    return result;
+    merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(kept_runs), merged.end());
+    return merged;
 }
 
 namespace {

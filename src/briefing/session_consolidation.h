@@ -35,6 +35,9 @@ struct DayMoment {
 // Ascending start order; the input is not changed.
 std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<activity::AppSession>& sessions,
                                                       std::uint64_t now_ms, ConsolidateOptions options);
+// The same over sessions the journal lends (see read_sessions_since).
+std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<const activity::AppSession*>& sessions,
+                                                      std::uint64_t now_ms, ConsolidateOptions options);
 
 // Ascending start order; every moment but the last lasted min_moment_ms.
 std::vector<DayMoment> build_moments(const std::vector<ConsolidatedSession>& consolidated, std::uint64_t now_ms,

@@ -206,7 +206,9 @@ std::string build_timeline_json(const BriefingContext& context, std::int32_t lim
     Sources src;
     std::vector<Row> rows;
     if (context.activity != nullptr) {
-        src.sessions = consolidate_sessions(context.activity->sessions_since(since), now, kConsolidate);
+        context.activity->read_sessions_since(since, [&](const std::vector<const activity::AppSession*>& sessions) {
+            src.sessions = consolidate_sessions(sessions, now, kConsolidate);
+        });
         src.edits = context.activity->file_edits_since(since, kMaxFileEdits);
         src.records = context.activity->agent_claims_since(since, kMaxClaimRecords);
         rows.reserve(src.sessions.size() + src.edits.size() + src.records.size());

@@ -101,7 +101,11 @@ std::vector<Hit> collect_hits(const activity::ActivityStore& store, const std::s
 
     std::vector<Hit> sessions;
     std::unordered_map<std::string, AppView> views;
-    for (const auto& c : consolidate_sessions(store.sessions_since(w.look_back), now, kConsolidate)) {
+    std::vector<ConsolidatedSession> consolidated;
+    store.read_sessions_since(w.look_back, [&](const std::vector<const activity::AppSession*>& week) {
+        consolidated = consolidate_sessions(week, now, kConsolidate);
+    });
+    for (const auto& c : consolidated) {
         if (!w.session_overlaps(c.start_ms, c.end_ms)) continue;
         auto [it, fresh] = views.try_emplace(c.app_name);
         AppView& v = it->second;

@@ -1,5 +1,5 @@
 // The journal under threads: a reader is let in while a large import runs (it
-// sees the import half done), and files written outside the journal's lock by
+// sees the import half done, and the sessions lent to it in order), and files written outside the journal's lock by
 // many writers at once end with the newest text.
 #include <gtest/gtest.h>
 
@@ -25,11 +25,18 @@ TEST_F(JournalThreads, ReaderGetsInWhileALargeImportRuns) {
     std::atomic<bool> reading{false};
     std::atomic<bool> imported{false};
     std::size_t partial = 0;  // answers that saw the import begun but not done
+    std::size_t misordered = 0;
     std::thread reader([&] {
         reading = true;
         while (!imported.load()) {
             const std::uint64_t n = store.inventory().session_count;
             if (n > 0 && n < kImported) ++partial;
+            // The sessions lent to a reader are whole and newest first while
+            // the import goes on.
+            store.read_sessions_since(0, [&](const std::vector<const AppSession*>& lent) {
+                for (std::size_t i = 1; i < lent.size(); ++i)
+                    if (lent[i - 1]->start_ms < lent[i]->start_ms || lent[i]->app_name.empty()) ++misordered;
+            });
         }
     });
     while (!reading.load()) std::this_thread::yield();
@@ -37,6 +44,7 @@ TEST_F(JournalThreads, ReaderGetsInWhileALargeImportRuns) {
     imported = true;
     reader.join();
     EXPECT_GT(partial, 0u);
+    EXPECT_EQ(misordered, 0u);
     EXPECT_EQ(store.inventory().session_count, kImported);
 }
 
