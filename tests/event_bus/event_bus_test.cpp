@@ -605,6 +605,9 @@ TEST(EventBus, DiscardQueuedDropsABacklogOfOneTypeOnceTheBoundPasses) {
     EXPECT_EQ(bus.discard_queued(NumberedEvent::get_static_type_id(),
                                  std::chrono::steady_clock::now() + std::chrono::minutes(1)),
               0u);
+    // The queue holds none once the dispatcher has taken the last batch,
+    // which it may still be delivering.
+    ASSERT_TRUE(numbers.wait_for_count(100));
     EXPECT_EQ(numbers.ids().size(), 100u);
 
     // One held in a callback delivers nothing more: at the bound the backlog goes.
