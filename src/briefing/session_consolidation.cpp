@@ -110,8 +110,8 @@ std::vector<ConsolidatedSession> consolidate_sessions(const std::vector<const ac
 
     // A short detour into another application between two runs of one
     // application is folded into them, whatever the pauses around it. The
-    // result is built in place: merged[0, kept) is it, and kept never passes
-    // the record read.
+    // result is built in place: it is merged[0, kept_runs), and kept_runs
+    // never passes the record being read.
     std::size_t kept_runs = 0;
     std::size_t i = 0;
     auto keep = [&](std::size_t at) {
