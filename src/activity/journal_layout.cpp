@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "activity/store_detail.h"
 #include "util/json_escape.h"
 
 namespace velmor::activity::journal_layout {
@@ -54,7 +55,7 @@ namespace {
 
 constexpr std::size_t kSessionFixed = kSessionId.size() + kSessionName.size() + kSessionBundle.size() +
                                       kSessionStart.size() + kSessionEnd.size() + kRecordEnd.size();
-constexpr std::string_view kOpenId = "sess-active";
+using store_detail::kOpenId;
 
 }  // namespace
 

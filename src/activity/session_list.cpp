@@ -103,7 +103,7 @@ void SessionList::assign(std::vector<AppSession> sessions) {
     std::vector<std::size_t> renamed;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& id = sessions_[i].id;
-        if (id.empty() || id == "sess-active" || has_id(id)) {
+        if (id.empty() || id == store_detail::kOpenId || has_id(id)) {
             renamed.push_back(i);
             continue;
         }
@@ -113,7 +113,7 @@ void SessionList::assign(std::vector<AppSession> sessions) {
     store_detail::SuffixHints hints;
     for (const std::size_t i : renamed) {
         AppSession& s = sessions_[i];
-        s.id = hints.free_id(s.id.empty() || s.id == "sess-active" ? "sess-" + std::to_string(s.start_ms) : s.id,
+        s.id = hints.free_id(s.id.empty() || s.id == store_detail::kOpenId ? "sess-" + std::to_string(s.start_ms) : s.id,
                              [&](const std::string& id) { return has_id(id); });
         by_id_.insert(hash_id(s.id), serials_[i]);
     }

@@ -174,10 +174,11 @@ private:
     // Running out of memory while parsing stores nothing and sets
     // `out_of_memory`; storing the items may still throw for it.
     std::uint64_t import_document(const std::string& json, std::string& problem, bool& out_of_memory);
-    // The file's text: export_json(), or when its reader would refuse that,
-    // without the `left_out` lowest ids that keep it from fitting (`why`: what
-    // the reader would have said of the whole).
-    std::string fitting_file_text(std::size_t& left_out, std::string& why) const;
+    // The file's text, checked as its reader checks: export_json(), or when
+    // the reader would refuse that, without the `left_out` lowest ids that
+    // keep it from fitting (`why`: what the reader would have said of the
+    // whole). None when not even an empty list would be read (`why` says so).
+    std::optional<std::string> fitting_file_text(std::size_t& left_out, std::string& why) const;
     // Of items whose texts, in id order, have these sizes and cost the reader
     // this much to hold, the first from which on a file of them fits.
     std::size_t first_fitting_item(const std::vector<std::uint64_t>& sizes,

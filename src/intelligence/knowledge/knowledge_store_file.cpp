@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -480,7 +481,7 @@ std::size_t KnowledgeStore::items_left_out_when_written() const {
     return first_fitting_item(sizes, costs);
 }
 
-std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string& why) const {
+std::optional<std::string> KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string& why) const {
     std::vector<std::size_t> starts;
     std::string text = export_text(&starts);
     const std::size_t n = starts.size();
@@ -512,9 +513,14 @@ std::string KnowledgeStore::fitting_file_text(std::size_t& left_out, std::string
             kept.append(text, starts[first], std::string::npos);
         else
             kept += "]}";
-        if (first >= n || refusal(kept, n - first).empty()) {
+        const std::string refused = refusal(kept, n - first);
+        if (refused.empty()) {
             left_out = first;
             return kept;
+        }
+        if (first >= n) {
+            why = refused;
+            return std::nullopt;
         }
     }
 }
@@ -524,17 +530,17 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
     std::lock_guard file_lock(file_mutex_);
     std::size_t left_out = 0;
     std::string why;
-    const std::string text = fitting_file_text(left_out, why);
+    const std::optional<std::string> text = fitting_file_text(left_out, why);
+    // The text has passed the reader's own checks: no file it would refuse is
+    // written.
+    if (!text) {
+        Logger::log(LogLevel::ERROR, kComponent, "Knowledge store not saved to " + util::log_safe(path) + ": it " + why);
+        return false;
+    }
     if (left_out > 0) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Left the " + std::to_string(left_out) + " oldest knowledge items out of " + util::log_safe(path) +
                         ": with them it " + why);
-    }
-    // Whatever happens, no file its reader would refuse is written.
-    if (const std::string refusal = util::json_state_refusal(text, file_limits()); !refusal.empty()) {
-        Logger::log(LogLevel::ERROR, kComponent,
-                    "Knowledge store not saved to " + util::log_safe(path) + ": it " + refusal);
-        return false;
     }
     if (!unusable_path_.empty() && unusable_path_ == path) {
         struct stat st {};
@@ -551,7 +557,7 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
         }
         unusable_path_.clear();
     }
-    if (!util::atomic_write_json(path, text)) {
+    if (!util::atomic_write_json(path, *text)) {
         Logger::log(LogLevel::ERROR, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
         return false;
     }
