@@ -16,32 +16,6 @@ bool written_as_is(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' &
 
 }  // namespace
 
-std::size_t escaped_length(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t len = util::utf8_sequence_length(text, i);
-            // A byte outside a well-formed sequence becomes U+FFFD, three bytes.
-            n += len == 0 ? 3 : len;
-            i += len == 0 ? 1 : len;
-            continue;
-        }
-        switch (c) {
-            case '"':
-            case '\\':
-            case '\b':
-            case '\t':
-            case '\n':
-            case '\f':
-            case '\r': n += 2; break;
-            default: n += c < 0x20 ? 6 : 1;
-        }
-        ++i;
-    }
-    return n;
-}
-
 std::size_t decimal_digits(std::uint64_t value) {
     std::size_t n = 1;
     while (value >= 10) {
@@ -60,12 +34,12 @@ using store_detail::kOpenId;
 }  // namespace
 
 std::size_t session_bytes(const AppSession& s) {
-    return kSessionFixed + escaped_length(s.id) + escaped_length(s.app_name) + escaped_length(s.bundle_id) +
+    return kSessionFixed + util::json_escaped_length(s.id) + util::json_escaped_length(s.app_name) + util::json_escaped_length(s.bundle_id) +
            decimal_digits(s.start_ms) + decimal_digits(s.end_ms);
 }
 
 std::size_t open_session_bytes(const std::string& name, const std::string& bundle, std::uint64_t start) {
-    return kSessionFixed + kOpenId.size() + escaped_length(name) + escaped_length(bundle) + decimal_digits(start) + 1;
+    return kSessionFixed + kOpenId.size() + util::json_escaped_length(name) + util::json_escaped_length(bundle) + decimal_digits(start) + 1;
 }
 
 // {"id":"…","path":"…","basename":"…","touched_ms":N}
@@ -81,7 +55,7 @@ constexpr std::size_t kEditFixed =
 }  // namespace
 
 std::size_t edit_bytes(const FileEdit& e) {
-    return kEditFixed + escaped_length(e.id) + escaped_length(e.path) + escaped_length(e.basename) +
+    return kEditFixed + util::json_escaped_length(e.id) + util::json_escaped_length(e.path) + util::json_escaped_length(e.basename) +
            decimal_digits(e.touched_ms);
 }
 
@@ -104,9 +78,9 @@ constexpr std::size_t kClaimFixed = kClaimId.size() + kClaimAgent.size() + kClai
 }  // namespace
 
 std::size_t claim_bytes(const AgentClaimRecord& c) {
-    return kClaimFixed + escaped_length(c.id) + escaped_length(c.agent_id) + escaped_length(c.agent_session_id) +
-           escaped_length(c.claim_type) + escaped_length(c.path) + escaped_length(c.grade) +
-           escaped_length(c.outcome) + decimal_digits(c.reported_at_ms);
+    return kClaimFixed + util::json_escaped_length(c.id) + util::json_escaped_length(c.agent_id) + util::json_escaped_length(c.agent_session_id) +
+           util::json_escaped_length(c.claim_type) + util::json_escaped_length(c.path) + util::json_escaped_length(c.grade) +
+           util::json_escaped_length(c.outcome) + decimal_digits(c.reported_at_ms);
 }
 
 std::size_t smallest_edit_bytes() { return edit_bytes(FileEdit{"", "", "a", 0}) + 1; }
@@ -164,7 +138,7 @@ void TextWriter::raw(std::string_view piece) {
 void TextWriter::put_session(const std::string& id, const std::string& name, const std::string& bundle,
                              std::uint64_t start, std::uint64_t end) {
     if (!fits(kSessionFixed + most(id) + most(name) + most(bundle) + 2 * kMostDigits)) {
-        room(kSessionFixed + escaped_length(id) + escaped_length(name) + escaped_length(bundle) +
+        room(kSessionFixed + util::json_escaped_length(id) + util::json_escaped_length(name) + util::json_escaped_length(bundle) +
              decimal_digits(start) + decimal_digits(end));
     }
     put(kSessionId);

@@ -46,8 +46,6 @@ inline constexpr std::size_t kSmallestSessionBytes = kSessionId.size() + kSessio
 std::size_t smallest_edit_bytes();
 std::size_t smallest_claim_bytes();
 
-// The length of util::json_escape(text), found without building it.
-std::size_t escaped_length(std::string_view text);
 std::size_t decimal_digits(std::uint64_t value);
 
 // The bytes each record takes in the file, its separating comma not included.

@@ -145,6 +145,32 @@ std::string log_cut_mark(std::size_t whole_bytes) {
     return "\xE2\x80\xA6(cut from " + std::to_string(whole_bytes) + " bytes)";
 }
 
+std::size_t json_escaped_length(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(text, i);
+            // A byte outside a well-formed sequence becomes U+FFFD, three bytes.
+            n += len == 0 ? 3 : len;
+            i += len == 0 ? 1 : len;
+            continue;
+        }
+        switch (c) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r': n += 2; break;
+            default: n += c < 0x20 ? 6 : 1;
+        }
+        ++i;
+    }
+    return n;
+}
+
 std::string json_escape(std::string_view text) { return json_escape_impl<false>(text, text.size()); }
 
 std::string json_escape(std::string_view text, std::size_t max_bytes) {

@@ -24,6 +24,9 @@ std::string log_cut_mark(std::size_t whole_bytes);
 // becomes U+FFFD, so a JSON parser downstream never rejects what we wrote.
 std::string json_escape(std::string_view text);
 
+// json_escape(text).size(), counted without building the escaped text.
+std::size_t json_escaped_length(std::string_view text);
+
 // json_escape of at most max_bytes of escaped text, then log_cut_mark when
 // the rest did not fit. A cut falls between characters: it never splits a
 // UTF-8 sequence or an escape.

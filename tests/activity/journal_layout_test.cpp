@@ -30,7 +30,7 @@ TEST(JournalLayout, CountedLengthsAreTheWrittenOnes) {
     };
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(layout::escaped_length(t), util::json_escape(t).size());
+        EXPECT_EQ(util::json_escaped_length(t), util::json_escape(t).size());
         const AppSession s{t, "app " + t, t, 1'700'000'000'000ULL, 18'446'744'073'709'551'615ULL};
         const FileEdit e{t, "/p/" + t, t, 0};
         const AgentClaimRecord c{t, t, t, t, t, t, t, 9};

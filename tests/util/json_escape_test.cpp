@@ -25,7 +25,10 @@ TEST(JsonEscape, Table) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
     };
-    for (const auto& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_escape(c.in), c.out) << c.in;
+        EXPECT_EQ(json_escaped_length(c.in), c.out.size()) << c.in;
+    }
 }
 
 TEST(JsonEscape, EveryByteStringParsesAsJson) {
@@ -33,6 +36,7 @@ TEST(JsonEscape, EveryByteStringParsesAsJson) {
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     all += "\xE2\x82";  // ends mid-sequence
     EXPECT_NO_THROW(nlohmann::json::parse("\"" + json_escape(all) + "\""));
+    EXPECT_EQ(json_escaped_length(all), json_escape(all).size());
 }
 
 }  // namespace

@@ -197,8 +197,7 @@ void append_item(std::string& out, std::uint64_t id, const KnowledgeItem& item) 
 }
 
 // The bytes append_item gives the item, counted rather than written: its
-// texts, which may be long, are escaped only when they hold what escaping
-// changes.
+// texts, which may be long, are never escaped to be measured.
 std::uint64_t written_item_bytes(std::uint64_t id, const KnowledgeItem& item) {
     KnowledgeItem bare;
     bare.type = item.type;
@@ -213,7 +212,7 @@ std::uint64_t written_item_bytes(std::uint64_t id, const KnowledgeItem& item) {
     std::uint64_t bytes = head.size();
     for (const std::string* text :
          {&item.subject, &item.predicate, &item.object, &item.description, &item.provenance.description}) {
-        bytes += util::json_text_unescaped(*text) ? text->size() : util::json_escape(*text).size();
+        bytes += util::json_escaped_length(*text);
     }
     if (!item.evidence_ids.empty()) bytes += item.evidence_ids.size() - 1;
     char digits[24];
