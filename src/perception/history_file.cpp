@@ -177,7 +177,8 @@ void HistoryFile::note_out_of_memory(const std::string& path, const std::excepti
     unusable_path_ = path;
 }
 
-std::string HistoryFile::fitting_compact_text(const nlohmann::json& doc, std::size_t& left_out, std::string& why) const {
+std::string HistoryFile::fitting_compact_text(const nlohmann::json& doc, std::size_t& left_out, std::string& why,
+                                              std::string& refusal) const {
     const auto& records = doc.get_ref<const nlohmann::json::array_t&>();
     const std::size_t n = records.size();
     std::vector<std::uint64_t> sizes;
@@ -194,6 +195,7 @@ std::string HistoryFile::fitting_compact_text(const nlohmann::json& doc, std::si
     }
     text += ']';
     left_out = 0;
+    refusal.clear();
     why = util::json_state_refusal(text, limits());
     if (why.empty()) return text;
 
@@ -219,7 +221,11 @@ std::string HistoryFile::fitting_compact_text(const nlohmann::json& doc, std::si
     drop_to(first);
     // The reader's own checks decide; the choice above only saves trying
     // every count.
-    while (gone < n && !util::json_state_refusal(text, limits()).empty()) drop_to(gone + 1);
+    refusal = util::json_state_refusal(text, limits());
+    while (gone < n && !refusal.empty()) {
+        drop_to(gone + 1);
+        refusal = util::json_state_refusal(text, limits());
+    }
     left_out = gone;
     return text;
 }
@@ -232,14 +238,13 @@ void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
         if (!refusal.empty() && doc.is_array()) {
             text = std::string();
             std::string why;
-            text = fitting_compact_text(doc, left_out, why);
+            text = fitting_compact_text(doc, left_out, why, refusal);
             if (left_out > 0) {
                 Logger::log(LogLevel::WARN, words_.component,
                             "Left the " + std::to_string(left_out) + " oldest of " + std::to_string(doc.size()) +
                                 " " + words_.what + " entries out of " + util::log_safe(path) + ": with them it " +
                                 why);
             }
-            refusal = util::json_state_refusal(text, limits());
         }
         // Whatever happens, no file its reader would refuse is written.
         if (!refusal.empty()) {

@@ -100,9 +100,11 @@ public:
 private:
     util::JsonStateLimits limits() const;
     // The compact text of doc's records from the first that lets it pass
-    // the reader's checks; `left_out` is how many went, and `why` what the
-    // reader would have said of them all.
-    std::string fitting_compact_text(const nlohmann::json& doc, std::size_t& left_out, std::string& why) const;
+    // the reader's checks; `left_out` is how many went, `why` what the
+    // reader would have said of them all, and `refusal` what it says of the
+    // text returned (empty but when not even an empty list would pass).
+    std::string fitting_compact_text(const nlohmann::json& doc, std::size_t& left_out, std::string& why,
+                                     std::string& refusal) const;
 
     const Words words_;
     const std::uint64_t max_bytes_;
