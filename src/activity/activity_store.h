@@ -14,6 +14,7 @@
 #include "activity/journal_layout.h"
 #include "activity/journal_records.h"
 #include "activity/session_list.h"
+#include "logging/drop_tally.h"
 #include "logging/log_throttle.h"
 #include "util/clock.h"
 
@@ -40,6 +41,8 @@ public:
     // max_file_bytes bounds what is written and read; tests give a small one.
     explicit ActivityStore(std::string path, const util::Clock& clock = util::SystemClock::instance(),
                            std::uint64_t max_file_bytes = kMaxFileBytes);
+    // Reports the records dropped to fit the file that no WARN has counted yet.
+    ~ActivityStore();
     ActivityStore(const ActivityStore&) = delete;
     ActivityStore& operator=(const ActivityStore&) = delete;
 
@@ -57,20 +60,52 @@ public:
     // happens after it is released, and never puts an older text over a newer.
     void save();
     std::string export_json() const;
+    // Logs the records dropped to fit the file that the throttled WARN held
+    // back, once its window has passed, or at once when `now` (shutdown).
+    void report_drops(bool now = false);
 
     // Times of 0 mean now.
     void record_app_focus(const std::string& app_name, const std::string& bundle_id, std::uint64_t time_ms = 0);
     void record_file_touch(const std::string& path, std::uint64_t time_ms = 0);
     void record_agent_claim(const AgentClaimRecord& record);
-    // Whether the record was taken; the file is written when it was. A record
-    // whose id the journal holds updates that record; one without such an id
-    // updates the first with the same application and start (a session) or
-    // path (an edit); any other is added, under an id no other record holds.
+    // What an import made of a document's records. A record is kept when the
+    // journal holds it once the import is written: the record it updated or
+    // added, which no later record of the same document updated again, and
+    // which the fit to the file's size left in place.
+    enum class NotKept : std::uint8_t {
+        refused,      // no application name or start (a session), no path or time (an edit)
+        repeated,     // a later record of the document is the same record
+        removed,      // a change made while the import ran removed it
+        over_limit,   // dropped with the oldest records to fit the file's size limit
+    };
+    struct NotKeptRecord {
+        std::size_t index = 0;  // in the document's list
+        NotKept reason = NotKept::refused;
+        std::size_t same_as = 0;  // repeated: the later record it is
+    };
+    struct ImportedList {
+        std::size_t kept = 0;
+        std::vector<NotKeptRecord> not_kept;  // in the list's order
+    };
+    struct ImportOutcome {
+        ImportedList sessions;
+        ImportedList edits;
+    };
+    // Merges a document's sessions and edits kImportBatch records at a time,
+    // then fits the journal to its size and writes it. A record updates the
+    // one it is: for a session, the holder of its id when that has the same
+    // application and start, else the first with that application and start;
+    // for an edit, the holder of its id when that has the same path, else the
+    // first with that path. Any other is added, under its own id when no
+    // record holds it, else under a fresh one; no record is ever written over
+    // by another, and no update takes an id another record holds. An open
+    // session older than the journal's is kept closed at the open one's start.
+    ImportOutcome import_records(const std::vector<AppSession>& sessions, const std::vector<FileEdit>& edits);
+    // One record, as import_records: whether the journal kept it.
     bool import_session(const AppSession& session);
     bool import_file_edit(const FileEdit& edit);
-    // The records taken, merged kImportBatch at a time. Memory only, the
-    // caller saves: a batch of thousands writes the journal once instead of
-    // once per record.
+    // The merge alone, memory only: the records the journal holds from them,
+    // before any fit. A caller that merges thousands saves once afterwards.
     std::size_t import_sessions(const std::vector<AppSession>& sessions);
     std::size_t import_file_edits(const std::vector<FileEdit>& edits);
     void clear_all();  // memory only; the caller saves
@@ -96,6 +131,7 @@ public:
     bool has_matching_file_touch(const std::string& path, std::uint64_t time_ms, std::uint64_t tolerance_ms) const;
 
     const std::string& path() const { return path_; }
+    std::uint64_t max_file_bytes() const { return max_file_bytes_; }
 
 private:
     // A text to write, and its place in the order the texts were built in.
@@ -133,9 +169,20 @@ private:
     void trim_old_edits_unlocked(std::uint64_t cutoff_ms);
     void close_orphaned_open_sessions_unlocked(std::uint64_t time_ms);
     void close_open_session_unlocked(std::uint64_t end_ms);
-    bool import_session_unlocked(const AppSession& session);
     struct EditIndex;
-    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
+    struct ImportRun;
+    // One record merged; `id` receives the id of the record it updated or added.
+    bool import_session_unlocked(const AppSession& session, std::string& id);
+    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index, std::string& id);
+    // Merges the run batch by batch, each under one hold of the mutex.
+    void merge(ImportRun& run);
+    // Merges, then counts what the journal holds; `write` fits it and writes it.
+    ImportOutcome run_import(ImportRun& run, bool write);
+    // The id of the record that holds an imported one now, empty when none
+    // does: the record with `id` when it still is that record, else the one
+    // with its application and start (a session) or path (an edit).
+    std::string session_holder_unlocked(const AppSession& session, const std::string& id) const;
+    std::string edit_holder_unlocked(const FileEdit& edit, const std::string& id, const EditIndex& index) const;
     void rehydrate_open_sessions_unlocked(std::vector<AppSession>& sessions);
     void make_edit_ids_unique_unlocked();
     // The sessions since a time, newest first; `open` holds the open session
@@ -164,8 +211,7 @@ private:
     // open; until one does, there is nothing to close.
     bool list_may_hold_open_ = false;
     std::uint64_t built_generation_ = 0;
-    ThrottleWindow fit_log_window_;
-    std::uint64_t dropped_unreported_[3] = {0, 0, 0};  // sessions, file edits, agent claims
+    DropTally fit_drops_;  // sessions, file edits, agent claims
 
     // The file's side, in the order texts reach it: held while one is written.
     std::mutex write_mutex_;

@@ -27,7 +27,15 @@ using store_detail::kOpenId;
 
 namespace {
 
-constexpr std::uint64_t kFitLogIntervalNs = 60ULL * 1'000'000'000ULL;
+// One WARN for every record dropped since the last: the sum over a run's
+// lines is what the fit dropped.
+void log_drops(const std::string& path, std::uint64_t cap, const DropTally::Counts& dropped) {
+    Logger::log(LogLevel::WARN, "ActivityStore",
+                "Journal " + util::log_safe(path) + " would be larger than " + util::describe_size(cap) +
+                    ": dropped the " + std::to_string(DropTally::sum(dropped)) + " oldest records (" +
+                    std::to_string(dropped[0]) + " sessions, " + std::to_string(dropped[1]) + " file edits, " +
+                    std::to_string(dropped[2]) + " agent claims)");
+}
 
 std::string str_field(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
@@ -243,15 +251,12 @@ void ActivityStore::fit_to_cap_unlocked() {
     at = 0;
     std::erase_if(claims_, [&](const AgentClaimRecord&) { return drop_claim[at++]; });
 
-    for (int i = 0; i < 3; ++i) dropped_unreported_[i] += dropped[i];
-    if (fit_log_window_.occur(clock_.monotonic_ns(), kFitLogIntervalNs) == 0) return;
-    const std::uint64_t all = dropped_unreported_[0] + dropped_unreported_[1] + dropped_unreported_[2];
-    Logger::log(LogLevel::WARN, "ActivityStore",
-                "Journal " + util::log_safe(path_) + " would be larger than " + util::describe_size(max_file_bytes_) +
-                    ": dropped the " + std::to_string(all) + " oldest records (" +
-                    std::to_string(dropped_unreported_[0]) + " sessions, " + std::to_string(dropped_unreported_[1]) +
-                    " file edits, " + std::to_string(dropped_unreported_[2]) + " agent claims)");
-    for (auto& n : dropped_unreported_) n = 0;
+    if (const auto due = fit_drops_.add({dropped[0], dropped[1], dropped[2]}, clock_.monotonic_ns()))
+        log_drops(path_, max_file_bytes_, *due);
+}
+
+void ActivityStore::report_drops(bool now) {
+    if (const auto due = fit_drops_.due(clock_.monotonic_ns(), now)) log_drops(path_, max_file_bytes_, *due);
 }
 
 void ActivityStore::save() {
@@ -262,6 +267,7 @@ void ActivityStore::save() {
         pending = save_unlocked(std::move(room));
     }
     write_out(std::move(pending));
+    report_drops();
 }
 
 std::string ActivityStore::room_for_text() const {

@@ -25,6 +25,7 @@
 #include "privacy/privacy_manager.h"
 #include "reasoning/learning_engine.h"
 #include "util/checked_number.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/json_nesting.h"
 #include "web/graph_kind_names.h"
@@ -380,12 +381,28 @@ private:
 
 constexpr const char* kNoId = "they have no id";
 
-// Records a store refused where it does not say which: their number only.
-void note_refused(std::vector<std::string>& errors, const char* prefix, std::size_t refused, std::size_t given,
-                  const char* noun, const char* reason) {
-    if (refused == 0) return;
-    errors.push_back(prefix + std::to_string(refused) + " of " + std::to_string(given) + " " + noun +
-                     " not kept: " + reason);
+// The journal's records that it did not keep, each named by its place in the
+// document's list.
+void note_not_kept(std::vector<std::string>& errors, const char* prefix, const char* noun, std::size_t given,
+                   const activity::ActivityStore::ImportedList& list, std::uint64_t cap, const char* refused,
+                   const char* same) {
+    using NotKept = activity::ActivityStore::NotKept;
+    DroppedRecords dropped(prefix, noun, given);
+    const std::string repeated = std::string("a later element is the same record (") + same + ")";
+    const std::string over_limit = "dropped with the journal's oldest records to keep its file within " +
+                                   util::describe_size(cap);
+    for (const auto& n : list.not_kept) {
+        const std::string element = "element " + std::to_string(n.index);
+        switch (n.reason) {
+            case NotKept::refused: dropped.add(refused, element); break;
+            case NotKept::repeated:
+                dropped.add(repeated, element + " (as element " + std::to_string(n.same_as) + ")");
+                break;
+            case NotKept::removed: dropped.add("a change made while the import ran removed them", element); break;
+            case NotKept::over_limit: dropped.add(over_limit, element); break;
+        }
+    }
+    dropped.write_to(errors);
 }
 
 }  // namespace
@@ -500,36 +517,51 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     std::vector<std::string> errors;
     std::uint64_t total = 0;
 
+    // The journal's two sections are merged, fitted to the file and written in
+    // one import, so their counts are what the file holds.
+    bool journal_written = false;
     if (activity_store != nullptr) {
-        if (const auto it = doc.find("activity_sessions"); it != doc.end()) {
-            std::vector<activity::AppSession> sessions;
-            sessions.reserve(it->size());
-            for (Json& s : *it) {
+        const auto session_section = doc.find("activity_sessions");
+        const auto edit_section = doc.find("file_edits");
+        std::vector<activity::AppSession> sessions;
+        if (session_section != doc.end()) {
+            sessions.reserve(session_section->size());
+            for (Json& s : *session_section) {
                 sessions.push_back({take_text(s, "id"), take_text(s, "app_name"), take_text(s, "bundle_id"),
                                     member_or<std::uint64_t>(s, "start_ms", 0), member_or<std::uint64_t>(s, "end_ms", 0)});
                 s = nullptr;
             }
-            doc.erase(it);
-            const std::size_t taken = activity_store->import_sessions(sessions);
-            note_refused(errors, "activity_session: ", sessions.size() - taken, sessions.size(), "sessions",
-                         "the journal takes none without an app name and a start time");
-            summary["activity_sessions"] = taken;
-            total += taken;
         }
-        if (const auto it = doc.find("file_edits"); it != doc.end()) {
-            std::vector<activity::FileEdit> edits;
-            edits.reserve(it->size());
-            for (Json& f : *it) {
+        std::vector<activity::FileEdit> edits;
+        if (edit_section != doc.end()) {
+            edits.reserve(edit_section->size());
+            for (Json& f : *edit_section) {
                 edits.push_back({take_text(f, "id"), take_text(f, "path"), take_text(f, "basename"),
                                  member_or<std::uint64_t>(f, "touched_ms", 0)});
                 f = nullptr;
             }
-            doc.erase(it);
-            const std::size_t taken = activity_store->import_file_edits(edits);
-            note_refused(errors, "file_edit: ", edits.size() - taken, edits.size(), "file edits",
-                         "the journal takes none without a path and a time");
-            summary["file_edits"] = taken;
-            total += taken;
+        }
+        const bool has_sessions = session_section != doc.end(), has_edits = edit_section != doc.end();
+        if (has_sessions) doc.erase("activity_sessions");
+        if (has_edits) doc.erase("file_edits");
+        if (has_sessions || has_edits) {
+            const auto outcome = activity_store->import_records(sessions, edits);
+            journal_written = true;
+            if (has_sessions) {
+                note_not_kept(errors, "activity_session: ", "sessions", sessions.size(), outcome.sessions,
+                              activity_store->max_file_bytes(),
+                              "the journal takes none without an app name and a start time",
+                              "the same application and start");
+                summary["activity_sessions"] = outcome.sessions.kept;
+                total += outcome.sessions.kept;
+            }
+            if (has_edits) {
+                note_not_kept(errors, "file_edit: ", "file edits", edits.size(), outcome.edits,
+                              activity_store->max_file_bytes(),
+                              "the journal takes none without a path and a time", "the same path");
+                summary["file_edits"] = outcome.edits.kept;
+                total += outcome.edits.kept;
+            }
         }
     }
 
@@ -674,7 +706,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         summary["privacy_config"] = "updated";
     }
 
-    if (activity_store != nullptr) activity_store->save();
+    if (activity_store != nullptr && !journal_written) activity_store->save();
 
     // The restored graph lives in memory only until a snapshot holds it: the
     // log has no frames for it.

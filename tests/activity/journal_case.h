@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,18 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+
+namespace velmor::activity {
+
+// Failures name the records, not their bytes.
+inline void PrintTo(const AppSession& s, std::ostream* os) {
+    *os << "{" << s.id << ", " << s.app_name << ", " << s.bundle_id << ", " << s.start_ms << ", " << s.end_ms << "}";
+}
+inline void PrintTo(const FileEdit& e, std::ostream* os) {
+    *os << "{" << e.id << ", " << e.path << ", " << e.basename << ", " << e.touched_ms << "}";
+}
+
+}  // namespace velmor::activity
 
 namespace velmor::activity::testcase {
 

@@ -1,6 +1,6 @@
 // Every id in the journal is unique: new records that would repeat one get a
 // suffix, an earlier file's repeats are mended as it loads, and an import
-// updates the record that holds its id.
+// never writes one record over another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,54 +129,57 @@ TEST_F(JournalIds, ManyRecordsOfOneIdGetTheirSuffixesInOnePass) {
     EXPECT_EQ(imported_ids.size(), imported.size());
 }
 
-// An import updates the record holding its id, else the first with its
-// application and start (a session) or path (an edit), else adds one.
-TEST_F(JournalIds, ImportMatchesByIdThenByNameAndStartElseAdds) {
+// An import updates the record it is: the holder of its id when that began as
+// it did (same application and start, same path), else the first with its
+// application and start or path. Any other is added, under its own id or,
+// when another record holds that, a fresh one; no update takes another's id.
+TEST_F(JournalIds, ImportUpdatesTheRecordItIsAndAddsEveryOther) {
     ActivityStore store(file, clock);
     const std::uint64_t t = kNowMs - 100'000;
     store.import_sessions({{"x1", "Mail", "", t, t + 10}, {"x2", "Notes", "", t + 100, t + 110}});
     store.import_file_edits({{"f1", "~/a", "", t}, {"f2", "~/b", "", t + 1}});
+    const std::string sess_t = "sess-" + std::to_string(t);
     struct Case {
         const char* name;
         AppSession session;
-        std::vector<AppSession> expected;  // newest first
+        std::vector<AppSession> expected;
     } cases[] = {
-        {"by id", {"x2", "Notes", "n", t + 100, t + 150},
-         {{"x2", "Notes", "n", t + 100, t + 150}, {"x1", "Mail", "", t, t + 10}}},
+        {"by id and what it is", {"x2", "Notes", "n", t + 100, t + 150},
+         {{"x1", "Mail", "", t, t + 10}, {"x2", "Notes", "n", t + 100, t + 150}}},
         {"by name and start, taking the given id", {"y1", "Mail", "m", t, t + 20},
-         {{"x2", "Notes", "n", t + 100, t + 150}, {"y1", "Mail", "m", t, t + 20}}},
-        // The holder of the id, not the first with that name and start, is
-        // updated: else two sessions would hold "x2".
-        {"the id's holder before an earlier name and start", {"x2", "Mail", "", t, t + 30},
-         {{"x2", "Mail", "", t, t + 30}, {"y1", "Mail", "m", t, t + 20}}},
+         {{"y1", "Mail", "m", t, t + 20}, {"x2", "Notes", "n", t + 100, t + 150}}},
+        // x2 is Notes: Mail is updated and keeps its own id.
+        {"by name and start, never taking an id another holds", {"x2", "Mail", "", t, t + 30},
+         {{"y1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}}},
+        // x2 is Notes, and no Zoom began then: a record of its own.
+        {"an id another holds, nothing of that name and start: added beside it", {"x2", "Zoom", "z", t + 500, t + 600},
+         {{"y1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
         {"without an id, by name and start", {"", "Mail", "", t, t + 40},
-         {{"x2", "Mail", "", t, t + 30}, {"sess-" + std::to_string(t), "Mail", "", t, t + 40}}},
-        {"added", {"z", "Zoom", "", t + 500, t + 600},
-         {{"z", "Zoom", "", t + 500, t + 600}, {"x2", "Mail", "", t, t + 30},
-          {"sess-" + std::to_string(t), "Mail", "", t, t + 40}}},
+         {{sess_t, "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
+        {"added", {"z", "Figma", "", t + 700, t + 800},
+         {{sess_t, "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600},
+          {"z", "Figma", "", t + 700, t + 800}}},
     };
-    // Sessions of equal starts come in no fixed order: compared by end too.
-    auto ordered = [](std::vector<AppSession> sessions) {
-        std::sort(sessions.begin(), sessions.end(), [](const AppSession& a, const AppSession& b) {
-            return a.start_ms != b.start_ms ? a.start_ms > b.start_ms : a.end_ms > b.end_ms;
-        });
+    auto by_start = [](std::vector<AppSession> sessions) {
+        std::sort(sessions.begin(), sessions.end(),
+                  [](const AppSession& a, const AppSession& b) { return a.start_ms < b.start_ms; });
         return sessions;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(store.import_sessions({c.session}), 1u);
-        EXPECT_EQ(ordered(store.all_sessions()), ordered(c.expected));
+        EXPECT_EQ(by_start(store.all_sessions()), c.expected);
     }
 
-    // Edits: by id (moving f1 to f2's path), by path (the first holder of
-    // it), or added ("~/a" is nobody's once f1 moved).
-    store.import_file_edits({{"f1", "~/b", "", t + 5}});
-    store.import_file_edits({{"g", "~/a", "", t + 6}, {"", "~/new", "", t + 7}, {"", "~/b", "", t + 8}});
-    const auto edits = store.all_file_edits();
-    EXPECT_EQ(edits, (std::vector<FileEdit>{{"file-" + std::to_string(t + 8), "~/b", "b", t + 8},
-                                            {"f2", "~/b", "b", t + 1},
-                                            {"g", "~/a", "a", t + 6},
-                                            {"file-" + std::to_string(t + 7), "~/new", "new", t + 7}}));
+    // f1 is ~/a, so ~/b is updated under its own id; g takes ~/a's record; f2
+    // is ~/b's, so ~/c is added beside it.
+    EXPECT_EQ(store.import_file_edits({{"f1", "~/b", "", t + 5}, {"g", "~/a", "", t + 6}, {"", "~/new", "", t + 7},
+                                       {"f2", "~/c", "", t + 8}}),
+              4u);
+    EXPECT_EQ(store.all_file_edits(), (std::vector<FileEdit>{{"g", "~/a", "a", t + 6},
+                                                            {"f2", "~/b", "b", t + 5},
+                                                            {"file-" + std::to_string(t + 7), "~/new", "new", t + 7},
+                                                            {"f2-2", "~/c", "c", t + 8}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -492,7 +493,8 @@ TEST_F(DataImport, WhatTheStoresDidNotKeepIsCountedOutAndNamed) {
     EXPECT_EQ(reply["total_imported"],
               1 + intelligence::BeliefEngine::kMaxBeliefs + memory::MemoryEngine::kMaxHistoryEntries);
     const std::vector<std::string> errors = {
-        "activity_session: 1 of 2 sessions not kept: the journal takes none without an app name and a start time",
+        "activity_session: 1 of 2 sessions not kept: the journal takes none without an app name and a start time "
+        "(element 1)",
         "belief: 5 of 10005 beliefs not kept: the belief store keeps its 10000 highest ids "
         "(id 1, id 2, id 3, id 4, id 5)",
         "episode: 1 of 3001 episodes not kept: they have no id (element 0)",
@@ -513,6 +515,54 @@ TEST_F(DataImport, WhatTheStoresDidNotKeepIsCountedOutAndNamed) {
     EXPECT_EQ(again["summary"]["episodes"], 0);
     EXPECT_EQ(again["errors"],
               Json::array({"belief: 1 of 2 beliefs not kept: the belief store keeps its 10000 highest ids (id 3)"}));
+}
+
+// Journal ids are times, so another machine's records and a document's own
+// can share them: every record is kept beside the others, an open session
+// older than the journal's is kept closed, and the counts are what the
+// journal holds after the import and after a restart.
+TEST_F(DataImport, JournalRecordsThatShareIdsAreAllKeptAndCounted) {
+    const std::uint64_t t = kImportNowMs - 100'000, t2 = t + 1000;
+    const std::string ms = std::to_string(t), ms2 = std::to_string(t2);
+    journal.record_app_focus("Local", "l", t);
+    journal.record_app_focus("Terminal", "s", t + 50);
+    journal.record_file_touch("/local/x.txt", t);
+    const std::string doc = R"({"format_version":"1.0","activity_sessions":[)"
+                            R"({"id":"sess-)" + ms + R"(","app_name":"Mail","start_ms":)" + ms + R"(,"end_ms":)" + std::to_string(t + 30) + "},"
+                            R"({"app_name":"Slack","start_ms":)" + ms2 + R"(,"end_ms":)" + std::to_string(t2 + 10) + "},"
+                            R"({"app_name":"Zoom","start_ms":)" + ms2 + R"(,"end_ms":)" + std::to_string(t2 + 20) + "},"
+                            R"({"id":"sess-)" + ms2 + R"(","app_name":"Notes","start_ms":)" + ms2 + R"(,"end_ms":)" + std::to_string(t2 + 30) + "},"
+                            R"({"id":"sess-active","app_name":"Safari","start_ms":)" + std::to_string(t - 1000) + R"(,"end_ms":0},)"
+                            R"({"app_name":"Slack","start_ms":)" + ms2 + R"(,"end_ms":)" + std::to_string(t2 + 15) + "}],"
+                            R"("file_edits":[{"id":"file-)" + ms + R"(","path":"/p/c.txt","touched_ms":)" + ms + "},"
+                            R"({"path":"/p/a.txt","touched_ms":)" + ms + R"(},{"path":"/p/b.txt","touched_ms":)" + ms + "}]}";
+    const Json reply = Json::parse(import(doc).body);
+    EXPECT_EQ(reply["summary"]["activity_sessions"], 5) << reply.dump(1);
+    EXPECT_EQ(reply["summary"]["file_edits"], 3);
+    EXPECT_EQ(reply["total_imported"], 8);
+    EXPECT_EQ(reply["errors"], Json::array({"activity_session: 1 of 6 sessions not kept: a later element is the same "
+                                            "record (the same application and start) (element 1 (as element 5))"}));
+
+    // Each counted record is in the file the import wrote, which a restart reads.
+    activity::ActivityStore restarted(dir.file("activity.json"), clock);
+    restarted.load();
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sessions;  // app: start, end
+    std::set<std::string> ids;
+    for (const auto& s : restarted.all_sessions()) {
+        sessions[s.app_name] = {s.start_ms, s.end_ms};
+        EXPECT_TRUE(ids.insert(s.id).second) << s.id;
+    }
+    const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected = {
+        {"Local", {t, t + 50}},       {"Terminal", {t + 50, 0}},    {"Mail", {t, t + 30}},
+        {"Slack", {t2, t2 + 15}},     {"Zoom", {t2, t2 + 20}},      {"Notes", {t2, t2 + 30}},
+        {"Safari", {t - 1000, t + 50}}};
+    EXPECT_EQ(sessions, expected);
+    std::set<std::string> paths;
+    for (const auto& e : restarted.all_file_edits()) {
+        paths.insert(e.path);
+        EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"/local/x.txt", "/p/a.txt", "/p/b.txt", "/p/c.txt"}));
 }
 
 TEST_F(DataImport, VersionsBeginningWithOneAreTakenAndTheLocalConfirmationSuffices) {

@@ -1,0 +1,348 @@
+// Imports into the activity journal: a document's sessions and edits merged a
+// batch at a time, then counted as the journal holds them once the import is
+// written. Ids are times ("sess-<ms>", "file-<ms>"), so two machines' records
+// can share one; an id therefore names a record only together with what makes
+// it that record (its application and start, or its path), and a record whose
+// id another holds is added beside it, never written over it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "activity/activity_store.h"
+#include "activity/store_detail.h"
+#include "util/paths.h"
+
+namespace velmor::activity {
+
+using store_detail::kOpenId;
+
+// A batch's lookups into the file edits: by id (unique in the journal), and
+// by path (the first holder in list order, as a path may repeat).
+struct ActivityStore::EditIndex {
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::unordered_multimap<std::string, std::size_t> by_path;
+
+    explicit EditIndex(const std::vector<FileEdit>& edits) {
+        by_id.reserve(edits.size());
+        by_path.reserve(edits.size());
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            by_id.try_emplace(edits[i].id, i);
+            by_path.emplace(edits[i].path, i);
+        }
+    }
+    std::size_t holder(const std::string& id) const {
+        const auto it = by_id.find(id);
+        return it == by_id.end() ? SessionList::npos : it->second;
+    }
+    std::size_t first_with_path(const std::string& path) const {
+        std::size_t first = SessionList::npos;
+        const auto [from, to] = by_path.equal_range(path);
+        for (auto it = from; it != to; ++it) first = std::min(first, it->second);
+        return first;
+    }
+    void remove(const FileEdit& e, std::size_t at) {
+        if (auto it = by_id.find(e.id); it != by_id.end() && it->second == at) by_id.erase(it);
+        const auto [from, to] = by_path.equal_range(e.path);
+        for (auto it = from; it != to; ++it) {
+            if (it->second == at) {
+                by_path.erase(it);
+                break;
+            }
+        }
+    }
+    void add(const FileEdit& e, std::size_t at) {
+        by_id.try_emplace(e.id, at);
+        by_path.emplace(e.path, at);
+    }
+};
+
+// One import under way: the document's records, and the id of the journal
+// record each went to (empty: refused).
+struct ActivityStore::ImportRun {
+    const std::vector<AppSession>& sessions;
+    const std::vector<FileEdit>& edits;
+    std::vector<std::string> session_ids;
+    std::vector<std::string> edit_ids;
+    // Built once and kept up to date by the import itself; rebuilt only when
+    // another change reached the list between two batches, so a large import
+    // into a large list costs one pass over the list, not one per batch.
+    std::unique_ptr<EditIndex> index;
+    std::uint64_t indexed_changes = 0;
+
+    ImportRun(const std::vector<AppSession>& s, const std::vector<FileEdit>& e)
+        : sessions(s), edits(e), session_ids(s.size()), edit_ids(e.size()) {}
+};
+
+namespace {
+
+// After a batch, the threads that queued for the mutex while it ran get it
+// before the next batch does (bounded, so a stream of readers cannot stall
+// the import).
+void let_waiting_in(const std::atomic<int>& waiting) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (waiting.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
+using NotKept = ActivityStore::NotKept;
+using NotKeptRecord = ActivityStore::NotKeptRecord;
+using ImportedList = ActivityStore::ImportedList;
+
+// Where each record of a list ended up, given `held` (the id of the journal
+// record that holds it now, empty when none does): two records held under one
+// id are one record, which the later of them made what it is.
+template <class Held>
+void account(std::size_t count, const std::vector<std::string>& ids, Held held, std::vector<std::string>& holders,
+             ImportedList& out) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    holders.assign(count, std::string());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ids[i].empty()) {
+            out.not_kept.push_back({i, NotKept::refused, 0});
+            continue;
+        }
+        holders[i] = held(i);
+        if (holders[i].empty()) {
+            out.not_kept.push_back({i, NotKept::removed, 0});
+            continue;
+        }
+        auto [it, first] = last.try_emplace(holders[i], i);
+        if (!first) {
+            out.not_kept.push_back({it->second, NotKept::repeated, i});
+            holders[it->second].clear();
+            it = last.erase(it);
+            last.emplace(holders[i], i);
+        }
+    }
+}
+
+// After the fit: the records held before it that it dropped.
+template <class StillHeld>
+void account_fit(const std::vector<std::string>& holders, StillHeld still_held, ImportedList& out) {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (holders[i].empty()) continue;
+        if (still_held(holders[i])) {
+            ++out.kept;
+        } else {
+            out.not_kept.push_back({i, NotKept::over_limit, 0});
+        }
+    }
+    std::sort(out.not_kept.begin(), out.not_kept.end(),
+              [](const NotKeptRecord& a, const NotKeptRecord& b) { return a.index < b.index; });
+}
+
+}  // namespace
+
+bool ActivityStore::import_session(const AppSession& session) {
+    return import_records({session}, {}).sessions.kept == 1;
+}
+
+bool ActivityStore::import_file_edit(const FileEdit& edit) { return import_records({}, {edit}).edits.kept == 1; }
+
+ActivityStore::ImportOutcome ActivityStore::import_records(const std::vector<AppSession>& sessions,
+                                                           const std::vector<FileEdit>& edits) {
+    ImportRun run(sessions, edits);
+    return run_import(run, true);
+}
+
+std::size_t ActivityStore::import_sessions(const std::vector<AppSession>& sessions) {
+    static const std::vector<FileEdit> kNoEdits;
+    ImportRun run(sessions, kNoEdits);
+    return run_import(run, false).sessions.kept;
+}
+
+std::size_t ActivityStore::import_file_edits(const std::vector<FileEdit>& edits) {
+    static const std::vector<AppSession> kNoSessions;
+    ImportRun run(kNoSessions, edits);
+    return run_import(run, false).edits.kept;
+}
+
+ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool write) {
+    merge(run);
+    const auto taken = [](const std::vector<std::string>& ids) {
+        return std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return !id.empty(); });
+    };
+    // A document of refused records changes nothing, so nothing is written.
+    write = write && (taken(run.session_ids) || taken(run.edit_ids));
+    std::string room = write ? room_for_text() : std::string();
+    ImportOutcome out;
+    PendingSave pending;
+    {
+        auto lk = lock();
+        // Counted in the same hold of the mutex as the fit and the text it
+        // leads to: what the reply counts is what the file holds.
+        std::vector<std::string> session_holders, edit_holders;
+        account(run.sessions.size(), run.session_ids,
+                [&](std::size_t i) { return session_holder_unlocked(run.sessions[i], run.session_ids[i]); },
+                session_holders, out.sessions);
+        if (!run.edits.empty()) {
+            const EditIndex index(edits_);
+            account(run.edits.size(), run.edit_ids,
+                    [&](std::size_t i) { return edit_holder_unlocked(run.edits[i], run.edit_ids[i], index); },
+                    edit_holders, out.edits);
+        }
+        if (write) pending = save_unlocked(std::move(room));
+        account_fit(session_holders,
+                    [&](const std::string& id) { return id == kOpenId ? has_open() : sessions_.has_id(id); },
+                    out.sessions);
+        if (!run.edits.empty()) {
+            std::unordered_set<std::string_view> ids;
+            ids.reserve(edits_.size());
+            for (const FileEdit& e : edits_) ids.insert(e.id);
+            account_fit(edit_holders, [&](const std::string& id) { return ids.count(id) != 0; }, out.edits);
+        }
+    }
+    write_out(std::move(pending));
+    if (write) report_drops();
+    return out;
+}
+
+void ActivityStore::merge(ImportRun& run) {
+    const std::size_t sessions = run.sessions.size(), edits = run.edits.size();
+    std::size_t s = 0, e = 0;
+    while (s < sessions || e < edits) {
+        {
+            std::lock_guard lk(mutex_);
+            const std::size_t s_to = std::min(sessions, s + kImportBatch);
+            const std::size_t e_to = std::min(edits, e + (kImportBatch - (s_to - s)));
+            for (; s < s_to; ++s) import_session_unlocked(run.sessions[s], run.session_ids[s]);
+            if (e < e_to) {
+                if (!run.index || run.indexed_changes != edit_list_changes_) {
+                    run.index.reset();
+                    run.index = std::make_unique<EditIndex>(edits_);
+                }
+                for (; e < e_to; ++e) import_file_edit_unlocked(run.edits[e], *run.index, run.edit_ids[e]);
+                // Another import's index of the list is out of date now.
+                run.indexed_changes = ++edit_list_changes_;
+            }
+        }
+        if (s < sessions || e < edits) let_waiting_in(waiting_);
+    }
+}
+
+std::string ActivityStore::session_holder_unlocked(const AppSession& s, const std::string& id) const {
+    const auto is_open = [&] { return has_open() && open_name_ == s.app_name && open_start_ == s.start_ms; };
+    if (id == kOpenId) {
+        if (is_open()) return id;
+    } else if (const std::size_t at = sessions_.find_id(id); at != SessionList::npos) {
+        const AppSession& held = sessions_.sessions()[at];
+        if (held.app_name == s.app_name && held.start_ms == s.start_ms) return id;
+    }
+    // Its record goes by another id now: a later record of the document gave
+    // it one, or a focus change closed the open session.
+    if (is_open()) return std::string(kOpenId);
+    const std::size_t at = sessions_.find_app_start(s.app_name, s.start_ms);
+    return at == SessionList::npos ? std::string() : sessions_.sessions()[at].id;
+}
+
+std::string ActivityStore::edit_holder_unlocked(const FileEdit& e, const std::string& id, const EditIndex& index) const {
+    if (const std::size_t at = index.holder(id); at != SessionList::npos && edits_[at].path == e.path) return id;
+    const std::size_t at = index.first_with_path(e.path);
+    return at == SessionList::npos ? std::string() : edits_[at].id;
+}
+
+bool ActivityStore::import_session_unlocked(const AppSession& session, std::string& id) {
+    if (session.app_name.empty() || session.start_ms == 0) return false;
+    // "sess-active" names the open session wherever it is listed; a record
+    // given it is treated as one given no id.
+    const bool own_id = !session.id.empty() && session.id != kOpenId;
+    if (session.end_ms == 0) {
+        close_orphaned_open_sessions_unlocked(session.start_ms);
+        if (has_open() && open_name_ == session.app_name && open_start_ == session.start_ms) {
+            open_bundle_ = session.bundle_id;
+            id = kOpenId;
+            return true;
+        }
+        // Closed since it was exported: the journal knows its end.
+        if (const std::size_t at = sessions_.find_app_start(session.app_name, session.start_ms);
+            at != SessionList::npos) {
+            id = sessions_.sessions()[at].id;
+            return true;
+        }
+        if (!has_open() || open_start_ < session.start_ms) {
+            if (has_open() && open_start_ != 0) close_open_session_unlocked(session.start_ms);
+            open_name_ = session.app_name;
+            open_bundle_ = session.bundle_id;
+            open_start_ = session.start_ms;
+            id = kOpenId;
+            return true;
+        }
+        // Older than the journal's open session (or as old, another
+        // application): it ended when that one began, as a focus change would
+        // have closed it.
+        AppSession closed = session;
+        closed.end_ms = open_start_ > session.start_ms ? open_start_ : session.start_ms + 1;
+        closed.id = own_id ? sessions_.unique_id(session.id) : sessions_.unique_id("sess-" + std::to_string(session.start_ms));
+        id = closed.id;
+        sessions_.push_back(std::move(closed));
+        return true;
+    }
+    AppSession copy = session;
+    // The holder of the id is this record only when it began as this one did.
+    std::size_t at = SessionList::npos;
+    if (own_id) {
+        const std::size_t holder = sessions_.find_id(copy.id);
+        if (holder != SessionList::npos) {
+            const AppSession& held = sessions_.sessions()[holder];
+            if (held.app_name == copy.app_name && held.start_ms == copy.start_ms) at = holder;
+        }
+    }
+    if (at == SessionList::npos) at = sessions_.find_app_start(copy.app_name, copy.start_ms);
+    if (at != SessionList::npos) {
+        const std::string& current = sessions_.sessions()[at].id;
+        if (own_id) {
+            // An id another record holds stays that record's.
+            if (copy.id != current && sessions_.has_id(copy.id)) copy.id = current;
+        } else {
+            const std::string base = "sess-" + std::to_string(copy.start_ms);
+            copy.id = current == base ? base : sessions_.unique_id(base);
+        }
+        id = copy.id;
+        sessions_.replace(at, std::move(copy));
+    } else {
+        copy.id = sessions_.unique_id(own_id ? copy.id : "sess-" + std::to_string(copy.start_ms));
+        id = copy.id;
+        sessions_.push_back(std::move(copy));
+    }
+    return true;
+}
+
+bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& index, std::string& id) {
+    if (edit.path.empty() || edit.touched_ms == 0) return false;
+    FileEdit copy = edit;
+    if (copy.basename.empty()) copy.basename = util::base_name(copy.path);
+    const auto taken = [&](const std::string& candidate) { return index.by_id.count(candidate) != 0; };
+    const bool own_id = !copy.id.empty();
+    // The holder of the id is this record only when it is of the same path.
+    std::size_t at = SessionList::npos;
+    if (own_id) {
+        const std::size_t holder = index.holder(copy.id);
+        if (holder != SessionList::npos && edits_[holder].path == copy.path) at = holder;
+    }
+    if (at == SessionList::npos) at = index.first_with_path(copy.path);
+    const std::string base = "file-" + std::to_string(copy.touched_ms);
+    if (at != SessionList::npos) {
+        const std::string& current = edits_[at].id;
+        if (own_id) {
+            if (copy.id != current && taken(copy.id)) copy.id = current;
+        } else {
+            copy.id = current == base ? base : edit_suffixes_.free_id(base, taken);
+        }
+        index.remove(edits_[at], at);
+        edits_[at] = std::move(copy);
+    } else {
+        copy.id = edit_suffixes_.free_id(own_id ? copy.id : base, taken);
+        at = edits_.size();
+        edits_.push_back(std::move(copy));
+    }
+    index.add(edits_[at], at);
+    id = edits_[at].id;
+    return true;
+}
+
+}  // namespace velmor::activity
