@@ -55,6 +55,7 @@
 #include "query/collaborator_adapters.h"
 #include "query/query_engine.h"
 #include "storage/archive_storage.h"
+#include "privacy/privacy_manager.h"
 #include "storage/storage_engine.h"
 #include "storage/warm_storage.h"
 #include "web/server.h"
@@ -751,6 +752,11 @@ void Daemon::supervise() {
             quiet_flush_ticks = 0;
         }
         wal_->seal_if_due();
+        // Records dropped to fit a state file that a throttled WARN held back
+        // are reported once its window has passed, even with no save to come.
+        activity_->report_drops();
+        PrivacyManager::get_instance().report_drops();
+        if (storage_ && storage_->warm) storage_->warm->report_drops();
 
         if (capability_ticks >= 29) {
             query_engine_->set_collector_capabilities(format_collector_capabilities(collector_->capabilities()));
@@ -836,6 +842,8 @@ int Daemon::shut_down() {
     info("Saving activity store...");
     step("activity store");
     activity_->save();
+    // The privacy manager outlives the daemon: what it held back is told now.
+    PrivacyManager::get_instance().report_drops(true);
     info("Shutdown complete.");
     step("releasing components");
     return 0;

@@ -274,6 +274,14 @@ std::size_t compact_length(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
 }
 
+// One WARN for every name dropped since the last, so the lines add up.
+void log_trim(const DropTally::Counts& dropped) {
+    Logger::log(LogLevel::WARN, kComponent,
+                "Privacy config would be larger than " + util::describe_size(PrivacyManager::kMaxSettingsBytes) +
+                    ", which no start reads: dropped the " + std::to_string(dropped[0]) +
+                    " oldest excluded application(s) and categories to fit");
+}
+
 // The settings as privacy.json holds them: indented as always; compact when
 // the indented text would be larger than load reads; and when even that is,
 // without the oldest excluded applications, then the application categories
@@ -414,6 +422,10 @@ bool PrivacyManager::save(const std::string& path) {
     return save_locked(path);
 }
 
+void PrivacyManager::report_drops(bool now) {
+    if (const auto due = trim_drops_.due(util::SystemClock::instance().monotonic_ns(), now)) log_trim(*due);
+}
+
 bool PrivacyManager::save() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string path = settings_path_locked();
@@ -440,10 +452,10 @@ bool PrivacyManager::save_locked(const std::string& path) {
     std::size_t dropped = 0;
     const std::string text = settings_text(config_, kMaxSettingsBytes, dropped);
     if (dropped > 0) {
-        trim_log_.log(LogLevel::WARN, kComponent,
-                      "Privacy config would be larger than " + util::describe_size(kMaxSettingsBytes) +
-                          ", which no start reads: dropped the " + std::to_string(dropped) +
-                          " oldest excluded application(s) and categories to fit");
+        if (const auto due = trim_drops_.add({dropped, 0, 0}, util::SystemClock::instance().monotonic_ns()))
+            log_trim(*due);
+    } else {
+        report_drops();
     }
     bool ok = util::ensure_private_dir(util::parent_dir(path)) && util::atomic_write_json(path, text);
     if (!ok) Logger::log(LogLevel::ERROR, kComponent, "Failed to write privacy config: " + util::log_safe(path));

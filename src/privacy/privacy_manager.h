@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/privacy_config.h"
+#include "logging/drop_tally.h"
 #include "logging/log_throttle.h"
 #include "privacy/wipe_files.h"
 #include "util/clock.h"
@@ -70,6 +71,9 @@ public:
     bool save(const std::string& path);
     // Saves to settings_path(); false (nothing written) when it is empty.
     bool save();
+    // Logs the names dropped to fit the file that the hourly WARN held back,
+    // once its hour has passed, or at once when `now` (shutdown).
+    void report_drops(bool now = false);
     // Overlays the members present in the file on the record. False when the
     // file cannot be read or parsed, or cannot be held in memory (nothing
     // changed); ill-typed members are skipped with a WARN. Remembers path as
@@ -134,7 +138,7 @@ private:
     // before the first save replaces it.
     std::string unusable_path_;
     // Trimming to fit repeats at every save while names keep being added.
-    LogThrottle trim_log_{3600ULL * 1'000'000'000ULL};
+    DropTally trim_drops_{3600ULL * 1'000'000'000ULL};
 };
 
 }  // namespace velmor

@@ -45,11 +45,33 @@ void warn_too_large(const std::string& path) {
                 "Segment " + util::log_safe(path) + " inflates past the size limit; read as holding no edges");
 }
 
+// The segment named is the last that filled; the count is every edge left out
+// since the last line, in that segment or another, so the lines add up.
+void log_full(const std::string& path, std::size_t max_segment_bytes, const DropTally::Counts& dropped) {
+    Logger::log(LogLevel::WARN, "WarmStorage",
+                "Segment " + util::log_safe(path) + " would grow past " + util::describe_size(max_segment_bytes) +
+                    " of edge lines, more than is read back; " + std::to_string(dropped[0]) +
+                    " edge(s) not stored since the last report");
+}
+
 }  // namespace
 
 WarmStorage::WarmStorage(const std::string& base, const util::Clock& clock, std::size_t max_segment_bytes)
     : base_(base), clock_(clock), max_segment_bytes_(max_segment_bytes) {
     make_dirs(base_);
+}
+
+WarmStorage::~WarmStorage() { report_drops(true); }
+
+void WarmStorage::report_drops(bool now) {
+    const auto due = full_drops_.due(clock_.monotonic_ns(), now);
+    if (!due) return;
+    std::string path;
+    {
+        std::lock_guard lk(lock_);
+        path = last_full_segment_;
+    }
+    log_full(path, max_segment_bytes_, *due);
 }
 
 std::string WarmStorage::segment_name(std::uint64_t hour) { return kPrefix + std::to_string(hour) + kSuffix; }
@@ -105,10 +127,9 @@ std::uint64_t WarmStorage::append_lines_locked(std::uint64_t hour, const std::st
         const std::size_t last_end = room == 0 ? std::string::npos : lines.rfind('\n', room - 1);
         fits = last_end == std::string::npos ? 0 : last_end + 1;
         const auto left_out = std::count(lines.begin() + static_cast<std::ptrdiff_t>(fits), lines.end(), '\n');
-        full_log_.log(LogLevel::WARN, "WarmStorage",
-                      "Segment " + util::log_safe(path) + " would grow past " +
-                          util::describe_size(max_segment_bytes_) + " of edge lines, more than is read back; " +
-                          std::to_string(left_out) + " edge(s) of its hour not stored");
+        last_full_segment_ = path;
+        if (const auto due = full_drops_.add({static_cast<std::uint64_t>(left_out), 0, 0}, clock_.monotonic_ns()))
+            log_full(path, max_segment_bytes_, *due);
         if (fits == 0) return 0;
     }
     text.insert(text.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(fits));

@@ -13,6 +13,7 @@
 #include "graph/graph_records.h"
 #include "logging/log_throttle.h"
 #include "storage/storage_files.h"
+#include "logging/drop_tally.h"
 #include "util/clock.h"
 
 namespace velmor::storage {
@@ -22,6 +23,8 @@ public:
     // max_segment_bytes: the most edge-line text one segment is let grow to.
     explicit WarmStorage(const std::string& base, const util::Clock& clock = util::SystemClock::instance(),
                          std::size_t max_segment_bytes = kMaxDecompressedBytes);
+    // Reports the edges left out of full segments that no WARN counted yet.
+    ~WarmStorage();
     WarmStorage(const WarmStorage&) = delete;
     WarmStorage& operator=(const WarmStorage&) = delete;
 
@@ -31,6 +34,9 @@ public:
     void append_edge(const CausalEdge& edge);
     // The same for many edges: each segment they touch is rewritten once.
     void append_edges(const std::vector<CausalEdge>& edges);
+    // Logs the edges left out of full segments that the WARN held back, once
+    // its minute has passed, or at once when `now` (shutdown).
+    void report_drops(bool now = false);
 
     // Every stored edge whose span meets [from_ns, to_ns] (an open edge reaches
     // to any later time), file by file in listing order, line by line.
@@ -65,7 +71,10 @@ private:
     mutable std::mutex lock_;
     std::vector<std::string> promoted_;
     LogThrottle unreadable_log_;
-    LogThrottle full_log_;
+    // Edges left out of full segments, reported in one WARN a minute that
+    // counts every one since the last.
+    DropTally full_drops_;
+    std::string last_full_segment_;  // named in that WARN; guarded by lock_
 };
 
 }  // namespace velmor::storage

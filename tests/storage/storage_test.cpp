@@ -564,11 +564,17 @@ TEST(WarmStorage, SegmentsNeverOutgrowTheirReadersAndUnreadableOnesAreNotReplace
     EXPECT_EQ(warm.read_edges(0, UINT64_MAX).size(), fit);
     EXPECT_LE(inflate_text(file_bytes(warm.segment_path(2))).size(), kCap);
     EXPECT_NE(logs.find("[WARN] [WarmStorage] Segment " + warm.segment_path(2) + " would grow past 1 KiB of edge lines, "
-                        "more than is read back; " + std::to_string(20 - fit) + " edge(s) of its hour not stored"),
+                        "more than is read back; " + std::to_string(20 - fit) + " edge(s) not stored since the last report"),
               std::string::npos)
         << logs;
-    warm.append_edge(edge(99, 2 * H + 99, 2 * H + 100));
+    // Within the minute the next edge left out is counted, and reported once
+    // the minute has passed: every edge left out reaches a line.
+    logs = capture_logs([&] { warm.append_edge(edge(99, 2 * H + 99, 2 * H + 100)); });
+    EXPECT_EQ(logs.find("not stored"), std::string::npos) << logs;
     EXPECT_EQ(warm.get_edge_count(), fit);
+    clock.advance_ns(60ULL * 1'000'000'000ULL);
+    logs = capture_logs([&] { warm.report_drops(); });
+    EXPECT_NE(logs.find("; 1 edge(s) not stored since the last report"), std::string::npos) << logs;
 
     // Larger than any reader reads (sparse: no disk is used), in both tiers.
     const std::string oversized = warm.segment_path(5);
