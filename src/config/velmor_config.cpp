@@ -320,24 +320,26 @@ void VelmorConfig::apply_env() {
 }
 
 void VelmorConfig::print() const {
+    // Text values come from the file or the environment: cut and escaped as
+    // every other outside value in a log line.
     auto line = [](const std::string& text) { Logger::log(LogLevel::INFO, "Config", text); };
-    line("socket_path: " + socket_path);
+    line("socket_path: " + util::log_safe(socket_path));
     line("ttl_seconds: " + number_text(ttl_seconds));
     line("prune_interval: " + number_text(prune_interval));
     line("batch_size: " + number_text(batch_size));
-    line("bpf_obj_dir: " + bpf_obj_dir);
+    line("bpf_obj_dir: " + util::log_safe(bpf_obj_dir));
     line("ring_buf_sz: " + number_text(ring_buf_sz));
     line("thread_pool_size: " + number_text(thread_pool_size));
-    line("wal_path: " + wal_path);
+    line("wal_path: " + util::log_safe(wal_path));
     line(std::string("force_simulation: ") + bool_text(force_simulation));
-    line("collector_backend: " + collector_backend);
+    line("collector_backend: " + util::log_safe(collector_backend));
     line("darwin_proc_poll_interval_ms: " + number_text(darwin_proc_poll_interval_ms));
     line("windows_proc_poll_interval_ms: " + number_text(windows_proc_poll_interval_ms));
     line(std::string("web_enabled: ") + bool_text(web_enabled));
-    line("web_bind: " + web_bind);
+    line("web_bind: " + util::log_safe(web_bind));
     line("web_port: " + number_text(web_port));
-    line("web_root: " + web_root);
-    line("snapshot_path: " + snapshot_path);
+    line("web_root: " + util::log_safe(web_root));
+    line("snapshot_path: " + util::log_safe(snapshot_path));
     line("decay_interval_seconds: " + number_text(decay_interval_seconds));
     line("decay_factor: " + float_text(decay_factor));
     line("min_importance_threshold: " + float_text(min_importance_threshold));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/velmor_config.h"
+#include "util/json_escape.h"
 #include "env_guard.h"
 
 namespace velmor {
@@ -182,6 +183,21 @@ TEST_F(ConfigValidation, PrintLogsEffectiveValuesButNoSecret) {
         got.push_back(line.substr(at + prefix.size()));
     }
     EXPECT_EQ(got, expected);
+}
+
+// Text values come from the file or the environment: a long one is cut as
+// every other logged value is, and none can start a line of its own.
+TEST_F(ConfigValidation, PrintCutsAndEscapesTextValues) {
+    VelmorConfig c;
+    c.web_root = std::string(4000, 'w');
+    c.socket_path = "/tmp/s\n[2026-01-01] [ERROR] [Daemon] forged";
+    const std::string log = capture_log([&] { c.print(); });
+    EXPECT_NE(log.find("] [INFO] [Config] web_root: " + std::string(util::kLogValueMaxBytes, 'w') +
+                       util::log_cut_mark(4000) + "\n"),
+              std::string::npos)
+        << log.substr(0, 2048);
+    EXPECT_NE(log.find("socket_path: /tmp/s\\n[2026-01-01] [ERROR] [Daemon] forged\n"), std::string::npos);
+    EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos);
 }
 
 }  // namespace
