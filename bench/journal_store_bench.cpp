@@ -95,15 +95,22 @@ std::string import_document(const std::vector<AppSession>& sessions) {
     return nlohmann::json{{"format_version", "1.0"}, {"activity_sessions", list}}.dump();
 }
 
-// 42,000 new sessions imported and, with range(3), saved, as the import route
-// does, into a journal of range(0) sessions; with range(2), from the
+// 42,000 new sessions imported and, with range(3), fitted and written as the
+// import route does, into a journal of range(0) sessions; with range(4) each
+// under an id the journal holds for another record; with range(2), from the
 // document's text (the route's parse and list included). A second thread asks as a reader all
 // along: its longest wait for a cheap answer (the lock alone) and for the
 // timeline's question (the TIMELINE command's document: the week's sessions,
 // consolidated, its first page).
 void BM_Import(benchmark::State& state) {
     quiet();
-    const std::vector<AppSession> imported = week_sessions(42'000, 1);
+    std::vector<AppSession> imported = week_sessions(42'000, 1);
+    if (state.range(4) != 0) {
+        // Every id one the journal holds for another record: each is added
+        // beside it under a fresh id.
+        const std::vector<AppSession> held = week_sessions(static_cast<std::size_t>(state.range(0)), 0);
+        for (std::size_t i = 0; i < imported.size() && !held.empty(); ++i) imported[i].id = held[(i * 4) % held.size()].id;
+    }
     const std::string document = import_document(imported);
     double longest_lock_ms = 0;
     double longest_timeline_ms = 0;
@@ -138,11 +145,16 @@ void BM_Import(benchmark::State& state) {
                 sessions.push_back({s.value("id", ""), s.value("app_name", ""), s.value("bundle_id", ""),
                                     s.value("start_ms", std::uint64_t{0}), s.value("end_ms", std::uint64_t{0})});
             }
-            benchmark::DoNotOptimize(journal.store->import_sessions(sessions));
+            if (state.range(3) != 0) {
+                benchmark::DoNotOptimize(journal.store->import_records(sessions, {}));
+            } else {
+                benchmark::DoNotOptimize(journal.store->import_sessions(sessions));
+            }
+        } else if (state.range(3) != 0) {
+            benchmark::DoNotOptimize(journal.store->import_records(imported, {}));
         } else {
             benchmark::DoNotOptimize(journal.store->import_sessions(imported));
         }
-        if (state.range(3) != 0) journal.store->save();
         state.PauseTiming();
         done = true;
         if (reader.joinable()) reader.join();
@@ -338,15 +350,19 @@ BENCHMARK(BM_LoadPeakMemory)
 BENCHMARK(BM_ImportResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // existing sessions, a reader alongside (1) or not (0), from the document (1)
-// or from the list (0), saved (1) or merged only (0)
+// or from the list (0), merged, fitted and written (1) or merged only (0),
+// every id held by another record (1) or none (0)
 BENCHMARK(BM_Import)
-    ->Args({0, 0, 0, 0})
-    ->Args({168'000, 0, 0, 0})
-    ->Args({0, 0, 0, 1})
-    ->Args({168'000, 0, 0, 1})
-    ->Args({0, 0, 1, 1})
-    ->Args({168'000, 0, 1, 1})
-    ->Args({168'000, 1, 1, 1})
+    ->Args({0, 0, 0, 0, 0})
+    ->Args({168'000, 0, 0, 0, 0})
+    ->Args({168'000, 0, 0, 0, 1})
+    ->Args({0, 0, 0, 1, 0})
+    ->Args({168'000, 0, 0, 1, 0})
+    ->Args({168'000, 0, 0, 1, 1})
+    ->Args({0, 0, 1, 1, 0})
+    ->Args({168'000, 0, 1, 1, 0})
+    ->Args({168'000, 0, 1, 1, 1})
+    ->Args({168'000, 1, 1, 1, 0})
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "activity/journal_layout.h"
@@ -171,18 +172,19 @@ private:
     void close_open_session_unlocked(std::uint64_t end_ms);
     struct EditIndex;
     struct ImportRun;
-    // One record merged; `id` receives the id of the record it updated or added.
-    bool import_session_unlocked(const AppSession& session, std::string& id);
-    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index, std::string& id);
+    // One record merged: false when refused.
+    bool import_session_unlocked(const AppSession& session);
+    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
     // Merges the run batch by batch, each under one hold of the mutex.
     void merge(ImportRun& run);
     // Merges, then counts what the journal holds; `write` fits it and writes it.
     ImportOutcome run_import(ImportRun& run, bool write);
     // The id of the record that holds an imported one now, empty when none
-    // does: the record with `id` when it still is that record, else the one
-    // with its application and start (a session) or path (an edit).
-    std::string session_holder_unlocked(const AppSession& session, const std::string& id) const;
-    std::string edit_holder_unlocked(const FileEdit& edit, const std::string& id, const EditIndex& index) const;
+    // does: the holder of its own id when that is still the same record, else
+    // the first with its application and start (a session) or path (an edit).
+    // The view is of the journal's own id, valid while the journal does not change.
+    std::string_view session_holder_unlocked(const AppSession& session) const;
+    std::string_view edit_holder_unlocked(const FileEdit& edit, const EditIndex& index) const;
     void rehydrate_open_sessions_unlocked(std::vector<AppSession>& sessions);
     void make_edit_ids_unique_unlocked();
     // The sessions since a time, newest first; `open` holds the open session

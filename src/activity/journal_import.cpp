@@ -61,13 +61,13 @@ struct ActivityStore::EditIndex {
     }
 };
 
-// One import under way: the document's records, and the id of the journal
-// record each went to (empty: refused).
+// One import under way: the document's records, and which of them the merge
+// took (the others were refused).
 struct ActivityStore::ImportRun {
     const std::vector<AppSession>& sessions;
     const std::vector<FileEdit>& edits;
-    std::vector<std::string> session_ids;
-    std::vector<std::string> edit_ids;
+    std::vector<char> session_taken;
+    std::vector<char> edit_taken;
     // Built once and kept up to date by the import itself; rebuilt only when
     // another change reached the list between two batches, so a large import
     // into a large list costs one pass over the list, not one per batch.
@@ -75,7 +75,7 @@ struct ActivityStore::ImportRun {
     std::uint64_t indexed_changes = 0;
 
     ImportRun(const std::vector<AppSession>& s, const std::vector<FileEdit>& e)
-        : sessions(s), edits(e), session_ids(s.size()), edit_ids(e.size()) {}
+        : sessions(s), edits(e), session_taken(s.size()), edit_taken(e.size()) {}
 };
 
 namespace {
@@ -93,16 +93,20 @@ using NotKept = ActivityStore::NotKept;
 using NotKeptRecord = ActivityStore::NotKeptRecord;
 using ImportedList = ActivityStore::ImportedList;
 
-// Where each record of a list ended up, given `held` (the id of the journal
-// record that holds it now, empty when none does): two records held under one
-// id are one record, which the later of them made what it is.
+// Where each record of a list ended up, given `held` (a view of the id of
+// the journal record that holds it now, empty when none does): two records
+// held by one journal record are one record, which the later of them made
+// what it is. The views are of the journal's own ids, so one record's view
+// always has the same address; they stay valid while the journal does not
+// change.
 template <class Held>
-void account(std::size_t count, const std::vector<std::string>& ids, Held held, std::vector<std::string>& holders,
-             ImportedList& out) {
-    std::unordered_map<std::string_view, std::size_t> last;
-    holders.assign(count, std::string());
+void account(const std::vector<char>& taken, Held held, std::vector<std::string_view>& holders, ImportedList& out) {
+    const std::size_t count = taken.size();
+    holders.assign(count, std::string_view());
+    std::vector<std::pair<const char*, std::size_t>> by_holder;
+    by_holder.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (ids[i].empty()) {
+        if (!taken[i]) {
             out.not_kept.push_back({i, NotKept::refused, 0});
             continue;
         }
@@ -111,22 +115,31 @@ void account(std::size_t count, const std::vector<std::string>& ids, Held held, 
             out.not_kept.push_back({i, NotKept::removed, 0});
             continue;
         }
-        auto [it, first] = last.try_emplace(holders[i], i);
-        if (!first) {
-            out.not_kept.push_back({it->second, NotKept::repeated, i});
-            holders[it->second].clear();
-            it = last.erase(it);
-            last.emplace(holders[i], i);
-        }
+        by_holder.emplace_back(holders[i].data(), i);
+    }
+    std::sort(by_holder.begin(), by_holder.end());
+    // Within a run of one holder, the last record is the one kept.
+    for (std::size_t k = by_holder.size(); k-- > 1;) {
+        if (by_holder[k - 1].first != by_holder[k].first) continue;
+        const std::size_t last = holders[by_holder[k].second].empty() ? out.not_kept.back().same_as : by_holder[k].second;
+        out.not_kept.push_back({by_holder[k - 1].second, NotKept::repeated, last});
+        holders[by_holder[k - 1].second] = std::string_view();
     }
 }
 
-// After the fit: the records held before it that it dropped.
+// The views made copies of their own, for a change of the journal to come.
+void own(std::vector<std::string_view>& views, std::vector<std::string>& owned) {
+    owned.assign(views.begin(), views.end());
+    for (std::size_t i = 0; i < views.size(); ++i) views[i] = owned[i];
+}
+
+// The records counted, and, when the fit may have dropped some (`still_held`
+// given), the ones it did.
 template <class StillHeld>
-void account_fit(const std::vector<std::string>& holders, StillHeld still_held, ImportedList& out) {
+void account_fit(const std::vector<std::string_view>& holders, const StillHeld* still_held, ImportedList& out) {
     for (std::size_t i = 0; i < holders.size(); ++i) {
         if (holders[i].empty()) continue;
-        if (still_held(holders[i])) {
+        if (still_held == nullptr || (*still_held)(holders[i])) {
             ++out.kept;
         } else {
             out.not_kept.push_back({i, NotKept::over_limit, 0});
@@ -164,11 +177,11 @@ std::size_t ActivityStore::import_file_edits(const std::vector<FileEdit>& edits)
 
 ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool write) {
     merge(run);
-    const auto taken = [](const std::vector<std::string>& ids) {
-        return std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return !id.empty(); });
+    const auto any = [](const std::vector<char>& taken) {
+        return std::find(taken.begin(), taken.end(), 1) != taken.end();
     };
     // A document of refused records changes nothing, so nothing is written.
-    write = write && (taken(run.session_ids) || taken(run.edit_ids));
+    write = write && (any(run.session_taken) || any(run.edit_taken));
     std::string room = write ? room_for_text() : std::string();
     ImportOutcome out;
     PendingSave pending;
@@ -176,26 +189,32 @@ ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool writ
         auto lk = lock();
         // Counted in the same hold of the mutex as the fit and the text it
         // leads to: what the reply counts is what the file holds.
-        std::vector<std::string> session_holders, edit_holders;
-        account(run.sessions.size(), run.session_ids,
-                [&](std::size_t i) { return session_holder_unlocked(run.sessions[i], run.session_ids[i]); },
+        std::vector<std::string_view> session_holders, edit_holders;
+        account(run.session_taken, [&](std::size_t i) { return session_holder_unlocked(run.sessions[i]); },
                 session_holders, out.sessions);
         if (!run.edits.empty()) {
             const EditIndex index(edits_);
-            account(run.edits.size(), run.edit_ids,
-                    [&](std::size_t i) { return edit_holder_unlocked(run.edits[i], run.edit_ids[i], index); },
+            account(run.edit_taken, [&](std::size_t i) { return edit_holder_unlocked(run.edits[i], index); },
                     edit_holders, out.edits);
         }
-        if (write) pending = save_unlocked(std::move(room));
-        account_fit(session_holders,
-                    [&](const std::string& id) { return id == kOpenId ? has_open() : sessions_.has_id(id); },
-                    out.sessions);
-        if (!run.edits.empty()) {
-            std::unordered_set<std::string_view> ids;
-            ids.reserve(edits_.size());
-            for (const FileEdit& e : edits_) ids.insert(e.id);
-            account_fit(edit_holders, [&](const std::string& id) { return ids.count(id) != 0; }, out.edits);
+        const bool may_drop = write && written_bytes_unlocked() > max_file_bytes_;
+        std::vector<std::string> owned_sessions, owned_edits;
+        if (may_drop) {
+            own(session_holders, owned_sessions);
+            own(edit_holders, owned_edits);
         }
+        if (write) pending = save_unlocked(std::move(room));
+        const auto session_held = [&](std::string_view id) {
+            return id == kOpenId ? has_open() : sessions_.has_id(std::string(id));
+        };
+        account_fit(session_holders, may_drop ? &session_held : nullptr, out.sessions);
+        std::unordered_set<std::string_view> edit_ids;
+        if (may_drop) {
+            edit_ids.reserve(edits_.size());
+            for (const FileEdit& e : edits_) edit_ids.insert(e.id);
+        }
+        const auto edit_held = [&](std::string_view id) { return edit_ids.count(id) != 0; };
+        account_fit(edit_holders, may_drop ? &edit_held : nullptr, out.edits);
     }
     write_out(std::move(pending));
     if (write) report_drops();
@@ -210,13 +229,13 @@ void ActivityStore::merge(ImportRun& run) {
             std::lock_guard lk(mutex_);
             const std::size_t s_to = std::min(sessions, s + kImportBatch);
             const std::size_t e_to = std::min(edits, e + (kImportBatch - (s_to - s)));
-            for (; s < s_to; ++s) import_session_unlocked(run.sessions[s], run.session_ids[s]);
+            for (; s < s_to; ++s) run.session_taken[s] = import_session_unlocked(run.sessions[s]) ? 1 : 0;
             if (e < e_to) {
                 if (!run.index || run.indexed_changes != edit_list_changes_) {
                     run.index.reset();
                     run.index = std::make_unique<EditIndex>(edits_);
                 }
-                for (; e < e_to; ++e) import_file_edit_unlocked(run.edits[e], *run.index, run.edit_ids[e]);
+                for (; e < e_to; ++e) run.edit_taken[e] = import_file_edit_unlocked(run.edits[e], *run.index) ? 1 : 0;
                 // Another import's index of the list is out of date now.
                 run.indexed_changes = ++edit_list_changes_;
             }
@@ -225,28 +244,32 @@ void ActivityStore::merge(ImportRun& run) {
     }
 }
 
-std::string ActivityStore::session_holder_unlocked(const AppSession& s, const std::string& id) const {
+// The record the merge made of it: the holder of its own id when that is
+// still what it is, else the first with its application and start (or path),
+// which is the one the merge updated or the one it added.
+std::string_view ActivityStore::session_holder_unlocked(const AppSession& s) const {
     const auto is_open = [&] { return has_open() && open_name_ == s.app_name && open_start_ == s.start_ms; };
-    if (id == kOpenId) {
-        if (is_open()) return id;
-    } else if (const std::size_t at = sessions_.find_id(id); at != SessionList::npos) {
-        const AppSession& held = sessions_.sessions()[at];
-        if (held.app_name == s.app_name && held.start_ms == s.start_ms) return id;
+    if (!s.id.empty() && s.id != kOpenId) {
+        if (const std::size_t at = sessions_.find_id(s.id); at != SessionList::npos) {
+            const AppSession& held = sessions_.sessions()[at];
+            if (held.app_name == s.app_name && held.start_ms == s.start_ms) return held.id;
+        }
     }
-    // Its record goes by another id now: a later record of the document gave
-    // it one, or a focus change closed the open session.
-    if (is_open()) return std::string(kOpenId);
+    if (is_open()) return kOpenId;
     const std::size_t at = sessions_.find_app_start(s.app_name, s.start_ms);
-    return at == SessionList::npos ? std::string() : sessions_.sessions()[at].id;
+    return at == SessionList::npos ? std::string_view() : std::string_view(sessions_.sessions()[at].id);
 }
 
-std::string ActivityStore::edit_holder_unlocked(const FileEdit& e, const std::string& id, const EditIndex& index) const {
-    if (const std::size_t at = index.holder(id); at != SessionList::npos && edits_[at].path == e.path) return id;
+std::string_view ActivityStore::edit_holder_unlocked(const FileEdit& e, const EditIndex& index) const {
+    if (!e.id.empty()) {
+        if (const std::size_t at = index.holder(e.id); at != SessionList::npos && edits_[at].path == e.path)
+            return edits_[at].id;
+    }
     const std::size_t at = index.first_with_path(e.path);
-    return at == SessionList::npos ? std::string() : edits_[at].id;
+    return at == SessionList::npos ? std::string_view() : std::string_view(edits_[at].id);
 }
 
-bool ActivityStore::import_session_unlocked(const AppSession& session, std::string& id) {
+bool ActivityStore::import_session_unlocked(const AppSession& session) {
     if (session.app_name.empty() || session.start_ms == 0) return false;
     // "sess-active" names the open session wherever it is listed; a record
     // given it is treated as one given no id.
@@ -255,13 +278,11 @@ bool ActivityStore::import_session_unlocked(const AppSession& session, std::stri
         close_orphaned_open_sessions_unlocked(session.start_ms);
         if (has_open() && open_name_ == session.app_name && open_start_ == session.start_ms) {
             open_bundle_ = session.bundle_id;
-            id = kOpenId;
             return true;
         }
         // Closed since it was exported: the journal knows its end.
         if (const std::size_t at = sessions_.find_app_start(session.app_name, session.start_ms);
             at != SessionList::npos) {
-            id = sessions_.sessions()[at].id;
             return true;
         }
         if (!has_open() || open_start_ < session.start_ms) {
@@ -269,7 +290,6 @@ bool ActivityStore::import_session_unlocked(const AppSession& session, std::stri
             open_name_ = session.app_name;
             open_bundle_ = session.bundle_id;
             open_start_ = session.start_ms;
-            id = kOpenId;
             return true;
         }
         // Older than the journal's open session (or as old, another
@@ -278,41 +298,41 @@ bool ActivityStore::import_session_unlocked(const AppSession& session, std::stri
         AppSession closed = session;
         closed.end_ms = open_start_ > session.start_ms ? open_start_ : session.start_ms + 1;
         closed.id = own_id ? sessions_.unique_id(session.id) : sessions_.unique_id("sess-" + std::to_string(session.start_ms));
-        id = closed.id;
         sessions_.push_back(std::move(closed));
         return true;
     }
     AppSession copy = session;
     // The holder of the id is this record only when it began as this one did.
     std::size_t at = SessionList::npos;
-    if (own_id) {
-        const std::size_t holder = sessions_.find_id(copy.id);
-        if (holder != SessionList::npos) {
-            const AppSession& held = sessions_.sessions()[holder];
-            if (held.app_name == copy.app_name && held.start_ms == copy.start_ms) at = holder;
-        }
+    const std::size_t holder = own_id ? sessions_.find_id(copy.id) : SessionList::npos;
+    if (holder != SessionList::npos) {
+        const AppSession& held = sessions_.sessions()[holder];
+        if (held.app_name == copy.app_name && held.start_ms == copy.start_ms) at = holder;
     }
     if (at == SessionList::npos) at = sessions_.find_app_start(copy.app_name, copy.start_ms);
+    // Another record holds the id: it stays that record's.
+    const bool held_by_other = holder != SessionList::npos && holder != at;
     if (at != SessionList::npos) {
         const std::string& current = sessions_.sessions()[at].id;
-        if (own_id) {
-            // An id another record holds stays that record's.
-            if (copy.id != current && sessions_.has_id(copy.id)) copy.id = current;
-        } else {
+        if (!own_id) {
             const std::string base = "sess-" + std::to_string(copy.start_ms);
             copy.id = current == base ? base : sessions_.unique_id(base);
+        } else if (held_by_other) {
+            copy.id = current;
         }
-        id = copy.id;
         sessions_.replace(at, std::move(copy));
     } else {
-        copy.id = sessions_.unique_id(own_id ? copy.id : "sess-" + std::to_string(copy.start_ms));
-        id = copy.id;
+        if (!own_id) {
+            copy.id = sessions_.unique_id("sess-" + std::to_string(copy.start_ms));
+        } else if (held_by_other) {
+            copy.id = sessions_.unique_id(copy.id);
+        }
         sessions_.push_back(std::move(copy));
     }
     return true;
 }
 
-bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& index, std::string& id) {
+bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& index) {
     if (edit.path.empty() || edit.touched_ms == 0) return false;
     FileEdit copy = edit;
     if (copy.basename.empty()) copy.basename = util::base_name(copy.path);
@@ -320,28 +340,31 @@ bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& i
     const bool own_id = !copy.id.empty();
     // The holder of the id is this record only when it is of the same path.
     std::size_t at = SessionList::npos;
-    if (own_id) {
-        const std::size_t holder = index.holder(copy.id);
-        if (holder != SessionList::npos && edits_[holder].path == copy.path) at = holder;
-    }
+    const std::size_t holder = own_id ? index.holder(copy.id) : SessionList::npos;
+    if (holder != SessionList::npos && edits_[holder].path == copy.path) at = holder;
     if (at == SessionList::npos) at = index.first_with_path(copy.path);
-    const std::string base = "file-" + std::to_string(copy.touched_ms);
+    // Another record holds the id: it stays that record's.
+    const bool held_by_other = holder != SessionList::npos && holder != at;
     if (at != SessionList::npos) {
         const std::string& current = edits_[at].id;
-        if (own_id) {
-            if (copy.id != current && taken(copy.id)) copy.id = current;
-        } else {
+        if (!own_id) {
+            const std::string base = "file-" + std::to_string(copy.touched_ms);
             copy.id = current == base ? base : edit_suffixes_.free_id(base, taken);
+        } else if (held_by_other) {
+            copy.id = current;
         }
         index.remove(edits_[at], at);
         edits_[at] = std::move(copy);
     } else {
-        copy.id = edit_suffixes_.free_id(own_id ? copy.id : base, taken);
+        if (!own_id) {
+            copy.id = edit_suffixes_.free_id("file-" + std::to_string(copy.touched_ms), taken);
+        } else if (held_by_other) {
+            copy.id = edit_suffixes_.free_id(copy.id, taken);
+        }
         at = edits_.size();
         edits_.push_back(std::move(copy));
     }
     index.add(edits_[at], at);
-    id = edits_[at].id;
     return true;
 }
 
