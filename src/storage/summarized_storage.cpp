@@ -260,8 +260,8 @@ void SummarizedStorage::load_file(const std::string& path) {
         }
         return true;
     };
-    // The buffer never grows past one byte more than the file may hold: a
-    // line that long has already been refused.
+    // Grown only for a line longer than it, and never past one byte more than
+    // the file may hold: by then the file has been refused as too large.
     const std::uint64_t past_cap = std::max(max_file_bytes_, max_file_bytes_ + 1);
     std::string buf(kBlockBytes, '\0');
     std::size_t have = 0;  // bytes of an unfinished line at the buffer's start
@@ -387,8 +387,10 @@ bool SummarizedStorage::save_unlocked() {
         return false;
     }
     if (written != Replace::OK) {
+        // An empty tier loses nothing; its folder may be gone with a data wipe.
+        if (summaries_.empty()) return false;
         Logger::log(LogLevel::WARN, kComponent,
-                    "Summaries not saved: " + util::log_safe(path) + " could not be written; the file there stays as it was");
+                    "Summaries not saved: " + util::log_safe(path) + " could not be written");
         return false;
     }
     // What the file does not hold is forgotten, so no later save counts it again.

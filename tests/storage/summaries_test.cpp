@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <set>
 
 #include "storage/summarized_storage.h"
@@ -53,9 +52,15 @@ std::set<std::uint64_t> id_range(std::uint64_t first, std::uint64_t last) {
 
 // The counts of every "were not saved" WARN in the text, added up.
 std::uint64_t reported_dropped(const std::string& logs) {
-    static const std::regex line(R"(\[WARN\] \[SummarizedStorage\] Summaries would take more than [^:\n]*: the (\d+) last seen longest ago were not saved)");
+    const std::string head = "[WARN] [SummarizedStorage] Summaries would take more than ";
+    const std::string tail = " last seen longest ago were not saved";
     std::uint64_t sum = 0;
-    for (std::sregex_iterator it(logs.begin(), logs.end(), line), end; it != end; ++it) sum += std::stoull((*it)[1]);
+    for (std::size_t at = logs.find(head); at != std::string::npos; at = logs.find(head, at + 1)) {
+        const std::size_t the = logs.find(": the ", at);
+        const std::size_t end = logs.find(tail, at);
+        if (the == std::string::npos || end == std::string::npos) break;
+        sum += std::stoull(logs.substr(the + 6, end - the - 6));
+    }
     return sum;
 }
 
