@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <utility>
 
 #include "util/file_io.h"
 #include "util/paths.h"
@@ -71,10 +72,14 @@ Inflate zlib_decompress(const std::uint8_t* data, std::size_t size, Bytes& out, 
     return Inflate::NOT_ZLIB;
 }
 
+char* format_float_to(char* first, float value) {
+    // Fits: the longest general form of a float with six digits is "-1.17549e-38".
+    return std::to_chars(first, first + kFloatChars, value, std::chars_format::general, 6).ptr;
+}
+
 std::string format_float(float value) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
-    return std::string(buf, r.ptr);
+    char buf[kFloatChars];
+    return std::string(buf, format_float_to(buf, value));
 }
 
 std::string format_edge_line(const CausalEdge& e) {
@@ -169,19 +174,52 @@ bool regular_file_at(const std::string& path) {
 }
 
 Replace replace_file(const std::string& path, const std::string& tmp_path, const void* data, std::size_t size) {
+    ReplaceStream out(path, tmp_path);
+    out.write(data, size);
+    return out.commit();
+}
+
+ReplaceStream::ReplaceStream(std::string path, std::string tmp_path)
+    : path_(std::move(path)), tmp_path_(std::move(tmp_path)) {
     // A stale temporary file, or a link planted in its place, is removed, never reused.
-    if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return Replace::OPEN_FAILED;
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Replace::OPEN_FAILED;
-    bool ok = util::write_all(fd, data, size) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp_path.c_str());
+    if (::unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) return;
+    fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+ReplaceStream::~ReplaceStream() { discard(); }
+
+void ReplaceStream::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_path_.c_str());
+}
+
+bool ReplaceStream::write(const void* data, std::size_t size) {
+    if (fd_ < 0 || failed_) return false;
+    if (!util::write_all(fd_, data, size)) {
+        failed_ = true;
+        return false;
+    }
+    written_ += size;
+    return true;
+}
+
+Replace ReplaceStream::commit() {
+    if (fd_ < 0) return Replace::OPEN_FAILED;
+    if (failed_ || ::fsync(fd_) != 0) {
+        discard();
         return Replace::WRITE_FAILED;
     }
-    const std::string dir = util::parent_dir(path);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp_path_.c_str());
+        return Replace::WRITE_FAILED;
+    }
+    const std::string dir = util::parent_dir(path_);
     (void)util::sync_directory(dir);
-    const std::string tmp_dir = util::parent_dir(tmp_path);
+    const std::string tmp_dir = util::parent_dir(tmp_path_);
     if (tmp_dir != dir) (void)util::sync_directory(tmp_dir);
     return Replace::OK;
 }

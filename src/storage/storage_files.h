@@ -41,6 +41,9 @@ void parse_edge_text(std::string_view text, std::uint64_t now_ns, std::vector<Ca
 // A float in general notation with at most six significant digits ("1", "0.85",
 // "1e-05"), independent of the locale.
 std::string format_float(float value);
+// The same text into a buffer of at least kFloatChars; answers its end.
+inline constexpr std::size_t kFloatChars = 32;
+char* format_float_to(char* first, float value);
 
 // The unsigned decimal right after the first `"key":` of the line; nothing when
 // the key is absent or no digit follows (or the number does not fit).
@@ -58,6 +61,35 @@ bool regular_file_at(const std::string& path);
 // temporary file is removed and `path` is untouched.
 enum class Replace { OK, OPEN_FAILED, WRITE_FAILED };
 Replace replace_file(const std::string& path, const std::string& tmp_path, const void* data, std::size_t size);
+
+// replace_file for a content written piece by piece, so that a large file is
+// never held whole in memory: the temporary file is made as replace_file makes
+// it, takes the pieces in order, and only commit() puts it in place. Dropped
+// uncommitted (or after any failure), it is removed and `path` stays as it was.
+class ReplaceStream {
+public:
+    ReplaceStream(std::string path, std::string tmp_path);
+    ~ReplaceStream();
+    ReplaceStream(const ReplaceStream&) = delete;
+    ReplaceStream& operator=(const ReplaceStream&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // False once any write has failed; the commit then fails too.
+    bool write(const void* data, std::size_t size);
+    std::uint64_t written() const { return written_; }
+    // Syncs, renames over the path and syncs the folders. OPEN_FAILED when the
+    // temporary file could not be made, WRITE_FAILED for any later failure.
+    Replace commit();
+
+private:
+    void discard();
+
+    const std::string path_;
+    const std::string tmp_path_;
+    int fd_ = -1;
+    bool failed_ = false;
+    std::uint64_t written_ = 0;
+};
 
 // Creates the folder with its missing parents, owner-only (0700) like every
 // state folder; failures are ignored.

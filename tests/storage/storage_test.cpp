@@ -427,10 +427,10 @@ std::string summary_line(std::uint64_t id, std::uint64_t last_seen) {
     return SummarizedStorage::format_line(EdgeSummary{id, 0.25f, 0.75f, 0.5f, 3, 100, last_seen}) + "\n";
 }
 
-// A summary file the tier cannot use whole is kept aside with its bytes (the
-// entry itself, for a link, FIFO or folder) before the save at destruction
-// writes the tier's own; the readable lines of a partly readable file stay in
-// the tier. What the tier then writes, the next start reads back whole.
+// A summary file the tier does not read is kept aside with its bytes (the
+// entry itself, for a link, FIFO or folder) at once, before the save at
+// destruction writes the tier's own. What the tier then writes, the next start
+// reads back whole. (Files read in part: summaries_test.cpp.)
 TEST(SummarizedStorage, WhatCannotBeUsedWholeIsKeptAsideBeforeTheSave) {
     constexpr std::uint64_t kCap = 4096;
     std::string tiny;  // short lines no save writes: more than a 4 KiB file of saved lines holds
@@ -453,12 +453,6 @@ TEST(SummarizedStorage, WhatCannotBeUsedWholeIsKeptAsideBeforeTheSave) {
          "is larger than 4 KiB, not read", 0},
         {"more lines than a save writes", [&](TempDir& d, const std::string&) { d.write("s/summaries.jsonl", tiny); },
          "holds more lines than a file of 4 KiB written by the daemon (32), not read", 0},
-        {"lines that are no summary",
-         [](TempDir& d, const std::string&) {
-             d.write("s/summaries.jsonl", summary_line(5, 200) + "garbage\n{\"edge_id\":0}\n" + summary_line(6, 300) +
-                                              summary_line(5, 250));
-         },
-         ": 3 line(s) that are no summary, or repeat one, skipped", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
