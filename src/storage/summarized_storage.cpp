@@ -1,8 +1,6 @@
 // Edge summaries and their JSON-lines file; see summarized_storage.h.
 #include "storage/summarized_storage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,43 +92,11 @@ float find_float(std::string_view line, std::string_view key) {
     return r.ec == std::errc() ? v : 0.0f;
 }
 
-// The file opened as every state file's guarded read opens it: no link
-// followed, no blocking on a FIFO, a regular file within the cap. Closed with
-// the object, whichever way the read ends.
-struct GuardedFile {
+// A descriptor closed with the object, whichever way the read ends.
+struct OpenFile {
     int fd = -1;
-    ~GuardedFile() {
+    ~OpenFile() {
         if (fd >= 0) ::close(fd);
-    }
-    // MISSING, OK, or REFUSED with `refusal` worded as util::read_guarded words it.
-    util::ReadStatus open(const std::string& path, std::uint64_t cap, std::string& refusal) {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == ENOENT || error == ENOTDIR) return util::ReadStatus::MISSING;
-            if (error == ELOOP) {
-                refusal = "is a symbolic link";
-            } else if (error == ENXIO) {  // a socket: no file either
-                refusal = "is not a regular file";
-            } else {
-                refusal = std::string("cannot be read (") + std::strerror(error) + ")";
-            }
-            return util::ReadStatus::REFUSED;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            refusal = std::string("cannot be read (") + std::strerror(errno) + ")";
-            return util::ReadStatus::REFUSED;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            refusal = "is not a regular file";
-            return util::ReadStatus::REFUSED;
-        }
-        if (static_cast<std::uint64_t>(st.st_size) > cap) {
-            refusal = "is larger than " + util::describe_size(cap);
-            return util::ReadStatus::REFUSED;
-        }
-        return util::ReadStatus::OK;
     }
 };
 
@@ -231,14 +197,17 @@ void SummarizedStorage::set_aside(const std::string& path, const std::string& pr
 }
 
 void SummarizedStorage::load_file(const std::string& path) {
-    GuardedFile file;
-    std::string refusal;
-    const util::ReadStatus status = file.open(path, max_file_bytes_, refusal);
-    if (status == util::ReadStatus::MISSING) return;
-    if (status == util::ReadStatus::REFUSED) {
-        set_aside(path, "Summary file " + util::log_safe(path) + " " + refusal + ", not read");
+    // Opened as every state file's guarded read opens it: no link followed, no
+    // blocking on a FIFO, a regular file within the cap.
+    OpenFile file;
+    std::uint64_t size = 0;
+    const util::GuardedRead opened = util::open_guarded(path, max_file_bytes_, file.fd, size);
+    if (opened.status == util::ReadStatus::MISSING) return;
+    if (opened.status == util::ReadStatus::REFUSED) {
+        set_aside(path, "Summary file " + util::log_safe(path) + " " + opened.refusal + ", not read");
         return;
     }
+    std::string refusal;
 
     // Line by line through a buffer of a block (more only for a longer line),
     // so the file's text never sits in memory beside the summaries it holds.

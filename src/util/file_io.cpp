@@ -65,39 +65,6 @@ GuardedRead refused(std::string why) { return {ReadStatus::REFUSED, std::move(wh
 
 GuardedRead unreadable(int error) { return refused(std::string("cannot be read (") + std::strerror(error) + ")"); }
 
-// Opens the path for a guarded read; on OK the descriptor is in `fd` and the
-// file's size in `size`.
-GuardedRead open_guarded(const std::string& path, std::uint64_t max_bytes, int& fd, std::uint64_t& size) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return {};
-        if (error == ELOOP) return refused("is a symbolic link");
-        // A socket cannot be opened at all; it is no file either.
-        if (error == ENXIO) return refused("is not a regular file");
-        return unreadable(error);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fd = -1;
-        return unreadable(error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
-        return refused("is not a regular file");
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_bytes) {
-        ::close(fd);
-        fd = -1;
-        return refused("is larger than " + describe_size(max_bytes));
-    }
-    return {ReadStatus::OK, {}};
-}
-
 template <class Buffer>
 GuardedRead read_guarded_into(const std::string& path, std::uint64_t max_bytes, Buffer& out) {
     out.clear();
@@ -137,6 +104,38 @@ GuardedRead read_guarded_into(const std::string& path, std::uint64_t max_bytes, 
 }
 
 }  // namespace
+
+GuardedRead open_guarded(const std::string& path, std::uint64_t max_bytes, int& fd, std::uint64_t& size) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return {};
+        if (error == ELOOP) return refused("is a symbolic link");
+        // A socket cannot be opened at all; it is no file either.
+        if (error == ENXIO) return refused("is not a regular file");
+        return unreadable(error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        return unreadable(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return refused("is not a regular file");
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        ::close(fd);
+        fd = -1;
+        return refused("is larger than " + describe_size(max_bytes));
+    }
+    return {ReadStatus::OK, {}};
+}
+
 
 GuardedRead inspect_guarded(const std::string& path, std::uint64_t max_bytes) {
     int fd = -1;

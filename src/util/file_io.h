@@ -46,6 +46,10 @@ struct GuardedRead {
 
 // Checks what sits at the path without reading it.
 GuardedRead inspect_guarded(const std::string& path, std::uint64_t max_bytes);
+// Opens the path as the guarded reads do, for a caller that reads it a piece
+// at a time: on OK the descriptor (the caller's to close) is in `fd` and the
+// file's size in `size`; otherwise `fd` is -1.
+GuardedRead open_guarded(const std::string& path, std::uint64_t max_bytes, int& fd, std::uint64_t& size);
 // Reads the whole file into `out` (emptied unless OK). A file that grows past
 // the cap while it is read is refused too.
 GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::string& out);
