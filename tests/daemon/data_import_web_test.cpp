@@ -3,7 +3,8 @@
 // without the token, what the stores then show, an export imported again adding
 // nothing, a kill -9 a few seconds after the import losing nothing that was
 // seen before it, and documents refused whole (an id at or above 2^63, a body
-// that declines) changing no store.
+// that declines) changing no store; and another daemon's journal, whose ids
+// are this one's, kept beside this one's.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -341,6 +342,96 @@ TEST(DataImportWeb, AnIdThatWouldWrapIsRefusedAndWhatIsKeptIsWhatIsCounted) {
         kept_episodes += id >= 1 && id <= 3000 ? 1 : 0;
     }
     EXPECT_EQ(kept_episodes, 1000u);
+}
+
+// The journal records of one daemon, imported into another whose records
+// began in the same milliseconds (so share their ids): every record of both is
+// kept, the open session the exporter had in front included, the counts are
+// the records kept, and a restart and a second import change nothing.
+TEST(DataImportWeb, AnotherDaemonsJournalIsKeptBesideThisOnesAcrossARestart) {
+    const std::uint64_t t = now_ms() - 3'600'000;
+    const std::string ms = std::to_string(t);
+    // Each journal: one closed session and one edit of time T, and an open
+    // session (the exporter's began earlier than the importer's).
+    auto journal = [&](const std::string& closed_app, const std::string& open_app, std::uint64_t open_start,
+                       const std::string& path) {
+        return json{{"app_sessions",
+                     json::array({{{"id", "sess-" + ms}, {"app_name", closed_app}, {"bundle_id", "b"}, {"start_ms", t},
+                                   {"end_ms", t + 30'000}},
+                                  {{"id", "sess-active"}, {"app_name", open_app}, {"bundle_id", "o"},
+                                   {"start_ms", open_start}, {"end_ms", 0}}})},
+                    {"file_edits", json::array({{{"id", "file-" + ms}, {"path", path}, {"basename", "x.txt"},
+                                                 {"touched_ms", t}}})},
+                    {"agent_claims", json::array()}}
+            .dump();
+    };
+    auto with_journal = [](const std::string& text) {
+        return [text](const TempDir& home) { home.write(".velmor/activity.json", text); };
+    };
+    std::string theirs;
+    {
+        WebDaemon a("", {}, with_journal(journal("Mail", "Safari", t + 40'000, "/p/x.txt")));
+        ASSERT_TRUE(a.running()) << a.output();
+        theirs = ImportClient(a).export_document().second;
+    }
+    json exported = json::parse(theirs, nullptr, false);
+    ASSERT_TRUE(exported.is_object()) << theirs.substr(0, 300);
+    ASSERT_EQ(exported["activity_sessions"].size(), 2u);
+    ASSERT_EQ(exported["file_edits"].size(), 1u);
+    // Their journal only: the rest of the export is not what this test is about.
+    const json document = {{"format_version", "1.0"},
+                           {"confirm", "IMPORT"},
+                           {"activity_sessions", exported["activity_sessions"]},
+                           {"file_edits", exported["file_edits"]}};
+
+    WebDaemon b("", {}, with_journal(journal("Local", "Terminal", t + 50'000, "/local/x.txt")));
+    ASSERT_TRUE(b.running()) << b.output();
+    const ImportClient client(b);
+    // Sessions by application: start and end (0 while open); paths; and no id twice.
+    auto journal_of = [](const json& doc) {
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sessions;
+        std::set<std::string> paths, ids;
+        bool unique = true;
+        for (const json& s : doc["activity_sessions"]) {
+            sessions[s["app_name"]] = {s["start_ms"], s["end_ms"]};
+            unique = ids.insert(s["id"].get<std::string>()).second && unique;
+        }
+        for (const json& e : doc["file_edits"]) {
+            paths.insert(e["path"].get<std::string>());
+            unique = ids.insert(e["id"].get<std::string>()).second && unique;
+        }
+        return std::make_tuple(sessions, paths, unique);
+    };
+    const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected_sessions = {
+        {"Local", {t, t + 30'000}},
+        {"Mail", {t, t + 30'000}},
+        // Older than the importer's open session: closed when that one began.
+        {"Safari", {t + 40'000, t + 50'000}},
+        {"Terminal", {t + 50'000, 0}}};
+    const std::set<std::string> expected_paths = {"/local/x.txt", "/p/x.txt"};
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "imported" : "imported again");
+        const json reply = json::parse(client.post_import(document.dump()), nullptr, false);
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply["status"], "ok") << reply.dump();
+        EXPECT_EQ(reply["summary"]["activity_sessions"], 2) << reply.dump();
+        EXPECT_EQ(reply["summary"]["file_edits"], 1);
+        EXPECT_EQ(reply.count("errors"), 0u) << reply.dump();
+        const auto [sessions, paths, unique] = journal_of(json::parse(client.export_document().second));
+        EXPECT_EQ(sessions, expected_sessions);
+        EXPECT_EQ(paths, expected_paths);
+        EXPECT_TRUE(unique);
+    }
+
+    b.stop();
+    const fs::path old_home = fs::path(b.home_file(".velmor")).parent_path();
+    WebDaemon restarted("", {}, [&](const TempDir& home) { copy_home(old_home, home.path()); });
+    ASSERT_TRUE(restarted.running()) << restarted.output();
+    const auto [sessions, paths, unique] = journal_of(json::parse(ImportClient(restarted).export_document().second));
+    EXPECT_EQ(sessions, expected_sessions);
+    EXPECT_EQ(paths, expected_paths);
+    EXPECT_TRUE(unique);
 }
 
 }  // namespace
