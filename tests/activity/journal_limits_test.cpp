@@ -154,6 +154,41 @@ TEST_F(JournalCap, FilledPastItsCapKeepsTheNewestAcrossARestart) {
     }
 }
 
+// Drops the throttle holds back are not lost when no later drop comes: the
+// next save once the minute has passed reports them, and so does the end of
+// the store (shutdown) whatever the minute; the lines add up to every record
+// the imports did not keep.
+TEST_F(JournalCap, DropsHeldBackAreReportedAtTheNextSaveAndAtShutdown) {
+    testing::LogCapture log;
+    std::size_t given = 0;
+    std::size_t held = 0;
+    {
+        ActivityStore store(file, clock, kCap);
+        auto import_batch = [&](std::uint64_t base) {
+            std::vector<AppSession> batch;
+            for (std::uint64_t i = 0; i < 60; ++i) batch.push_back({"", "Editor", "e", base + i * 10, base + i * 10 + 5});
+            given += batch.size();
+            EXPECT_FALSE(store.import_records(batch, {}).sessions.not_kept.empty());
+        };
+        const std::uint64_t t0 = kNowMs - 600'000;
+        import_batch(t0);           // reported at once
+        import_batch(t0 + 10'000);  // newer: the first batch's survivors go too, held back
+        store.save();               // within the minute: still held back
+        ASSERT_EQ(drop_lines(log.text()).size(), 1u) << log.text();
+        clock.advance_ns(61'000'000'000ULL);
+        store.save();  // nothing dropped now, but the minute has passed
+        ASSERT_EQ(drop_lines(log.text()).size(), 2u) << log.text();
+        import_batch(t0 + 20'000);  // held back again, until the end
+        ASSERT_EQ(drop_lines(log.text()).size(), 2u) << log.text();
+        held = store.all_sessions().size();
+    }
+    const auto lines = drop_lines(log.text());
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    std::uint64_t sessions = 0;
+    for (const auto& l : lines) sessions += l.sessions;
+    EXPECT_EQ(sessions, given - held);
+}
+
 // Sessions the file gives without an id or a bundle id gain both when written
 // back: tiny open sessions, 838,860 of them in 37 MB, came back as 89 MB, and
 // the start after found the journal too large. Here at a small cap: trimmed
