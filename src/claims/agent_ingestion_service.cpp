@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,7 +413,7 @@ void AgentIngestionService::clear_queued_claims() {
 
 // ---------------------------------------------------------------- file door
 
-void AgentIngestionService::take_file(const std::string& name) {
+void AgentIngestionService::take_file(const std::string& name, bool from_scan) {
     {
         std::lock_guard lk(in_flight_mutex_);
         if (in_flight_.count(name) != 0) return;  // queued already; deleted once logged
@@ -429,7 +430,17 @@ void AgentIngestionService::take_file(const std::string& name) {
             queued_.fetch_add(1);
             queue_.enqueue(Pending{std::move(claim), name, false});
         },
-        false);
+        false, from_scan ? scan_settled_before_ns() : INT64_MAX);
+}
+
+std::int64_t AgentIngestionService::scan_settled_before_ns() {
+    // The close notification of a writer that is still filling the file comes
+    // later and is judged then; a file left unfinished is judged by the scan
+    // once it has not changed for this long.
+    constexpr std::int64_t kSettleNs = 2'000'000'000LL;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec - kSettleNs;
 }
 
 void AgentIngestionService::finish_file(const std::string& name) {
@@ -468,7 +479,7 @@ void AgentIngestionService::filedrop_loop() {
                     // An overflow loses nothing: the scan below finds every file.
                     if (ev->len == 0 || (ev->mask & IN_Q_OVERFLOW)) continue;
                     const std::string name(ev->name);
-                    if (is_claim_file_name(name) && running_.load()) take_file(name);
+                    if (is_claim_file_name(name) && running_.load()) take_file(name, false);
                 }
             }
         }
@@ -476,7 +487,7 @@ void AgentIngestionService::filedrop_loop() {
         // is left is read again at the next start.
         for (const std::string& name : scan_claim_files(claims_dir_)) {
             if (!running_.load()) break;
-            take_file(name);
+            take_file(name, true);
         }
         scans_.fetch_add(1);
     }

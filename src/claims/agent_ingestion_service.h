@@ -105,7 +105,10 @@ private:
     void stamp_unclaimed_edges();
     void worker_loop();
     void filedrop_loop();
-    void take_file(const std::string& name);
+    // from_scan: found by the periodic scan rather than a close notification,
+    // so perhaps not yet written whole.
+    void take_file(const std::string& name, bool from_scan);
+    static std::int64_t scan_settled_before_ns();
     void finish_file(const std::string& name);
     void release_file(const std::string& name);
     bool prepare_folders();

@@ -128,7 +128,8 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir) {
 
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file) {
+                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file,
+                                std::int64_t settled_before_ns) {
     if (!is_claim_file_name(name)) return ClaimFileResult::LEFT;
     const std::string path = join(claims_dir, name);
 
@@ -158,12 +159,17 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     if (!read_capped(fd.get(), text)) return set_aside(claims_dir, name, "unreadable");
     if (text.size() > kMaxClaimFileBytes) return set_aside(claims_dir, name, "larger than 1 MiB");
 
-    AgentClaim claim;
-    std::string error;  // not logged: it may quote the file's content
-    if (!parse_claim_json(text, claim, error)) return set_aside(claims_dir, name, "not a valid claim");
-
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
+    AgentClaim claim;
+    std::string error;  // not logged: it may quote the file's content
+    if (!parse_claim_json(text, claim, error)) {
+        // Perhaps still being written (created, not yet filled): judged once
+        // its writer has left it alone a while.
+        if (mtime_ns > settled_before_ns) return ClaimFileResult::LEFT;
+        return set_aside(claims_dir, name, "not a valid claim");
+    }
+
     claim.claim_id = claim_file_id(name, mtime_ns, text);
 
     enqueue(std::move(claim));

@@ -52,9 +52,12 @@ std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::str
 // they are, other misfits are set aside like unparsable files. A parsed claim gets
 // the id claim_file_id gives and goes to `enqueue` before the file is deleted.
 // With `delete_file` false the file stays: the caller deletes it once the claim
-// is safe elsewhere (and must not take it again meanwhile).
+// is safe elsewhere (and must not take it again meanwhile). A file that is no
+// valid claim but was modified after `settled_before_ns` (wall-clock ns) is
+// left: a scan can find one its writer has created and not yet written.
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file = true);
+                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file = true,
+                                std::int64_t settled_before_ns = INT64_MAX);
 
 }  // namespace velmor

@@ -120,6 +120,38 @@ TEST_F(ClaimDropDir, BadContentIsMovedToFailedUnderSameName) {
     EXPECT_TRUE(queued.empty());
 }
 
+// A scan can find a file its writer has created and not yet filled: one that
+// is no claim is left while it changed after the settled time, and judged as
+// any other once it has not; a valid claim is taken whenever it is found.
+TEST_F(ClaimDropDir, AFileThatMayStillBeWrittenIsLeftUntilItSettles) {
+    constexpr std::int64_t kSettledBefore = 2000LL * 1000000000LL;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t mtime_s;
+        ClaimFileResult expected;
+    } cases[] = {
+        {"empty, just made", "", 2001, ClaimFileResult::LEFT},
+        {"half written, just changed", kValid.substr(0, 20), 2001, ClaimFileResult::LEFT},
+        {"half written, settled", kValid.substr(0, 20), 1999, ClaimFileResult::FAILED},
+        {"valid, just changed", kValid, 2001, ClaimFileResult::TAKEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmp.write("w.claim.json", c.text);
+        const timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "w.claim.json").c_str(), times, 0), 0);
+        EXPECT_EQ(take_claim_file(dir(), "w.claim.json", ::geteuid(),
+                                  [this](AgentClaim&& claim) { queued.push_back(std::move(claim)); }, true,
+                                  kSettledBefore),
+                  c.expected);
+        EXPECT_EQ(in_dir("w.claim.json"), c.expected == ClaimFileResult::LEFT);
+        EXPECT_EQ(in_failed("w.claim.json"), c.expected == ClaimFileResult::FAILED);
+        fs::remove(failed() / "w.claim.json");
+    }
+    EXPECT_EQ(queued.size(), 1u);
+}
+
 TEST_F(ClaimDropDir, FileOfAnotherUserIsNeverReadNorMoved) {
     tmp.write("other.claim.json", kValid);
     for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(take("other.claim.json", ::geteuid() + 1), ClaimFileResult::LEFT);
