@@ -73,15 +73,18 @@ struct ClaimDaemon {
     int dropped = 0;
 
     // `argv_bytes` pads the claim: its record then needs that much room in the log.
+    // Each file appears whole, as an agent should drop it: the daemon's pass over
+    // the folder takes any file it finds, and one caught between its creation and
+    // its text would be set aside as no claim.
     void drop(int count, const std::string& session, std::size_t argv_bytes = 0) {
         for (int i = 0; i < count; ++i, ++dropped) {
             const std::string name = "c" + std::to_string(dropped);
-            runner.home().write(".config/velmor/claims/" + name + ".claim.json",
-                                R"({"agent_id":"coder","agent_session_id":")" + session +
-                                    R"(","claim_type":"FILE_WRITE","reported_at_ns":)" +
-                                    std::to_string(1'700'000'000'000'000'000ULL + static_cast<std::uint64_t>(dropped)) +
-                                    R"(,"claimed_action":{"path":"/srv/)" + name + R"(.txt","argv":")" +
-                                    std::string(argv_bytes, 'a') + R"("}})");
+            runner.home().replace(".config/velmor/claims/" + name + ".claim.json",
+                                  R"({"agent_id":"coder","agent_session_id":")" + session +
+                                      R"(","claim_type":"FILE_WRITE","reported_at_ns":)" +
+                                      std::to_string(1'700'000'000'000'000'000ULL + static_cast<std::uint64_t>(dropped)) +
+                                      R"(,"claimed_action":{"path":"/srv/)" + name + R"(.txt","argv":")" +
+                                      std::string(argv_bytes, 'a') + R"("}})");
         }
     }
 

@@ -98,41 +98,76 @@ TEST(WorldDaemon, EveryGraphStreamEventBecomesOneBeliefAndEachApplicationOneEnti
     }
 }
 
-// Two samples thirty ticks apart: the test waits about a minute.
+// The temporal door's figures, or an empty object when a request got no
+// answer (a loaded machine can keep one past curl's limit), so a wait asks again.
+json temporal_of(const WebDaemon& daemon) {
+    json doc = get_json(daemon, "/api/v1/health/temporal");
+    if (!doc.is_object() || !doc.contains("temporal") || !doc["temporal"].is_object()) return json::object();
+    return doc["temporal"];
+}
+
+// Each question starts a curl, itself a process in the next sample; asking a
+// few times a second is enough for samples thirty seconds apart.
+constexpr auto kAskStep = std::chrono::milliseconds(250);
+
+// A process the test started, ended with the test however the test ends.
+struct SpawnedChild {
+    pid_t pid = -1;
+    ~SpawnedChild() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Samples thirty ticks apart: the test waits a minute or more.
 TEST(WorldDaemon, AProcessStartedBetweenTwoSamplesShowsOnTheTemporalDoor) {
     WebDaemon daemon;
     ASSERT_TRUE(daemon.running()) << daemon.output();
-    auto temporal = [&] { return get_json(daemon, "/api/v1/health/temporal")["temporal"]; };
-    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) >= 1; }, std::chrono::seconds(120)));
-    ASSERT_EQ(temporal().value("snapshots", 0), 1);
+    int snapshots = 0;
+    ASSERT_TRUE(wait_until([&] { return (snapshots = temporal_of(daemon).value("snapshots", 0)) >= 1; },
+                           std::chrono::seconds(120), kAskStep));
+    // Within its first hour the door compares the newest sample with this first
+    // one, which the probe below does not precede.
+    ASSERT_EQ(snapshots, 1);
 
-    // A process of a name no other has.
-    const std::string probe = daemon.scratch().file("vmdeltaprobe");
+    // A sample covers every process on the machine, those of another run of
+    // this very test included, so the probe's name carries the test's pid:
+    // no other live process has it.
+    const std::string name = "vmdelta" + std::to_string(::getpid());
+    const std::string probe = daemon.scratch().file(name);
     std::filesystem::copy_file("/bin/sleep", probe);
     std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
-    pid_t child = -1;
-    const char* argv[] = {probe.c_str(), "120", nullptr};
-    ASSERT_EQ(::posix_spawn(&child, probe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    SpawnedChild child;
+    // Outlives the longest wait below.
+    const char* argv[] = {probe.c_str(), "600", nullptr};
+    ASSERT_EQ(::posix_spawn(&child.pid, probe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     // Until the child has replaced itself with the probe it goes by the test's
-    // name; the snapshot compared must come after that.
-    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "vmdeltaprobe\n"; },
+    // name; the samples that count come after that.
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child.pid) + "/comm") == name + "\n"; },
                            std::chrono::seconds(10)));
-    const int seen = temporal().value("snapshots", 0);
 
-    ASSERT_TRUE(wait_until([&] { return temporal().value("snapshots", 0) > seen; }, std::chrono::seconds(120)));
-    const json t = temporal();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    const auto& deltas = t["deltas"];
-    auto found = std::find_if(deltas.begin(), deltas.end(), [](const json& d) {
-        std::string name = d.value("name", "");
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        return name.find("vmdeltaprobe") != std::string::npos;
-    });
-    ASSERT_NE(found, deltas.end()) << t.dump(1);
-    EXPECT_EQ((*found)["direction"], "up");
-    EXPECT_EQ((*found)["metric"], "Presence");
-    EXPECT_NE((*found)["delta_text"].get<std::string>().find("started"), std::string::npos) << found->dump();
+    // A sample that was already reading the process table when the probe
+    // started does not list it, so the door is asked over later samples until
+    // the newest one lists the probe.
+    json t;
+    json found;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            t = temporal_of(daemon);
+            for (const json& d : t.value("deltas", json::array())) {
+                if (d.is_object() && d.value("name", "") == name) {
+                    found = d;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(180), kAskStep))
+        << name << " never showed\n" << t.dump(1);
+    EXPECT_EQ(found["direction"], "up") << found.dump();
+    EXPECT_EQ(found["metric"], "Presence") << found.dump();
+    EXPECT_NE(found.value("delta_text", "").find("started"), std::string::npos) << found.dump();
     EXPECT_EQ(daemon.stop().status, 0);
 }
 
