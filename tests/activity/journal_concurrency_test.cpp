@@ -1,6 +1,7 @@
 // The journal under threads: a reader is let in while a large import runs (it
 // sees the import half done, and the sessions lent to it in order), and files written outside the journal's lock by
-// many writers at once end with the newest text.
+// many writers at once end with the newest text; two imports at once hold
+// each record once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +47,36 @@ TEST_F(JournalThreads, ReaderGetsInWhileALargeImportRuns) {
     EXPECT_GT(partial, 0u);
     EXPECT_EQ(misordered, 0u);
     EXPECT_EQ(store.inventory().session_count, kImported);
+}
+
+// Two imports of the same edits at once, batch against batch: each finds the
+// records the other added, so every path and every id is held once.
+TEST_F(JournalThreads, TwoImportsAtOnceKeepEachEditOnce) {
+    ActivityStore store(file, clock);
+    constexpr std::size_t kEdits = 6 * ActivityStore::kImportBatch;
+    std::vector<FileEdit> edits;
+    for (std::size_t i = 0; i < kEdits; ++i)
+        edits.push_back({"e" + std::to_string(i), "/w/f" + std::to_string(i), "", kNowMs - 500'000 + i});
+    std::atomic<int> ready{0};
+    std::atomic<int> done{0};
+    auto import = [&] {
+        ++ready;
+        while (ready.load() < 3) std::this_thread::yield();
+        EXPECT_EQ(store.import_file_edits(edits), kEdits);
+        ++done;
+    };
+    // A reader waiting between batches hands the mutex on, so the two
+    // imports' batches interleave.
+    std::thread first(import), second(import), reader([&] {
+        ++ready;
+        while (done.load() < 2) (void)store.inventory();
+    });
+    first.join();
+    second.join();
+    reader.join();
+    const auto held = store.all_file_edits();
+    EXPECT_EQ(held.size(), kEdits);
+    EXPECT_TRUE(repeated_ids(held).empty());
 }
 
 TEST_F(JournalThreads, WritersAtOnceLeaveTheNewestTextOnDisk) {
