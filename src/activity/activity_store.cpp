@@ -6,11 +6,7 @@
 #include "activity/activity_store.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "activity/store_detail.h"

@@ -177,6 +177,9 @@ private:
     bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
     // Merges the run batch by batch, each under one hold of the mutex.
     void merge(ImportRun& run);
+    // The run's index of the file edits, rebuilt when another change reached
+    // the list since the run last used it.
+    EditIndex& current_index_unlocked(ImportRun& run);
     // Merges, then counts what the journal holds; `write` fits it and writes it.
     ImportOutcome run_import(ImportRun& run, bool write);
     // The id of the record that holds an imported one now, empty when none

@@ -119,11 +119,15 @@ void account(const std::vector<char>& taken, Held held, std::vector<std::string_
     }
     std::sort(by_holder.begin(), by_holder.end());
     // Within a run of one holder, the last record is the one kept.
-    for (std::size_t k = by_holder.size(); k-- > 1;) {
-        if (by_holder[k - 1].first != by_holder[k].first) continue;
-        const std::size_t last = holders[by_holder[k].second].empty() ? out.not_kept.back().same_as : by_holder[k].second;
-        out.not_kept.push_back({by_holder[k - 1].second, NotKept::repeated, last});
-        holders[by_holder[k - 1].second] = std::string_view();
+    for (std::size_t k = 0; k < by_holder.size();) {
+        std::size_t end = k + 1;
+        while (end < by_holder.size() && by_holder[end].first == by_holder[k].first) ++end;
+        const std::size_t last = by_holder[end - 1].second;
+        for (; k + 1 < end; ++k) {
+            out.not_kept.push_back({by_holder[k].second, NotKept::repeated, last});
+            holders[by_holder[k].second] = std::string_view();
+        }
+        k = end;
     }
 }
 
@@ -193,7 +197,7 @@ ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool writ
         account(run.session_taken, [&](std::size_t i) { return session_holder_unlocked(run.sessions[i]); },
                 session_holders, out.sessions);
         if (!run.edits.empty()) {
-            const EditIndex index(edits_);
+            const EditIndex& index = current_index_unlocked(run);
             account(run.edit_taken, [&](std::size_t i) { return edit_holder_unlocked(run.edits[i], index); },
                     edit_holders, out.edits);
         }
@@ -231,11 +235,8 @@ void ActivityStore::merge(ImportRun& run) {
             const std::size_t e_to = std::min(edits, e + (kImportBatch - (s_to - s)));
             for (; s < s_to; ++s) run.session_taken[s] = import_session_unlocked(run.sessions[s]) ? 1 : 0;
             if (e < e_to) {
-                if (!run.index || run.indexed_changes != edit_list_changes_) {
-                    run.index.reset();
-                    run.index = std::make_unique<EditIndex>(edits_);
-                }
-                for (; e < e_to; ++e) run.edit_taken[e] = import_file_edit_unlocked(run.edits[e], *run.index) ? 1 : 0;
+                EditIndex& index = current_index_unlocked(run);
+                for (; e < e_to; ++e) run.edit_taken[e] = import_file_edit_unlocked(run.edits[e], index) ? 1 : 0;
                 // Another import's index of the list is out of date now.
                 run.indexed_changes = ++edit_list_changes_;
             }
@@ -247,6 +248,15 @@ void ActivityStore::merge(ImportRun& run) {
 // The record the merge made of it: the holder of its own id when that is
 // still what it is, else the first with its application and start (or path),
 // which is the one the merge updated or the one it added.
+ActivityStore::EditIndex& ActivityStore::current_index_unlocked(ImportRun& run) {
+    if (!run.index || run.indexed_changes != edit_list_changes_) {
+        run.index.reset();
+        run.index = std::make_unique<EditIndex>(edits_);
+        run.indexed_changes = edit_list_changes_;
+    }
+    return *run.index;
+}
+
 std::string_view ActivityStore::session_holder_unlocked(const AppSession& s) const {
     const auto is_open = [&] { return has_open() && open_name_ == s.app_name && open_start_ == s.start_ms; };
     if (!s.id.empty() && s.id != kOpenId) {

@@ -8,16 +8,12 @@ std::optional<DropTally::Counts> DropTally::add(const Counts& dropped, std::uint
         pending_[i] += dropped[i];
         total_[i] += dropped[i];
     }
-    if (sum(pending_) == 0) return std::nullopt;
-    if (reported_ && now_ns - last_report_ns_ < interval_ns_) return std::nullopt;
-    return take_unlocked(now_ns);
+    return due_unlocked(now_ns, false);
 }
 
 std::optional<DropTally::Counts> DropTally::due(std::uint64_t now_ns, bool now) {
     std::lock_guard lock(mutex_);
-    if (sum(pending_) == 0) return std::nullopt;
-    if (!now && reported_ && now_ns - last_report_ns_ < interval_ns_) return std::nullopt;
-    return take_unlocked(now_ns);
+    return due_unlocked(now_ns, now);
 }
 
 DropTally::Counts DropTally::total() const {
@@ -25,7 +21,9 @@ DropTally::Counts DropTally::total() const {
     return total_;
 }
 
-std::optional<DropTally::Counts> DropTally::take_unlocked(std::uint64_t now_ns) {
+std::optional<DropTally::Counts> DropTally::due_unlocked(std::uint64_t now_ns, bool now) {
+    if (sum(pending_) == 0) return std::nullopt;
+    if (!now && reported_ && now_ns - last_report_ns_ < interval_ns_) return std::nullopt;
     reported_ = true;
     last_report_ns_ = now_ns;
     const Counts out = pending_;

@@ -36,7 +36,7 @@ public:
     static std::uint64_t sum(const Counts& counts) { return counts[0] + counts[1] + counts[2]; }
 
 private:
-    std::optional<Counts> take_unlocked(std::uint64_t now_ns);
+    std::optional<Counts> due_unlocked(std::uint64_t now_ns, bool now);
 
     const std::uint64_t interval_ns_;
     mutable std::mutex mutex_;

@@ -13,7 +13,6 @@
 
 #include "config/privacy_config.h"
 #include "logging/drop_tally.h"
-#include "logging/log_throttle.h"
 #include "privacy/wipe_files.h"
 #include "util/clock.h"
 

@@ -136,7 +136,6 @@ GuardedRead open_guarded(const std::string& path, std::uint64_t max_bytes, int& 
     return {ReadStatus::OK, {}};
 }
 
-
 GuardedRead inspect_guarded(const std::string& path, std::uint64_t max_bytes) {
     int fd = -1;
     std::uint64_t size = 0;
