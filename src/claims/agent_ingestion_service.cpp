@@ -419,7 +419,23 @@ void AgentIngestionService::take_file(const std::string& name, bool from_scan) {
         if (in_flight_.count(name) != 0) return;  // queued already; deleted once logged
     }
     if (queued_.load() >= kMaxQueuedClaims) return;  // left for a later pass
-    take_claim_file(
+    ClaimFileOptions options;
+    options.delete_file = false;
+    options.left_warnings = &left_warnings_;
+    options.wall_ns = clock_.now_ns();
+    if (from_scan) {
+        // The close notification of a writer that is still filling the file
+        // comes later and is judged then; a file left unfinished is judged by
+        // the scan once it has not changed for a while. File times are the
+        // file system's, so they are held against its clock.
+        options.settled = [this, &name](std::int64_t mtime_ns) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return settling_.settled(name, mtime_ns,
+                                     static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        };
+    }
+    const ClaimFileResult result = take_claim_file(
         claims_dir_, name, daemon_uid_,
         [&](AgentClaim&& claim) {
             cut_claim_texts(claim);
@@ -430,17 +446,8 @@ void AgentIngestionService::take_file(const std::string& name, bool from_scan) {
             queued_.fetch_add(1);
             queue_.enqueue(Pending{std::move(claim), name, false});
         },
-        false, from_scan ? scan_settled_before_ns() : INT64_MAX);
-}
-
-std::int64_t AgentIngestionService::scan_settled_before_ns() {
-    // The close notification of a writer that is still filling the file comes
-    // later and is judged then; a file left unfinished is judged by the scan
-    // once it has not changed for this long.
-    constexpr std::int64_t kSettleNs = 2'000'000'000LL;
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec - kSettleNs;
+        options);
+    if (result != ClaimFileResult::LEFT) settling_.forget(name);
 }
 
 void AgentIngestionService::finish_file(const std::string& name) {
@@ -485,10 +492,18 @@ void AgentIngestionService::filedrop_loop() {
         }
         // A stop ends a pass early: a full folder is read file by file, and what
         // is left is read again at the next start.
-        for (const std::string& name : scan_claim_files(claims_dir_)) {
-            if (!running_.load()) break;
+        const std::vector<std::string> names = scan_claim_files(claims_dir_);
+        bool whole_pass = true;
+        for (const std::string& name : names) {
+            if (!running_.load()) {
+                whole_pass = false;
+                break;
+            }
             take_file(name, true);
         }
+        // Entries that went are forgotten, so the first-seen times stay bounded
+        // by what the folder holds.
+        if (whole_pass) settling_.keep_only(names);
         scans_.fetch_add(1);
     }
     if (in_fd >= 0) ::close(in_fd);
