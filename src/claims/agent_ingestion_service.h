@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "claims/agent_claim.h"
+#include "claims/claim_files.h"
 #include "claims/claim_settling.h"
 #include "logging/log_throttle.h"
 #include "util/clock.h"
@@ -97,6 +98,7 @@ private:
         AgentClaim claim;
         std::string file;  // the claim file's name in the folder; empty for socket claims
         bool shutdown = false;
+        TakenFile taken;   // what `file` was when read: only that is deleted
     };
 
     // False when a claim from a file could not be logged: nothing of it is
@@ -110,7 +112,7 @@ private:
     // from_scan: found by the periodic scan rather than a close notification,
     // so perhaps not yet written whole.
     void take_file(const std::string& name, bool from_scan);
-    void finish_file(const std::string& name);
+    void finish_file(const std::string& name, const TakenFile& taken);
     void release_file(const std::string& name);
     bool prepare_folders();
     void list_claim(const AgentClaim& claim);

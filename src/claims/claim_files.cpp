@@ -199,14 +199,32 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     }
 
     claim.claim_id = claim_file_id(name, mtime_ns, text);
+    const TakenFile taken{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino), mtime_ns,
+                          static_cast<std::int64_t>(text.size())};
+    if (options.taken != nullptr) *options.taken = taken;
 
     enqueue(std::move(claim));
-    if (!options.delete_file) return ClaimFileResult::TAKEN;
     // A failed delete is ignored; the file would then be read again on a later pass.
+    if (options.delete_file) (void)delete_taken_claim_file(claims_dir, name, taken);
+    return ClaimFileResult::TAKEN;
+}
+
+bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken) {
+    const std::string path = join(claims_dir, name);
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000LL + now.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(now.st_dev) != taken.dev || static_cast<std::uint64_t>(now.st_ino) != taken.ino ||
+        mtime_ns != taken.mtime_ns || static_cast<std::int64_t>(now.st_size) != taken.size) {
+        Logger::log(LogLevel::DEBUG, kComponent,
+                    "Claim file changed since its claim was read; left to be taken again: " + util::log_safe(name));
+        return false;
+    }
     if (::unlink(path.c_str()) != 0) {
         Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));
+        return false;
     }
-    return ClaimFileResult::TAKEN;
+    return true;
 }
 
 }  // namespace velmor

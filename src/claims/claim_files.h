@@ -50,6 +50,15 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 // id, so the claim is recognised as already held rather than graded twice.
 std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::string_view content);
 
+// The file a claim was read from, as it was then: deleting "the claim file"
+// later must not delete another that has been renamed over its name since.
+struct TakenFile {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = -1;
+};
+
 // How take_claim_file treats an entry, beyond the folder and the daemon's user.
 struct ClaimFileOptions {
     // False: a taken file stays; the caller deletes it once the claim is safe
@@ -64,6 +73,8 @@ struct ClaimFileOptions {
     KeyedLogThrottle* left_warnings = nullptr;
     // The wall-clock time that names a copy in failed/; 0: now.
     std::uint64_t wall_ns = 0;
+    // Filled with the file a claim was read from, before the claim is enqueued.
+    TakenFile* taken = nullptr;
 };
 
 // The base of the names of the copies of `name` kept in failed/:
@@ -82,5 +93,10 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
                                 std::uint32_t daemon_uid,
                                 const std::function<void(AgentClaim&&)>& enqueue,
                                 const ClaimFileOptions& options = {});
+
+// Deletes the entry `name` of `claims_dir` when it is still the file `taken`
+// describes. False when it is another (written or renamed in since the claim
+// was read: it is left to be taken in its turn), gone, or cannot be deleted.
+bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken);
 
 }  // namespace velmor

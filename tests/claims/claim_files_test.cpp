@@ -108,6 +108,47 @@ TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
     }
 }
 
+// A claim file is deleted once its claim is safe elsewhere; a claim renamed
+// or written over its name meanwhile is another claim, and must stay to be taken.
+TEST_F(ClaimDropDir, OnlyTheFileAClaimWasReadFromIsDeleted) {
+    const std::string other = R"({"agent_id":"agent-2","claim_type":"NETWORK"})";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool deleted;
+    } cases[] = {
+        {"unchanged", [] {}, true},
+        {"another renamed over it", [&] { tmp.replace("r.claim.json", other); }, false},
+        {"rewritten in place",
+         [&] {
+             tmp.write("r.claim.json", other);
+             const timespec times[2] = {{5000, 0}, {5000, 0}};
+             ::utimensat(AT_FDCWD, (tmp.path() / "r.claim.json").c_str(), times, 0);
+         },
+         false},
+        {"gone", [&] { fs::remove(tmp.path() / "r.claim.json"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmp.write("r.claim.json", kValid);
+        TakenFile taken;
+        EXPECT_EQ(take_claim_file(dir(), "r.claim.json", ::geteuid(), [this](AgentClaim&& cl) { queued.push_back(std::move(cl)); },
+                                  with([&](ClaimFileOptions& o) {
+                                      o.delete_file = false;
+                                      o.taken = &taken;
+                                  })),
+                  ClaimFileResult::TAKEN);
+        c.meanwhile();
+        const bool was_there = in_dir("r.claim.json");
+        EXPECT_EQ(delete_taken_claim_file(dir(), "r.claim.json", taken), c.deleted);
+        EXPECT_EQ(in_dir("r.claim.json"), was_there && !c.deleted);
+        if (was_there && !c.deleted) {
+            EXPECT_EQ(testing::read_file((tmp.path() / "r.claim.json").string()), other);
+        }
+        fs::remove(tmp.path() / "r.claim.json");
+    }
+}
+
 TEST_F(ClaimDropDir, ClaimWithoutTimeKeepsZero) {
     tmp.write(".claim.json", R"({"agent_id":"a","claim_type":"NETWORK"})");
     EXPECT_EQ(take(".claim.json"), ClaimFileResult::TAKEN);
