@@ -183,7 +183,7 @@ std::string AgentIngestionService::submit_claim(AgentClaim claim, const AgentPee
     }
     corroborator_.claims_seen = true;
     std::string id = claim.claim_id;
-    queue_.enqueue(Pending{std::move(claim), {}, false});
+    queue_.enqueue(Pending{std::move(claim), {}, false, {}});
     return id;
 }
 
@@ -223,7 +223,7 @@ void AgentIngestionService::stop() {
     // The folder thread first, so nothing is queued behind the shutdown mark;
     // the worker then processes every claim accepted before it.
     if (filedrop_.joinable()) filedrop_.join();
-    queue_.enqueue(Pending{{}, {}, true});
+    queue_.enqueue(Pending{{}, {}, true, {}});
     if (worker_.joinable()) worker_.join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
     wake_fd_ = -1;
@@ -253,14 +253,14 @@ void AgentIngestionService::worker_loop() {
         // A file whose claim is listed already was logged before a crash
         // stopped its deletion: it is deleted now, not graded a second time.
         if (from_file && is_listed_id(p.claim.claim_id)) {
-            finish_file(p.file);
+            finish_file(p.file, p.taken);
             continue;
         }
         if (!process_claim(p.claim, from_file)) {
             release_file(p.file);
             continue;
         }
-        if (from_file) finish_file(p.file);
+        if (from_file) finish_file(p.file, p.taken);
         processed_.fetch_add(1);
     }
 }
@@ -419,7 +419,25 @@ void AgentIngestionService::take_file(const std::string& name, bool from_scan) {
         if (in_flight_.count(name) != 0) return;  // queued already; deleted once logged
     }
     if (queued_.load() >= kMaxQueuedClaims) return;  // left for a later pass
-    take_claim_file(
+    TakenFile taken;
+    ClaimFileOptions options;
+    options.delete_file = false;
+    options.taken = &taken;
+    options.left_warnings = &left_warnings_;
+    options.wall_ns = clock_.now_ns();
+    if (from_scan) {
+        // The close notification of a writer that is still filling the file
+        // comes later and is judged then; a file left unfinished is judged by
+        // the scan once it has not changed for a while. File times are the
+        // file system's, so they are held against its clock.
+        options.settled = [this, &name](std::int64_t mtime_ns) {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return settling_.settled(name, mtime_ns,
+                                     static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        };
+    }
+    const ClaimFileResult result = take_claim_file(
         claims_dir_, name, daemon_uid_,
         [&](AgentClaim&& claim) {
             cut_claim_texts(claim);
@@ -428,26 +446,16 @@ void AgentIngestionService::take_file(const std::string& name, bool from_scan) {
                 in_flight_.insert(name);
             }
             queued_.fetch_add(1);
-            queue_.enqueue(Pending{std::move(claim), name, false});
+            queue_.enqueue(Pending{std::move(claim), name, false, taken});
         },
-        false, from_scan ? scan_settled_before_ns() : INT64_MAX);
+        options);
+    if (result != ClaimFileResult::LEFT) settling_.forget(name);
 }
 
-std::int64_t AgentIngestionService::scan_settled_before_ns() {
-    // The close notification of a writer that is still filling the file comes
-    // later and is judged then; a file left unfinished is judged by the scan
-    // once it has not changed for this long.
-    constexpr std::int64_t kSettleNs = 2'000'000'000LL;
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec - kSettleNs;
-}
-
-void AgentIngestionService::finish_file(const std::string& name) {
-    const std::string path = claims_dir_ + "/" + name;
-    if (::unlink(path.c_str()) != 0) {
-        Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));
-    }
+void AgentIngestionService::finish_file(const std::string& name, const TakenFile& taken) {
+    // Another file renamed over the name since the claim was read stays: once
+    // the name is released, the next scan takes it.
+    (void)delete_taken_claim_file(claims_dir_, name, taken);
     release_file(name);
 }
 
@@ -485,10 +493,18 @@ void AgentIngestionService::filedrop_loop() {
         }
         // A stop ends a pass early: a full folder is read file by file, and what
         // is left is read again at the next start.
-        for (const std::string& name : scan_claim_files(claims_dir_)) {
-            if (!running_.load()) break;
+        const std::vector<std::string> names = scan_claim_files(claims_dir_);
+        bool whole_pass = true;
+        for (const std::string& name : names) {
+            if (!running_.load()) {
+                whole_pass = false;
+                break;
+            }
             take_file(name, true);
         }
+        // Entries that went are forgotten, so the first-seen times stay bounded
+        // by what the folder holds.
+        if (whole_pass) settling_.keep_only(names);
         scans_.fetch_add(1);
     }
     if (in_fd >= 0) ::close(in_fd);

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "claims/agent_claim.h"
+#include "claims/claim_files.h"
+#include "claims/claim_settling.h"
+#include "logging/log_throttle.h"
 #include "util/clock.h"
 #include "util/thread_safe_queue.h"
 #include "wal/claim_sink.h"
@@ -95,6 +98,7 @@ private:
         AgentClaim claim;
         std::string file;  // the claim file's name in the folder; empty for socket claims
         bool shutdown = false;
+        TakenFile taken;   // what `file` was when read: only that is deleted
     };
 
     // False when a claim from a file could not be logged: nothing of it is
@@ -108,8 +112,7 @@ private:
     // from_scan: found by the periodic scan rather than a close notification,
     // so perhaps not yet written whole.
     void take_file(const std::string& name, bool from_scan);
-    static std::int64_t scan_settled_before_ns();
-    void finish_file(const std::string& name);
+    void finish_file(const std::string& name, const TakenFile& taken);
     void release_file(const std::string& name);
     bool prepare_folders();
     void list_claim(const AgentClaim& claim);
@@ -156,6 +159,11 @@ private:
     std::mutex in_flight_mutex_;
     std::set<std::string> in_flight_;
     bool folder_warned_ = false;  // folder thread only
+    ClaimSettling settling_;      // folder thread only
+    // An entry left in the folder (another user's, or one that cannot be moved)
+    // is named once an hour while it stays, not at every scan.
+    static constexpr std::uint64_t kLeftWarnEveryNs = 3600ULL * 1'000'000'000ULL;
+    KeyedLogThrottle left_warnings_{kLeftWarnEveryNs, &clock_};
 };
 
 }  // namespace velmor

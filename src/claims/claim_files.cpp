@@ -17,9 +17,11 @@
 
 #include "claims/claim_json.h"
 #include "claims/uuid.h"
+#include "logging/log_throttle.h"
 #include "logging/logging.h"
-#include "util/json_escape.h"
 #include "util/file_io.h"
+#include "util/json_escape.h"
+#include "util/kept_aside.h"
 #include "util/paths.h"
 
 namespace velmor {
@@ -49,18 +51,37 @@ std::string join(const std::string& dir, std::string_view name) {
     return path;
 }
 
-// Moves the entry itself (a link stays a link) into "failed" under the same name.
-// A failed move is not an error: the entry is simply looked at again later.
-ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name, const char* why) {
-    const std::string from = join(claims_dir, name);
-    const std::string to = join(join(claims_dir, kFailedSubdir), name);
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-        Logger::log(LogLevel::WARN, kComponent,
-                    "Claim file moved to failed (" + std::string(why) + "): " + util::log_safe(name));
+// An entry left in the folder for a reason that will not pass by itself: said
+// once, not at every scan that finds it again.
+void warn_left(const std::string& name, const std::string& why, const ClaimFileOptions& options) {
+    const std::string message = "Claim file left in the claims folder (" + why + "): " + util::log_safe(name);
+    if (options.left_warnings != nullptr) {
+        options.left_warnings->log(name, LogLevel::WARN, kComponent, message);
     } else {
-        Logger::log(LogLevel::DEBUG, kComponent,
-                    "Claim file could not be moved to failed: " + util::log_safe(name));
+        Logger::log(LogLevel::WARN, kComponent, message);
     }
+}
+
+// Moves the entry itself (a link stays a link, a FIFO is never opened) into
+// "failed" under a name of its own, so a later piece of the same name never
+// replaces it. A failed move leaves the entry to be looked at again later.
+ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name, const char* why,
+                          const ClaimFileOptions& options) {
+    const std::string from = join(claims_dir, name);
+    const std::string base = failed_copy_base(claims_dir, name);
+    const std::string kept =
+        util::rename_aside(from, base, options.wall_ns != 0 ? options.wall_ns : util::wall_now_ns());
+    if (kept.empty()) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) return ClaimFileResult::LEFT;  // gone meanwhile
+        warn_left(name, std::string(why) + "; it could not be moved to failed: " + std::strerror(err), options);
+        return ClaimFileResult::FAILED;
+    }
+    Logger::log(LogLevel::WARN, kComponent,
+                "Claim file moved to failed (" + std::string(why) + "): " + util::log_safe(name) + " as " +
+                    std::string(kFailedSubdir) + "/" + util::log_safe(util::base_name(kept)));
+    util::prune_kept_aside(base, kComponent);
     return ClaimFileResult::FAILED;
 }
 
@@ -103,6 +124,10 @@ const char* claim_file_result_str(ClaimFileResult result) {
     return "UNKNOWN";
 }
 
+std::string failed_copy_base(const std::string& claims_dir, std::string_view name) {
+    return join(join(claims_dir, kFailedSubdir), name) + ".";
+}
+
 bool make_claim_folders(const std::string& claims_dir) {
     return util::ensure_private_dir(join(claims_dir, kFailedSubdir));
 }
@@ -119,45 +144,48 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir) {
     std::filesystem::directory_iterator it(claims_dir, ec);
     if (ec) return names;
     for (const auto& entry : it) {
+        // Whatever its kind: an entry the daemon will not take is set aside or
+        // named in a WARN, never passed over in silence.
         std::string name = entry.path().filename().string();
-        std::error_code type_ec;
-        if (is_claim_file_name(name) && entry.is_regular_file(type_ec)) names.push_back(std::move(name));
+        if (is_claim_file_name(name)) names.push_back(std::move(name));
     }
     return names;
 }
 
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file,
-                                std::int64_t settled_before_ns) {
+                                const std::function<void(AgentClaim&&)>& enqueue, const ClaimFileOptions& options) {
     if (!is_claim_file_name(name)) return ClaimFileResult::LEFT;
     const std::string path = join(claims_dir, name);
+    auto aside = [&](const char* why) { return set_aside(claims_dir, name, why, options); };
+    auto anothers = [&] {
+        warn_left(name, "owned by another user", options);
+        return ClaimFileResult::LEFT;
+    };
 
     // The entry itself decides whose it is: another user's entry (file or link)
     // is never touched, not even moved.
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) return ClaimFileResult::LEFT;
-    if (entry.st_uid != daemon_uid) return ClaimFileResult::LEFT;
-    if (S_ISLNK(entry.st_mode)) return set_aside(claims_dir, name, "symbolic link");
-    if (!S_ISREG(entry.st_mode)) return set_aside(claims_dir, name, "not a regular file");
+    if (entry.st_uid != daemon_uid) return anothers();
+    if (S_ISLNK(entry.st_mode)) return aside("symbolic link");
+    if (!S_ISREG(entry.st_mode)) return aside("not a regular file");
 
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return ClaimFileResult::LEFT;
         // Swapped for a link since the look above, or unreadable by us.
-        return set_aside(claims_dir, name, errno == ELOOP ? "symbolic link" : "unreadable");
+        return aside(errno == ELOOP ? "symbolic link" : "unreadable");
     }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return set_aside(claims_dir, name, "unreadable");
-    if (opened.st_uid != daemon_uid) return ClaimFileResult::LEFT;
-    if (!S_ISREG(opened.st_mode)) return set_aside(claims_dir, name, "not a regular file");
-    if (static_cast<std::uint64_t>(opened.st_size) > kMaxClaimFileBytes) {
-        return set_aside(claims_dir, name, "larger than 1 MiB");
-    }
+    if (::fstat(fd.get(), &opened) != 0) return aside("unreadable");
+    if (opened.st_uid != daemon_uid) return anothers();
+    if (!S_ISREG(opened.st_mode)) return aside("not a regular file");
+    if (static_cast<std::uint64_t>(opened.st_size) > kMaxClaimFileBytes) return aside("larger than 1 MiB");
 
     std::string text;
-    if (!read_capped(fd.get(), text)) return set_aside(claims_dir, name, "unreadable");
-    if (text.size() > kMaxClaimFileBytes) return set_aside(claims_dir, name, "larger than 1 MiB");
+    if (!read_capped(fd.get(), text)) return aside("unreadable");
+    if (text.size() > kMaxClaimFileBytes) return aside("larger than 1 MiB");
 
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
@@ -166,19 +194,37 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
     if (!parse_claim_json(text, claim, error)) {
         // Perhaps still being written (created, not yet filled): judged once
         // its writer has left it alone a while.
-        if (mtime_ns > settled_before_ns) return ClaimFileResult::LEFT;
-        return set_aside(claims_dir, name, "not a valid claim");
+        if (options.settled && !options.settled(mtime_ns)) return ClaimFileResult::LEFT;
+        return aside("not a valid claim");
     }
 
     claim.claim_id = claim_file_id(name, mtime_ns, text);
+    const TakenFile taken{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino), mtime_ns,
+                          static_cast<std::int64_t>(text.size())};
+    if (options.taken != nullptr) *options.taken = taken;
 
     enqueue(std::move(claim));
-    if (!delete_file) return ClaimFileResult::TAKEN;
     // A failed delete is ignored; the file would then be read again on a later pass.
+    if (options.delete_file) (void)delete_taken_claim_file(claims_dir, name, taken);
+    return ClaimFileResult::TAKEN;
+}
+
+bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken) {
+    const std::string path = join(claims_dir, name);
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000LL + now.st_mtim.tv_nsec;
+    if (static_cast<std::uint64_t>(now.st_dev) != taken.dev || static_cast<std::uint64_t>(now.st_ino) != taken.ino ||
+        mtime_ns != taken.mtime_ns || static_cast<std::int64_t>(now.st_size) != taken.size) {
+        Logger::log(LogLevel::DEBUG, kComponent,
+                    "Claim file changed since its claim was read; left to be taken again: " + util::log_safe(name));
+        return false;
+    }
     if (::unlink(path.c_str()) != 0) {
         Logger::log(LogLevel::DEBUG, kComponent, "Claim file could not be deleted: " + util::log_safe(name));
+        return false;
     }
-    return ClaimFileResult::TAKEN;
+    return true;
 }
 
 }  // namespace velmor

@@ -1,6 +1,7 @@
 // The claims drop directory: which entries are claim files, and how one is taken
-// (read, queued, deleted), set aside (moved to "failed") or left alone. Agents
-// of the daemon's own user write there; nothing else in it is trusted.
+// (read, queued, deleted), set aside (moved to "failed" under a name of its own)
+// or left alone, and said so. Agents of the daemon's own user write there;
+// nothing else in it is trusted.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "claims/agent_claim.h"
 
 namespace velmor {
+
+class KeyedLogThrottle;
 
 // A claim file larger than this is set aside unread.
 inline constexpr std::size_t kMaxClaimFileBytes = 1024 * 1024;
@@ -36,8 +39,9 @@ bool make_claim_folders(const std::string& claims_dir);
 // A plain entry name (no folder part) ending in ".claim.json"; ".claim.json" alone counts.
 bool is_claim_file_name(std::string_view name);
 
-// Names of the entries of `claims_dir` that are claim files: regular files, or links
-// to regular files. Empty when the folder is missing or unreadable.
+// Names of the entries of `claims_dir` with claim-file names, of any kind (a
+// FIFO, a link or a folder is listed too, to be set aside). Empty when the
+// folder is missing or unreadable.
 std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 
 // The claim id of a claim file: a hash of its name, modification time and
@@ -46,18 +50,53 @@ std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 // id, so the claim is recognised as already held rather than graded twice.
 std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::string_view content);
 
+// The file a claim was read from, as it was then: deleting "the claim file"
+// later must not delete another that has been renamed over its name since.
+struct TakenFile {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = -1;
+};
+
+// How take_claim_file treats an entry, beyond the folder and the daemon's user.
+struct ClaimFileOptions {
+    // False: a taken file stays; the caller deletes it once the claim is safe
+    // elsewhere (and must not take it again meanwhile).
+    bool delete_file = true;
+    // Asked with the modification time of a file that is no valid claim: false
+    // leaves it, as its writer may still be filling it. Empty: every file has settled.
+    std::function<bool(std::int64_t mtime_ns)> settled;
+    // Holds back repeats of the WARN for an entry left in the folder for a
+    // reason that does not pass by itself (another user's, cannot be moved);
+    // keyed by name. Null: one WARN each time.
+    KeyedLogThrottle* left_warnings = nullptr;
+    // The wall-clock time that names a copy in failed/; 0: now.
+    std::uint64_t wall_ns = 0;
+    // Filled with the file a claim was read from, before the claim is enqueued.
+    TakenFile* taken = nullptr;
+};
+
+// The base of the names of the copies of `name` kept in failed/:
+// "<claims_dir>/failed/<name>.", each followed by its UTC second and "-N" when
+// two fall in one second.
+std::string failed_copy_base(const std::string& claims_dir, std::string_view name);
+
 // Handles the entry `name` of `claims_dir`. The file is opened without following
 // links and without blocking, and must be a regular file of at most
-// kMaxClaimFileBytes owned by `daemon_uid`; files of other users are left where
-// they are, other misfits are set aside like unparsable files. A parsed claim gets
-// the id claim_file_id gives and goes to `enqueue` before the file is deleted.
-// With `delete_file` false the file stays: the caller deletes it once the claim
-// is safe elsewhere (and must not take it again meanwhile). A file that is no
-// valid claim but was modified after `settled_before_ns` (wall-clock ns) is
-// left: a scan can find one its writer has created and not yet written.
+// kMaxClaimFileBytes owned by `daemon_uid`; entries of other users are left where
+// they are with a WARN, other misfits are set aside like unparsable files: moved
+// as the entry itself, never replacing an earlier copy, the newest
+// util::kMaxKeptAside per name kept. A parsed claim gets the id claim_file_id
+// gives and goes to `enqueue` before the file is deleted.
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
-                                const std::function<void(AgentClaim&&)>& enqueue, bool delete_file = true,
-                                std::int64_t settled_before_ns = INT64_MAX);
+                                const std::function<void(AgentClaim&&)>& enqueue,
+                                const ClaimFileOptions& options = {});
+
+// Deletes the entry `name` of `claims_dir` when it is still the file `taken`
+// describes. False when it is another (written or renamed in since the claim
+// was read: it is left to be taken in its turn), gone, or cannot be deleted.
+bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken);
 
 }  // namespace velmor

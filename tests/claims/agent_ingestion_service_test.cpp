@@ -320,7 +320,7 @@ TEST(FileDoor, FilesWrittenOrRenamedInAreTakenAndBadOnesSetAside) {
     r.drop("bad.claim.json", "{\"agent_id\":");
     r.drop("ignored.json", body);
     ASSERT_TRUE(wait_until([&] { return r.service->processed_claims() == 2; }, std::chrono::seconds(3)));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(r.claims_dir + "/failed/bad.claim.json"); }));
+    ASSERT_TRUE(wait_until([&] { return testing::kept_copies(r.claims_dir + "/failed", "bad.claim.json").size() == 1; }));
     r.service->stop();
     EXPECT_FALSE(fs::exists(r.claims_dir + "/one.claim.json"));
     EXPECT_FALSE(fs::exists(r.claims_dir + "/two.claim.json"));

@@ -11,7 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logging/log_throttle.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "ingestion_fixture.h"
 #include "support/temp_dir.h"
+#include "util/kept_aside.h"
 
 namespace velmor {
 namespace {
@@ -21,6 +26,14 @@ namespace fs = std::filesystem;
 const std::string kValid = R"({"agent_id":"agent-1","claim_id":"from-file","claim_type":"FILE_WRITE",
     "claimed_outcome":"SUCCESS","reported_at_ns":"1700000000000000000","claimed_action":{"path":"/w/a.c","inode":"77"}})";
 
+// Options with one thing set, the rest at their defaults.
+template <typename Set>
+ClaimFileOptions with(Set set) {
+    ClaimFileOptions o;
+    set(o);
+    return o;
+}
+
 class ClaimDropDir : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(failed()); }
@@ -28,7 +41,8 @@ protected:
     std::string dir() const { return tmp.path().string(); }
     fs::path failed() const { return tmp.path() / "failed"; }
     bool in_dir(const std::string& name) const { return fs::exists(fs::symlink_status(tmp.path() / name)); }
-    bool in_failed(const std::string& name) const { return fs::exists(fs::symlink_status(failed() / name)); }
+    std::vector<fs::path> copies(const std::string& name) const { return testing::kept_copies(failed(), name); }
+    bool in_failed(const std::string& name) const { return !copies(name).empty(); }
 
     ClaimFileResult take(const std::string& name, std::uint32_t uid = ::geteuid()) {
         return take_claim_file(dir(), name, uid, [this](AgentClaim&& c) { queued.push_back(std::move(c)); });
@@ -64,7 +78,7 @@ TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
     auto take_id = [&](const std::string& name) {
         queued.clear();
         EXPECT_EQ(take_claim_file(dir(), name, ::geteuid(), [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
-                                  false),
+                                  with([](ClaimFileOptions& o) { o.delete_file = false; })),
                   ClaimFileResult::TAKEN);
         return queued.empty() ? std::string() : queued[0].claim_id;
     };
@@ -94,6 +108,47 @@ TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
     }
 }
 
+// A claim file is deleted once its claim is safe elsewhere; a claim renamed
+// or written over its name meanwhile is another claim, and must stay to be taken.
+TEST_F(ClaimDropDir, OnlyTheFileAClaimWasReadFromIsDeleted) {
+    const std::string other = R"({"agent_id":"agent-2","claim_type":"NETWORK"})";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool deleted;
+    } cases[] = {
+        {"unchanged", [] {}, true},
+        {"another renamed over it", [&] { tmp.replace("r.claim.json", other); }, false},
+        {"rewritten in place",
+         [&] {
+             tmp.write("r.claim.json", other);
+             const timespec times[2] = {{5000, 0}, {5000, 0}};
+             ::utimensat(AT_FDCWD, (tmp.path() / "r.claim.json").c_str(), times, 0);
+         },
+         false},
+        {"gone", [&] { fs::remove(tmp.path() / "r.claim.json"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmp.write("r.claim.json", kValid);
+        TakenFile taken;
+        EXPECT_EQ(take_claim_file(dir(), "r.claim.json", ::geteuid(), [this](AgentClaim&& cl) { queued.push_back(std::move(cl)); },
+                                  with([&](ClaimFileOptions& o) {
+                                      o.delete_file = false;
+                                      o.taken = &taken;
+                                  })),
+                  ClaimFileResult::TAKEN);
+        c.meanwhile();
+        const bool was_there = in_dir("r.claim.json");
+        EXPECT_EQ(delete_taken_claim_file(dir(), "r.claim.json", taken), c.deleted);
+        EXPECT_EQ(in_dir("r.claim.json"), was_there && !c.deleted);
+        if (was_there && !c.deleted) {
+            EXPECT_EQ(testing::read_file((tmp.path() / "r.claim.json").string()), other);
+        }
+        fs::remove(tmp.path() / "r.claim.json");
+    }
+}
+
 TEST_F(ClaimDropDir, ClaimWithoutTimeKeepsZero) {
     tmp.write(".claim.json", R"({"agent_id":"a","claim_type":"NETWORK"})");
     EXPECT_EQ(take(".claim.json"), ClaimFileResult::TAKEN);
@@ -101,7 +156,7 @@ TEST_F(ClaimDropDir, ClaimWithoutTimeKeepsZero) {
     EXPECT_EQ(queued[0].reported_at_ns, 0u);
 }
 
-TEST_F(ClaimDropDir, BadContentIsMovedToFailedUnderSameName) {
+TEST_F(ClaimDropDir, BadContentIsMovedToFailedUnderItsNameAndTime) {
     const std::pair<const char*, std::string> cases[] = {
         {"notjson.claim.json", "{not json"},
         {"empty.claim.json", ""},
@@ -114,8 +169,8 @@ TEST_F(ClaimDropDir, BadContentIsMovedToFailedUnderSameName) {
         tmp.write(name, content);
         EXPECT_EQ(take(name), ClaimFileResult::FAILED);
         EXPECT_FALSE(in_dir(name));
-        ASSERT_TRUE(in_failed(name));
-        EXPECT_EQ(testing::read_file((failed() / name).string()), content);
+        ASSERT_EQ(copies(name).size(), 1u);
+        EXPECT_EQ(testing::read_file(copies(name)[0].string()), content);
     }
     EXPECT_TRUE(queued.empty());
 }
@@ -142,26 +197,42 @@ TEST_F(ClaimDropDir, AFileThatMayStillBeWrittenIsLeftUntilItSettles) {
         const timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "w.claim.json").c_str(), times, 0), 0);
         EXPECT_EQ(take_claim_file(dir(), "w.claim.json", ::geteuid(),
-                                  [this](AgentClaim&& claim) { queued.push_back(std::move(claim)); }, true,
-                                  kSettledBefore),
+                                  [this](AgentClaim&& claim) { queued.push_back(std::move(claim)); },
+                                  with([](ClaimFileOptions& o) {
+                                      o.settled = [](std::int64_t mtime_ns) { return mtime_ns <= kSettledBefore; };
+                                  })),
                   c.expected);
         EXPECT_EQ(in_dir("w.claim.json"), c.expected == ClaimFileResult::LEFT);
         EXPECT_EQ(in_failed("w.claim.json"), c.expected == ClaimFileResult::FAILED);
-        fs::remove(failed() / "w.claim.json");
+        for (const fs::path& p : copies("w.claim.json")) fs::remove(p);
     }
     EXPECT_EQ(queued.size(), 1u);
 }
 
-TEST_F(ClaimDropDir, FileOfAnotherUserIsNeverReadNorMoved) {
+// Named in a WARN, once for the scans that find it again within the hour.
+TEST_F(ClaimDropDir, FileOfAnotherUserIsNeverReadNorMovedAndSaidOnce) {
+    testing::LogCapture logs;
+    testing::ManualClock clock;
+    KeyedLogThrottle throttle(3600ULL * 1'000'000'000ULL, &clock);
+    auto take_as_other = [&](const std::string& name) {
+        return take_claim_file(dir(), name, ::geteuid() + 1, [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
+                               with([&](ClaimFileOptions& o) { o.left_warnings = &throttle; }));
+    };
     tmp.write("other.claim.json", kValid);
-    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(take("other.claim.json", ::geteuid() + 1), ClaimFileResult::LEFT);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(take_as_other("other.claim.json"), ClaimFileResult::LEFT);
     EXPECT_TRUE(in_dir("other.claim.json"));
     EXPECT_FALSE(in_failed("other.claim.json"));
     EXPECT_TRUE(queued.empty());
     // Bad content of another user is not moved either: it is never looked into.
     tmp.write("otherbad.claim.json", "{");
-    EXPECT_EQ(take("otherbad.claim.json", ::geteuid() + 1), ClaimFileResult::LEFT);
+    EXPECT_EQ(take_as_other("otherbad.claim.json"), ClaimFileResult::LEFT);
     EXPECT_TRUE(in_dir("otherbad.claim.json"));
+    EXPECT_EQ(logs.count("Claim file left in the claims folder (owned by another user): other.claim.json"), 1u)
+        << logs.text();
+    EXPECT_EQ(logs.count("(owned by another user): otherbad.claim.json"), 1u);
+    clock.advance_ns(3601ULL * 1'000'000'000ULL);
+    EXPECT_EQ(take_as_other("other.claim.json"), ClaimFileResult::LEFT);
+    EXPECT_EQ(logs.count("(owned by another user): other.claim.json"), 2u);  // said again an hour on
 }
 
 TEST_F(ClaimDropDir, SymbolicLinkIsNotFollowedAndSetAside) {
@@ -171,7 +242,8 @@ TEST_F(ClaimDropDir, SymbolicLinkIsNotFollowedAndSetAside) {
     fs::create_symlink(target, tmp.path() / "link.claim.json");
     EXPECT_EQ(take("link.claim.json"), ClaimFileResult::FAILED);
     EXPECT_TRUE(queued.empty());
-    EXPECT_TRUE(fs::is_symlink(failed() / "link.claim.json"));  // the link moved, not its target
+    ASSERT_EQ(copies("link.claim.json").size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(copies("link.claim.json")[0]));  // the link moved, not its target
     EXPECT_EQ(testing::read_file(target), kValid);
 }
 
@@ -186,7 +258,8 @@ TEST_F(ClaimDropDir, FifoIsSetAsideWithoutBlocking) {
 TEST_F(ClaimDropDir, DirectoryWithClaimNameIsSetAside) {
     fs::create_directories(tmp.path() / "d.claim.json");
     EXPECT_EQ(take("d.claim.json"), ClaimFileResult::FAILED);
-    EXPECT_TRUE(fs::is_directory(failed() / "d.claim.json"));
+    ASSERT_EQ(copies("d.claim.json").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(copies("d.claim.json")[0]));
 }
 
 TEST_F(ClaimDropDir, SizeCapIsOneMebibyte) {
@@ -212,17 +285,59 @@ TEST_F(ClaimDropDir, VanishedFileAndForeignNamesAreLeft) {
     EXPECT_TRUE(queued.empty());
 }
 
-TEST_F(ClaimDropDir, MissingFailedFolderLeavesFileForLaterPass) {
+TEST_F(ClaimDropDir, MissingFailedFolderLeavesFileForLaterPassWithAWarning) {
+    testing::LogCapture logs;
     fs::remove(failed());
     tmp.write("bad.claim.json", "[]");
     EXPECT_EQ(take("bad.claim.json"), ClaimFileResult::FAILED);
     EXPECT_TRUE(in_dir("bad.claim.json"));
+    EXPECT_EQ(logs.count("Claim file left in the claims folder (not a valid claim; it could not be moved to failed: "),
+              1u)
+        << logs.text();
     fs::create_directories(failed());
     EXPECT_EQ(take("bad.claim.json"), ClaimFileResult::FAILED);
     EXPECT_TRUE(in_failed("bad.claim.json"));
 }
 
-TEST_F(ClaimDropDir, ScanListsRegularClaimFilesAndLinksToThem) {
+// A claim written in two steps ("> then >>") is judged at each close: each
+// piece is kept in failed/ under a name of its own, the copy's name is in the
+// WARN, and of many pieces the newest 16 stay, each one removed named.
+TEST_F(ClaimDropDir, EveryPieceOfOneNameIsKeptUpToTheNewest16) {
+    testing::LogCapture logs;
+    constexpr std::uint64_t kWall = 1'765'000'000ULL * 1'000'000'000ULL;  // 20251206T054320Z
+    auto set_aside_piece = [&](const std::string& piece, std::uint64_t wall_ns) {
+        tmp.write("two.claim.json", piece);
+        EXPECT_EQ(take_claim_file(dir(), "two.claim.json", ::geteuid(),
+                                  [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
+                                  with([&](ClaimFileOptions& o) { o.wall_ns = wall_ns; })),
+                  ClaimFileResult::FAILED);
+    };
+    const std::string first = kValid.substr(0, 40), second = kValid.substr(40);
+    set_aside_piece(first, kWall);
+    set_aside_piece(second, kWall);
+    const std::string stamp = util::utc_stamp(kWall);
+    ASSERT_EQ(copies("two.claim.json"),
+              (std::vector<fs::path>{failed() / ("two.claim.json." + stamp), failed() / ("two.claim.json." + stamp + "-1")}));
+    EXPECT_EQ(testing::read_file(copies("two.claim.json")[0].string()), first);
+    EXPECT_EQ(testing::read_file(copies("two.claim.json")[1].string()), second);
+    EXPECT_EQ(logs.count("Claim file moved to failed (not a valid claim): two.claim.json as failed/two.claim.json." +
+                         stamp + "-1"),
+              1u)
+        << logs.text();
+
+    tmp.write("failed/other.claim.json." + stamp, "another name's copy");
+    for (int i = 2; i < 18; ++i) set_aside_piece("piece " + std::to_string(i), kWall + i * 1'000'000'000ULL);
+    const auto kept = copies("two.claim.json");
+    ASSERT_EQ(kept.size(), util::kMaxKeptAside);
+    EXPECT_EQ(testing::read_file(kept.front().string()), "piece 2");
+    EXPECT_EQ(testing::read_file(kept.back().string()), "piece 17");
+    EXPECT_EQ(logs.count("Removed the oldest kept-aside copy"), 2u);
+    EXPECT_EQ(logs.count("failed/two.claim.json." + stamp + " (the newest 16 are kept)"), 1u);
+    EXPECT_TRUE(fs::exists(failed() / ("other.claim.json." + stamp)));  // another name's copies are its own
+    EXPECT_TRUE(queued.empty());
+}
+
+TEST_F(ClaimDropDir, ScanListsEveryEntryWithAClaimName) {
     tmp.write("a.claim.json", kValid);
     tmp.write(".claim.json", kValid);
     tmp.write("b.json", kValid);
@@ -230,11 +345,13 @@ TEST_F(ClaimDropDir, ScanListsRegularClaimFilesAndLinksToThem) {
     fs::create_directories(tmp.path() / "d.claim.json");
     fs::create_symlink(tmp.path() / "a.claim.json", tmp.path() / "l.claim.json");
     fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling.claim.json");
+    ASSERT_EQ(::mkfifo((tmp.path() / "p.claim.json").c_str(), 0600), 0);
     tmp.write("failed/f.claim.json", kValid);
 
     auto names = scan_claim_files(dir());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".claim.json", "a.claim.json", "l.claim.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".claim.json", "a.claim.json", "d.claim.json", "dangling.claim.json",
+                                               "l.claim.json", "p.claim.json"}));
     EXPECT_TRUE(scan_claim_files(dir() + "/missing").empty());
 }
 

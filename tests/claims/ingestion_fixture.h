@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/wait_until.h"
 #include "activity/activity_store.h"
@@ -23,6 +26,24 @@
 #include "wal/wal.h"
 
 namespace velmor::testing {
+
+// The copies of the claims-folder entry `name` kept in `failed_dir`, oldest
+// first: "<name>.<UTC>" and "<name>.<UTC>-N".
+inline std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& failed_dir, const std::string& name) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(failed_dir, ec)) {
+        const std::string f = e.path().filename().string();
+        if (f.size() < name.size() + 17 || f.compare(0, name.size() + 1, name + ".") != 0) continue;
+        const std::string tail = f.substr(name.size() + 1);
+        if (tail[8] == 'T' && tail[15] == 'Z' && (tail.size() == 16 || tail[16] == '-')) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        const std::string x = a.filename().string(), y = b.filename().string();
+        return x.size() != y.size() ? x.size() < y.size() : x < y;  // "-10" after "-9"
+    });
+    return out;
+}
 
 
 struct IngestionRig {
