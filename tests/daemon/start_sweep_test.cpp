@@ -472,7 +472,8 @@ std::string found_at(const std::string& home, const std::string& rel, const std:
         const std::string f = p.filename().string();
         const bool beside = p.parent_path() == path.parent_path() &&
                             (f.starts_with(name) || f.starts_with(stem + "."));
-        const bool failed = p.parent_path() == path.parent_path() / "failed" && f == name;
+        // A claim file set aside keeps its name, with the time it went to failed/.
+        const bool failed = p.parent_path() == path.parent_path() / "failed" && (f == name || f.starts_with(name + "."));
         if ((beside || failed) && holds(have)) return file;
         if (f == name + ".zlib" && p.parent_path().filename() == "archive") {
             storage::Bytes inner;
