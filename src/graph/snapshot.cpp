@@ -68,11 +68,15 @@ bool install_file(const std::string& path, const std::string& data, const Tempor
     // The seal is computed while the file is written and is on disk before the
     // file replaces the old one; the future joins on every path out of here.
     std::future<bool> sealed;
-    if (seal) {
-        sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
-        options.before_rename = [&sealed] { return sealed.get(); };
+    if (seal) sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
+    options.before_rename = [&sealed] {
+        util::write_step("snapshot temporary file synced");
+        return !sealed.valid() || sealed.get();
+    };
+    if (util::atomic_write_bytes(path, data.data(), data.size(), options)) {
+        util::write_step("snapshot renamed");
+        return true;
     }
-    if (util::atomic_write_bytes(path, data.data(), data.size(), options)) return true;
     debug_errno("cannot write snapshot", path);
     return false;
 }
