@@ -24,6 +24,7 @@
 #include "logging/logging.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 
 namespace velmor {
 
@@ -69,9 +70,14 @@ bool install_file(const std::string& path, const std::string& data, const Tempor
     // file replaces the old one; the future joins on every path out of here.
     std::future<bool> sealed;
     if (seal) sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
-    options.before_rename = [&sealed] {
+    // The seal's name is made durable before the snapshot's rename can be: a
+    // power loss must never keep a new snapshot without the seal it matches.
+    options.before_rename = [&sealed, &path] {
         util::write_step("snapshot temporary file synced");
-        return !sealed.valid() || sealed.get();
+        if (!sealed.valid()) return true;
+        if (!sealed.get() || !util::sync_directory(util::parent_dir(path))) return false;
+        util::write_step("seal folder synced");
+        return true;
     };
     if (util::atomic_write_bytes(path, data.data(), data.size(), options)) {
         util::write_step("snapshot renamed");

@@ -128,9 +128,12 @@ bool SnapshotSealWriter::seal_before_install(const std::string& file) {
             }
         }
     }
-    // Durable, folder included, before the snapshot's rename: a power loss
-    // must never keep the new snapshot's name and lose this file's.
-    sealed_ = replace_seal_file(snapshot_path_, seals, true, "both seals renamed");
+    // Synced here; its name is made durable by the folder sync the snapshot
+    // writer runs before its own rename (the two share the folder), so a power
+    // loss never keeps the new snapshot's name and loses this file's. Synced
+    // there rather than here, the folder's sync never waits on the snapshot's
+    // data still being written beside it.
+    sealed_ = replace_seal_file(snapshot_path_, seals, false, "both seals renamed");
     return sealed_;
 }
 

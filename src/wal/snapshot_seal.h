@@ -28,8 +28,9 @@ bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const
 // Seals one snapshot write so that a kill or a power loss at any instant of
 // it leaves a snapshot that matches the seal file: the old one or the new.
 //   1. seal_before_install (the SnapshotSealer, before the rename): the seal
-//      file holds [new seal, seal of the snapshot in place], synced with its
-//      folder before the new snapshot can take the old one's name;
+//      file holds [new seal, seal of the snapshot in place], synced; the
+//      snapshot writer syncs the folder before the new snapshot can take the
+//      old one's name;
 //   2. the snapshot is renamed into place and its folder synced;
 //   3. settle: the seal file holds the new seal alone.
 // A write that stopped between 1 and 3 leaves two seals; the next write keeps
