@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -575,5 +576,56 @@ void BM_CraftedSnapshots(benchmark::State& state) {
 BENCHMARK(BM_CraftedSnapshots)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The write and load as the daemon does them at 1,000,000 edges, seven
+// rounds each, alternately: the write sealed (the seal file holding both seals
+// across the rename, then the new alone), the load checking the seal over
+// every byte. Medians, for comparing two builds run A B A B.
+bool daemon_sealed_write(const TemporalGraph& g, const std::string& path, const velmor::wal::Key& key) {
+    std::optional<velmor::wal::SnapshotSealWriter> sealer;
+    auto seal = [&](const std::string& file) {
+        sealer.emplace(path, key);
+        return sealer->seal_before_install(file);
+    };
+    auto none = [] { return std::uint64_t{0}; };
+    if (!g.snapshot(path, none, TemporalGraph::kNoSnapshotBudget, seal)) return false;
+    sealer->settle();
+    return true;
+}
+
+void BM_SealedSnapshotWriteLoad1M(benchmark::State& state) {
+    const std::string path = (std::filesystem::temp_directory_path() / "velmor_bench_sealed.snapshot").string();
+    velmor::wal::Key key{};
+    key.fill(7);
+    std::vector<double> writes, loads;
+    for (auto _ : state) {
+        TemporalGraph g(3600, 0.01f);
+        fill(g, 1'000'000);
+        daemon_sealed_write(g, path, key);  // sizes the buffer, as the daemon's first does
+        for (int round = 0; round < 7; ++round) {
+            auto a = std::chrono::steady_clock::now();
+            if (!daemon_sealed_write(g, path, key)) state.SkipWithError("sealed snapshot failed");
+            auto b = std::chrono::steady_clock::now();
+            writes.push_back(std::chrono::duration<double>(b - a).count());
+            auto loaded = std::make_unique<TemporalGraph>(3600, 0.01f);
+            SealRequired check(path, key);
+            a = std::chrono::steady_clock::now();
+            if (!loaded->load_snapshot(path, nullptr, &check)) state.SkipWithError("sealed load failed");
+            b = std::chrono::steady_clock::now();
+            loads.push_back(std::chrono::duration<double>(b - a).count());
+        }
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(velmor::wal::snapshot_seal_path(path));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_sealed_write_s"] = median(writes);
+    state.counters["median_sealed_load_s"] = median(loads);
+    std::printf("1M edges sealed as the daemon does, medians of 7: write %.3f s, load %.3f s\n", median(writes),
+                median(loads));
+}
+BENCHMARK(BM_SealedSnapshotWriteLoad1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

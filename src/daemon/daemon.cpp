@@ -269,10 +269,19 @@ bool Daemon::write_snapshot() const {
     // A wipe waits for a snapshot under way and holds the next one off.
     std::lock_guard snapshot_hold(snapshot_mutex_);
     // Sealed with the log key, so start-up can tell this file (its position
-    // included) from one written by anybody else.
-    auto seal = [this](const std::string& file) {
+    // included) from one written by anybody else; sealed so that the snapshot
+    // and its seal agree whenever the write stops.
+    std::optional<wal::SnapshotSealWriter> sealer;
+    auto seal = [this, &sealer](const std::string& file) {
+        // The frames before the position must be on disk before the snapshot
+        // noting it is: start-up refuses a position beyond the log on disk.
+        if (!wal_->write_queued()) {
+            Logger::log(LogLevel::WARN, kComponent, "Snapshot not written: the log frames it covers cannot be written");
+            return false;
+        }
         try {
-            return wal::write_snapshot_seal(config_.snapshot_path, wal_->keys().get_key(), file);
+            sealer.emplace(config_.snapshot_path, wal_->keys().get_key());
+            return sealer->seal_before_install(file);
         } catch (const std::exception& e) {
             Logger::log(LogLevel::WARN, kComponent, std::string("Snapshot not written: it cannot be sealed: ") + e.what());
             return false;
@@ -285,6 +294,9 @@ bool Daemon::write_snapshot() const {
             return position;
         },
         TemporalGraph::kNoSnapshotBudget, seal);
+    // A seal file left holding both seals is sound; the next write settles it.
+    if (written && !sealer->settle())
+        Logger::log(LogLevel::DEBUG, kComponent, "Snapshot seal file keeps the previous seal until the next snapshot");
     // The log may let go of the frames before it only once they are on disk here.
     if (written) {
         wal_->note_snapshot_covers(position);

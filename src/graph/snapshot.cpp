@@ -24,6 +24,7 @@
 #include "logging/logging.h"
 #include "util/atomic_write.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 
 namespace velmor {
 
@@ -68,11 +69,20 @@ bool install_file(const std::string& path, const std::string& data, const Tempor
     // The seal is computed while the file is written and is on disk before the
     // file replaces the old one; the future joins on every path out of here.
     std::future<bool> sealed;
-    if (seal) {
-        sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
-        options.before_rename = [&sealed] { return sealed.get(); };
+    if (seal) sealed = std::async(std::launch::async, [&seal, &data] { return seal(data); });
+    // The seal's name is made durable before the snapshot's rename can be: a
+    // power loss must never keep a new snapshot without the seal it matches.
+    options.before_rename = [&sealed, &path] {
+        util::write_step("snapshot temporary file synced");
+        if (!sealed.valid()) return true;
+        if (!sealed.get() || !util::sync_directory(util::parent_dir(path))) return false;
+        util::write_step("seal folder synced");
+        return true;
+    };
+    if (util::atomic_write_bytes(path, data.data(), data.size(), options)) {
+        util::write_step("snapshot renamed");
+        return true;
     }
-    if (util::atomic_write_bytes(path, data.data(), data.size(), options)) return true;
     debug_errno("cannot write snapshot", path);
     return false;
 }

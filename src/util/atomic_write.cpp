@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -49,6 +50,16 @@ bool atomic_write_bytes(const std::string& path, const void* data, std::size_t s
     // Unless the caller needs it, a failed folder sync is ignored: the file itself
     // is already synced, so a lost rename leaves the complete old content.
     return sync_directory(dir) || !options.require_folder_sync;
+}
+
+namespace {
+std::atomic<WriteStepHook> step_hook{nullptr};
+}  // namespace
+
+void set_write_step_hook(WriteStepHook hook) { step_hook.store(hook); }
+
+void write_step(const char* step) {
+    if (const WriteStepHook hook = step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
 bool atomic_write_json(const std::string& path, const std::string& content) {

@@ -27,4 +27,13 @@ struct AtomicWriteOptions {
 bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size,
                         AtomicWriteOptions options = {});
 
+// Test seam of the writes that replace files which must agree with each other
+// (the snapshot and its seal, the log and its reset): called with the step's
+// name after each of their file-system steps, so a test can stop the writer
+// there (a child that _exits) and check what the next start finds. Never set
+// in the daemon; unset, a step costs one atomic load.
+using WriteStepHook = void (*)(const char* step);
+void set_write_step_hook(WriteStepHook hook);
+void write_step(const char* step);
+
 }  // namespace velmor::util

@@ -47,9 +47,14 @@ void make_private_dirs(const std::string& dir) {
         if (!S_ISDIR(st.st_mode)) throw std::runtime_error("cannot create HMAC key directory: " + dir);
         return;
     }
-    make_private_dirs(util::parent_dir(dir));
+    const std::string parent = util::parent_dir(dir);
+    make_private_dirs(parent);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create HMAC key directory: " + dir + ": " + std::strerror(errno));
+    // The new folder's name is made durable before the key is written in it:
+    // a key lost with its folder at a power loss leaves every seal and
+    // checkpoint made with it unverifiable, and start-up distrusts them all.
+    (void)util::sync_directory(parent);
 }
 
 }  // namespace

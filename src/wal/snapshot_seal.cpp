@@ -11,8 +11,11 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 
@@ -26,25 +29,119 @@ Hash seal_of(const Key& key, const std::string& file) {
     return hmac_sha256(key, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
 }
 
-}  // namespace
+// What the seal file holds: its seals, or none when it is missing (`missing`
+// set), unreadable, or of no seal file's size. Never through a link, never
+// blocking on a FIFO.
+std::vector<Hash> read_seals(const std::string& snapshot_path, bool* missing = nullptr) {
+    const std::string path = snapshot_seal_path(snapshot_path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (missing != nullptr) *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0) return {};
+    struct stat st {};
+    std::uint8_t stored[kMaxSeals * sizeof(Hash) + 1];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = util::read_up_to(fd, stored, sizeof stored);
+    ::close(fd);
+    if (got <= 0 || got % static_cast<ssize_t>(sizeof(Hash)) != 0 ||
+        got > static_cast<ssize_t>(kMaxSeals * sizeof(Hash)))
+        return {};
+    std::vector<Hash> seals(static_cast<std::size_t>(got) / sizeof(Hash));
+    for (std::size_t i = 0; i < seals.size(); ++i) std::memcpy(seals[i].data(), stored + i * sizeof(Hash), sizeof(Hash));
+    return seals;
+}
 
-// Private from its first byte, synced, then renamed into place. The folder is
-// not synced here: the snapshot's own rename in the same folder, right after,
-// is followed by a folder sync that makes both names durable; should a crash
-// come between, a seal that does not match only costs a rebuild from the log.
-bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
-    const Hash seal = seal_of(key, file);
+// Replaces the seal file by `seals`: private from its first byte, synced,
+// renamed into place, and the folder synced when `sync_folder` (false when
+// that fails). `step` names the rename for the write-step seam.
+bool replace_seal_file(const std::string& snapshot_path, const std::vector<Hash>& seals, bool sync_folder,
+                       const char* step) {
     const std::string path = snapshot_seal_path(snapshot_path);
     const std::string tmp = path + ".tmp";
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 0600) == 0 && util::write_all(fd, seal.data(), seal.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (const Hash& seal : seals) ok = ok && util::write_all(fd, seal.data(), seal.size());
+    ok = ok && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
+    util::write_step(step);
+    if (!sync_folder) return true;
+    if (!util::sync_directory(util::parent_dir(path))) return false;
+    util::write_step("seal folder synced");
     return true;
+}
+
+// The seal of the file now at `path`, read a piece at a time; none when it
+// cannot be read.
+std::optional<Hash> seal_of_file_at(const std::string& path, const Key& key) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<Hash> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        SealHasher hasher(key);
+        std::vector<std::uint8_t> chunk(1 << 20);
+        ssize_t n = 0;
+        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) hasher.update(chunk.data(), static_cast<std::size_t>(n));
+        }
+        if (n == 0) out = hasher.finish();
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+bool write_snapshot_seal(const std::string& snapshot_path, const Key& key, const std::string& file) {
+    return replace_seal_file(snapshot_path, {seal_of(key, file)}, true, "seal renamed");
+}
+
+SnapshotSealWriter::SnapshotSealWriter(std::string snapshot_path, const Key& key)
+    : snapshot_path_(std::move(snapshot_path)), key_(key) {}
+
+SnapshotSealWriter::~SnapshotSealWriter() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(seal_.data(), seal_.size());
+}
+
+bool SnapshotSealWriter::seal_before_install(const std::string& file) {
+    seal_ = seal_of(key_, file);
+    std::vector<Hash> seals{seal_};
+    std::vector<Hash> held = read_seals(snapshot_path_);
+    if (held.size() == 1) {
+        // A completed write left it: it is the seal of the snapshot in place.
+        seals.push_back(held.front());
+    } else if (held.size() > 1) {
+        // A write stopped between its steps: only the seal of the snapshot
+        // that did end up in place is worth keeping. One that cannot be read
+        // keeps the newest held seal, as a write that stopped early leaves it.
+        const std::optional<Hash> in_place = seal_of_file_at(snapshot_path_, key_);
+        const Hash keep = in_place ? *in_place : held.front();
+        for (const Hash& h : held) {
+            if (CRYPTO_memcmp(h.data(), keep.data(), sizeof(Hash)) == 0) {
+                seals.push_back(h);
+                break;
+            }
+        }
+    }
+    // Synced here; its name is made durable by the folder sync the snapshot
+    // writer runs before its own rename (the two share the folder), so a power
+    // loss never keeps the new snapshot's name and loses this file's. Synced
+    // there rather than here, the folder's sync never waits on the snapshot's
+    // data still being written beside it.
+    sealed_ = replace_seal_file(snapshot_path_, seals, false, "both seals renamed");
+    return sealed_;
+}
+
+bool SnapshotSealWriter::settle() {
+    if (!sealed_) return false;
+    // The folder is not synced: should this rename be lost, the file holds
+    // both seals again, which the snapshot in place still matches.
+    return replace_seal_file(snapshot_path_, {seal_}, false, "new seal alone renamed");
 }
 
 // HMAC-SHA256 (RFC 2104) as hmac_sha256 computes it: the 32-byte key, shorter
@@ -103,17 +200,13 @@ SealCheck check_snapshot_seal(const std::string& snapshot_path, const Key& key, 
 }
 
 SealCheck check_snapshot_seal(const std::string& snapshot_path, const Hash& expected) {
-    const std::string path = snapshot_seal_path(snapshot_path);
-    // Never through a link, never blocking on a FIFO.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? SealCheck::MISSING : SealCheck::MISMATCH;
-    struct stat st {};
-    std::uint8_t stored[sizeof(Hash) + 1];
-    ssize_t got = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = util::read_up_to(fd, stored, sizeof stored);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof(Hash))) return SealCheck::MISMATCH;
-    return CRYPTO_memcmp(expected.data(), stored, sizeof(Hash)) == 0 ? SealCheck::MATCHES : SealCheck::MISMATCH;
+    bool missing = false;
+    const std::vector<Hash> seals = read_seals(snapshot_path, &missing);
+    if (missing) return SealCheck::MISSING;
+    // Every seal is compared, in constant time, whichever matches.
+    bool matches = false;
+    for (const Hash& seal : seals) matches |= CRYPTO_memcmp(expected.data(), seal.data(), sizeof(Hash)) == 0;
+    return matches ? SealCheck::MATCHES : SealCheck::MISMATCH;
 }
 
 std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns, const char* kind) {

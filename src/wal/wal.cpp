@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "logging/logging.h"
+#include "util/atomic_write.h"
 #include "util/paths.h"
 #include "wal/file_reader.h"
 #include "wal/key_providers.h"
@@ -293,6 +294,7 @@ void Wal::rotate_locked() {
     }
     rotate_failed_ = false;
     rotated_last_seq_ = next_seq_ - 1;
+    util::write_step("log rotated");
     sync_dir_of(path_);
     // The chain head and trust carry over: the new file's first frame names the
     // old file's last frame. The sequence goes on too.
@@ -679,6 +681,11 @@ void Wal::flush_deferred() {
     flush_deferred_locked();
 }
 
+bool Wal::write_queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flush_queue_locked(false);
+}
+
 void Wal::start_fresh_after_snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     flush_deferred_locked();
@@ -699,6 +706,7 @@ void Wal::start_fresh_after_snapshot() {
             reopen_append();
             return;
         }
+        util::write_step("log moved to pre-snapshot");
         sync_dir_of(path_);
         Logger::log(LogLevel::INFO, "Wal", "Backed up historical WAL to " + backup);
     }
@@ -708,12 +716,14 @@ void Wal::start_fresh_after_snapshot() {
     damaged_ = false;
     retire_v1_ = false;
     init_file_format();
+    util::write_step("new log created");
     chain_trusted = true;
     reopen_append();
     // The new file opens with a checkpoint, so it records, sealed, the number
     // it continues from even when the old one is replaced at the next reset:
     // a snapshot position beyond every number on disk is then a forgery.
     if (is_v2_ && fd_ >= 0 && checkpoint_interval_ > 0) write_checkpoint_frame();
+    util::write_step("new log checkpoint written");
     start_with_listed_claims_locked();
 }
 

@@ -78,6 +78,10 @@ public:
 
     void set_flush_mode(bool immediate);
     void flush_deferred();
+    // Writes and syncs the frames still queued (deferred mode, an open group),
+    // so that every frame before snapshot_position() is in the file. False when
+    // they could not be written: a snapshot noting that position must then wait.
+    bool write_queued();
     // Writes the queued frames and a checkpoint after the last data frame, so
     // nothing written so far is left unsealed (clean stop; also the destructor).
     void seal();
