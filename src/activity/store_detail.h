@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "activity/keyed_hash.h"
+
 namespace velmor::activity::store_detail {
 
 // The id the open session shows wherever it is listed.
@@ -34,7 +36,8 @@ void keep_newest(std::vector<T>& list, std::size_t max, Time time) {
 class SuffixHints {
 public:
     // At most max_bases bases are remembered (0: all of them, for a pass that
-    // ends soon, such as a load); past that the hints start again.
+    // ends soon and whose bases are bounded by its own records, such as a
+    // load or an import); past that the hints start again.
     explicit SuffixHints(std::size_t max_bases = 0) : max_bases_(max_bases) {}
 
     template <class Taken>
@@ -54,7 +57,7 @@ public:
 
 private:
     std::size_t max_bases_;
-    std::unordered_map<std::string, std::uint64_t> next_;
+    std::unordered_map<std::string, std::uint64_t, KeyedHash> next_;
 };
 
 }  // namespace velmor::activity::store_detail
