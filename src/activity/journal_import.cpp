@@ -348,8 +348,8 @@ bool ActivityStore::import_session_unlocked(const AppSession& session, ImportRun
     AppSession copy = session;
     // Another record holds the id: it stays that record's.
     if (!own_id || holder != SessionList::npos)
-        copy.id = sessions_.unique_id(own_id ? session.id : base(), run.session_suffixes);
-    sessions_.push_back(std::move(copy));
+        copy.id = sessions_.unique_id(own_id ? session.id : base(), run.session_suffixes, own_id);
+    sessions_.push_back(std::move(copy), true);
     return true;
 }
 
@@ -375,7 +375,7 @@ bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, ImportRun& r
     // Another record holds the id: it stays that record's.
     if (!own_id || holder != SessionList::npos) {
         const auto taken = [&](const std::string& candidate) { return index.by_id.count(candidate) != 0; };
-        copy.id = run.edit_suffixes.free_id(own_id ? copy.id : "file-" + std::to_string(copy.touched_ms), taken);
+        copy.id = run.edit_suffixes.free_id(own_id ? copy.id : "file-" + std::to_string(copy.touched_ms), taken, own_id);
     }
     at = edits_.size();
     edits_.push_back(std::move(copy));

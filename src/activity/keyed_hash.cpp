@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace velmor::activity {
 
@@ -50,7 +51,8 @@ const Key& process_key() {
 
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// SipHash-2-4, fed a piece at a time.
+// SipHash-c-d (c rounds a word, d to finish) of a whole message.
+template <int C, int D>
 class SipHash {
 public:
     explicit SipHash(const Key& key)
@@ -59,30 +61,20 @@ public:
           v2_(0x6c7967656e657261ULL ^ key.k0),
           v3_(0x7465646279746573ULL ^ key.k1) {}
 
-    void update(const unsigned char* p, std::size_t n) {
-        length_ += n;
-        if (pending_ != 0) {
-            while (n > 0 && pending_ < 8) {
-                tail_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_++);
-                --n;
-            }
-            if (pending_ < 8) return;
-            block(tail_);
-            tail_ = 0;
-            pending_ = 0;
-        }
-        for (; n >= 8; n -= 8, p += 8) {
+    // Full words straight from the bytes, the last few gathered into one word
+    // with the length, as SipHash pads them.
+    std::uint64_t whole(const unsigned char* p, std::size_t n) {
+        const std::size_t words = n / 8;
+        for (std::size_t i = 0; i < words; ++i, p += 8) {
             std::uint64_t m;
-            std::memcpy(&m, p, 8);  // little-endian: x86_64 only is built
+            std::memcpy(&m, p, 8);
             block(m);
         }
-        for (; n > 0; --n) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_++);
-    }
-
-    std::uint64_t finish() {
-        block(tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56));
+        std::uint64_t last = 0;
+        std::memcpy(&last, p, n % 8);
+        block(last | (static_cast<std::uint64_t>(n & 0xff) << 56));
         v2_ ^= 0xff;
-        for (int i = 0; i < 4; ++i) round();
+        for (int i = 0; i < D; ++i) round();
         return v0_ ^ v1_ ^ v2_ ^ v3_;
     }
 
@@ -105,38 +97,52 @@ private:
     }
     void block(std::uint64_t m) {
         v3_ ^= m;
-        round();
-        round();
+        for (int i = 0; i < C; ++i) round();
         v0_ ^= m;
     }
 
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    unsigned pending_ = 0;
-    std::size_t length_ = 0;
 };
 
 }  // namespace
 
+namespace {
+
+// The journal's indexes use SipHash-1-3: the same keyed construction with
+// fewer rounds (as other hash tables keyed against flooding use), since an
+// import asks the indexes a few times a record and SipHash-2-4's rounds cost
+// a sixth of its time; the 2-4 form checks the shared code against the
+// published vectors.
+using IndexHash = SipHash<1, 3>;
+
+template <class Hash>
+std::uint64_t sip_whole(const Key& key, const unsigned char* p, std::size_t n) {
+    Hash h(key);
+    return h.whole(p, n);
+}
+
+}  // namespace
+
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
-    SipHash h(Key{k0, k1});
-    h.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return h.finish();
+    return sip_whole<SipHash<2, 4>>(Key{k0, k1}, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint64_t keyed_hash(std::string_view bytes) {
-    SipHash h(process_key());
-    h.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return h.finish();
+    return sip_whole<IndexHash>(process_key(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint64_t keyed_hash(std::string_view bytes, std::uint64_t number) {
-    SipHash h(process_key());
-    h.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    unsigned char raw[8];
-    std::memcpy(raw, &number, 8);
-    h.update(raw, 8);
-    return h.finish();
+    // A name and a time fit a buffer on the stack nearly always.
+    unsigned char buffer[128];
+    std::string longer;
+    unsigned char* message = buffer;
+    if (bytes.size() + 8 > sizeof buffer) {
+        longer.resize(bytes.size() + 8);
+        message = reinterpret_cast<unsigned char*>(longer.data());
+    }
+    std::memcpy(message, bytes.data(), bytes.size());
+    std::memcpy(message + bytes.size(), &number, 8);
+    return sip_whole<IndexHash>(process_key(), message, bytes.size() + 8);
 }
 
 }  // namespace velmor::activity

@@ -131,18 +131,25 @@ void SessionList::assign(std::vector<AppSession> sessions) {
 
 std::string SessionList::unique_id(const std::string& base) { return unique_id(base, next_suffix_); }
 
-std::string SessionList::unique_id(const std::string& base, store_detail::SuffixHints& hints) {
-    return hints.free_id(base, [&](const std::string& id) { return has_id(id); });
+std::string SessionList::unique_id(const std::string& base, store_detail::SuffixHints& hints, bool base_taken) {
+    return hints.free_id(base, [&](const std::string& id) { return has_id(id); }, base_taken);
 }
 
 std::size_t SessionList::position_of(std::uint32_t serial) const {
-    const auto it = std::lower_bound(serials_.begin(), serials_.end(), serial);
-    return it != serials_.end() && *it == serial ? static_cast<std::size_t>(it - serials_.begin()) : npos;
+    if (serials_.empty() || serial < serials_.front()) return npos;
+    // Serials rise by at least one a position, so a serial sits no further
+    // in than its distance from the first; where nothing but the oldest
+    // sessions was ever removed (the week's trim), it sits exactly there.
+    const std::size_t bound = std::min<std::size_t>(serial - serials_.front(), serials_.size() - 1);
+    if (serials_[bound] == serial) return bound;
+    const auto end = serials_.begin() + static_cast<std::ptrdiff_t>(bound);
+    const auto it = std::lower_bound(serials_.begin(), end, serial);
+    return it != end && *it == serial ? static_cast<std::size_t>(it - serials_.begin()) : npos;
 }
 
 std::size_t SessionList::find_id(const std::string& id) const {
     std::uint32_t serial = 0;
-    const bool found = by_id_.find_smallest(
+    const bool found = by_id_.find(
         hash_id(id),
         [&](std::uint32_t candidate) {
             const std::size_t at = position_of(candidate);
@@ -154,7 +161,7 @@ std::size_t SessionList::find_id(const std::string& id) const {
 
 bool SessionList::chain_head(std::uint64_t hash, const std::string& app_name, std::uint64_t start_ms,
                              std::uint32_t& serial) const {
-    return by_app_start_.find_smallest(
+    return by_app_start_.find(
         hash,
         [&](std::uint32_t candidate) {
             const std::size_t at = position_of(candidate);
@@ -168,12 +175,12 @@ std::size_t SessionList::find_app_start(const std::string& app_name, std::uint64
     return chain_head(hash_app_start(app_name, start_ms), app_name, start_ms, serial) ? position_of(serial) : npos;
 }
 
-void SessionList::link(std::size_t position) {
+void SessionList::link(std::size_t position, bool key_is_new) {
     const AppSession& s = sessions_[position];
     const std::uint32_t serial = serials_[position];
     const std::uint64_t hash = hash_app_start(s.app_name, s.start_ms);
     std::uint32_t head = 0;
-    if (!chain_head(hash, s.app_name, s.start_ms, head)) {
+    if (key_is_new || !chain_head(hash, s.app_name, s.start_ms, head)) {
         by_app_start_.insert(hash, serial);
         prev_same_[position] = serial;
         next_same_[position] = kNoSerial;
@@ -239,10 +246,10 @@ void SessionList::unlink(std::size_t position) {
     next_same_[position] = kNoSerial;
 }
 
-void SessionList::index(std::size_t position) {
+void SessionList::index(std::size_t position, bool key_is_new) {
     const AppSession& s = sessions_[position];
     by_id_.insert(hash_id(s.id), serials_[position]);
-    link(position);
+    link(position, key_is_new);
     bytes_ += journal_layout::session_bytes(s);
 }
 
@@ -263,7 +270,7 @@ void SessionList::renumber() {
     next_suffix_ = hints;
 }
 
-void SessionList::push_back(AppSession session) {
+void SessionList::push_back(AppSession session, bool key_is_new) {
     if (next_serial_ == std::numeric_limits<std::uint32_t>::max()) renumber();
     // Everything that allocates comes first, so a failure changes nothing.
     by_id_.reserve(by_id_.size() + 1);
@@ -281,7 +288,7 @@ void SessionList::push_back(AppSession session) {
         throw;
     }
     ++next_serial_;
-    index(n);
+    index(n, key_is_new);
 }
 
 void SessionList::replace(std::size_t position, AppSession session) {

@@ -31,18 +31,18 @@ public:
     void reserve(std::size_t count);
     void insert(std::uint64_t hash, std::uint32_t serial);
     void erase(std::uint64_t hash, std::uint32_t serial);
-    // The smallest serial under `hash` that `matches`; false when none does.
+    // The serial under `hash` that `matches`; false when none does. Each key
+    // has one entry at most (ids are unique, and sessions that share an
+    // application and start are one entry), so the first match is the one.
     template <class Matches>
-    bool find_smallest(std::uint64_t hash, Matches matches, std::uint32_t& serial) const {
+    bool find(std::uint64_t hash, Matches matches, std::uint32_t& serial) const {
         if (slots_.empty()) return false;
-        bool found = false;
         for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
             const Slot& slot = slots_[i];
-            if (slot.serial_plus_one == 0) return found;
-            const std::uint32_t candidate = slot.serial_plus_one - 1;
-            if (slot.tag == static_cast<std::uint32_t>(hash) && (!found || candidate < serial) && matches(candidate)) {
-                serial = candidate;
-                found = true;
+            if (slot.serial_plus_one == 0) return false;
+            if (slot.tag == static_cast<std::uint32_t>(hash) && matches(slot.serial_plus_one - 1)) {
+                serial = slot.serial_plus_one - 1;
+                return true;
             }
         }
     }
@@ -82,16 +82,18 @@ public:
     void clear();
 
     // `base` when no session holds it, else the first of base-2, base-3, …
-    // that none does; `hints` are those of a pass of its own (an import).
+    // that none does; `hints` are those of a pass of its own (an import),
+    // `base_taken` that a session is known to hold the base.
     std::string unique_id(const std::string& base);
-    std::string unique_id(const std::string& base, store_detail::SuffixHints& hints);
+    std::string unique_id(const std::string& base, store_detail::SuffixHints& hints, bool base_taken = false);
     bool has_id(const std::string& id) const { return find_id(id) != npos; }
     std::size_t find_id(const std::string& id) const;
     // The first in list order.
     std::size_t find_app_start(const std::string& app_name, std::uint64_t start_ms) const;
 
-    // The caller gives a unique, non-empty id.
-    void push_back(AppSession session);
+    // The caller gives a unique, non-empty id; `key_is_new` when it has just
+    // found no session with this application and start (saves asking again).
+    void push_back(AppSession session, bool key_is_new = false);
     // The caller gives an id no other session holds.
     void replace(std::size_t position, AppSession session);
     // Removes every session for which drop(session) holds, keeping the order
@@ -133,10 +135,10 @@ public:
 
 private:
     std::size_t position_of(std::uint32_t serial) const;
-    void index(std::size_t position);
+    void index(std::size_t position, bool key_is_new = false);
     void unindex(std::size_t position);
     // Into and out of the chain of sessions with its application and start.
-    void link(std::size_t position);
+    void link(std::size_t position, bool key_is_new = false);
     void unlink(std::size_t position);
     // The serial of the first session with this application and start.
     bool chain_head(std::uint64_t hash, const std::string& app_name, std::uint64_t start_ms,

@@ -43,9 +43,10 @@ public:
     // load or an import); past that the hints start again.
     explicit SuffixHints(std::size_t max_bases = 0) : max_bases_(max_bases) {}
 
+    // `base_taken`: the caller knows already that a record holds the base.
     template <class Taken>
-    std::string free_id(const std::string& base, Taken taken) {
-        if (!taken(base)) return base;
+    std::string free_id(const std::string& base, Taken taken, bool base_taken = false) {
+        if (!base_taken && !taken(base)) return base;
         if (max_bases_ != 0 && next_.size() >= max_bases_) next_.clear();
         std::uint64_t& next = next_.try_emplace(base, 2).first->second;
         const auto id = [&](std::uint64_t suffix) { return base + "-" + std::to_string(suffix); };
