@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "activity/keyed_hash.h"
 #include "activity/store_detail.h"
 #include "privacy/privacy_manager.h"
 #include "util/paths.h"
@@ -215,7 +216,7 @@ std::vector<AppSession> ActivityStore::all_sessions() const { return sessions_si
 std::vector<AppSession> ActivityStore::focus_summary_since(std::uint64_t since_ms, std::size_t limit) const {
     auto lk = lock();
     const std::uint64_t now = current_ms();
-    std::unordered_map<std::string, std::uint64_t> totals;
+    std::unordered_map<std::string, std::uint64_t, KeyedHash> totals;  // application names come from imports too
     std::vector<std::string> order;
     AppSession open;
     for (const AppSession* s : sessions_since_unlocked(since_ms, open)) {

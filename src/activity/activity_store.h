@@ -95,12 +95,15 @@ public:
     // Merges a document's sessions and edits kImportBatch records at a time,
     // then fits the journal to its size and writes it. A record updates the
     // one it is: for a session, the holder of its id when that has the same
-    // application and start, else the first with that application and start;
+    // application and start, else the journal's open session when it is that
+    // one (which stays open), else the first with that application and start;
     // for an edit, the holder of its id when that has the same path, else the
-    // first with that path. Any other is added, under its own id when no
+    // first with that path. The record updated keeps its id, the later of the
+    // two ends (an open one stays open) and the later touch, so an older copy
+    // never rolls it back. Any other is added, under its own id when no
     // record holds it, else under a fresh one; no record is ever written over
-    // by another, and no update takes an id another record holds. An open
-    // session older than the journal's is kept closed at the open one's start.
+    // by another. An open session older than the journal's is kept closed at
+    // the open one's start.
     ImportOutcome import_records(const std::vector<AppSession>& sessions, const std::vector<FileEdit>& edits);
     // One record, as import_records: whether the journal kept it.
     bool import_session(const AppSession& session);
@@ -173,8 +176,8 @@ private:
     struct EditIndex;
     struct ImportRun;
     // One record merged: false when refused.
-    bool import_session_unlocked(const AppSession& session);
-    bool import_file_edit_unlocked(const FileEdit& edit, EditIndex& index);
+    bool import_session_unlocked(const AppSession& session, ImportRun& run);
+    bool import_file_edit_unlocked(const FileEdit& edit, ImportRun& run);
     // Merges the run batch by batch, each under one hold of the mutex.
     void merge(ImportRun& run);
     // The run's index of the file edits, rebuilt when another change reached

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "activity/activity_store.h"
+#include "activity/keyed_hash.h"
 #include "activity/store_detail.h"
 #include "logging/logging.h"
 #include "util/atomic_write.h"
@@ -531,7 +532,7 @@ void ActivityStore::make_edit_ids_unique_unlocked() {
     // Views of the ids in the list, which neither moves nor changes an id a
     // view was taken of while this runs: half the memory of copies, at a
     // million edits.
-    std::unordered_set<std::string_view> ids;
+    std::unordered_set<std::string_view, KeyedHash> ids;
     ids.reserve(edits_.size());
     std::vector<std::size_t> renamed;
     for (std::size_t i = 0; i < edits_.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "activity/activity_store.h"
+#include "activity/keyed_hash.h"
 #include "activity/store_detail.h"
 #include "util/paths.h"
 
@@ -22,42 +23,29 @@ namespace velmor::activity {
 using store_detail::kOpenId;
 
 // A batch's lookups into the file edits: by id (unique in the journal), and
-// by path (the first holder in list order, as a path may repeat).
+// by path (the first holder in list order, as a path may repeat). An update
+// keeps an edit's id and path, and an edit added comes last, so neither entry
+// of a record ever moves while the index is current.
 struct ActivityStore::EditIndex {
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::unordered_multimap<std::string, std::size_t> by_path;
+    std::unordered_map<std::string, std::size_t, KeyedHash> by_id;
+    std::unordered_map<std::string, std::size_t, KeyedHash> by_path;
 
     explicit EditIndex(const std::vector<FileEdit>& edits) {
         by_id.reserve(edits.size());
         by_path.reserve(edits.size());
-        for (std::size_t i = 0; i < edits.size(); ++i) {
-            by_id.try_emplace(edits[i].id, i);
-            by_path.emplace(edits[i].path, i);
-        }
+        for (std::size_t i = 0; i < edits.size(); ++i) add(edits[i], i);
     }
     std::size_t holder(const std::string& id) const {
         const auto it = by_id.find(id);
         return it == by_id.end() ? SessionList::npos : it->second;
     }
     std::size_t first_with_path(const std::string& path) const {
-        std::size_t first = SessionList::npos;
-        const auto [from, to] = by_path.equal_range(path);
-        for (auto it = from; it != to; ++it) first = std::min(first, it->second);
-        return first;
-    }
-    void remove(const FileEdit& e, std::size_t at) {
-        if (auto it = by_id.find(e.id); it != by_id.end() && it->second == at) by_id.erase(it);
-        const auto [from, to] = by_path.equal_range(e.path);
-        for (auto it = from; it != to; ++it) {
-            if (it->second == at) {
-                by_path.erase(it);
-                break;
-            }
-        }
+        const auto it = by_path.find(path);
+        return it == by_path.end() ? SessionList::npos : it->second;
     }
     void add(const FileEdit& e, std::size_t at) {
         by_id.try_emplace(e.id, at);
-        by_path.emplace(e.path, at);
+        by_path.try_emplace(e.path, at);
     }
 };
 
@@ -73,6 +61,17 @@ struct ActivityStore::ImportRun {
     // into a large list costs one pass over the list, not one per batch.
     std::unique_ptr<EditIndex> index;
     std::uint64_t indexed_changes = 0;
+    // The next suffix to try for every base this import found taken: no more
+    // bases than the document has records, so however many bases it cycles
+    // over, each costs one search, not one per record.
+    store_detail::SuffixHints session_suffixes;
+    store_detail::SuffixHints edit_suffixes;
+    // The latest end a closed copy gave the journal's open session: should a
+    // later record of the document close that session, it ends no earlier,
+    // as it would had the records come the other way round.
+    std::string copy_app;
+    std::uint64_t copy_start = 0;
+    std::uint64_t copy_end = 0;
 
     ImportRun(const std::vector<AppSession>& s, const std::vector<FileEdit>& e)
         : sessions(s), edits(e), session_taken(s.size()), edit_taken(e.size()) {}
@@ -212,7 +211,7 @@ ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool writ
             return id == kOpenId ? has_open() : sessions_.has_id(std::string(id));
         };
         account_fit(session_holders, may_drop ? &session_held : nullptr, out.sessions);
-        std::unordered_set<std::string_view> edit_ids;
+        std::unordered_set<std::string_view, KeyedHash> edit_ids;
         if (may_drop) {
             edit_ids.reserve(edits_.size());
             for (const FileEdit& e : edits_) edit_ids.insert(e.id);
@@ -233,10 +232,10 @@ void ActivityStore::merge(ImportRun& run) {
             std::lock_guard lk(mutex_);
             const std::size_t s_to = std::min(sessions, s + kImportBatch);
             const std::size_t e_to = std::min(edits, e + (kImportBatch - (s_to - s)));
-            for (; s < s_to; ++s) run.session_taken[s] = import_session_unlocked(run.sessions[s]) ? 1 : 0;
+            for (; s < s_to; ++s) run.session_taken[s] = import_session_unlocked(run.sessions[s], run) ? 1 : 0;
             if (e < e_to) {
-                EditIndex& index = current_index_unlocked(run);
-                for (; e < e_to; ++e) run.edit_taken[e] = import_file_edit_unlocked(run.edits[e], index) ? 1 : 0;
+                current_index_unlocked(run);
+                for (; e < e_to; ++e) run.edit_taken[e] = import_file_edit_unlocked(run.edits[e], run) ? 1 : 0;
                 // Another import's index of the list is out of date now.
                 run.indexed_changes = ++edit_list_changes_;
             }
@@ -279,14 +278,16 @@ std::string_view ActivityStore::edit_holder_unlocked(const FileEdit& e, const Ed
     return at == SessionList::npos ? std::string_view() : std::string_view(edits_[at].id);
 }
 
-bool ActivityStore::import_session_unlocked(const AppSession& session) {
+bool ActivityStore::import_session_unlocked(const AppSession& session, ImportRun& run) {
     if (session.app_name.empty() || session.start_ms == 0) return false;
     // "sess-active" names the open session wherever it is listed; a record
     // given it is treated as one given no id.
     const bool own_id = !session.id.empty() && session.id != kOpenId;
+    const auto base = [&] { return "sess-" + std::to_string(session.start_ms); };
+    const auto is_open = [&] { return has_open() && open_name_ == session.app_name && open_start_ == session.start_ms; };
     if (session.end_ms == 0) {
         close_orphaned_open_sessions_unlocked(session.start_ms);
-        if (has_open() && open_name_ == session.app_name && open_start_ == session.start_ms) {
+        if (is_open()) {
             open_bundle_ = session.bundle_id;
             return true;
         }
@@ -296,7 +297,10 @@ bool ActivityStore::import_session_unlocked(const AppSession& session) {
             return true;
         }
         if (!has_open() || open_start_ < session.start_ms) {
-            if (has_open() && open_start_ != 0) close_open_session_unlocked(session.start_ms);
+            if (has_open() && open_start_ != 0) {
+                const bool copied = run.copy_end != 0 && run.copy_app == open_name_ && run.copy_start == open_start_;
+                close_open_session_unlocked(copied ? std::max(session.start_ms, run.copy_end) : session.start_ms);
+            }
             open_name_ = session.app_name;
             open_bundle_ = session.bundle_id;
             open_start_ = session.start_ms;
@@ -307,73 +311,74 @@ bool ActivityStore::import_session_unlocked(const AppSession& session) {
         // have closed it.
         AppSession closed = session;
         closed.end_ms = open_start_ > session.start_ms ? open_start_ : session.start_ms + 1;
-        closed.id = own_id ? sessions_.unique_id(session.id) : sessions_.unique_id("sess-" + std::to_string(session.start_ms));
+        closed.id = sessions_.unique_id(own_id ? session.id : base(), run.session_suffixes);
         sessions_.push_back(std::move(closed));
         return true;
     }
-    AppSession copy = session;
     // The holder of the id is this record only when it began as this one did.
     std::size_t at = SessionList::npos;
-    const std::size_t holder = own_id ? sessions_.find_id(copy.id) : SessionList::npos;
+    const std::size_t holder = own_id ? sessions_.find_id(session.id) : SessionList::npos;
     if (holder != SessionList::npos) {
         const AppSession& held = sessions_.sessions()[holder];
-        if (held.app_name == copy.app_name && held.start_ms == copy.start_ms) at = holder;
+        if (held.app_name == session.app_name && held.start_ms == session.start_ms) at = holder;
     }
-    if (at == SessionList::npos) at = sessions_.find_app_start(copy.app_name, copy.start_ms);
-    // Another record holds the id: it stays that record's.
-    const bool held_by_other = holder != SessionList::npos && holder != at;
+    if (at == SessionList::npos && is_open()) {
+        // A closed copy of the session this machine still watches: the same
+        // record, which stays open.
+        open_bundle_ = session.bundle_id;
+        if (run.copy_app != open_name_ || run.copy_start != open_start_) {
+            run.copy_app = open_name_;
+            run.copy_start = open_start_;
+            run.copy_end = 0;
+        }
+        run.copy_end = std::max(run.copy_end, session.end_ms);
+        return true;
+    }
+    if (at == SessionList::npos) at = sessions_.find_app_start(session.app_name, session.start_ms);
     if (at != SessionList::npos) {
-        const std::string& current = sessions_.sessions()[at].id;
-        if (!own_id) {
-            const std::string base = "sess-" + std::to_string(copy.start_ms);
-            copy.id = current == base ? base : sessions_.unique_id(base);
-        } else if (held_by_other) {
-            copy.id = current;
-        }
+        const AppSession& held = sessions_.sessions()[at];
+        AppSession copy = session;
+        copy.id = held.id;
+        // An older copy never takes an end back; a session the journal still
+        // holds open stays open.
+        copy.end_ms = held.end_ms == 0 ? 0 : std::max(held.end_ms, session.end_ms);
         sessions_.replace(at, std::move(copy));
-    } else {
-        if (!own_id) {
-            copy.id = sessions_.unique_id("sess-" + std::to_string(copy.start_ms));
-        } else if (held_by_other) {
-            copy.id = sessions_.unique_id(copy.id);
-        }
-        sessions_.push_back(std::move(copy));
+        return true;
     }
+    AppSession copy = session;
+    // Another record holds the id: it stays that record's.
+    if (!own_id || holder != SessionList::npos)
+        copy.id = sessions_.unique_id(own_id ? session.id : base(), run.session_suffixes, own_id);
+    sessions_.push_back(std::move(copy), true);
     return true;
 }
 
-bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, EditIndex& index) {
+bool ActivityStore::import_file_edit_unlocked(const FileEdit& edit, ImportRun& run) {
     if (edit.path.empty() || edit.touched_ms == 0) return false;
+    EditIndex& index = *run.index;
     FileEdit copy = edit;
     if (copy.basename.empty()) copy.basename = util::base_name(copy.path);
-    const auto taken = [&](const std::string& candidate) { return index.by_id.count(candidate) != 0; };
     const bool own_id = !copy.id.empty();
     // The holder of the id is this record only when it is of the same path.
     std::size_t at = SessionList::npos;
     const std::size_t holder = own_id ? index.holder(copy.id) : SessionList::npos;
     if (holder != SessionList::npos && edits_[holder].path == copy.path) at = holder;
     if (at == SessionList::npos) at = index.first_with_path(copy.path);
-    // Another record holds the id: it stays that record's.
-    const bool held_by_other = holder != SessionList::npos && holder != at;
     if (at != SessionList::npos) {
-        const std::string& current = edits_[at].id;
-        if (!own_id) {
-            const std::string base = "file-" + std::to_string(copy.touched_ms);
-            copy.id = current == base ? base : edit_suffixes_.free_id(base, taken);
-        } else if (held_by_other) {
-            copy.id = current;
-        }
-        index.remove(edits_[at], at);
-        edits_[at] = std::move(copy);
-    } else {
-        if (!own_id) {
-            copy.id = edit_suffixes_.free_id("file-" + std::to_string(copy.touched_ms), taken);
-        } else if (held_by_other) {
-            copy.id = edit_suffixes_.free_id(copy.id, taken);
-        }
-        at = edits_.size();
-        edits_.push_back(std::move(copy));
+        FileEdit& held = edits_[at];
+        copy.id = held.id;
+        copy.touched_ms = std::max(held.touched_ms, copy.touched_ms);
+        // Its id and path stay, and with them its place in the index.
+        held = std::move(copy);
+        return true;
     }
+    // Another record holds the id: it stays that record's.
+    if (!own_id || holder != SessionList::npos) {
+        const auto taken = [&](const std::string& candidate) { return index.by_id.count(candidate) != 0; };
+        copy.id = run.edit_suffixes.free_id(own_id ? copy.id : "file-" + std::to_string(copy.touched_ms), taken, own_id);
+    }
+    at = edits_.size();
+    edits_.push_back(std::move(copy));
     index.add(edits_[at], at);
     return true;
 }

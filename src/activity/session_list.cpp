@@ -1,12 +1,12 @@
 #include "activity/session_list.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 
 #include "activity/journal_layout.h"
+#include "activity/keyed_hash.h"
 
 namespace velmor::activity {
 
@@ -68,12 +68,14 @@ void SerialIndex::erase(std::uint64_t hash, std::uint32_t serial) {
 
 namespace {
 
-std::uint64_t hash_id(const std::string& id) { return std::hash<std::string_view>{}(id); }
+std::uint64_t hash_id(const std::string& id) { return keyed_hash(id); }
 
 std::uint64_t hash_app_start(const std::string& app_name, std::uint64_t start_ms) {
-    std::uint64_t h = std::hash<std::string_view>{}(app_name);
-    h ^= (start_ms * 0x9E3779B97F4A7C15ULL) + (h << 6) + (h >> 2);
-    return h;
+    return keyed_hash(app_name, start_ms);
+}
+
+bool same_key(const AppSession& a, const AppSession& b) {
+    return a.start_ms == b.start_ms && a.app_name == b.app_name;
 }
 
 }  // namespace
@@ -81,6 +83,8 @@ std::uint64_t hash_app_start(const std::string& app_name, std::uint64_t start_ms
 void SessionList::clear() {
     sessions_ = std::vector<AppSession>();
     serials_ = std::vector<std::uint32_t>();
+    prev_same_ = std::vector<std::uint32_t>();
+    next_same_ = std::vector<std::uint32_t>();
     next_serial_ = 0;
     by_id_.clear();
     by_app_start_.clear();
@@ -94,6 +98,8 @@ void SessionList::assign(std::vector<AppSession> sessions) {
     if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many sessions to index");
     sessions_ = std::move(sessions);
     serials_.resize(n);
+    prev_same_.assign(n, kNoSerial);
+    next_same_.assign(n, kNoSerial);
     for (std::size_t i = 0; i < n; ++i) serials_[i] = static_cast<std::uint32_t>(i);
     next_serial_ = static_cast<std::uint32_t>(n);
     by_id_.reserve(n);
@@ -118,24 +124,32 @@ void SessionList::assign(std::vector<AppSession> sessions) {
         by_id_.insert(hash_id(s.id), serials_[i]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const AppSession& s = sessions_[i];
-        by_app_start_.insert(hash_app_start(s.app_name, s.start_ms), serials_[i]);
-        bytes_ += journal_layout::session_bytes(s);
+        link(i);
+        bytes_ += journal_layout::session_bytes(sessions_[i]);
     }
 }
 
-std::string SessionList::unique_id(const std::string& base) {
-    return next_suffix_.free_id(base, [&](const std::string& id) { return has_id(id); });
+std::string SessionList::unique_id(const std::string& base) { return unique_id(base, next_suffix_); }
+
+std::string SessionList::unique_id(const std::string& base, store_detail::SuffixHints& hints, bool base_taken) {
+    return hints.free_id(base, [&](const std::string& id) { return has_id(id); }, base_taken);
 }
 
 std::size_t SessionList::position_of(std::uint32_t serial) const {
-    const auto it = std::lower_bound(serials_.begin(), serials_.end(), serial);
-    return it != serials_.end() && *it == serial ? static_cast<std::size_t>(it - serials_.begin()) : npos;
+    if (serials_.empty() || serial < serials_.front()) return npos;
+    // Serials rise by at least one a position, so a serial sits no further
+    // in than its distance from the first; where nothing but the oldest
+    // sessions was ever removed (the week's trim), it sits exactly there.
+    const std::size_t bound = std::min<std::size_t>(serial - serials_.front(), serials_.size() - 1);
+    if (serials_[bound] == serial) return bound;
+    const auto end = serials_.begin() + static_cast<std::ptrdiff_t>(bound);
+    const auto it = std::lower_bound(serials_.begin(), end, serial);
+    return it != end && *it == serial ? static_cast<std::size_t>(it - serials_.begin()) : npos;
 }
 
 std::size_t SessionList::find_id(const std::string& id) const {
     std::uint32_t serial = 0;
-    const bool found = by_id_.find_smallest(
+    const bool found = by_id_.find(
         hash_id(id),
         [&](std::uint32_t candidate) {
             const std::size_t at = position_of(candidate);
@@ -145,29 +159,104 @@ std::size_t SessionList::find_id(const std::string& id) const {
     return found ? position_of(serial) : npos;
 }
 
-std::size_t SessionList::find_app_start(const std::string& app_name, std::uint64_t start_ms) const {
-    std::uint32_t serial = 0;
-    const bool found = by_app_start_.find_smallest(
-        hash_app_start(app_name, start_ms),
+bool SessionList::chain_head(std::uint64_t hash, const std::string& app_name, std::uint64_t start_ms,
+                             std::uint32_t& serial) const {
+    return by_app_start_.find(
+        hash,
         [&](std::uint32_t candidate) {
             const std::size_t at = position_of(candidate);
             return at != npos && sessions_[at].start_ms == start_ms && sessions_[at].app_name == app_name;
         },
         serial);
-    return found ? position_of(serial) : npos;
 }
 
-void SessionList::index(std::size_t position) {
+std::size_t SessionList::find_app_start(const std::string& app_name, std::uint64_t start_ms) const {
+    std::uint32_t serial = 0;
+    return chain_head(hash_app_start(app_name, start_ms), app_name, start_ms, serial) ? position_of(serial) : npos;
+}
+
+void SessionList::link(std::size_t position, bool key_is_new) {
+    const AppSession& s = sessions_[position];
+    const std::uint32_t serial = serials_[position];
+    const std::uint64_t hash = hash_app_start(s.app_name, s.start_ms);
+    std::uint32_t head = 0;
+    if (key_is_new || !chain_head(hash, s.app_name, s.start_ms, head)) {
+        by_app_start_.insert(hash, serial);
+        prev_same_[position] = serial;
+        next_same_[position] = kNoSerial;
+        return;
+    }
+    const std::size_t head_at = position_of(head);
+    const std::uint32_t tail = prev_same_[head_at];
+    if (serial > tail) {
+        // A session added last: the chain's new end.
+        next_same_[position_of(tail)] = serial;
+        prev_same_[position] = tail;
+        next_same_[position] = kNoSerial;
+        prev_same_[head_at] = serial;
+        return;
+    }
+    if (serial < head) {
+        by_app_start_.erase(hash, head);
+        by_app_start_.insert(hash, serial);
+        prev_same_[position] = tail;
+        next_same_[position] = head;
+        prev_same_[head_at] = serial;
+        return;
+    }
+    // A session given another application or start in place: no caller does
+    // this today, so the walk to its place in the chain costs nothing usual.
+    std::uint32_t before = head;
+    for (;;) {
+        const std::uint32_t next = next_same_[position_of(before)];
+        if (next == kNoSerial || next > serial) break;
+        before = next;
+    }
+    const std::size_t before_at = position_of(before);
+    const std::uint32_t after = next_same_[before_at];
+    next_same_[before_at] = serial;
+    prev_same_[position] = before;
+    next_same_[position] = after;
+    if (after == kNoSerial) {
+        prev_same_[head_at] = serial;
+    } else {
+        prev_same_[position_of(after)] = serial;
+    }
+}
+
+void SessionList::unlink(std::size_t position) {
+    const AppSession& s = sessions_[position];
+    const std::uint32_t serial = serials_[position];
+    const std::uint64_t hash = hash_app_start(s.app_name, s.start_ms);
+    std::uint32_t head = 0;
+    if (!chain_head(hash, s.app_name, s.start_ms, head)) return;  // never linked
+    const std::uint32_t before = prev_same_[position];
+    const std::uint32_t after = next_same_[position];
+    if (serial == head) {
+        by_app_start_.erase(hash, serial);
+        if (after != kNoSerial) {
+            by_app_start_.insert(hash, after);
+            prev_same_[position_of(after)] = before;  // the chain's end
+        }
+    } else {
+        next_same_[position_of(before)] = after;
+        prev_same_[after == kNoSerial ? position_of(head) : position_of(after)] = before;
+    }
+    prev_same_[position] = kNoSerial;
+    next_same_[position] = kNoSerial;
+}
+
+void SessionList::index(std::size_t position, bool key_is_new) {
     const AppSession& s = sessions_[position];
     by_id_.insert(hash_id(s.id), serials_[position]);
-    by_app_start_.insert(hash_app_start(s.app_name, s.start_ms), serials_[position]);
+    link(position, key_is_new);
     bytes_ += journal_layout::session_bytes(s);
 }
 
 void SessionList::unindex(std::size_t position) {
     const AppSession& s = sessions_[position];
     by_id_.erase(hash_id(s.id), serials_[position]);
-    by_app_start_.erase(hash_app_start(s.app_name, s.start_ms), serials_[position]);
+    unlink(position);
     bytes_ -= journal_layout::session_bytes(s);
 }
 
@@ -181,26 +270,41 @@ void SessionList::renumber() {
     next_suffix_ = hints;
 }
 
-void SessionList::push_back(AppSession session) {
+void SessionList::push_back(AppSession session, bool key_is_new) {
     if (next_serial_ == std::numeric_limits<std::uint32_t>::max()) renumber();
     // Everything that allocates comes first, so a failure changes nothing.
     by_id_.reserve(by_id_.size() + 1);
     by_app_start_.reserve(by_app_start_.size() + 1);
-    serials_.push_back(next_serial_);
+    const std::size_t n = sessions_.size();
     try {
+        serials_.push_back(next_serial_);
+        prev_same_.push_back(kNoSerial);
+        next_same_.push_back(kNoSerial);
         sessions_.push_back(std::move(session));
     } catch (...) {
-        serials_.pop_back();
+        serials_.resize(n);
+        prev_same_.resize(n);
+        next_same_.resize(n);
         throw;
     }
     ++next_serial_;
-    index(sessions_.size() - 1);
+    index(n, key_is_new);
 }
 
 void SessionList::replace(std::size_t position, AppSession session) {
-    unindex(position);
-    sessions_[position] = std::move(session);
-    index(position);
+    // An import's update keeps the id and the application and start, and
+    // so its place in both indexes: only what changed is indexed again.
+    AppSession& held = sessions_[position];
+    const std::uint32_t serial = serials_[position];
+    const bool id_kept = held.id == session.id;
+    const bool key_kept = same_key(held, session);
+    if (!id_kept) by_id_.erase(hash_id(held.id), serial);
+    if (!key_kept) unlink(position);
+    bytes_ -= journal_layout::session_bytes(held);
+    held = std::move(session);
+    bytes_ += journal_layout::session_bytes(held);
+    if (!id_kept) by_id_.insert(hash_id(held.id), serial);
+    if (!key_kept) link(position);
 }
 
 }  // namespace velmor::activity

@@ -371,11 +371,11 @@ TEST_F(Journal, Imports) {
     EXPECT_FALSE(store.import_session({"", "", "", 5, 6}));
     EXPECT_FALSE(store.import_file_edit({"", "", "", 5}));
     EXPECT_TRUE(store.import_session({"", "A", "a", 100, 200}));
-    EXPECT_TRUE(store.import_session({"x", "A", "a2", 100, 300}));  // same name and start: replaced
+    EXPECT_TRUE(store.import_session({"x", "A", "a2", 100, 300}));  // same name and start: updated, id kept
     EXPECT_TRUE(store.import_file_edit({"", "/p/q.txt", "", 7}));  // old, but imports are not trimmed
     auto sessions = store.all_sessions();
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0], (AppSession{"x", "A", "a2", 100, 300}));
+    EXPECT_EQ(sessions[0], (AppSession{"sess-100", "A", "a2", 100, 300}));
     EXPECT_EQ(store.all_file_edits()[0], (FileEdit{"file-7", "/p/q.txt", "q.txt", 7}));
     EXPECT_TRUE(store.import_session({"", "Open", "o", 400, 0}));
     EXPECT_EQ(store.sessions_since(0)[0].id, "sess-active");

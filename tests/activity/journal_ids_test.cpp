@@ -131,14 +131,14 @@ TEST_F(JournalIds, ManyRecordsOfOneIdGetTheirSuffixesInOnePass) {
 
 // An import updates the record it is: the holder of its id when that began as
 // it did (same application and start, same path), else the first with its
-// application and start or path. Any other is added, under its own id or,
-// when another record holds that, a fresh one; no update takes another's id.
+// application and start or path; the record updated keeps its own id. Any
+// other is added, under its own id or, when another record holds that, a
+// fresh one.
 TEST_F(JournalIds, ImportUpdatesTheRecordItIsAndAddsEveryOther) {
     ActivityStore store(file, clock);
     const std::uint64_t t = kNowMs - 100'000;
     store.import_sessions({{"x1", "Mail", "", t, t + 10}, {"x2", "Notes", "", t + 100, t + 110}});
     store.import_file_edits({{"f1", "~/a", "", t}, {"f2", "~/b", "", t + 1}});
-    const std::string sess_t = "sess-" + std::to_string(t);
     struct Case {
         const char* name;
         AppSession session;
@@ -146,18 +146,18 @@ TEST_F(JournalIds, ImportUpdatesTheRecordItIsAndAddsEveryOther) {
     } cases[] = {
         {"by id and what it is", {"x2", "Notes", "n", t + 100, t + 150},
          {{"x1", "Mail", "", t, t + 10}, {"x2", "Notes", "n", t + 100, t + 150}}},
-        {"by name and start, taking the given id", {"y1", "Mail", "m", t, t + 20},
-         {{"y1", "Mail", "m", t, t + 20}, {"x2", "Notes", "n", t + 100, t + 150}}},
+        {"by name and start, keeping its own id", {"y1", "Mail", "m", t, t + 20},
+         {{"x1", "Mail", "m", t, t + 20}, {"x2", "Notes", "n", t + 100, t + 150}}},
         // x2 is Notes: Mail is updated and keeps its own id.
         {"by name and start, never taking an id another holds", {"x2", "Mail", "", t, t + 30},
-         {{"y1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}}},
+         {{"x1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}}},
         // x2 is Notes, and no Zoom began then: a record of its own.
         {"an id another holds, nothing of that name and start: added beside it", {"x2", "Zoom", "z", t + 500, t + 600},
-         {{"y1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
+         {{"x1", "Mail", "", t, t + 30}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
         {"without an id, by name and start", {"", "Mail", "", t, t + 40},
-         {{sess_t, "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
+         {{"x1", "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600}}},
         {"added", {"z", "Figma", "", t + 700, t + 800},
-         {{sess_t, "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600},
+         {{"x1", "Mail", "", t, t + 40}, {"x2", "Notes", "n", t + 100, t + 150}, {"x2-2", "Zoom", "z", t + 500, t + 600},
           {"z", "Figma", "", t + 700, t + 800}}},
     };
     auto by_start = [](std::vector<AppSession> sessions) {
@@ -171,12 +171,12 @@ TEST_F(JournalIds, ImportUpdatesTheRecordItIsAndAddsEveryOther) {
         EXPECT_EQ(by_start(store.all_sessions()), c.expected);
     }
 
-    // f1 is ~/a, so ~/b is updated under its own id; g takes ~/a's record; f2
-    // is ~/b's, so ~/c is added beside it.
+    // f1 is ~/a, so ~/b is updated under its own id; g updates ~/a's record,
+    // which keeps f1; f2 is ~/b's, so ~/c is added beside it.
     EXPECT_EQ(store.import_file_edits({{"f1", "~/b", "", t + 5}, {"g", "~/a", "", t + 6}, {"", "~/new", "", t + 7},
                                        {"f2", "~/c", "", t + 8}}),
               4u);
-    EXPECT_EQ(store.all_file_edits(), (std::vector<FileEdit>{{"g", "~/a", "a", t + 6},
+    EXPECT_EQ(store.all_file_edits(), (std::vector<FileEdit>{{"f1", "~/a", "a", t + 6},
                                                             {"f2", "~/b", "b", t + 5},
                                                             {"file-" + std::to_string(t + 7), "~/new", "new", t + 7},
                                                             {"f2-2", "~/c", "c", t + 8}}));

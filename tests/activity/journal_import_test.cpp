@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ TEST_F(JournalImport, ARecordTheDocumentRepeatsIsCountedOnce) {
     EXPECT_EQ(outcome.edits.kept, 1u);
     ASSERT_EQ(outcome.edits.not_kept.size(), 1u);
     EXPECT_EQ(outcome.edits.not_kept[0].reason, NotKept::repeated);
-    EXPECT_EQ(store.all_file_edits(), (std::vector<FileEdit>{{"e2", "~/a", "a", t + 5}}));
+    EXPECT_EQ(store.all_file_edits(), (std::vector<FileEdit>{{"e1", "~/a", "a", t + 5}}));
 }
 
 // A daemon's own export imported again changes nothing; one whose records
@@ -268,6 +269,117 @@ TEST_F(JournalImport, CountsAreTheRecordsTheWrittenFileHolds) {
                 EXPECT_LT(given[n.index].end_ms, given[i].end_ms);
             }
         }
+    }
+}
+
+// The journal holds "Editor" from T to T + 50 min and /p/report.md touched at
+// T + 50 min; a copy of the same records, older, as new or newer, updates
+// each in place: the later end and touch stay, the rest is the copy's.
+TEST_F(JournalImport, AnOlderCopyNeverRollsARecordBack) {
+    constexpr std::uint64_t kMin = 60'000;
+    const std::uint64_t start = t - 60 * kMin;
+    struct Case {
+        const char* name;
+        AppSession session;
+        FileEdit edit;
+        AppSession expected_session;
+        FileEdit expected_edit;
+    } cases[] = {
+        {"older", {"sess-" + std::to_string(start), "Editor", "e-old", start, start + kMin}, {"", "/p/report.md", "", start},
+         {"sess-" + std::to_string(start), "Editor", "e-old", start, start + 50 * kMin},
+         {"file-" + std::to_string(start + 50 * kMin), "/p/report.md", "report.md", start + 50 * kMin}},
+        {"as new, under other ids", {"mine", "Editor", "e", start, start + 50 * kMin}, {"theirs", "/p/report.md", "", start + 50 * kMin},
+         {"sess-" + std::to_string(start), "Editor", "e", start, start + 50 * kMin},
+         {"file-" + std::to_string(start + 50 * kMin), "/p/report.md", "report.md", start + 50 * kMin}},
+        {"newer: the session grew longer", {"", "Editor", "e2", start, start + 55 * kMin}, {"", "/p/report.md", "r", start + 55 * kMin},
+         {"sess-" + std::to_string(start), "Editor", "e2", start, start + 55 * kMin},
+         {"file-" + std::to_string(start + 50 * kMin), "/p/report.md", "r", start + 55 * kMin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        ActivityStore store(file, clock);
+        store.import_records({{"", "Editor", "e", start, start + 50 * kMin}}, {{"", "/p/report.md", "", start + 50 * kMin}});
+        const auto outcome = store.import_records({c.session}, {c.edit});
+        EXPECT_EQ(outcome.sessions.kept, 1u);
+        EXPECT_EQ(outcome.edits.kept, 1u);
+        EXPECT_TRUE(outcome.sessions.not_kept.empty());
+        EXPECT_TRUE(outcome.edits.not_kept.empty());
+        const std::vector<AppSession> sessions = {c.expected_session};
+        const std::vector<FileEdit> edits = {c.expected_edit};
+        EXPECT_EQ(store.all_sessions(), sessions);
+        EXPECT_EQ(store.all_file_edits(), edits);
+        const auto restarted = restart();
+        EXPECT_EQ(restarted->all_sessions(), sessions);
+        EXPECT_EQ(restarted->all_file_edits(), edits);
+    }
+}
+
+// The journal watches "Editor", open since T. A document's closed copy of it
+// is that record, which stays open; with the document's newer open session
+// ("Terminal" at T + 20), Editor is closed once, at the later of that start
+// and the copy's end, whatever the order of the document's records.
+TEST_F(JournalImport, AClosedCopyOfTheOpenSessionIsThatSessionInEveryOrder) {
+    {
+        ActivityStore store(file, clock);
+        store.record_app_focus("Editor", "e", t);
+        const auto outcome = store.import_records({{"sess-" + ms, "Editor", "e2", t, t + 10}}, {});
+        EXPECT_EQ(outcome.sessions.kept, 1u);
+        EXPECT_TRUE(outcome.sessions.not_kept.empty());
+        const std::vector<AppSession> open = {{"sess-active", "Editor", "e2", t, 0}};
+        EXPECT_EQ(store.all_sessions(), open);
+        EXPECT_EQ(restart()->all_sessions(), open);
+    }
+    for (const std::uint64_t copy_end : {t + 10, t + 30}) {
+        const std::vector<AppSession> document = {{"sess-" + ms, "Editor", "e", t, copy_end},
+                                                  {"sess-active", "Editor", "e", t, 0},
+                                                  {"sess-active", "Terminal", "s", t + 20, 0}};
+        const std::vector<AppSession> expected = {{"sess-" + ms, "Editor", "e", t, std::max(t + 20, copy_end)},
+                                                  {"sess-active", "Terminal", "s", t + 20, 0}};
+        std::vector<std::size_t> order = {0, 1, 2};
+        do {
+            SCOPED_TRACE("copy ends at T + " + std::to_string(copy_end - t) + ", order " + std::to_string(order[0]) +
+                         std::to_string(order[1]) + std::to_string(order[2]));
+            std::filesystem::remove(file);
+            ActivityStore store(file, clock);
+            store.record_app_focus("Editor", "e", t);
+            std::vector<AppSession> given;
+            for (const std::size_t i : order) given.push_back(document[i]);
+            const auto outcome = store.import_records(given, {});
+            // The two copies of Editor are one record, held once.
+            EXPECT_EQ(outcome.sessions.kept, 2u);
+            ASSERT_EQ(outcome.sessions.not_kept.size(), 1u);
+            EXPECT_EQ(outcome.sessions.not_kept[0].reason, NotKept::repeated);
+            EXPECT_EQ(by_start(store.all_sessions()), expected);
+            EXPECT_EQ(by_start(restart()->all_sessions()), expected);
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// The journal holds "Mail" as sess-T and "Editor" as sess-T-2, /p/a as
+// file-T and /p/b as file-T-2: a copy of Editor or /p/b, with no id, another
+// id or the id the other record holds, updates it under its own id, at every
+// import and after a restart.
+TEST_F(JournalImport, ARecordMatchedByAnImportKeepsItsId) {
+    ActivityStore store(file, clock);
+    store.import_records({{"", "Mail", "m", t, t + 10}, {"", "Editor", "e", t, t + 20}},
+                         {{"", "/p/a", "", t}, {"", "/p/b", "", t}});
+    const std::vector<AppSession> sessions = {{"sess-" + ms, "Mail", "m", t, t + 10},
+                                              {"sess-" + ms + "-2", "Editor", "e", t, t + 20}};
+    const std::vector<FileEdit> edits = {{"file-" + ms, "/p/a", "a", t}, {"file-" + ms + "-2", "/p/b", "b", t}};
+    ASSERT_EQ(store.all_sessions(), sessions);
+    ASSERT_EQ(store.all_file_edits(), edits);
+    for (const std::string& id : std::vector<std::string>{"", "", "elsewhere", "sess-" + ms, "sess-" + ms + "-3"}) {
+        SCOPED_TRACE("given id \"" + id + "\"");
+        const std::string edit_id = id.empty() ? id : "file" + id.substr(4);
+        const auto outcome = store.import_records({{id, "Editor", "e", t, t + 20}}, {{edit_id, "/p/b", "", t}});
+        EXPECT_EQ(outcome.sessions.kept, 1u);
+        EXPECT_EQ(outcome.edits.kept, 1u);
+        EXPECT_EQ(store.all_sessions(), sessions);
+        EXPECT_EQ(store.all_file_edits(), edits);
+        const auto restarted = restart();
+        EXPECT_EQ(restarted->all_sessions(), sessions);
+        EXPECT_EQ(restarted->all_file_edits(), edits);
     }
 }
 

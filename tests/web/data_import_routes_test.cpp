@@ -565,6 +565,36 @@ TEST_F(DataImport, JournalRecordsThatShareIdsAreAllKeptAndCounted) {
     EXPECT_EQ(paths, (std::set<std::string>{"/local/x.txt", "/p/a.txt", "/p/b.txt", "/p/c.txt"}));
 }
 
+// Last week's export imported again: its copies are older than what the
+// journal holds (Editor ended later, the file was touched later) and its
+// closed "Shell" is the session the journal still watches. Each is counted as
+// the one record it is, and the journal, written and read again, is as it was.
+TEST_F(DataImport, AnOlderExportNeitherRollsBackNorRepeatsTheJournalsRecords) {
+    const std::uint64_t t = kImportNowMs - 100'000;
+    journal.record_app_focus("Editor", "org.ed", t);
+    journal.record_app_focus("Shell", "org.sh", t + 3000);
+    journal.record_file_touch("/p/report.md", t + 3000);
+    const std::vector<activity::AppSession> sessions = journal.all_sessions();
+    const std::vector<activity::FileEdit> edits = journal.all_file_edits();
+    const std::string doc = R"({"format_version":"1.0","activity_sessions":[)"
+                            R"({"app_name":"Editor","bundle_id":"org.ed","start_ms":)" + std::to_string(t) +
+                            R"(,"end_ms":)" + std::to_string(t + 60) + "},"
+                            R"({"id":"sess-)" + std::to_string(t + 3000) + R"(","app_name":"Shell","bundle_id":"org.sh","start_ms":)" +
+                            std::to_string(t + 3000) + R"(,"end_ms":)" + std::to_string(t + 3100) + "}],"
+                            R"("file_edits":[{"id":"elsewhere","path":"/p/report.md","touched_ms":)" + std::to_string(t) + "}]}";
+    const Json reply = Json::parse(import(doc).body);
+    EXPECT_EQ(reply["status"], "ok") << reply.dump(1);
+    EXPECT_EQ(reply["summary"]["activity_sessions"], 2);
+    EXPECT_EQ(reply["summary"]["file_edits"], 1);
+    EXPECT_FALSE(reply.contains("errors")) << reply.dump(1);
+    EXPECT_EQ(journal.all_sessions(), sessions);
+    EXPECT_EQ(journal.all_file_edits(), edits);
+    activity::ActivityStore restarted(dir.file("activity.json"), clock);
+    restarted.load();
+    EXPECT_EQ(restarted.all_sessions(), sessions);
+    EXPECT_EQ(restarted.all_file_edits(), edits);
+}
+
 TEST_F(DataImport, VersionsBeginningWithOneAreTakenAndTheLocalConfirmationSuffices) {
     for (const char* doc : {R"({"format_version":"1.7"})", R"({"format_version":"10"})",
                             R"({"format_version":"","meta":{"format_version":"1.0"}})",
