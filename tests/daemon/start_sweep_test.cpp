@@ -616,6 +616,17 @@ TEST_P(StartSweep, StartsAnswersKeepsWhatItRefusesAndStops) {
                                              daemon.url("/api/v1/health") + "'");
     EXPECT_EQ(reply, "200");
 
+    // The claims folder judges a file that is no claim only once it has
+    // settled, on a pass later than the one that first saw it. The next start
+    // below must find nothing left to judge, so this run is stopped only once
+    // its planted claim has left the folder, however slow the machine.
+    if (variant.kind == Kind::TINY_VALUES) {
+        const std::string claim = home + "/.config/velmor/claims/sweep.claim.json";
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(claim)); }, std::chrono::minutes(3),
+                               std::chrono::milliseconds(50)))
+            << "the planted claim was never judged\n" << daemon.output();
+    }
+
     const ChildResult& r = daemon.stop();
     ASSERT_TRUE(r.exited) << "killed by a signal or hung\n" << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
