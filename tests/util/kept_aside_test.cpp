@@ -88,7 +88,7 @@ TEST(KeptAside, PruningKeepsTheNewestCopiesOfOneFileAndKind) {
                               "velmor.snapshot.untrusted-20200101T000000Z-x", "velmor.snapshot.seal"})
         EXPECT_TRUE(fs::exists(dir.file(other))) << other;
     EXPECT_EQ(log.count("Removed the oldest kept-aside copy"), 4u);
-    EXPECT_EQ(log.count(copies[0]), 1u);
+    EXPECT_EQ(log.count(copies[0] + " ("), 1u);
     // Within the bound nothing more goes.
     EXPECT_EQ(prune_kept_aside(base, "Snapshot", {".seal"}, 16), 0u);
 }
