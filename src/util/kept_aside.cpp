@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,9 +176,18 @@ void set_kept_aside_failure(int error) { kept_aside_failure.store(error, std::me
 
 bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced* keep) {
     passed(ReplaceStep::TEMP_READY);
+    bool moved = false;
     if (keep != nullptr) {
         keep->error = 0;
         keep->kept = link_aside(path, keep->base, keep->wall_ns);
+        struct stat st {};
+        if (keep->kept.empty() && errno == EPERM && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder takes no second name, and no file is renamed over one:
+            // it is moved. A kill before the rename loses nothing a store
+            // reads; it could not read a folder.
+            keep->kept = rename_aside(path, keep->base, keep->wall_ns);
+            moved = !keep->kept.empty();
+        }
         if (keep->kept.empty() && errno != ENOENT) {
             keep->error = errno != 0 ? errno : EIO;
             return false;
@@ -188,7 +198,8 @@ bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced*
         // The original is still in place: its second name would only be a
         // copy more for every failed save.
         const int error = errno;
-        if (keep != nullptr && !keep->kept.empty()) (void)::unlink(keep->kept.c_str());
+        if (keep != nullptr && !keep->kept.empty())
+            (void)(moved ? ::rename(keep->kept.c_str(), path.c_str()) : ::unlink(keep->kept.c_str()));
         if (keep != nullptr) keep->kept.clear();
         errno = error;
         return false;
