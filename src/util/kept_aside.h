@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::util {
@@ -52,6 +53,9 @@ std::size_t prune_kept_aside(const std::string& base, const std::string& compone
 // What a save keeps of the file it replaces, and (filled in by the save) how
 // that went.
 struct KeepReplaced {
+    KeepReplaced(std::string copy_base, std::string for_component, std::uint64_t stamp_ns)
+        : base(std::move(copy_base)), component(std::move(for_component)), wall_ns(stamp_ns) {}
+
     std::string base;       // the copy's name up to its stamp: "<path>.bad-"
     std::string component;  // names the WARN for each older copy pruned
     std::uint64_t wall_ns = 0;
