@@ -122,10 +122,11 @@ TEST(SaveAside, AWriterStoppedAfterAnyStepLeavesTheOriginalOrTheNewFileAndItsCop
             EXPECT_EQ(read_file(path) == store.original, !step.new_in_place);
             const auto copies = testing::kept_copies(path);
             ASSERT_EQ(copies.size(), step.copy_made ? 1u : 0u);
-            if (step.copy_made) EXPECT_EQ(read_file(copies[0]), store.original);
+            if (step.copy_made) {
+                EXPECT_EQ(read_file(copies[0]), store.original);
+            }
             // The original's records are never lost: in place, or beside the new file.
             EXPECT_EQ(store.records_at_load(path), store.original_records + (step.new_in_place ? 1 : 0));
-            if (step.copy_made) EXPECT_EQ(read_file(copies[0]), store.original);
         }
     }
 }
