@@ -195,8 +195,8 @@ bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced*
         passed(ReplaceStep::ORIGINAL_LINKED);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        // The original is still in place: its second name would only be a
-        // copy more for every failed save.
+        // The original is still in place (a moved folder goes back): its
+        // second name would only be one copy more for every failed save.
         const int error = errno;
         if (keep != nullptr && !keep->kept.empty())
             (void)(moved ? ::rename(keep->kept.c_str(), path.c_str()) : ::unlink(keep->kept.c_str()));

@@ -346,9 +346,7 @@ bool Wal::rename_unique(const std::string& from, const std::string& base, std::s
     const bool stamped = base.size() > kStamp && base[base.size() - 1] == 'Z' && base[base.size() - 8] == 'T';
     if (stamped) {
         const std::string kind = base.substr(0, base.size() - kStamp);
-        const std::uint64_t wall_ns = clock_->now_ns();
-        // The stamp the caller made is the clock's now; the copy takes its own.
-        chosen = util::rename_aside(from, kind, wall_ns);
+        chosen = util::rename_aside(from, kind, clock_->now_ns());
         if (chosen.empty()) return false;
         (void)util::prune_kept_aside(kind, "Wal");
         return true;
