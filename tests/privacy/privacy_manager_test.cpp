@@ -428,7 +428,9 @@ TEST_F(PrivacyManagerTest, AnUnusableFileIsKeptAsBadBeforeTheFirstSaveReplacesIt
         // A second save keeps no second copy, and leaves the first as it is.
         EXPECT_TRUE(manager().save());
         EXPECT_EQ(velmor::testing::kept_copies(path).size(), c.kept ? 1u : 0u) << c.name;
-        if (c.kept) EXPECT_EQ(testing::read_file(bad), c.text) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(testing::read_file(bad), c.text) << c.name;
+        }
     }
     EXPECT_EQ(testing::read_file(path + ".bad"), "kept by an earlier daemon");
 
