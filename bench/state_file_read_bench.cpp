@@ -170,7 +170,11 @@ void BM_LoadActivityAtCap(benchmark::State& state) {
         "activity.json", shape_text(static_cast<int>(state.range(0)), "{\"app_sessions\":[", "],\"file_edits\":[]}"));
     peak_of_child(state, [&] { velmor::activity::ActivityStore(path).load(); });
     std::filesystem::remove(path);
-    std::filesystem::remove(path + ".bad");
+    // A load that sets the file aside names its copy "<path>.bad-<UTC>[-N]".
+    const std::filesystem::path p(path);
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".bad-"))
+            std::filesystem::remove_all(e.path());
 }
 
 void BM_LoadKnowledgeAtCap(benchmark::State& state) {

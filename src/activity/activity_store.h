@@ -51,7 +51,7 @@ public:
 
     // Reads the file when it is there. A file that cannot be used (malformed,
     // a link, not a regular file, larger than the cap) is kept aside once as
-    // "<path>.bad" with a WARN, one that could not be read for want of memory
+    // "<path>.bad-<UTC>" with a WARN, one that could not be read for want of memory
     // likewise with an ERROR, and the journal starts empty; should that rename
     // fail, no save replaces the file. What would not fit the cap once written
     // back (ids and bundle ids added) loses its oldest records here, with a
@@ -164,7 +164,7 @@ private:
     // a minute tells how many went.
     void fit_to_cap_unlocked();
     // A file the load could not take whole stays where it is until the next
-    // save, which first keeps it as "<path>.bad".
+    // save, which first keeps it as "<path>.bad-<UTC>".
     void keep_aside_at_next_save(std::uint64_t not_as_written);
     // Seven days against now for all three lists, 500 for edits and claims.
     void trim_all_unlocked();

@@ -57,19 +57,24 @@ std::uint64_t num_field(const nlohmann::json& o, const char* key) {
 
 // Whether each member the journal writes has, where present, the type it is
 // written with: a text, or a whole number of at least 0 (the parser keeps
-// every such literal as unsigned). A record read otherwise is taken as its
-// fields read, but is not the record that was stored.
+// every such literal as unsigned), and no member it does not write. A record
+// read otherwise is taken as its fields read, but is not the record that was
+// stored.
 bool members_as_written(const nlohmann::json& o, std::initializer_list<const char*> texts,
                         std::initializer_list<const char*> numbers) {
     for (const char* key : texts) {
         const auto it = o.find(key);
         if (it != o.end() && !it->is_string()) return false;
     }
+    std::size_t known = 0;
     for (const char* key : numbers) {
         const auto it = o.find(key);
         if (it != o.end() && !it->is_number_unsigned()) return false;
     }
-    return true;
+    // A member the journal does not write would be lost writing it back.
+    for (const auto& list : {texts, numbers})
+        for (const char* key : list) known += o.contains(key) ? 1 : 0;
+    return known == o.size();
 }
 
 // The journal nests three levels; a deeper document would only cost memory
@@ -308,15 +313,25 @@ void ActivityStore::write_out(PendingSave&& pending) {
     std::lock_guard wl(write_mutex_);
     // A text built later is on disk already, and holds all this one does.
     if (pending.generation <= written_generation_) return;
-    // The user's journal is never replaced unseen: while it could not be kept
-    // aside, nothing is written over it.
-    if (aside_pending_) {
-        if (!util::move_aside(path_)) return;
-        aside_pending_ = false;
-    }
-    if (util::atomic_write_json(path_, pending.text)) {
+    // The user's journal is never replaced unseen: it is kept aside in the
+    // same step as the new text takes its place (a kill between the two
+    // leaves one of them in place), and while it cannot be, nothing is
+    // written over it.
+    util::KeepReplaced keep{path_ + ".bad-", "ActivityStore", clock_.now_ns()};
+    util::AtomicWriteOptions options;
+    options.keep_replaced = aside_pending_ ? &keep : nullptr;
+    if (util::atomic_write_bytes(path_, pending.text.data(), pending.text.size(), options)) {
         ::chmod(path_.c_str(), 0600);
         written_generation_ = pending.generation;
+        if (aside_pending_ && !keep.kept.empty())
+            Logger::log(LogLevel::INFO, "ActivityStore",
+                        "Journal " + util::log_safe(path_) + " kept as " + util::log_safe(keep.kept) +
+                            " as the save replaced it");
+        aside_pending_ = false;
+    } else if (keep.error != 0) {
+        write_failure_log_.log(LogLevel::WARN, "ActivityStore",
+                               "Journal " + util::log_safe(path_) + " could not be kept aside (" +
+                                   std::strerror(keep.error) + "); nothing is written over it");
     } else {
         const int err = errno;
         write_failure_log_.log(LogLevel::WARN, "ActivityStore",
@@ -332,14 +347,13 @@ void ActivityStore::set_aside(const std::string& problem) {
 
 void ActivityStore::set_aside_unread(const std::string& problem) {
     std::lock_guard wl(write_mutex_);
-    errno = 0;
-    const bool aside = util::move_aside(path_);
+    std::string kept;
+    const bool aside = util::move_aside(path_, "ActivityStore", kept);
     const int error = errno;
-    const std::string kept = util::log_safe(path_ + ".bad");
     Logger::log(LogLevel::ERROR, "ActivityStore",
-                problem + (!aside            ? "; could not keep it as " + kept + " (" + std::strerror(error) + ")"
-                           : error == ENOENT ? std::string("; it is gone already")
-                                             : "; kept as " + kept));
+                problem + (!aside        ? std::string("; could not keep it aside (") + std::strerror(error) + ")"
+                           : kept.empty() ? std::string("; it is gone already")
+                                          : "; kept as " + util::log_safe(kept)));
     aside_pending_ = !aside;
 }
 
@@ -349,8 +363,8 @@ void ActivityStore::keep_aside_at_next_save(std::uint64_t not_as_written) {
     if (not_as_written == 0) return;  // the fit said what it dropped
     Logger::log(LogLevel::WARN, "ActivityStore",
                 "Journal " + util::log_safe(path_) + " held " + std::to_string(not_as_written) +
-                    " records that could not be taken as they were written; the file is kept as " +
-                    util::log_safe(path_ + ".bad") + " before the next save replaces it");
+                    " records that could not be taken as they were written; the file is kept aside as " +
+                    util::log_safe(path_ + ".bad-") + "<UTC> by the save that replaces it");
 }
 
 void ActivityStore::load() {

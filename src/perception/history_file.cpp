@@ -1,6 +1,7 @@
 // See history_file.h. The callers hold their own locks around each call.
 #include "perception/history_file.h"
 
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
+#include "util/kept_aside.h"
 
 namespace velmor::perception {
 
@@ -252,20 +254,25 @@ void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
                         std::string(words_.save_failure) + ": " + util::log_safe(path) + " " + refusal);
             return;
         }
-        if (!unusable_path_.empty() && unusable_path_ == path) {
-            if (!util::move_aside(path)) {
-                Logger::log(LogLevel::ERROR, words_.component,
-                            std::string(words_.save_failure) + ": the unusable file at " + util::log_safe(path) +
-                                " could not be kept as " + util::log_safe(path + ".bad"));
-                return;
+        // The unusable file is kept aside in the same step as the new text
+        // takes its place: a kill between the two leaves one of them there.
+        const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
+        util::KeepReplaced keep{path + ".bad-", words_.component, util::wall_now_ns()};
+        util::AtomicWriteOptions options;
+        options.keep_replaced = keep_unusable ? &keep : nullptr;
+        if (util::atomic_write_bytes(path, text.data(), text.size(), options)) {
+            if (keep_unusable) {
+                if (!keep.kept.empty())
+                    Logger::log(LogLevel::WARN, words_.component,
+                                std::string("Unusable ") + words_.what + " kept as " + util::log_safe(keep.kept));
+                unusable_path_.clear();
             }
-            Logger::log(LogLevel::WARN, words_.component,
-                        std::string("Unusable ") + words_.what + " kept as " + util::log_safe(path + ".bad"));
-            unusable_path_.clear();
-        }
-        if (util::atomic_write_json(path, text)) {
             Logger::log(LogLevel::INFO, words_.component,
                         std::string("Saved ") + words_.what + " to " + util::log_safe(path));
+        } else if (keep.error != 0) {
+            Logger::log(LogLevel::ERROR, words_.component,
+                        std::string(words_.save_failure) + ": the unusable file at " + util::log_safe(path) +
+                            " could not be kept aside (" + std::strerror(keep.error) + ")");
         } else {
             Logger::log(LogLevel::ERROR, words_.component,
                         std::string(words_.save_failure) + " to " + util::log_safe(path));

@@ -2,7 +2,7 @@
 // written whole by a save. What the reader takes, the writer can write back,
 // and what the writer writes, the reader takes: both run the same checks. A
 // file that could not be used whole is never replaced unseen: the first save
-// that would write over it keeps it as "<path>.bad". The attention and the
+// that would write over it keeps it as "<path>.bad-<UTC>". The attention and the
 // episode histories both keep theirs so.
 #pragma once
 

@@ -434,20 +434,6 @@ bool PrivacyManager::save() {
 }
 
 bool PrivacyManager::save_locked(const std::string& path) {
-    if (!unusable_path_.empty() && unusable_path_ == path) {
-        // The user's only copy of their settings is never replaced unseen.
-        const std::string kept = path + ".bad";
-        if (::rename(path.c_str(), kept.c_str()) == 0) {
-            Logger::log(LogLevel::WARN, kComponent,
-                        "Unusable privacy config kept as " + util::log_safe(kept));
-        } else if (errno != ENOENT) {
-            Logger::log(LogLevel::ERROR, kComponent,
-                        "Failed to write privacy config: " + util::log_safe(path) + " (could not keep the unusable file as " +
-                            util::log_safe(kept) + ")");
-            return false;
-        }
-        unusable_path_.clear();
-    }
     // Invalid UTF-8 in a name is replaced rather than thrown on.
     std::size_t dropped = 0;
     const std::string text = settings_text(config_, kMaxSettingsBytes, dropped);
@@ -457,9 +443,29 @@ bool PrivacyManager::save_locked(const std::string& path) {
     } else {
         report_drops();
     }
-    bool ok = util::ensure_private_dir(util::parent_dir(path)) && util::atomic_write_json(path, text);
-    if (!ok) Logger::log(LogLevel::ERROR, kComponent, "Failed to write privacy config: " + util::log_safe(path));
-    return ok;
+    // The user's only copy of their settings is never replaced unseen: the
+    // unusable file is kept aside in the same step as the new text takes its
+    // place, so a kill between the two leaves one of them there.
+    const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
+    util::KeepReplaced keep{path + ".bad-", kComponent, util::wall_now_ns()};
+    util::AtomicWriteOptions options;
+    options.keep_replaced = keep_unusable ? &keep : nullptr;
+    const bool ok = util::ensure_private_dir(util::parent_dir(path)) &&
+                    util::atomic_write_bytes(path, text.data(), text.size(), options);
+    if (!ok) {
+        Logger::log(LogLevel::ERROR, kComponent,
+                    "Failed to write privacy config: " + util::log_safe(path) +
+                        (keep.error != 0 ? std::string(" (could not keep the unusable file aside: ") +
+                                               std::strerror(keep.error) + ")"
+                                         : std::string()));
+        return false;
+    }
+    if (keep_unusable) {
+        if (!keep.kept.empty())
+            Logger::log(LogLevel::WARN, kComponent, "Unusable privacy config kept as " + util::log_safe(keep.kept));
+        unusable_path_.clear();
+    }
+    return true;
 }
 
 bool PrivacyManager::load(const std::string& path) {

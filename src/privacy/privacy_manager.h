@@ -66,7 +66,7 @@ public:
     // without the oldest excluded applications, then categories, when even
     // that is (one WARN an hour with how many went). When the file at path was
     // found unusable by load, its old bytes are first kept beside it as
-    // "<path>.bad". False, with an ERROR line, on failure.
+    // "<path>.bad-<UTC>". False, with an ERROR line, on failure.
     bool save(const std::string& path);
     // Saves to settings_path(); false (nothing written) when it is empty.
     bool save();
@@ -133,7 +133,7 @@ private:
     // The path load was last given; saves go there so a changed setting is
     // read back at the next start.
     std::string loaded_path_;
-    // A settings file that load could not use whole; kept as "<path>.bad"
+    // A settings file that load could not use whole; kept as "<path>.bad-<UTC>"
     // before the first save replaces it.
     std::string unusable_path_;
     // Trimming to fit repeats at every save while names keep being added.

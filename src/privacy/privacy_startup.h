@@ -23,7 +23,7 @@ void run_privacy_startup(VelmorConfig& config);
 // interrupted data wipe" and removes the same things again before any store
 // reads its file. Returns whether a marker was found. Something other than a
 // regular file at the marker's path is no marker: it is kept aside as
-// "wipe.pending.bad" with a WARN, and nothing is wiped.
+// "wipe.pending.bad-<UTC>" with a WARN, and nothing is wiped.
 bool complete_interrupted_wipe(const privacy::WipeTargets& configured);
 
 }  // namespace velmor

@@ -154,12 +154,13 @@ public:
     }
 
     // The file and its generations: the entries named after it followed by one
-    // of the endings the daemon's own writers give them. Nothing else beside it
+    // of the endings the daemon's own writers give them (a kept-aside copy's
+    // stamp follows its ending: ".bad-<UTC>-2"). Nothing else beside it
     // is touched, so a store pointed at a shared folder takes no neighbour along.
     static bool is_generation(const std::string& entry, const std::string& name) {
         if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0) return false;
         const std::string rest = entry.substr(name.size());
-        for (const char* ending : {".1", ".pre-snapshot", ".damaged-", ".untrusted-", ".tmp", ".seal", ".bad"}) {
+        for (const char* ending : {".1", ".pre-snapshot", ".damaged-", ".untrusted-", ".v1-", ".tmp", ".seal", ".bad"}) {
             if (rest.compare(0, std::strlen(ending), ending) == 0) return true;
         }
         return false;

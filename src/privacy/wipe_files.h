@@ -13,8 +13,8 @@ namespace velmor::privacy {
 // configured path. Paths are absolute ("~" already expanded).
 struct WipeTargets {
     // Removed together with its generations beside it: its name followed by
-    // ".1", ".pre-snapshot", ".damaged-*", ".untrusted-*", ".tmp", ".seal" or
-    // ".bad" (and anything after those).
+    // ".1", ".pre-snapshot", ".damaged-*", ".untrusted-*", ".v1-*", ".tmp",
+    // ".seal" or ".bad" (and anything after those: ".bad-<UTC>", ".bad").
     std::vector<std::string> files;
     // Removed with everything inside.
     std::vector<std::string> folders;

@@ -1,5 +1,7 @@
 #include "reasoning/learning_engine.h"
 
+#include <cstring>
+
 #include "logging/logging.h"
 #include "query/scorer.h"
 #include "reasoning/learning_file.h"
@@ -259,17 +261,25 @@ void LearningEngine::save_to_disk() {
         text = format_learning_file(model_.get_weights(), feedback_.size());
         version = weights_version_;
     }
-    if (!unusable_problem_.empty()) {
-        // The user's only copy of what was there is kept before it is replaced.
-        if (!util::keep_aside(learning_path_, kComponent, unusable_problem_)) {
-            Logger::log(LogLevel::ERROR, kComponent, "Failed to write learning file: " + util::log_safe(learning_path_));
-            return;
-        }
-        unusable_problem_.clear();
-    }
-    if (!util::atomic_write_json(learning_path_, text)) {
+    // The user's only copy of what was there is kept aside in the same step
+    // as the new text takes its place: a kill between the two leaves one of
+    // them there.
+    const bool keep_unusable = !unusable_problem_.empty();
+    util::KeepReplaced keep{learning_path_ + ".bad-", kComponent, util::wall_now_ns()};
+    util::AtomicWriteOptions options;
+    options.keep_replaced = keep_unusable ? &keep : nullptr;
+    if (!util::atomic_write_bytes(learning_path_, text.data(), text.size(), options)) {
+        if (keep.error != 0)
+            Logger::log(LogLevel::WARN, kComponent,
+                        unusable_problem_ + "; could not keep it aside (" + std::strerror(keep.error) + ")");
         Logger::log(LogLevel::ERROR, kComponent, "Failed to write learning file: " + util::log_safe(learning_path_));
         return;
+    }
+    if (keep_unusable) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    unusable_problem_ + (keep.kept.empty() ? std::string("; it is gone already")
+                                                           : "; kept as " + util::log_safe(keep.kept)));
+        unusable_problem_.clear();
     }
     std::lock_guard lock(mutex_);
     saved_version_ = version;

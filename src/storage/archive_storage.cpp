@@ -95,6 +95,7 @@ void ArchiveStorage::move_segment(const std::string& warm_path) {
             error("Failed to open archive destination: " + util::log_safe(dest));
             return;
         case Replace::WRITE_FAILED:
+        case Replace::NOT_KEPT:  // nothing is kept aside here
             error("Archive write failed, warm segment preserved: " + util::log_safe(warm_path));
             return;
         case Replace::OK:

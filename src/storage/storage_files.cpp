@@ -205,7 +205,7 @@ bool ReplaceStream::write(const void* data, std::size_t size) {
     return true;
 }
 
-Replace ReplaceStream::commit() {
+Replace ReplaceStream::commit(util::KeepReplaced* keep) {
     if (fd_ < 0) return Replace::OPEN_FAILED;
     if (failed_ || ::fsync(fd_) != 0) {
         discard();
@@ -213,9 +213,9 @@ Replace ReplaceStream::commit() {
     }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 || ::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+    if (::close(fd) != 0 || !util::put_in_place(tmp_path_, path_, keep)) {
         ::unlink(tmp_path_.c_str());
-        return Replace::WRITE_FAILED;
+        return keep != nullptr && keep->error != 0 ? Replace::NOT_KEPT : Replace::WRITE_FAILED;
     }
     const std::string dir = util::parent_dir(path_);
     (void)util::sync_directory(dir);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/graph_records.h"
+#include "util/kept_aside.h"
 
 namespace velmor::storage {
 
@@ -59,7 +60,9 @@ bool regular_file_at(const std::string& path);
 // Writes bytes to `tmp_path` (created 0600, links not followed), syncs it,
 // renames it over `path` and syncs the folders of both. On any failure the
 // temporary file is removed and `path` is untouched.
-enum class Replace { OK, OPEN_FAILED, WRITE_FAILED };
+// NOT_KEPT: the file at the path was to be kept aside and could not be (see
+// util::put_in_place); nothing was written over it.
+enum class Replace { OK, OPEN_FAILED, WRITE_FAILED, NOT_KEPT };
 Replace replace_file(const std::string& path, const std::string& tmp_path, const void* data, std::size_t size);
 
 // replace_file for a content written piece by piece, so that a large file is
@@ -79,7 +82,9 @@ public:
     std::uint64_t written() const { return written_; }
     // Syncs, renames over the path and syncs the folders. OPEN_FAILED when the
     // temporary file could not be made, WRITE_FAILED for any later failure.
-    Replace commit();
+    // Given `keep`, what is at the path is kept aside in the same step as it
+    // is replaced, or (NOT_KEPT) nothing is written over it.
+    Replace commit(util::KeepReplaced* keep = nullptr);
 
 private:
     void discard();

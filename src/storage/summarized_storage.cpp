@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
+#include "util/kept_aside.h"
 
 namespace velmor::storage {
 
@@ -92,6 +93,91 @@ float find_float(std::string_view line, std::string_view key) {
     return r.ec == std::errc() ? v : 0.0f;
 }
 
+// True when the line is one the writer could have written, read into `out`:
+// one object of the writer's members, none twice, each value a number of its
+// member's type and range, nothing after it. Members it lacks read as 0, as
+// the writer would write them back. Any other line the lenient parse_line
+// reads in part, and the file is kept aside before a save replaces it.
+bool read_as_written(std::string_view line, EdgeSummary& out) {
+    out = EdgeSummary{};
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    };
+    auto at_end = [&] {
+        skip_space();
+        return i == n;
+    };
+    skip_space();
+    if (i == n || line[i] != '{') return false;
+    ++i;
+    skip_space();
+    if (i < n && line[i] == '}') {
+        ++i;
+        return at_end();
+    }
+    unsigned seen = 0;
+    for (;;) {
+        skip_space();
+        if (i == n || line[i] != '"') return false;
+        const std::size_t close = line.find('"', i + 1);
+        if (close == std::string_view::npos) return false;
+        const std::string_view quoted = line.substr(i, close + 1 - i);
+        std::size_t member = kBefore.size();
+        for (std::size_t m = 0; m < kBefore.size(); ++m) {
+            const std::string_view key = key_of(m);
+            if (key.substr(0, key.size() - 1) == quoted) member = m;
+        }
+        if (member == kBefore.size() || (seen & (1u << member)) != 0) return false;
+        seen |= 1u << member;
+        i = close + 1;
+        skip_space();
+        if (i == n || line[i] != ':') return false;
+        ++i;
+        skip_space();
+        std::size_t end = i;
+        while (end < n && line[end] != ',' && line[end] != '}' && line[end] != ' ' && line[end] != '\t' &&
+               line[end] != '\r')
+            ++end;
+        const char* first = line.data() + i;
+        const char* last = line.data() + end;
+        if (first == last) return false;
+        const bool is_float = member >= 1 && member <= 3;
+        if (is_float) {
+            float v = 0.0f;
+            const auto r = std::from_chars(first, last, v, std::chars_format::general);
+            if (r.ec != std::errc() || r.ptr != last) return false;
+            (member == 1 ? out.min_confidence : member == 2 ? out.max_confidence : out.mean_confidence) = v;
+        } else {
+            // Digits only: a sign, a fraction or an exponent is another type.
+            for (const char* p = first; p != last; ++p)
+                if (*p < '0' || *p > '9') return false;
+            std::uint64_t v = 0;
+            const auto r = std::from_chars(first, last, v);
+            if (r.ec != std::errc() || r.ptr != last) return false;
+            if (member == 0) out.edge_id = v;
+            if (member == 4) {
+                if (v > UINT32_MAX) return false;
+                out.occurrence_count = static_cast<std::uint32_t>(v);
+            }
+            if (member == 5) out.first_seen_ns = v;
+            if (member == 6) out.last_seen_ns = v;
+        }
+        i = end;
+        skip_space();
+        if (i < n && line[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < n && line[i] == '}') {
+            ++i;
+            return at_end();
+        }
+        return false;
+    }
+}
+
 // A descriptor closed with the object, whichever way the read ends.
 struct OpenFile {
     int fd = -1;
@@ -114,10 +200,10 @@ public:
         chunk_ += '\n';
         if (chunk_.size() >= kBlockBytes) flush();
     }
-    Replace finish() {
+    Replace finish(util::KeepReplaced* keep) {
         flush();
         if (over_cap_) return Replace::WRITE_FAILED;  // dropped uncommitted: removed
-        return out_.commit();
+        return out_.commit(keep);
     }
     bool over_cap() const { return over_cap_; }
 
@@ -185,10 +271,13 @@ void SummarizedStorage::load() {
         load_file(path);
     } catch (const std::bad_alloc&) {
         std::unordered_map<std::uint64_t, EdgeSummary>().swap(summaries_);
-        aside_pending_ = !util::move_aside(path);
+        std::string kept;
+        aside_pending_ = !util::move_aside(path, kComponent, kept);
         Logger::log(LogLevel::ERROR, kComponent,
                     "Summary file " + util::log_safe(path) + " could not be held in memory, not read; " +
-                        (aside_pending_ ? "it could not be kept aside" : "kept as " + util::log_safe(path + ".bad")));
+                        (aside_pending_ ? "it could not be kept aside"
+                         : kept.empty() ? "it is gone already"
+                                        : "kept as " + util::log_safe(kept)));
     }
 }
 
@@ -214,10 +303,13 @@ void SummarizedStorage::load_file(const std::string& path) {
     const std::size_t limit = max_summaries();
     std::size_t lines = 0;
     std::size_t skipped = 0;
+    std::size_t in_part = 0;
     auto take = [&](std::string_view line) {
         if (line.empty()) return true;
         if (++lines > limit) return false;
-        const EdgeSummary s = parse_line(line);
+        EdgeSummary s;
+        const bool as_written = read_as_written(line, s);
+        if (!as_written) s = parse_line(line);
         if (s.edge_id == 0) {
             ++skipped;
             return true;
@@ -226,6 +318,8 @@ void SummarizedStorage::load_file(const std::string& path) {
         if (!fresh) {
             ++skipped;
             it->second = s;
+        } else if (!as_written) {
+            ++in_part;
         }
         return true;
     };
@@ -282,6 +376,12 @@ void SummarizedStorage::load_file(const std::string& path) {
     for (const auto& [id, s] : summaries_) bytes += written_bytes(s);
     std::string why;
     if (skipped > 0) why = std::to_string(skipped) + " line(s) that are no summary, or repeat one, skipped";
+    if (in_part > 0) {
+        if (!why.empty()) why += "; ";
+        why += std::to_string(in_part) +
+               " line(s) with a member or value the daemon does not write (unknown, out of range or of another type), "
+               "read in part";
+    }
     if (bytes > max_file_bytes_) {
         if (!why.empty()) why += "; ";
         why += "its " + std::to_string(summaries_.size()) + " summaries would take " + std::to_string(bytes) +
@@ -291,8 +391,8 @@ void SummarizedStorage::load_file(const std::string& path) {
     if (why.empty()) return;
     aside_pending_ = true;
     Logger::log(LogLevel::WARN, kComponent,
-                "Summary file " + util::log_safe(path) + ": " + why + "; the file is kept as " +
-                    util::log_safe(path + ".bad") + " before the next save replaces it");
+                "Summary file " + util::log_safe(path) + ": " + why + "; the file is kept aside as " +
+                    util::log_safe(path + ".bad-") + "<UTC> by the save that replaces it");
 }
 
 void SummarizedStorage::clear_all() {
@@ -313,18 +413,9 @@ bool SummarizedStorage::save() {
 
 bool SummarizedStorage::save_unlocked() {
     const std::string path = file_path();
-    if (aside_pending_) {
-        errno = 0;
-        if (!util::move_aside(path)) {
-            const int error = errno;
-            Logger::log(LogLevel::WARN, kComponent,
-                        "Summary file " + util::log_safe(path) + " could not be kept as " +
-                            util::log_safe(path + ".bad") + " (" + std::strerror(error) +
-                            "); the summaries are not saved over it");
-            return false;
-        }
-        aside_pending_ = false;
-    }
+    // The file to be kept aside is kept in the same step as the new one
+    // takes its place, never moved away before it.
+    util::KeepReplaced keep{path + ".bad-", kComponent, clock_.now_ns()};
 
     std::uint64_t bytes = 0;
     for (const auto& [id, s] : summaries_) bytes += written_bytes(s);
@@ -348,11 +439,17 @@ bool SummarizedStorage::save_unlocked() {
         }
         for (std::size_t i = 0; i < kept; ++i) out.put(*newest[i]);
     }
-    const Replace written = out.finish();
+    const Replace written = out.finish(aside_pending_ ? &keep : nullptr);
     if (out.over_cap()) {
         Logger::log(LogLevel::ERROR, kComponent,
                     "Summaries not saved to " + util::log_safe(path) + ": their text came out larger than " +
                         util::describe_size(max_file_bytes_) + ", more than the next start reads");
+        return false;
+    }
+    if (written == Replace::NOT_KEPT) {
+        Logger::log(LogLevel::WARN, kComponent,
+                    "Summary file " + util::log_safe(path) + " could not be kept aside (" + std::strerror(keep.error) +
+                        "); the summaries are not saved over it");
         return false;
     }
     if (written != Replace::OK) {
@@ -361,6 +458,13 @@ bool SummarizedStorage::save_unlocked() {
         Logger::log(LogLevel::WARN, kComponent,
                     "Summaries not saved: " + util::log_safe(path) + " could not be written");
         return false;
+    }
+    if (aside_pending_) {
+        aside_pending_ = false;
+        if (!keep.kept.empty())
+            Logger::log(LogLevel::INFO, kComponent,
+                        "Summary file " + util::log_safe(path) + " kept as " + util::log_safe(keep.kept) +
+                            " as the save replaced it");
     }
     // What the file does not hold is forgotten, so no later save counts it again.
     for (std::size_t i = kept; i < newest.size(); ++i) summaries_.erase(newest[i]->edge_id);

@@ -36,13 +36,13 @@ public:
     static constexpr std::uint64_t kDropReportIntervalNs = 3600ULL * 1'000'000'000ULL;
 
     // Loads the file line by line. One that is not read at all is kept as
-    // "summaries.jsonl.bad" at once with a WARN (an ERROR when it cannot be held
+    // "summaries.jsonl.bad-<UTC>" at once with a WARN (an ERROR when it cannot be held
     // in memory): a link, FIFO, folder or larger file in its place, or one
     // holding more lines than a file of that size written by save can hold.
     // One that is read but cannot be written back whole (lines that are no
     // summary: no edge id, or one already read; or summaries that written back
     // would take more than the file may hold) is used, and kept as
-    // "summaries.jsonl.bad" by the save that replaces it, with one WARN at load
+    // "summaries.jsonl.bad-<UTC>" by the save that replaces it, with one WARN at load
     // saying why. While a file could not be kept aside, nothing is saved over it.
     explicit SummarizedStorage(const std::string& base, std::uint64_t max_file_bytes = kMaxFileBytes,
                                const util::Clock& clock = util::SystemClock::instance());

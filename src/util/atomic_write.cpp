@@ -12,6 +12,7 @@
 
 #include "util/paths.h"
 #include "util/file_io.h"
+#include "util/kept_aside.h"
 
 namespace velmor::util {
 
@@ -45,7 +46,7 @@ bool atomic_write_bytes(const std::string& path, const void* data, std::size_t s
     fd = -1;
     if (rc != 0) return fail();
     if (options.before_rename && !options.before_rename()) return fail();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+    if (!put_in_place(tmp, path, options.keep_replaced)) return fail();
 
     // Unless the caller needs it, a failed folder sync is ignored: the file itself
     // is already synced, so a lost rename leaves the complete old content.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "util/kept_aside.h"
+
 namespace velmor::util {
 
 // Writes to "<path>.tmp" (created 0600, links not followed), syncs it, renames it
@@ -23,6 +25,10 @@ struct AtomicWriteOptions {
     // Called once the temporary file is complete and synced, just before the
     // rename; false abandons the write (the target stays as it was).
     std::function<bool()> before_rename = nullptr;
+    // Keep what is at the path aside in the same step as it is replaced (see
+    // util::put_in_place); false, with nothing written over it, when it could
+    // not be kept (keep_replaced->error).
+    KeepReplaced* keep_replaced = nullptr;
 };
 bool atomic_write_bytes(const std::string& path, const void* data, std::size_t size,
                         AtomicWriteOptions options = {});

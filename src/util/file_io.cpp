@@ -11,6 +11,7 @@
 
 #include "logging/logging.h"
 #include "util/json_escape.h"
+#include "util/kept_aside.h"
 
 namespace velmor::util {
 
@@ -152,25 +153,25 @@ GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::
     return read_guarded_into(path, max_bytes, out);
 }
 
-bool move_aside(const std::string& path) {
-    const std::string kept = path + ".bad";
-    return ::rename(path.c_str(), kept.c_str()) == 0 || errno == ENOENT;
+bool move_aside(const std::string& path, const std::string& component, std::string& kept) {
+    const std::string base = path + ".bad-";
+    kept = rename_aside(path, base, wall_now_ns());
+    if (kept.empty()) return errno == ENOENT;
+    (void)prune_kept_aside(base, component);
+    return true;
 }
 
 bool keep_aside(const std::string& path, const std::string& component, const std::string& problem) {
-    const std::string kept = path + ".bad";
-    if (::rename(path.c_str(), kept.c_str()) == 0) {
-        Logger::log(LogLevel::WARN, component, problem + "; kept as " + log_safe(kept));
-        return true;
-    }
-    const int error = errno;
-    if (error == ENOENT) {
-        Logger::log(LogLevel::WARN, component, problem + "; it is gone already");
-        return true;
+    std::string kept;
+    if (!move_aside(path, component, kept)) {
+        const int error = errno;
+        Logger::log(LogLevel::WARN, component,
+                    problem + "; could not keep it aside (" + std::strerror(error) + ")");
+        return false;
     }
     Logger::log(LogLevel::WARN, component,
-                problem + "; could not keep it as " + log_safe(kept) + " (" + std::strerror(error) + ")");
-    return false;
+                problem + (kept.empty() ? std::string("; it is gone already") : "; kept as " + log_safe(kept)));
+    return true;
 }
 
 }  // namespace velmor::util

@@ -58,12 +58,15 @@ GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::
 // "64 MiB", "64 KiB" or "100 bytes": a cap as a log line shows it.
 std::string describe_size(std::uint64_t bytes);
 
-// Renames the entry at `path` (a link stays a link) to path + ".bad", replacing
-// an older one, so that nothing written later replaces the user's only copy.
-// True when it is aside or no longer there.
-bool move_aside(const std::string& path);
+// Renames the entry at `path` (a link stays a link) to a name of its own,
+// "<path>.bad-<UTC>" ("-N" added when two fall in one second), never over an
+// earlier copy, so that nothing written later replaces the user's only copy;
+// then removes all but the newest util::kMaxKeptAside copies of the file, with
+// a WARN for `component` naming each. True when it is aside (`kept` names the
+// copy) or no longer there (`kept` empty); false with errno otherwise.
+bool move_aside(const std::string& path, const std::string& component, std::string& kept);
 
-// move_aside with one WARN for `component`: "<problem>; kept as <path>.bad", or
+// move_aside with one WARN for `component`: "<problem>; kept as <copy>", or
 // why it could not be kept aside.
 bool keep_aside(const std::string& path, const std::string& component, const std::string& problem);
 

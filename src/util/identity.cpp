@@ -69,10 +69,13 @@ void LocalIdentity::load() {
         load_locked();
     } catch (const std::bad_alloc&) {
         local_id_.clear();
-        held_back_ = !util::move_aside(path_);
+        std::string kept;
+        held_back_ = !util::move_aside(path_, "LocalIdentity", kept);
         Logger::log(LogLevel::ERROR, "LocalIdentity",
                     "Identity file " + util::log_safe(path_) + " could not be held in memory, not read; " +
-                        (held_back_ ? "it could not be kept aside" : "kept as " + util::log_safe(path_ + ".bad")));
+                        (held_back_     ? "it could not be kept aside"
+                         : kept.empty() ? "it is gone already"
+                                        : "kept as " + util::log_safe(kept)));
     }
 }
 

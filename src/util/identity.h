@@ -23,7 +23,7 @@ public:
     // Reads the identifier; empty when the file is missing or unusable. A file
     // that holds no key (truncated, garbage, another shape) or a value that is
     // not a 36-character UUID, and a link, FIFO, device or oversized file in
-    // its place, is kept aside as "<path>.bad" with a WARN (the link itself, never
+    // its place, is kept aside as "<path>.bad-<UTC>" with a WARN (the link itself, never
     // what it points to), so the new identity that replaces it loses nothing;
     // should that rename fail, no save replaces the file. A file that cannot be
     // held in memory is kept aside so too, with an ERROR.
@@ -43,7 +43,7 @@ public:
 private:
     void load_locked();
     void save_locked() const;
-    // Moves the file to "<path>.bad" with one WARN: "<problem>; kept as ...".
+    // Moves the file to "<path>.bad-<UTC>" with one WARN: "<problem>; kept as ...".
     void set_aside_locked(const std::string& problem);
 
     const std::string path_;

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -44,13 +46,41 @@ bool parse_tail(const std::string& tail, std::string& stamp, std::uint64_t& n) {
     return true;
 }
 
+std::atomic<int> kept_aside_failure{0};
+
+// The highest N among "<stamped>" (0) and "<stamped>-N" in its folder; -1
+// when there is none.
+int newest_in_second(const std::string& stamped) {
+    const std::string prefix = base_name(stamped);
+    int newest = -1;
+    DIR* d = ::opendir(parent_dir(stamped).c_str());
+    if (d == nullptr) return newest;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string stamp;
+        std::uint64_t n = 0;
+        if (!parse_tail(name.substr(prefix.size() - kStampLength), stamp, n)) continue;
+        newest = std::max(newest, static_cast<int>(std::min<std::uint64_t>(n, kMaxPerSecond)));
+    }
+    ::closedir(d);
+    return newest;
+}
+
 // Tries "<base><UTC>", then "-1", "-2", … with `make`, which answers false with
 // errno EEXIST when the name is taken.
 template <typename Make>
 std::string first_free_name(const std::string& base, std::uint64_t wall_ns, Make make) {
+    if (const int error = kept_aside_failure.load(std::memory_order_relaxed); error != 0) {
+        errno = error;
+        return std::string();
+    }
     const std::string stamped = base + utc_stamp(wall_ns);
-    std::string name = stamped;
-    for (int n = 1; n <= kMaxPerSecond; ++n) {
+    // Past the newest copy of this second, never into a gap pruning left: a
+    // name reused there would sort as the oldest and be the next one pruned.
+    const int after = newest_in_second(stamped);
+    std::string name = after < 0 ? stamped : stamped + "-" + std::to_string(after + 1);
+    for (int n = after + 2; n <= kMaxPerSecond + 1; ++n) {
         if (make(name)) {
             (void)sync_directory(parent_dir(name));
             return name;
@@ -130,6 +160,53 @@ std::size_t prune_kept_aside(const std::string& base, const std::string& compone
     }
     if (removed > 0) (void)sync_directory(dir);
     return removed;
+}
+
+namespace {
+ReplaceStepHook replace_step_hook = nullptr;
+
+void passed(ReplaceStep step) {
+    if (replace_step_hook != nullptr) replace_step_hook(step);
+}
+}  // namespace
+
+void set_replace_step_hook(ReplaceStepHook hook) { replace_step_hook = hook; }
+
+void set_kept_aside_failure(int error) { kept_aside_failure.store(error, std::memory_order_relaxed); }
+
+bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced* keep) {
+    passed(ReplaceStep::TEMP_READY);
+    bool moved = false;
+    if (keep != nullptr) {
+        keep->error = 0;
+        keep->kept = link_aside(path, keep->base, keep->wall_ns);
+        struct stat st {};
+        if (keep->kept.empty() && errno == EPERM && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder takes no second name, and no file is renamed over one:
+            // it is moved. A kill before the rename loses nothing a store
+            // reads; it could not read a folder.
+            keep->kept = rename_aside(path, keep->base, keep->wall_ns);
+            moved = !keep->kept.empty();
+        }
+        if (keep->kept.empty() && errno != ENOENT) {
+            keep->error = errno != 0 ? errno : EIO;
+            return false;
+        }
+        passed(ReplaceStep::ORIGINAL_LINKED);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        // The original is still in place (a moved folder goes back): its
+        // second name would only be one copy more for every failed save.
+        const int error = errno;
+        if (keep != nullptr && !keep->kept.empty())
+            (void)(moved ? ::rename(keep->kept.c_str(), path.c_str()) : ::unlink(keep->kept.c_str()));
+        if (keep != nullptr) keep->kept.clear();
+        errno = error;
+        return false;
+    }
+    passed(ReplaceStep::RENAMED);
+    if (keep != nullptr && !keep->kept.empty()) (void)prune_kept_aside(keep->base, keep->component);
+    return true;
 }
 
 }  // namespace velmor::util

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::util {
@@ -40,5 +41,52 @@ std::string link_aside(const std::string& from, const std::string& base, std::ui
 std::size_t prune_kept_aside(const std::string& base, const std::string& component,
                              const std::vector<std::string>& side_suffixes = {},
                              std::size_t keep = kMaxKeptAside);
+
+// ---- keeping a file aside in the same step as a save replaces it -----------
+//
+// A save that replaces a file it must keep never moves the file away first: a
+// kill between the move and the new file's rename would leave neither in
+// place. The file gets its kept-aside name as a second link, and only then
+// does the new file take its place: a kill at any instant leaves the original
+// in place, or the new file and the original's copy.
+
+// What a save keeps of the file it replaces, and (filled in by the save) how
+// that went.
+struct KeepReplaced {
+    KeepReplaced(std::string copy_base, std::string for_component, std::uint64_t stamp_ns)
+        : base(std::move(copy_base)), component(std::move(for_component)), wall_ns(stamp_ns) {}
+
+    std::string base;       // the copy's name up to its stamp: "<path>.bad-"
+    std::string component;  // names the WARN for each older copy pruned
+    std::uint64_t wall_ns = 0;
+    // The copy's name; "" when nothing was at the path to keep.
+    std::string kept;
+    // Non-zero (an errno) when the file could not be kept: then nothing was
+    // written over it.
+    int error = 0;
+};
+
+// The last steps of a crash-safe replace, for a temporary file that is
+// complete and synced: keeps what is at `path` as `keep` says (when given),
+// renames `tmp` over `path`, then prunes the older copies. False when the
+// file could not be kept (keep->error) or the rename failed (errno); `tmp` is
+// then still there for the caller to remove. The caller syncs the folder.
+bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced* keep);
+
+// A test seam: called as put_in_place passes each step, so a test can stop
+// the writer there (a forked child that _exits) and see what the next load
+// finds. Null in the daemon.
+enum class ReplaceStep {
+    TEMP_READY,       // the new file is complete and synced, nothing else done
+    ORIGINAL_LINKED,  // the original also has its kept-aside name
+    RENAMED,          // the new file is in place
+};
+using ReplaceStepHook = void (*)(ReplaceStep);
+void set_replace_step_hook(ReplaceStepHook hook);
+
+// A test seam: while not 0, rename_aside and link_aside fail with this errno,
+// as on a full or read-only file system (a unique name is never in the way,
+// and tests run as root cannot make a folder unwritable). 0 in the daemon.
+void set_kept_aside_failure(int error);
 
 }  // namespace velmor::util

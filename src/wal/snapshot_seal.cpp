@@ -17,6 +17,7 @@
 
 #include "util/atomic_write.h"
 #include "util/file_io.h"
+#include "util/kept_aside.h"
 #include "util/paths.h"
 
 namespace velmor::wal {
@@ -210,25 +211,16 @@ SealCheck check_snapshot_seal(const std::string& snapshot_path, const Hash& expe
 }
 
 std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns, const char* kind) {
-    const std::time_t t = static_cast<std::time_t>(wall_ns / 1000000000ULL);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string base = snapshot_path + kind + stamp;
-    std::string aside = base;
-    for (int n = 1; n < 1000; ++n) {
-        if (::renameat2(AT_FDCWD, snapshot_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            // The seal goes with it; a missing one is part of the evidence.
-            (void)::renameat2(AT_FDCWD, snapshot_seal_path(snapshot_path).c_str(), AT_FDCWD,
-                              snapshot_seal_path(aside).c_str(), RENAME_NOREPLACE);
-            (void)util::sync_directory(util::parent_dir(snapshot_path));
-            return aside;
-        }
-        if (errno != EEXIST) return std::string();
-        aside = base + "-" + std::to_string(n);
-    }
-    return std::string();
+    const std::string base = snapshot_path + kind;
+    const std::string aside = util::rename_aside(snapshot_path, base, wall_ns);
+    if (aside.empty()) return aside;
+    // The seal goes with it; a missing one is part of the evidence.
+    (void)::renameat2(AT_FDCWD, snapshot_seal_path(snapshot_path).c_str(), AT_FDCWD,
+                      snapshot_seal_path(aside).c_str(), RENAME_NOREPLACE);
+    (void)util::sync_directory(util::parent_dir(snapshot_path));
+    // A snapshot refused at every start must not fill the disk.
+    (void)util::prune_kept_aside(base, "Daemon", {".seal"});
+    return aside;
 }
 
 }  // namespace velmor::wal

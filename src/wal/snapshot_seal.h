@@ -81,7 +81,8 @@ private:
 // "<snapshot><kind><UTC>" (never replacing a file): kept as evidence, out of
 // the way of the next snapshot. `kind` is ".untrusted-" for a file that is
 // well formed but not the daemon's, ".bad-" for one that cannot be read as a
-// snapshot. Returns the new name, "" when it failed.
+// snapshot. The newest 16 copies of each kind are kept, an older one removed
+// with its seal and a WARN. Returns the new name, "" when it failed.
 std::string keep_snapshot_aside(const std::string& snapshot_path, std::uint64_t wall_ns,
                                 const char* kind = ".untrusted-");
 

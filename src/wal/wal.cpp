@@ -26,6 +26,7 @@
 #include "wal/log_scan.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
+#include "util/kept_aside.h"
 
 namespace velmor::wal {
 namespace {
@@ -88,15 +89,8 @@ int open_log(const std::string& path, int flags, std::string& why) {
     return fd;
 }
 
-// "20261214T124520Z": the moment a damaged log was moved aside.
-std::string utc_stamp(std::uint64_t wall_ns) {
-    const std::time_t t = static_cast<std::time_t>(wall_ns / 1000000000ULL);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
+// The stamp that names a kept-aside log: "20261214T124520Z".
+using util::utc_stamp;
 
 }  // namespace
 
@@ -346,16 +340,23 @@ void Wal::move_damaged_aside_locked() {
 }
 
 bool Wal::rename_unique(const std::string& from, const std::string& base, std::string& chosen) const {
-    chosen = base;
-    for (int n = 1; n < 1000; ++n) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, chosen.c_str(), RENAME_NOREPLACE) == 0) {
-            sync_dir_of(from);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-        chosen = base + "-" + std::to_string(n);
+    // A base that ends in a stamp names a kept-aside copy ("<log>.damaged-<UTC>",
+    // "<log>.v1-<UTC>"): it is given the shared unique name, and the copies of
+    // that kind are bounded so a log damaged at every start cannot fill the
+    // disk. Any other base (the previous generation) is tried as it is.
+    constexpr std::size_t kStamp = 16;
+    const bool stamped = base.size() > kStamp && base[base.size() - 1] == 'Z' && base[base.size() - 8] == 'T';
+    if (stamped) {
+        const std::string kind = base.substr(0, base.size() - kStamp);
+        chosen = util::rename_aside(from, kind, clock_->now_ns());
+        if (chosen.empty()) return false;
+        (void)util::prune_kept_aside(kind, "Wal");
+        return true;
     }
-    return false;
+    chosen = base;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, chosen.c_str(), RENAME_NOREPLACE) != 0) return false;
+    sync_dir_of(from);
+    return true;
 }
 
 void Wal::retire_v1_locked() {

@@ -89,7 +89,8 @@ public:
     // kMaxUnsealedNs have passed since the last one and frames wait for it.
     void seal_if_due();
     // Keeps a log file in which start-up found integrity breaks as evidence,
-    // under a ".damaged-<UTC>" name nothing replaces. The current log gives way
+    // under a ".damaged-<UTC>" name nothing replaces (the newest 16 such copies
+    // are kept, an older one removed with a WARN). The current log gives way
     // to a new one whose chain starts anew. Returns the new name ("" when it
     // could not be moved).
     std::string keep_broken_aside(const std::string& file);
@@ -156,6 +157,7 @@ private:
     void move_damaged_aside_locked();
     void retire_v1_locked();
     // Renames `from` to `base` (or `base`-n) without replacing anything; false with errno set.
+    // A `base` ending in a UTC stamp names a kept-aside copy, bounded per kind.
     bool rename_unique(const std::string& from, const std::string& base, std::string& chosen) const;
     bool checkpoint_due_locked() const;
     void seal_locked();

@@ -13,6 +13,7 @@
 
 #include "activity/activity_store.h"
 #include "privacy/privacy_manager.h"
+#include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -147,20 +148,20 @@ TEST_F(Journal, UnusableFileIsKeptAsideBeforeAnySave) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(file + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(file)) std::filesystem::remove_all(kept);
         c.plant();
         const auto kept_type = std::filesystem::symlink_status(file).type();
         ActivityStore journal(file, clock);
         ::testing::internal::CaptureStdout();
         journal.load();
         const std::string logs = ::testing::internal::GetCapturedStdout();
-        EXPECT_NE(logs.find("[WARN] [ActivityStore] " + c.problem + "; kept as " + file + ".bad"), std::string::npos)
+        EXPECT_NE(logs.find("[WARN] [ActivityStore] " + c.problem + "; kept as " + velmor::testing::only_copy(file)), std::string::npos)
             << logs;
-        EXPECT_EQ(std::filesystem::symlink_status(file + ".bad").type(), kept_type);
+        EXPECT_EQ(std::filesystem::symlink_status(velmor::testing::only_copy(file)).type(), kept_type);
         EXPECT_EQ(journal.inventory().agent_claim_count, 0u);
 
         journal.record_agent_claim(claim("new", kNowMs));
-        EXPECT_EQ(std::filesystem::symlink_status(file + ".bad").type(), kept_type);
+        EXPECT_EQ(std::filesystem::symlink_status(velmor::testing::only_copy(file)).type(), kept_type);
         ActivityStore reread(file, clock);
         ::testing::internal::CaptureStdout();
         reread.load();
@@ -172,19 +173,24 @@ TEST_F(Journal, UnusableFileIsKeptAsideBeforeAnySave) {
 
 TEST_F(Journal, FileThatCannotBeKeptAsideIsNeverOverwritten) {
     dir.write("activity.json", "{broken");
-    dir.write("activity.json.bad/occupied", "a folder in the way of the rename");
-    ::testing::internal::CaptureStdout();
-    store.load();
-    const std::string logs = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(logs.find("could not keep it as " + file + ".bad"), std::string::npos) << logs;
+    {
+        velmor::testing::KeptAsideRefused refused;
+        ::testing::internal::CaptureStdout();
+        store.load();
+        store.record_agent_claim(claim("c", kNowMs));
+        const std::string logs = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(logs.find("; could not keep it aside (No space left on device)"), std::string::npos) << logs;
+        EXPECT_NE(logs.find("Journal " + file + " could not be kept aside (No space left on device); nothing is "
+                            "written over it"),
+                  std::string::npos)
+            << logs;
+        EXPECT_EQ(testing::read_file(file), "{broken");
+        EXPECT_TRUE(velmor::testing::kept_copies(file).empty());
+    }
 
-    store.record_agent_claim(claim("c", kNowMs));
-    EXPECT_EQ(testing::read_file(file), "{broken");
-
-    // Once the way is clear, the next save keeps the old file and then writes.
-    std::filesystem::remove_all(file + ".bad");
+    // Once the file system allows it, the next save keeps the old file as it writes.
     store.record_agent_claim(claim("d", kNowMs));
-    EXPECT_EQ(testing::read_file(file + ".bad"), "{broken");
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(file)), "{broken");
     EXPECT_NE(testing::read_file(file).find("\"id\":\"d\""), std::string::npos);
 }
 
@@ -273,7 +279,7 @@ TEST_F(Journal, ListsPastTheRunningLimitsReloadWholeAndTrimAsBefore) {
     // A claim and a touch, each older than everything kept, trim the lists.
     store.record_agent_claim(claim("oldest", kNowMs - 200'000));
     store.record_file_touch("/q", kNowMs - 200'000);
-    EXPECT_EQ(testing::read_file(file + ".bad"), text);
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(file)), text);
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     all.resize(500);
     const auto kept_claims = store.all_agent_claims();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "activity/activity_store.h"
+#include "support/kept_copies.h"
 #include "support/failing_allocation.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -47,15 +48,15 @@ TEST(JournalAllocation, LoadThatRunsOutOfMemoryKeepsTheFileAsideAndStartsEmpty) 
         }
         EXPECT_NE(log.text().find("[ERROR] [ActivityStore] Journal " + file +
                                   " could not be read for want of memory (std::bad_alloc) \xE2\x80\x94 starting "
-                                  "empty; kept as " + file + ".bad"),
+                                  "empty; kept as " + velmor::testing::only_copy(file)),
                   std::string::npos)
             << log.text();
         EXPECT_EQ(store.inventory().session_count, 0u);
-        EXPECT_EQ(testing::read_file(file + ".bad"), text);
+        EXPECT_EQ(testing::read_file(velmor::testing::only_copy(file)), text);
         EXPECT_FALSE(std::filesystem::exists(file));
 
         store.record_agent_claim({"c", "agent", "s", "FILE_WRITE", "/x", "", "SUCCESS", kNowMs});
-        EXPECT_EQ(testing::read_file(file + ".bad"), text);
+        EXPECT_EQ(testing::read_file(velmor::testing::only_copy(file)), text);
         ActivityStore reread(file, clock);
         reread.load();
         EXPECT_EQ(reread.all_agent_claims().size(), 1u);

@@ -16,6 +16,8 @@
 #include "activity/journal_layout.h"
 #include "journal_case.h"
 
+#include "support/kept_copies.h"
+
 namespace velmor::activity::testcase {
 namespace {
 
@@ -150,7 +152,7 @@ TEST_F(JournalCap, FilledPastItsCapKeepsTheNewestAcrossARestart) {
         const auto again = restart(kCap);
         EXPECT_EQ(again->all_sessions(), kept);
         EXPECT_TRUE(drop_lines(restart_log.text()).empty()) << restart_log.text();
-        EXPECT_FALSE(fs::exists(file + ".bad"));
+        EXPECT_FALSE(!velmor::testing::kept_copies(file).empty());
     }
 }
 
@@ -223,7 +225,7 @@ TEST_F(JournalCap, FileThatWouldPassTheCapWrittenBackIsTrimmedAsItLoads) {
     EXPECT_TRUE(drop_lines(second.text()).empty()) << second.text();
     // What the first load could not keep is not lost: the file it read went
     // aside, byte for byte, before the save replaced it.
-    EXPECT_EQ(testing::read_file(file + ".bad"), text);
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(file)), text);
 }
 
 // The loader refuses more sessions than the cap holds of the smallest record a
@@ -246,7 +248,7 @@ TEST_F(JournalCap, SessionLimitFollowsTheSmallestWrittenRecord) {
     ActivityStore reread(file, early, cap);
     testing::LogCapture log;
     reread.load();
-    EXPECT_FALSE(fs::exists(file + ".bad")) << log.text();
+    EXPECT_FALSE(!velmor::testing::kept_copies(file).empty()) << log.text();
     EXPECT_GE(reread.inventory().session_count, limit - 8);
 
     // A hand-made file of smaller records than any the writer writes.
@@ -257,7 +259,7 @@ TEST_F(JournalCap, SessionLimitFollowsTheSmallestWrittenRecord) {
     ActivityStore refused(file, early, cap);
     refused.load();
     EXPECT_NE(log.text().find("Malformed journal at " + file), std::string::npos) << log.text();
-    EXPECT_TRUE(fs::exists(file + ".bad"));
+    EXPECT_TRUE(!velmor::testing::kept_copies(file).empty());
     EXPECT_EQ(refused.inventory().session_count, 0u);
 }
 

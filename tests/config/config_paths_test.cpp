@@ -12,6 +12,7 @@
 
 #include "config/velmor_config.h"
 #include "env_guard.h"
+#include "support/kept_copies.h"
 #include "support/temp_dir.h"
 
 namespace velmor {
@@ -279,12 +280,12 @@ TEST_F(ConfigSecrets, UnreadableFileIsKeptAsideBeforeANewSecretTakesItsPlace) {
         std::string log = capture_log([&] { k.ensure(c); });
         ASSERT_TRUE(is_hex64(k.value(c)));
         EXPECT_NE(log.find("[WARN] [Config] Secret file " + path + " cannot be read (Permission denied); kept as " +
-                           path + ".bad"),
+                           velmor::testing::only_copy(path)),
                   std::string::npos)
             << log;
         EXPECT_EQ(read_file(path), k.value(c) + "\n");
-        ::chmod((path + ".bad").c_str(), 0600);
-        EXPECT_EQ(read_file(path + ".bad"), "old-secret\n");
+        ::chmod(velmor::testing::only_copy(path).c_str(), 0600);
+        EXPECT_EQ(read_file(velmor::testing::only_copy(path)), "old-secret\n");
     }
 }
 

@@ -31,6 +31,7 @@
 #include "ipc/ipc_fixture.h"
 #include "live_processes.h"
 #include "web_daemon.h"
+#include "support/kept_copies.h"
 
 namespace velmor::testing::daemon {
 namespace intelligence_test {
@@ -296,7 +297,7 @@ TEST(IntelligenceSwitch, AnUnusableHistoryFileNeitherBlocksTheStartNorIsLost) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> make;
-        const char* kept;  // what "<path>.bad" holds afterwards; nullptr: no such file
+        const char* kept;  // what its one kept-aside copy holds afterwards; nullptr: no copy
     } cases[] = {
         {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr},
         {"malformed", [](const std::string& path) { std::ofstream(path) << "[{\"id\": 1,"; }, "[{\"id\": 1,"},
@@ -317,7 +318,7 @@ TEST(IntelligenceSwitch, AnUnusableHistoryFileNeitherBlocksTheStartNorIsLost) {
         EXPECT_TRUE(contains(result.out, "Saved attention history to " + history)) << result.out;
         EXPECT_EQ(read_file(history), "[]");
         if (c.kept != nullptr) {
-            EXPECT_EQ(read_file(history + ".bad"), c.kept);
+            EXPECT_EQ(read_file(velmor::testing::only_copy(history)), c.kept);
         }
     }
 }

@@ -14,6 +14,7 @@
 
 #include "daemon_fixture.h"
 #include "web_daemon.h"
+#include "support/kept_copies.h"
 
 namespace journal_restart {
 namespace {
@@ -93,7 +94,7 @@ TEST(JournalRestart, ImportedSessionsComeBackFromTheNextStart) {
     WebDaemon restarted(config, {}, [&](const TempDir& home) { copy_home(old_home, home.path()); });
     ASSERT_TRUE(restarted.running()) << restarted.output();
     EXPECT_EQ(restarted.output().find("Malformed journal"), std::string::npos) << restarted.output();
-    EXPECT_FALSE(fs::exists(restarted.home_file(".velmor/activity.json.bad")));
+    EXPECT_TRUE(velmor::testing::kept_copies(restarted.home_file(".velmor/activity.json")).empty());
 
     const auto back = imported_sessions(restarted);
     ASSERT_EQ(back.size(), kSessions);

@@ -34,6 +34,7 @@
 #include "storage/warm_storage.h"
 #include "wal/snapshot_seal.h"
 #include "web_daemon.h"
+#include "support/kept_copies.h"
 
 namespace velmor::testing::daemon {
 namespace start_sweep_test {
@@ -758,7 +759,7 @@ TEST(StartRoundTrip, AnImportedExclusionListPastTheSettingsLimitIsReadBackWhole)
     ASSERT_TRUE(second.exited) << second.out;
     EXPECT_EQ(second.status, 0);
     EXPECT_FALSE(contains(second.out, "[WARN] [PrivacyManager]")) << second.out;
-    EXPECT_FALSE(fs::exists(path + ".bad"));
+    EXPECT_TRUE(velmor::testing::kept_copies(path).empty());
     const json settings = json::parse(read_file(path));
     EXPECT_TRUE(settings["consent_given"].get<bool>());
     EXPECT_EQ(settings["retention_days"], 9);

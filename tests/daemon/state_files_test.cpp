@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "daemon_fixture.h"
+#include "support/kept_copies.h"
 
 namespace velmor::testing::daemon {
 namespace {
@@ -52,8 +53,9 @@ TEST(StateFiles, FifoOrLinkToDevZeroIsKeptAsideAndStartUpGoesOn) {
             });
             ASSERT_TRUE(r.exited) << r.out;
             EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(contains(r.out, "; kept as " + path + ".bad")) << r.out;
-            EXPECT_EQ(fs::symlink_status(path + ".bad").type(), plant.type);
+            const std::string kept = velmor::testing::only_copy(path);
+            EXPECT_TRUE(contains(r.out, "; kept as " + kept + "\n")) << r.out;
+            EXPECT_EQ(fs::symlink_status(kept).type(), plant.type);
             // Reading /dev/zero would have taken gigabytes before anything else.
             EXPECT_LT(peak_kib, 1024u * 1024u);
             // The daemon's own file took the place: a regular file, or none yet.

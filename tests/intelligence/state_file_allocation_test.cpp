@@ -2,6 +2,7 @@
 // the load's large allocations fails, no exception leaves the load, the store
 // starts empty with one ERROR naming the reason, and the next save keeps the
 // file aside with its bytes; once no allocation fails, the file loads whole.
+#include "support/kept_copies.h"
 #include "support/failing_allocation.h"
 
 #include <gmock/gmock.h>
@@ -79,11 +80,11 @@ struct StateFileAllocation : ::testing::Test {
     // The original back at `path`, and nothing kept aside yet.
     void place(const std::string& path, const std::string& original) {
         dir.write(std::filesystem::path(path).filename().string(), original);
-        std::filesystem::remove(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
     }
     void expect_kept_aside(const std::string& path, const std::string& original, const std::string& save_log) {
-        EXPECT_THAT(save_log, HasSubstr("kept as " + path + ".bad"));
-        EXPECT_EQ(velmor::testing::read_file(path + ".bad"), original);
+        EXPECT_THAT(save_log, HasSubstr("kept as " + velmor::testing::only_copy(path)));
+        EXPECT_EQ(velmor::testing::read_file(velmor::testing::only_copy(path)), original);
     }
 };
 

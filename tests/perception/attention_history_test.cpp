@@ -14,6 +14,7 @@
 
 #include "event_bus/event_bus.h"
 #include "perception/attention_engine.h"
+#include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -102,7 +103,7 @@ TEST_F(AttentionHistory, FirstStartSaysSoWithoutAnErrorAndSavesAnEmptyArray) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(AttentionHistory, RecordInAnyMemberOrderIsSavedSortedIndentedWidenedAndUnescaped) {
@@ -165,7 +166,7 @@ TEST_F(AttentionHistory, AnObjectIsWalkedByItsMemberValuesInKeyOrderAndNullHolds
     EXPECT_TRUE(engine.history().empty());
     save();
     EXPECT_EQ(testing::read_file(path), "[]");
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(AttentionHistory, AMalformedDocumentLeavesTheHistoryAsItWas) {
@@ -211,14 +212,14 @@ TEST_P(AttentionHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
 
     const std::string save_log = save();
     if (c.kept_aside) {
-        EXPECT_THAT(save_log, HasSubstr("kept as " + path + ".bad"));
-        EXPECT_EQ(testing::read_file(path + ".bad"), original);
+        EXPECT_THAT(save_log, HasSubstr("kept as " + velmor::testing::only_copy(path)));
+        EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), original);
         EXPECT_THAT(save_log, HasSubstr("Saved attention history to " + path));
         // Once aside, a second save does not move the new file over it.
         save();
-        EXPECT_EQ(testing::read_file(path + ".bad"), original);
+        EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), original);
     } else {
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".bad")));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(velmor::testing::only_copy(path))));
     }
 }
 
@@ -317,8 +318,8 @@ TEST_F(AttentionHistory, AnUnreadableFileIsKeptAside) {
     write("[" + kHistoryGood1 + "]");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     EXPECT_THAT(load(), HasSubstr("Failed to open file for reading: " + path + " cannot be read"));
-    EXPECT_THAT(save(), HasSubstr("kept as " + path + ".bad"));
-    EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+    EXPECT_THAT(save(), HasSubstr("kept as " + velmor::testing::only_copy(path)));
+    EXPECT_TRUE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(AttentionHistory, PathsAndLibraryMessagesReachTheLogEscaped) {

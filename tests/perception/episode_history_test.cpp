@@ -17,6 +17,7 @@
 
 #include "event_bus/event_bus.h"
 #include "perception/memory_engine.h"
+#include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -169,7 +170,7 @@ TEST_F(EpisodeHistoryTest, FirstStartSaysSoWithoutAnErrorAndSavesAnEmptyArrayPri
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(EpisodeHistoryTest, SeededHistoryLoadsAndIsRewrittenByteForByte) {
@@ -194,7 +195,7 @@ TEST_F(EpisodeHistoryTest, SeededHistoryLoadsAndIsRewrittenByteForByte) {
     const std::string text = testing::read_file(path);
     EXPECT_EQ(text, episode_history_seeded_canonical());
     EXPECT_NE(text.back(), '\n');
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(EpisodeHistoryTest, SaveThenLoadRestoresTheHistoryAsEachEntryArrived) {
@@ -254,7 +255,7 @@ TEST_F(EpisodeHistoryTest, DuplicateIdsObjectsAndNull) {
     EXPECT_EQ(engine.get_all_episodes().size(), 2u);
     save();
     EXPECT_EQ(testing::read_file(path), "[]");
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(EpisodeHistoryTest, InvalidUtf8AndNonFiniteNumbersAreWrittenSoTheyLoadBack) {
@@ -288,8 +289,8 @@ TEST_F(EpisodeHistoryTest, IdsFromTwoToTheSixtyThreeAreSkippedAndTheFileKept) {
     EXPECT_EQ(engine.create_episode("n", "d"), 7u);
 
     const std::string saved = save();
-    EXPECT_THAT(saved, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
-    EXPECT_EQ(testing::read_file(path + ".bad"), original);
+    EXPECT_THAT(saved, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + velmor::testing::only_copy(path)));
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), original);
 }
 
 // A load that fails before it replaces the history keeps the earlier one.
@@ -342,14 +343,14 @@ TEST_P(EpisodeHistoryBadInput, LogsKeepsTheOriginalAndGoesOn) {
 
     const std::string save_log = save();
     if (c.kept_aside) {
-        EXPECT_THAT(save_log, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
-        EXPECT_EQ(episode_history_bytes(path + ".bad"), original);
+        EXPECT_THAT(save_log, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + velmor::testing::only_copy(path)));
+        EXPECT_EQ(episode_history_bytes(velmor::testing::only_copy(path)), original);
         EXPECT_THAT(save_log, HasSubstr("Saved episode history to " + path));
         // Once aside, a second save does not move the new file over it.
         save();
-        EXPECT_EQ(episode_history_bytes(path + ".bad"), original);
+        EXPECT_EQ(episode_history_bytes(velmor::testing::only_copy(path)), original);
     } else {
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".bad")));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(velmor::testing::only_copy(path))));
     }
 }
 
@@ -484,7 +485,7 @@ TEST_F(EpisodeHistoryTest, FilledPastTheCapTheNewestAreSavedAndReadBackAfterARes
     restarted.save_episodes(path);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("WARN")));
     EXPECT_EQ(testing::read_file(path), text);
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 // One episode whose file is within the cap compact but not indented (as one
@@ -555,9 +556,9 @@ TEST_F(EpisodeHistoryTest, EntriesThatWouldNotFitWrittenBackAreLeftOutSaidAndKep
     ::testing::internal::CaptureStdout();
     small.save_episodes(path);
     const std::string saved = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(saved, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + path + ".bad"));
+    EXPECT_THAT(saved, HasSubstr("[WARN] [MemoryEngine] Unusable episode history kept as " + velmor::testing::only_copy(path)));
     EXPECT_THAT(saved, Not(HasSubstr("Left the")));
-    EXPECT_EQ(testing::read_file(path + ".bad"), original);
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), original);
     // No more left out than needed.
     EXPECT_GT(testing::read_file(path).size() + 1 + episode_to_history_json(*small.get_episode(left_out + 1)).dump().size(),
               kCap);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kept_copies.h"
 #include "support/temp_dir.h"
 
 namespace velmor::perception {
@@ -158,8 +159,8 @@ TEST_F(HistoryFileTest, RecordsThatWouldNotFitWrittenBackAreLeftOutAndTheFileKep
                                ": written back with the newer ones they would make it larger than 350 bytes"));
 
     const std::string saved = write(file, json::array({history_record(2), history_record(3)}));
-    EXPECT_THAT(saved, HasSubstr("[WARN] [Tester] Unusable test history kept as " + path + ".bad"));
-    EXPECT_EQ(velmor::testing::read_file(path + ".bad"), original);
+    EXPECT_THAT(saved, HasSubstr("[WARN] [Tester] Unusable test history kept as " + velmor::testing::only_copy(path)));
+    EXPECT_EQ(velmor::testing::read_file(velmor::testing::only_copy(path)), original);
 }
 
 TEST_F(HistoryFileTest, AnAbsentFileIsNoErrorAndRunningOutOfMemoryTakesNothing) {
@@ -190,8 +191,12 @@ TEST_F(HistoryFileTest, AnAbsentFileIsNoErrorAndRunningOutOfMemoryTakesNothing) 
                                    ": ran out of memory (std::bad_alloc)"));
         EXPECT_THAT(log, Not(HasSubstr("Loaded")));
         log = write(file, json::array());
-        EXPECT_THAT(log, HasSubstr("Unusable test history kept as " + path + ".bad"));
-        EXPECT_EQ(velmor::testing::read_file(path + ".bad"), on_disk);
+        // Each set-aside is a copy of its own: the second does not replace the first.
+        const auto copies = velmor::testing::kept_copies(path);
+        ASSERT_EQ(copies.size(), in_rest ? 2u : 1u);
+        EXPECT_THAT(log, HasSubstr("Unusable test history kept as " + copies.back() + "\n"));
+        EXPECT_EQ(velmor::testing::read_file(copies.back()), on_disk);
+        EXPECT_EQ(velmor::testing::read_file(copies.front()), original);
         EXPECT_EQ(velmor::testing::read_file(path), "[]");
     }
 }

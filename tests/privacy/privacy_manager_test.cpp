@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/env_guard.h"
+#include "support/kept_copies.h"
 #include "support/failing_allocation.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -393,7 +394,9 @@ TEST_F(PrivacyManagerTest, ThingsThatAreNotSmallRegularFilesAreNeitherFollowedNo
 
 TEST_F(PrivacyManagerTest, AnUnusableFileIsKeptAsBadBeforeTheFirstSaveReplacesIt) {
     const std::string path = home_.file("privacy.json");
-    const std::string bad = path + ".bad";
+    auto clear_copies = [&] {
+        for (const auto& kept : velmor::testing::kept_copies(path)) fs::remove_all(kept);
+    };
     struct Case {
         const char* name;
         std::string text;
@@ -404,37 +407,42 @@ TEST_F(PrivacyManagerTest, AnUnusableFileIsKeptAsBadBeforeTheFirstSaveReplacesIt
         {"ill-typed member", R"({"mode":"full"})", true},
         {"clean", R"({"mode":0})", false},
     };
+    // A copy an earlier daemon kept under the old name is never touched.
+    home_.write("privacy.json.bad", "kept by an earlier daemon");
     for (const auto& c : cases) {
-        fs::remove(bad);
+        clear_copies();
         home_.write("privacy.json", c.text);
         manager().configure(PrivacyConfig{});
         std::string out = capture([&] {
             manager().load(path);
             EXPECT_TRUE(manager().save()) << c.name;
         });
-        EXPECT_EQ(fs::exists(bad), c.kept) << c.name;
+        const std::string bad = velmor::testing::only_copy(path);
+        EXPECT_EQ(velmor::testing::kept_copies(path).size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
             EXPECT_EQ(testing::read_file(bad), c.text) << c.name;
-            EXPECT_NE(out.find("Unusable privacy config kept as " + bad), std::string::npos) << c.name << ": " << out;
+            EXPECT_NE(out.find("Unusable privacy config kept as " + bad + "\n"), std::string::npos)
+                << c.name << ": " << out;
         }
         EXPECT_TRUE(manager().load(path)) << c.name << ": the new file is clean";
-        // A second save keeps the one copy as it is.
-        home_.write("privacy.json.bad", "first copy");
+        // A second save keeps no second copy, and leaves the first as it is.
         EXPECT_TRUE(manager().save());
+        EXPECT_EQ(velmor::testing::kept_copies(path).size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
-            EXPECT_EQ(testing::read_file(bad), "first copy") << c.name;
+            EXPECT_EQ(testing::read_file(bad), c.text) << c.name;
         }
     }
+    EXPECT_EQ(testing::read_file(path + ".bad"), "kept by an earlier daemon");
 
     // A folder in the way is moved aside too, so the settings can be written.
-    fs::remove(bad);
+    clear_copies();
     fs::remove(path);
     fs::create_directory(path);
     capture([&] {
         manager().load(path);
         EXPECT_TRUE(manager().save());
     });
-    EXPECT_TRUE(fs::is_directory(bad));
+    EXPECT_TRUE(fs::is_directory(velmor::testing::only_copy(path)));
     EXPECT_TRUE(fs::is_regular_file(path));
 }
 
@@ -535,9 +543,9 @@ TEST_F(PrivacyManagerTest, AFileThatCannotBeReadIsKeptAsBadBeforeTheSave) {
               std::string::npos)
         << out;
     out = capture([&] { EXPECT_TRUE(manager().save()); });
-    EXPECT_NE(out.find("Unusable privacy config kept as " + path + ".bad"), std::string::npos) << out;
-    ::chmod((path + ".bad").c_str(), 0600);
-    EXPECT_EQ(testing::read_file(path + ".bad"), R"({"mode":0})");
+    EXPECT_NE(out.find("Unusable privacy config kept as " + velmor::testing::only_copy(path)), std::string::npos) << out;
+    ::chmod(velmor::testing::only_copy(path).c_str(), 0600);
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), R"({"mode":0})");
 }
 
 // Memory running out while the file is read: the file is treated as unusable
@@ -555,7 +563,7 @@ TEST_F(PrivacyManagerTest, AFileThatCannotBeHeldInMemoryIsKeptAsBad) {
         << out;
     EXPECT_EQ(manager().config(), PrivacyConfig{});
     capture([&] { EXPECT_TRUE(manager().save()); });
-    EXPECT_EQ(testing::read_file(path + ".bad"), R"({"mode":0,"excluded_apps":["Diary"]})");
+    EXPECT_EQ(testing::read_file(velmor::testing::only_copy(path)), R"({"mode":0,"excluded_apps":["Diary"]})");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "privacy/privacy_manager.h"
 #include "privacy/privacy_startup.h"
 #include "privacy/wipe_files.h"
+#include "support/kept_copies.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -93,6 +94,9 @@ TEST_F(PrivacyWipeTest, CompleteWipeRemovesEveryTargetAndKeepsTheSecretsAndSetti
         {".config/velmor/hmac.key", false},
         {".velmor/velmor.conf", false},  // nothing names it
         {".velmor/activity.json.bad", true},
+        {".velmor/activity.json.bad-20261214T124520Z-2", true},
+        {".velmor/velmor.wal.v1-20261214T124520Z", true},
+        {".velmor/velmor.wal.damaged-20261214T124520Z-1", true},
         {".velmor/velmor.snapshot.untrusted-20261214T124520Z", true},
         {".velmor/activity.json.notes", false},  // no generation of the journal
     };
@@ -239,22 +243,22 @@ TEST_F(PrivacyWipeTest, SomethingElseInTheMarkersPlaceIsKeptAsideAndWipesNothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(marker + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(marker)) std::filesystem::remove_all(kept);
         c.make();
         const auto type = fs::symlink_status(marker).type();
         for (int start = 0; start < 2; ++start) {
             const std::string out = capture_wipe([&] { EXPECT_FALSE(complete_interrupted_wipe({})); });
             if (start == 0) {
                 EXPECT_NE(out.find("[WARN] [Privacy] Wipe marker " + marker + " is not a regular file, so no wipe "
-                                   "left it; kept as " + marker + ".bad"),
+                                   "left it; kept as " + velmor::testing::only_copy(marker)),
                           std::string::npos)
                     << out;
             }
             EXPECT_EQ(testing::read_file(journal), "secret-before-wipe");
         }
-        EXPECT_EQ(fs::symlink_status(marker + ".bad").type(), type);
+        EXPECT_EQ(fs::symlink_status(velmor::testing::only_copy(marker)).type(), type);
         if (type == fs::file_type::directory) {
-            EXPECT_EQ(testing::read_file(marker + ".bad/inside"), "kept");
+            EXPECT_EQ(testing::read_file(velmor::testing::only_copy(marker) + "/inside"), "kept");
         }
         EXPECT_FALSE(exists_at(marker));
         EXPECT_EQ(testing::read_file(target), "theirs");

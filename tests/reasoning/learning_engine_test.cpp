@@ -11,6 +11,8 @@
 #include "reasoning/learning_file.h"
 #include "reasoning/learning_fixture.h"
 
+#include "support/kept_copies.h"
+
 namespace velmor::learning {
 namespace {
 
@@ -223,7 +225,7 @@ TEST_F(LearningEngineTest, RestartAndNewRunTakeTheWeightsFromTheFile) {
     EXPECT_NE(log.find("Loaded weights from " + path), std::string::npos);
     EXPECT_EQ(log.find("WARN"), std::string::npos);
     EXPECT_WEIGHTS_NEAR(scorer_now(), 0.5f, 0.25f, 0.25f, 0.2f);
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(LearningEngineTest, AnEmptyPathNeitherLoadsNorSaves) {

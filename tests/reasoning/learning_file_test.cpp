@@ -19,6 +19,8 @@
 #include "reasoning/learning_file.h"
 #include "reasoning/learning_fixture.h"
 
+#include "support/kept_copies.h"
+
 namespace velmor::learning {
 namespace {
 
@@ -122,7 +124,7 @@ TEST_F(LearningFileLoadTest, ReadableFilesLoadAsWrittenAndNormalised) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
-        std::filesystem::remove(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
         const std::string original = c.text.value_or("");
         if (c.text) dir.write("learning.json", original);
         query::Scorer::set_weights(9, 9, 9, 9);
@@ -146,10 +148,10 @@ TEST_F(LearningFileLoadTest, ReadableFilesLoadAsWrittenAndNormalised) {
         engine.add_feedback(feedback(FeedbackVerdict::CORRECT));
         engine.add_feedback(feedback(FeedbackVerdict::CORRECT));
         const std::string save_log = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(std::filesystem::exists(path + ".bad"), c.unreadable != nullptr);
+        EXPECT_EQ(!velmor::testing::kept_copies(path).empty(), c.unreadable != nullptr);
         if (c.unreadable != nullptr) {
-            EXPECT_EQ(read_file(path + ".bad"), original);
-            EXPECT_NE(save_log.find("kept as " + path + ".bad"), std::string::npos) << save_log;
+            EXPECT_EQ(read_file(velmor::testing::only_copy(path)), original);
+            EXPECT_NE(save_log.find("kept as " + velmor::testing::only_copy(path)), std::string::npos) << save_log;
         }
         engine.stop();
         const std::string written = read_file(path);
@@ -187,7 +189,7 @@ TEST_F(LearningFileLoadTest, HostileThingsAtThePathAreNotReadAndStartUpStaysQuic
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(path);
-        std::filesystem::remove_all(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
         c.plant();
         query::Scorer::set_weights(9, 9, 9, 9);
         LearningEngine engine(bus, path);
@@ -201,9 +203,9 @@ TEST_F(LearningFileLoadTest, HostileThingsAtThePathAreNotReadAndStartUpStaysQuic
         ::testing::internal::CaptureStdout();
         engine.stop();
         const std::string stop_log = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(std::filesystem::exists(path + ".bad"), c.kept_aside);
+        EXPECT_EQ(!velmor::testing::kept_copies(path).empty(), c.kept_aside);
         if (c.kept_aside) {
-            EXPECT_EQ(std::filesystem::file_size(path + ".bad"), 2ULL << 30);
+            EXPECT_EQ(std::filesystem::file_size(velmor::testing::only_copy(path)), 2ULL << 30);
         }
         if (c.saves) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
@@ -231,7 +233,7 @@ TEST_F(LearningFileLoadTest, WhatTheWriterWritesTheNextStartReadsBack) {
     for (const ScorerWeights& w : cases) {
         SCOPED_TRACE(format_learning_file(w, 0));
         std::filesystem::remove(path);
-        std::filesystem::remove(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
         {
             LearningEngine writer(bus, path);
             ::testing::internal::CaptureStdout();
@@ -245,7 +247,7 @@ TEST_F(LearningFileLoadTest, WhatTheWriterWritesTheNextStartReadsBack) {
         ::testing::internal::CaptureStdout();
         reader.stop();
         ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+        EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
         // Read back as written, and written again the same.
         EXPECT_EQ(read_file(path), text);
     }

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "storage/storage_engine.h"
 #include "support/failing_allocation.h"
+#include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -467,10 +468,11 @@ TEST(SummarizedStorage, WhatCannotBeUsedWholeIsKeptAsideBeforeTheSave) {
             EXPECT_EQ(s.get_summary_count(), c.loaded);
         });
         EXPECT_NE(logs.find("[WARN] [SummarizedStorage] Summary file " + path), std::string::npos) << logs;
-        EXPECT_NE(logs.find(c.reason + "; kept as " + path + ".bad"), std::string::npos) << logs;
-        EXPECT_EQ(fs::symlink_status(path + ".bad").type(), type);
+        const std::string kept = testing::only_copy(path);
+        EXPECT_NE(logs.find(c.reason + "; kept as " + kept + "\n"), std::string::npos) << logs;
+        EXPECT_EQ(fs::symlink_status(kept).type(), type);
         if (type == fs::file_type::regular) {
-            EXPECT_EQ(testing::read_file(path + ".bad"), bytes);
+            EXPECT_EQ(testing::read_file(kept), bytes);
         }
         EXPECT_EQ(testing::read_file(dir.file("elsewhere")), type == fs::file_type::symlink ? summary_line(1, 2) : "");
         logs = capture_logs([&] {
@@ -523,10 +525,10 @@ TEST(StorageTiers, AFileThatCannotBeHeldInMemoryIsKeptAndTheStartGoesOn) {
         EXPECT_EQ(s->get_summary_count(), 0u);
     });
     EXPECT_NE(logs.find("[ERROR] [SummarizedStorage] Summary file " + path +
-                        " could not be held in memory, not read; kept as " + path + ".bad"),
+                        " could not be held in memory, not read; kept as " + testing::only_copy(path)),
               std::string::npos)
         << logs;
-    EXPECT_EQ(testing::read_file(path + ".bad"), many);
+    EXPECT_EQ(testing::read_file(testing::only_copy(path)), many);
 
     WarmStorage warm(dir.file("warm"));
     ArchiveStorage archive(dir.file("archive"), &warm.lock());

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "storage/summarized_storage.h"
+#include "support/kept_copies.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -121,7 +123,6 @@ TEST(SummaryFile, AFileThatCannotBeWrittenBackWholeIsUsedThenKeptAsideByTheSave)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.write("s/summaries.jsonl", c.content);
-        const std::string aside = path + ".bad";
         std::string logs;
         {
             LogCapture capture;
@@ -130,14 +131,21 @@ TEST(SummaryFile, AFileThatCannotBeWrittenBackWholeIsUsedThenKeptAsideByTheSave)
                 EXPECT_EQ(tier.get_summary_count(), c.loaded);
                 // In place until the save that replaces it.
                 EXPECT_EQ(testing::read_file(path), c.content);
-                EXPECT_FALSE(fs::exists(aside));
+                EXPECT_TRUE(testing::kept_copies(path).empty());
                 EXPECT_EQ(capture.count("[WARN] [SummarizedStorage] Summary file " + path + ": "), 1u);
                 EXPECT_EQ(capture.count(c.why), 1u) << capture.text();
-                EXPECT_EQ(capture.count("the file is kept as " + aside + " before the next save replaces it"), 1u);
+                EXPECT_EQ(capture.count("the file is kept aside as " + path +
+                                        ".bad-<UTC> by the save that replaces it"),
+                          1u);
             }
             logs = capture.text();
         }
+        const std::string aside = testing::only_copy(path);
+        ASSERT_FALSE(aside.empty());
         EXPECT_EQ(testing::read_file(aside), c.content);
+        EXPECT_NE(logs.find("Summary file " + path + " kept as " + aside + " as the save replaced it"),
+                  std::string::npos)
+            << logs;
         const std::string written = testing::read_file(path);
         EXPECT_LE(written.size(), kCap);
         EXPECT_EQ(ids_in(written), c.saved);
@@ -150,12 +158,13 @@ TEST(SummaryFile, AFileThatCannotBeWrittenBackWholeIsUsedThenKeptAsideByTheSave)
             for (std::uint64_t id : c.saved) EXPECT_EQ(tier.get_summary(id).edge_id, id);
         }
         EXPECT_EQ(again.count("WARN"), 0u) << again.text();
+        EXPECT_EQ(testing::kept_copies(path), std::vector<std::string>{aside});
         EXPECT_EQ(testing::read_file(aside), c.content);
         EXPECT_EQ(ids_in(testing::read_file(path)), c.saved);
     }
 }
 
-// While the file cannot be kept aside (here a folder holds the aside name),
+// While the file cannot be kept aside (the file system refuses the copy),
 // nothing is saved over it; once it can, the next save keeps it and writes.
 TEST(SummaryFile, NothingIsSavedOverAFileThatCouldNotBeKeptAside) {
     struct Case {
@@ -174,25 +183,79 @@ TEST(SummaryFile, NothingIsSavedOverAFileThatCouldNotBeKeptAside) {
         c.plant(dir, path);
         const auto type = fs::symlink_status(path).type();
         const std::string bytes = testing::read_file(path);  // through a link, its target's
-        dir.write("s/summaries.jsonl.bad/theirs", "kept\n");
         LogCapture capture;
-        SummarizedStorage tier(dir.file("s"), kCap);
-        tier.store_summary(EdgeSummary{9, 0, 0, 0, 1, 1, 1});
-        EXPECT_FALSE(tier.save());
-        EXPECT_EQ(capture.count("[WARN] [SummarizedStorage] Summary file " + path + " could not be kept as " + path +
-                                ".bad (Is a directory); the summaries are not saved over it"),
+        std::unique_ptr<SummarizedStorage> tier;
+        {
+            testing::KeptAsideRefused refused;
+            tier = std::make_unique<SummarizedStorage>(dir.file("s"), kCap);
+            tier->store_summary(EdgeSummary{9, 0, 0, 0, 1, 1, 1});
+            EXPECT_FALSE(tier->save());
+        }
+        EXPECT_EQ(capture.count("[WARN] [SummarizedStorage] Summary file " + path +
+                                " could not be kept aside (No space left on device); the summaries are not saved "
+                                "over it"),
                   1u)
             << capture.text();
         EXPECT_EQ(fs::symlink_status(path).type(), type);
         EXPECT_EQ(testing::read_file(path), bytes);
         EXPECT_FALSE(fs::exists(path + ".tmp"));
+        EXPECT_TRUE(testing::kept_copies(path).empty());
 
-        fs::remove_all(path + ".bad");
-        EXPECT_TRUE(tier.save());
-        EXPECT_EQ(fs::symlink_status(path + ".bad").type(), type);
-        EXPECT_EQ(testing::read_file(path + ".bad"), bytes);
+        EXPECT_TRUE(tier->save());
+        const std::string kept = testing::only_copy(path);
+        EXPECT_EQ(fs::symlink_status(kept).type(), type);
+        EXPECT_EQ(testing::read_file(kept), bytes);
         EXPECT_TRUE(ids_in(testing::read_file(path)).count(9));
         EXPECT_EQ(testing::read_file(dir.file("elsewhere")), type == fs::file_type::symlink ? saved_line(1, 2) : "");
+    }
+}
+
+// A line the writer could not have written (a number out of its member's
+// range or of another type, a member it does not write, however large) is
+// read in part, as a skipped line is: one WARN, the values read as far as
+// they go, and the file's bytes kept aside by the save that replaces it.
+// Nothing a line holds crashes the load.
+TEST(SummaryFile, LinesTheWriterCouldNotHaveWrittenAreReadInPart) {
+    const std::string good = saved_line(8, 9);
+    struct Case {
+        const char* name;
+        std::string line;
+        std::uint64_t id;  // the summary it reads as
+    } cases[] = {
+        {"count past 32 bits", "{\"edge_id\":7,\"occurrence_count\":4294967297}", 7},
+        {"negative count", "{\"edge_id\":7,\"occurrence_count\":-3}", 7},
+        {"time as a fraction", "{\"edge_id\":7,\"last_seen_ns\":1.5e18}", 7},
+        {"time as text", "{\"edge_id\":7,\"first_seen_ns\":\"soon\"}", 7},
+        {"id past 64 bits", "{\"edge_id\":18446744073709551616}", 0},
+        {"confidence past a float", "{\"edge_id\":7,\"min_confidence\":1e39}", 7},
+        {"confidence as text", "{\"edge_id\":7,\"mean_confidence\":\"high\"}", 7},
+        {"member repeated", "{\"edge_id\":7,\"edge_id\":7}", 7},
+        {"unknown member", "{\"edge_id\":7,\"note\":\"x\"}", 7},
+        {"huge unknown member", "{\"note\":\"" + std::string(3u << 20, 'x') + "\",\"edge_id\":7}", 7},
+        {"text after the object", "{\"edge_id\":7} trailing", 7},
+        {"control bytes", std::string("{\"edge_id\":7,\"\x01\":\x00}", 19), 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string content = c.line + "\n" + good;
+        const std::string path = dir.write("s/summaries.jsonl", content);
+        {
+            LogCapture capture;
+            SummarizedStorage tier(dir.file("s"));
+            EXPECT_EQ(tier.get_summary(8).last_seen_ns, 9u);
+            EXPECT_EQ(tier.get_summary_count(), c.id == 0 ? 1u : 2u);
+            EXPECT_EQ(capture.count("[WARN]"), 1u) << capture.text();
+            EXPECT_EQ(capture.count(c.id == 0 ? "1 line(s) that are no summary, or repeat one, skipped"
+                                              : "1 line(s) with a member or value the daemon does not write"),
+                      1u)
+                << capture.text();
+        }
+        EXPECT_EQ(testing::read_file(testing::only_copy(path)), content);
+        // What was written back reads back whole.
+        LogCapture again;
+        SummarizedStorage tier(dir.file("s"));
+        EXPECT_EQ(again.count("WARN"), 0u) << again.text();
     }
 }
 
@@ -265,8 +328,9 @@ TEST(SummaryFile, LinesAcrossAndLongerThanAReadBlockAreRead) {
         EXPECT_EQ(capture.count("WARN"), 0u) << capture.text();
     }
 
-    dir.write("s/summaries.jsonl", "{\"note\":\"" + std::string(3u << 20, 'x') +
-                                       "\",\"edge_id\":7,\"occurrence_count\":2}\n" + saved_line(8, 9));
+    // A line longer than a block, the writer's own.
+    const std::string wide = "{\"edge_id\":7," + std::string(3u << 20, ' ') + "\"occurrence_count\":2}\n";
+    dir.write("s/summaries.jsonl", wide + saved_line(8, 9));
     LogCapture capture;
     SummarizedStorage tier(dir.file("s"));
     EXPECT_EQ(tier.get_summary_count(), 2u);

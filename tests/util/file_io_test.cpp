@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/kept_copies.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velmor::util {
@@ -148,39 +150,70 @@ TEST(GuardedRead, SizesAreNamedAsTheLogShowsThem) {
     EXPECT_EQ(describe_size(100), "100 bytes");
 }
 
-TEST(KeepAside, MovesTheEntryItselfAndReplacesAnOlderCopy) {
+// Each set-aside gets a name of its own: an older copy, and a file the daemon
+// kept as "<path>.bad" before copies had names of their own, keep their bytes.
+TEST(KeepAside, MovesTheEntryItselfNeverOverAnOlderCopy) {
     TempDir dir;
     const std::string target = dir.write("target", "the link's target");
     const std::string path = dir.file("state.json");
+    dir.write("state.json.bad", "kept by an earlier daemon");
+    dir.write("state.json", "first");
+    testing::LogCapture log;
+    ASSERT_TRUE(keep_aside(path, "Test", "Malformed"));
     fs::create_symlink(target, path);
-    dir.write("state.json.bad", "an older unusable file");
+    ASSERT_TRUE(keep_aside(path, "Test", "State file " + path + " is a symbolic link"));
 
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(keep_aside(path, "Test", "State file " + path + " is a symbolic link"));
-    const std::string logs = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(logs.find("[WARN] [Test] State file " + path + " is a symbolic link; kept as " + path + ".bad"),
-              std::string::npos)
-        << logs;
+    const auto copies = testing::kept_copies(path);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(testing::read_file(copies[0]), "first");
+    EXPECT_TRUE(fs::is_symlink(copies[1]));
+    EXPECT_EQ(log.count("[WARN] [Test] Malformed; kept as " + copies[0] + "\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("[WARN] [Test] State file " + path + " is a symbolic link; kept as " + copies[1] + "\n"), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-    EXPECT_TRUE(fs::is_symlink(path + ".bad"));
     EXPECT_EQ(testing::read_file(target), "the link's target");
+    EXPECT_EQ(testing::read_file(path + ".bad"), "kept by an earlier daemon");
 
     // Gone already: nothing to keep, and nothing in the way of a new file.
-    ::testing::internal::CaptureStdout();
     EXPECT_TRUE(keep_aside(path, "Test", "again"));
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.count("[WARN] [Test] again; it is gone already"), 1u);
+    std::string kept = "unchanged";
+    EXPECT_TRUE(move_aside(path, "Test", kept));
+    EXPECT_EQ(kept, "");
+}
+
+// A file set aside at every start keeps the newest copies only, each older one
+// removed with a WARN naming it; the file an earlier daemon kept stays.
+TEST(KeepAside, KeepsTheNewestCopiesOfAFile) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    dir.write("state.json.bad", "kept by an earlier daemon");
+    testing::LogCapture log;
+    for (std::size_t i = 0; i < kMaxKeptAside + 3; ++i) {
+        dir.write("state.json", std::to_string(i));
+        std::string kept;
+        ASSERT_TRUE(move_aside(path, "Test", kept));
+        EXPECT_EQ(testing::read_file(kept), std::to_string(i));
+    }
+    const auto copies = testing::kept_copies(path);
+    ASSERT_EQ(copies.size(), kMaxKeptAside);
+    EXPECT_EQ(testing::read_file(copies.front()), "3");
+    EXPECT_EQ(testing::read_file(copies.back()), std::to_string(kMaxKeptAside + 2));
+    EXPECT_EQ(log.count("[WARN] [Test] Removed the oldest kept-aside copy " + path + ".bad-"), 3u) << log.text();
+    EXPECT_EQ(testing::read_file(path + ".bad"), "kept by an earlier daemon");
 }
 
 TEST(KeepAside, ReportsWhenTheCopyCannotBeKept) {
     TempDir dir;
     const std::string path = dir.write("state.json", "{broken");
-    dir.write("state.json.bad/occupied", "a folder in the way");
-    ::testing::internal::CaptureStdout();
+    testing::KeptAsideRefused refused;
+    testing::LogCapture log;
     EXPECT_FALSE(keep_aside(path, "Test", "Malformed"));
-    const std::string logs = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(logs.find("[WARN] [Test] Malformed; could not keep it as " + path + ".bad ("), std::string::npos) << logs;
+    EXPECT_EQ(log.count("[WARN] [Test] Malformed; could not keep it aside (No space left on device)"), 1u)
+        << log.text();
     EXPECT_EQ(testing::read_file(path), "{broken");
-    EXPECT_FALSE(move_aside(path));
+    std::string kept;
+    EXPECT_FALSE(move_aside(path, "Test", kept));
+    EXPECT_TRUE(testing::kept_copies(path).empty());
 }
 
 }  // namespace

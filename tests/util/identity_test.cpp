@@ -10,9 +10,11 @@
 #include <set>
 
 #include "support/failing_allocation.h"
+#include "support/kept_copies.h"
 #include "support/temp_dir.h"
 
 using velmor::identity::LocalIdentity;
+using velmor::testing::only_copy;
 using velmor::testing::read_file;
 using velmor::testing::TempDir;
 
@@ -84,11 +86,11 @@ TEST(LocalIdentity, StoredValuesTable) {
         EXPECT_TRUE(well_formed_v4(identity.local_id()));
         EXPECT_EQ(read_file(path) == c.content, c.kept);
         // What could not be used is kept, byte for byte, before the new identity is written.
-        EXPECT_EQ(std::filesystem::exists(path + ".bad"), !c.kept);
+        EXPECT_EQ(velmor::testing::kept_copies(path).size(), c.kept ? 0u : 1u);
         if (!c.kept) {
-            EXPECT_EQ(read_file(path + ".bad"), c.content);
+            EXPECT_EQ(read_file(only_copy(path)), c.content);
             EXPECT_NE(logs.find("[WARN] [LocalIdentity] "), std::string::npos) << logs;
-            EXPECT_NE(logs.find("; kept as " + path + ".bad"), std::string::npos) << logs;
+            EXPECT_NE(logs.find("; kept as " + only_copy(path) + "\n"), std::string::npos) << logs;
         }
     }
 }
@@ -96,10 +98,11 @@ TEST(LocalIdentity, StoredValuesTable) {
 TEST(LocalIdentity, UnusableFileThatCannotBeKeptAsideIsNotWrittenOver) {
     TempDir home;
     const std::string path = home.write("identity.json", "garbage");
-    // A folder in the way of the rename, which no user's rights get past.
-    home.write("identity.json.bad/keep", "x");
     LocalIdentity identity(path);
-    identity.ensure();
+    {
+        velmor::testing::KeptAsideRefused refused;
+        identity.ensure();
+    }
     EXPECT_TRUE(well_formed_v4(identity.local_id()));
     EXPECT_EQ(read_file(path), "garbage");
 }
@@ -167,10 +170,10 @@ TEST(LocalIdentity, LinkFifoOrOversizedFileIsKeptAsideAndReplaced) {
         identity.ensure();
         const std::string logs = testing::internal::GetCapturedStdout();
         EXPECT_NE(logs.find("[WARN] [LocalIdentity] Identity file " + path + " " + c.refusal + ", not read; kept as " +
-                            path + ".bad"),
+                            only_copy(path) + "\n"),
                   std::string::npos)
             << logs;
-        EXPECT_EQ(std::filesystem::symlink_status(path + ".bad").type(), planted);
+        EXPECT_EQ(std::filesystem::symlink_status(only_copy(path)).type(), planted);
         EXPECT_TRUE(well_formed_v4(identity.local_id()));
         EXPECT_EQ(read_file(path), "{\"local_id\":\"" + identity.local_id() + "\",\"version\":1}");
     }
@@ -191,14 +194,14 @@ TEST(LocalIdentity, AFileThatCannotBeHeldInMemoryIsKeptAsideWithAnError) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[ERROR] [LocalIdentity] Identity file " + path + " could not be held in memory, not read; kept as " +
-                       path + ".bad"),
+                       only_copy(path) + "\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(identity.local_id(), "");
-    EXPECT_EQ(read_file(path + ".bad"), held);
+    EXPECT_EQ(read_file(only_copy(path)), held);
     testing::internal::CaptureStdout();
     identity.ensure();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(well_formed_v4(identity.local_id()));
-    EXPECT_EQ(read_file(path + ".bad"), held);
+    EXPECT_EQ(read_file(only_copy(path)), held);
 }

@@ -12,6 +12,8 @@
 #include "graph/temporal_graph.h"
 
 #include "log_frames.h"
+#include "support/log_capture.h"
+#include "util/kept_aside.h"
 #include "wal/log_scan.h"
 
 namespace velmor::wal {
@@ -248,6 +250,32 @@ std::vector<std::string> damaged_files(const LogFixture& f) {
     for (const auto& e : fs::directory_iterator(f.dir.path()))
         if (e.path().filename().string().rfind("velmor.wal.damaged-", 0) == 0) out.push_back(e.path().string());
     return out;
+}
+
+// A log kept aside at every start keeps the newest damaged copies only: each
+// a name of its own, even within one second, and each older one removed with
+// a WARN naming it.
+TEST_F(WalWriterTest, DamagedCopiesAreKeptUnderNamesOfTheirOwnAndBounded) {
+    auto wal = open(0);
+    clock.set_now_ns(1'797'000'000'000'000'000ULL);
+    velmor::testing::LogCapture capture;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < util::kMaxKeptAside + 2; ++i) {
+        const std::string broken = dir.write("velmor.wal.1", "broken " + std::to_string(i));
+        kept.push_back(wal->keep_broken_aside(broken));
+        ASSERT_FALSE(kept.back().empty());
+        EXPECT_EQ(velmor::testing::read_file(kept.back()), "broken " + std::to_string(i));
+    }
+    EXPECT_EQ(kept[0], log + ".damaged-20261211T144000Z");
+    EXPECT_EQ(kept[1], log + ".damaged-20261211T144000Z-1");
+    const auto left = damaged_files(*this);
+    EXPECT_EQ(left.size(), util::kMaxKeptAside);
+    EXPECT_FALSE(fs::exists(kept[0]));
+    EXPECT_FALSE(fs::exists(kept[1]));
+    EXPECT_TRUE(fs::exists(kept[2]));
+    EXPECT_EQ(capture.count("[WARN] [Wal] Removed the oldest kept-aside copy " + kept[0] + " ("), 1u)
+        << capture.text();
+    EXPECT_EQ(capture.count("Removed the oldest kept-aside copy"), 2u);
 }
 
 // Replay stops where the writer's scan stops: anything after that point that

@@ -96,7 +96,7 @@ public:
     // Atomic write of export_json(), without the oldest items (one WARN)
     // when its reader would refuse it whole; false (old file untouched) on
     // failure. A file the last load could not read whole, or could read but
-    // not write back whole, is first kept as "<path>.bad".
+    // not write back whole, is first kept as "<path>.bad-<UTC>".
     bool save_to_file(const std::string& path) const;
     // Guarded read of the file and import_json of it; 0 when it cannot be
     // read, or when the store ran out of memory taking it in (the store is

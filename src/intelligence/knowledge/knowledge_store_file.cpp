@@ -1,6 +1,6 @@
 // knowledge_store.json: the store's file form, its reader and its writer. A
 // file that could not be loaded whole is never replaced unseen: the first save
-// over it keeps it as "<path>.bad".
+// over it keeps it as "<path>.bad-<UTC>".
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -541,24 +541,26 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
                     "Left the " + std::to_string(left_out) + " oldest knowledge items out of " + util::log_safe(path) +
                         ": with them it " + why);
     }
-    if (!unusable_path_.empty() && unusable_path_ == path) {
-        struct stat st {};
-        const bool present = ::lstat(path.c_str(), &st) == 0;
-        if (!util::move_aside(path)) {
+    // The unusable file is kept aside in the same step as the new text takes
+    // its place: a kill between the two leaves one of them there.
+    const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
+    util::KeepReplaced keep{path + ".bad-", kComponent, util::wall_now_ns()};
+    util::AtomicWriteOptions options;
+    options.keep_replaced = keep_unusable ? &keep : nullptr;
+    if (!util::atomic_write_bytes(path, text->data(), text->size(), options)) {
+        if (keep.error != 0) {
             Logger::log(LogLevel::ERROR, kComponent,
                         "Knowledge store not saved to " + util::log_safe(path) +
-                            ": the unusable file there could not be kept aside");
-            return false;
+                            ": the unusable file there could not be kept aside (" + std::strerror(keep.error) + ")");
+        } else {
+            Logger::log(LogLevel::ERROR, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
         }
-        if (present) {
-            Logger::log(LogLevel::WARN, kComponent,
-                        "Unusable knowledge store kept as " + util::log_safe(path) + ".bad");
-        }
-        unusable_path_.clear();
-    }
-    if (!util::atomic_write_json(path, *text)) {
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to save knowledge store to " + util::log_safe(path));
         return false;
+    }
+    if (keep_unusable) {
+        if (!keep.kept.empty())
+            Logger::log(LogLevel::WARN, kComponent, "Unusable knowledge store kept as " + util::log_safe(keep.kept));
+        unusable_path_.clear();
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "intelligence/knowledge/knowledge_store.h"
+#include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -406,7 +407,7 @@ TEST_F(KnowledgeStoreFile, UnusableFileIsKeptAsideAtTheFirstSave) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::create_directories(dir.file("state"));
-        std::filesystem::remove(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
         c.make(path);
         const auto before = std::filesystem::file_size(path);
         KnowledgeStore local(clock);
@@ -419,13 +420,13 @@ TEST_F(KnowledgeStoreFile, UnusableFileIsKeptAsideAtTheFirstSave) {
         bool ok = false;
         const std::string log = save(local, &ok);
         EXPECT_TRUE(ok);
-        EXPECT_THAT(log, HasSubstr("Unusable knowledge store kept as " + path + ".bad"));
-        ASSERT_TRUE(std::filesystem::exists(path + ".bad"));
-        EXPECT_EQ(std::filesystem::file_size(path + ".bad"), before);
+        EXPECT_THAT(log, HasSubstr("Unusable knowledge store kept as " + velmor::testing::only_copy(path)));
+        ASSERT_TRUE(!velmor::testing::kept_copies(path).empty());
+        EXPECT_EQ(std::filesystem::file_size(velmor::testing::only_copy(path)), before);
         EXPECT_EQ(local.export_json(), ksf_read_text(path));
         // Only the first save moves a file aside.
         EXPECT_THAT(save(local, &ok), Not(HasSubstr(".bad")));
-        std::filesystem::remove(path + ".bad");
+        for (const auto& kept : velmor::testing::kept_copies(path)) std::filesystem::remove_all(kept);
     }
 }
 
@@ -437,7 +438,7 @@ TEST_F(KnowledgeStoreFile, UnusableFileRemovedBeforeTheSaveIsNotReportedKept) {
     bool ok = false;
     EXPECT_THAT(save(store, &ok), Not(HasSubstr(".bad")));
     EXPECT_TRUE(ok);
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(!velmor::testing::kept_copies(path).empty());
 }
 
 TEST_F(KnowledgeStoreFile, LinksAndFifosAreNeitherReadNorWrittenThrough) {
@@ -539,9 +540,9 @@ TEST_F(KnowledgeStoreFile, ItemsThatWouldNotFitWrittenBackAreSaidAndTheFileKeptA
     bool ok = false;
     const std::string saved = save(small, &ok);
     EXPECT_TRUE(ok);
-    EXPECT_THAT(saved, HasSubstr("Unusable knowledge store kept as " + path + ".bad"));
+    EXPECT_THAT(saved, HasSubstr("Unusable knowledge store kept as " + velmor::testing::only_copy(path)));
     EXPECT_THAT(saved, HasSubstr("Left the " + std::to_string(said) + " oldest knowledge items out of " + path));
-    EXPECT_EQ(ksf_read_text(path + ".bad"), original);
+    EXPECT_EQ(ksf_read_text(velmor::testing::only_copy(path)), original);
     KnowledgeStore restarted(clock, KnowledgeStore::kMaxItems, kCap);
     EXPECT_THAT(load(restarted, &n), Not(HasSubstr("WARN")));
     EXPECT_EQ(n, 60u - said);
