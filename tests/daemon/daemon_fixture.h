@@ -302,5 +302,22 @@ inline void pause_collection(const VelmordRunner& runner) {
     std::ofstream(path, std::ios::trunc) << text;
 }
 
+// A home after an orderly stop: a keyed log of 300 frames, sealed at close,
+// and a sealed snapshot noting its end; collection paused, so later runs add
+// nothing. Built once per test program; tests copy it before changing it.
+inline const TempDir& stopped_home() {
+    static TempDir* home = [] {
+        VelmordRunner runner;
+        prepare_log(runner.home().file(".velmor"), 300, 1ULL << 30, 8);
+        auto first = start_and_stop(runner, {});
+        EXPECT_EQ(first.status, 0) << first.out;
+        pause_collection(runner);
+        auto* copy = new TempDir;
+        copy_data_folder(runner.home().path().string(), copy->path());
+        return copy;
+    }();
+    return *home;
+}
+
 
 }  // namespace velmor::testing::daemon

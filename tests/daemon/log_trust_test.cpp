@@ -26,24 +26,6 @@ namespace {
 namespace wal = velmor::wal;
 namespace snap = velmor::snapshot_format;
 
-// A home as a daemon leaves it after an orderly stop: a keyed log of 300 frames
-// and what the run added, sealed at close, and a sealed snapshot noting its
-// end. Collection is paused, so later runs add nothing. Built once.
-const TempDir& stopped_home() {
-    static TempDir* home = [] {
-        VelmordRunner runner;
-        const std::string velmor = runner.home().file(".velmor");
-        prepare_log(velmor, 300, 1ULL << 30, 8);
-        auto first = start_and_stop(runner, {});
-        EXPECT_EQ(first.status, 0) << first.out;
-        pause_collection(runner);
-        auto* copy = new TempDir;
-        copy_data_folder(runner.home().path().string(), copy->path());
-        return copy;
-    }();
-    return *home;
-}
-
 std::vector<std::string> named(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))

@@ -31,22 +31,6 @@ using velmor::TemporalGraph;
 constexpr int kStopped = 42;
 constexpr std::uint64_t kNewEdges = 50;
 
-// A home after an orderly stop: a keyed log of 300 frames and a sealed
-// snapshot of them; collection paused, so later runs add nothing. Built once.
-const TempDir& stopped_home() {
-    static TempDir* home = [] {
-        VelmordRunner runner;
-        prepare_log(runner.home().file(".velmor"), 300, 1ULL << 30, 8);
-        auto first = start_and_stop(runner, {});
-        EXPECT_EQ(first.status, 0) << first.out;
-        pause_collection(runner);
-        auto* copy = new TempDir;
-        copy_data_folder(runner.home().path().string(), copy->path());
-        return copy;
-    }();
-    return *home;
-}
-
 const char* stop_at = nullptr;
 void stop_here(const char* step) {
     if (stop_at != nullptr && std::strcmp(step, stop_at) == 0) ::_exit(kStopped);
