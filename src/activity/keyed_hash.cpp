@@ -1,10 +1,8 @@
 #include "activity/keyed_hash.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,24 +16,10 @@ struct Key {
     std::uint64_t k1 = 0;
 };
 
-bool fill_random(void* out, std::size_t size) {
-    auto* at = static_cast<unsigned char*>(out);
-    while (size > 0) {
-        const ssize_t got = ::getrandom(at, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 Key draw_key() {
     Key key;
-    if (fill_random(&key, sizeof key)) return key;
-    // A kernel without getrandom: the key still differs at each start, though
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1) return key;
+    // No random source: the key still differs at each start, though
     // one who can watch the process start could guess it.
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     key.k0 = now ^ (reinterpret_cast<std::uintptr_t>(&key) * 0x9E3779B97F4A7C15ULL);

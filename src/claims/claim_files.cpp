@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
+#include "util/clock.h"
 #include "util/kept_aside.h"
 #include "util/paths.h"
 
@@ -70,7 +71,7 @@ ClaimFileResult set_aside(const std::string& claims_dir, const std::string& name
     const std::string from = join(claims_dir, name);
     const std::string base = failed_copy_base(claims_dir, name);
     const std::string kept =
-        util::rename_aside(from, base, options.wall_ns != 0 ? options.wall_ns : util::wall_now_ns());
+        util::rename_aside(from, base, options.wall_ns != 0 ? options.wall_ns : util::SystemClock::instance().now_ns());
     if (kept.empty()) {
         const int err = errno;
         struct stat st {};

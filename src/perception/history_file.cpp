@@ -9,6 +9,7 @@
 #include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
+#include "util/clock.h"
 #include "util/kept_aside.h"
 
 namespace velmor::perception {
@@ -257,7 +258,7 @@ void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
         // The unusable file is kept aside in the same step as the new text
         // takes its place: a kill between the two leaves one of them there.
         const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
-        util::KeepReplaced keep{path + ".bad-", words_.component, util::wall_now_ns()};
+        util::KeepReplaced keep{path + ".bad-", words_.component, util::SystemClock::instance().now_ns()};
         util::AtomicWriteOptions options;
         options.keep_replaced = keep_unusable ? &keep : nullptr;
         if (util::atomic_write_bytes(path, text.data(), text.size(), options)) {

@@ -447,7 +447,7 @@ bool PrivacyManager::save_locked(const std::string& path) {
     // unusable file is kept aside in the same step as the new text takes its
     // place, so a kill between the two leaves one of them there.
     const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
-    util::KeepReplaced keep{path + ".bad-", kComponent, util::wall_now_ns()};
+    util::KeepReplaced keep{path + ".bad-", kComponent, util::SystemClock::instance().now_ns()};
     util::AtomicWriteOptions options;
     options.keep_replaced = keep_unusable ? &keep : nullptr;
     const bool ok = util::ensure_private_dir(util::parent_dir(path)) &&

@@ -265,7 +265,7 @@ void LearningEngine::save_to_disk() {
     // as the new text takes its place: a kill between the two leaves one of
     // them there.
     const bool keep_unusable = !unusable_problem_.empty();
-    util::KeepReplaced keep{learning_path_ + ".bad-", kComponent, util::wall_now_ns()};
+    util::KeepReplaced keep{learning_path_ + ".bad-", kComponent, util::SystemClock::instance().now_ns()};
     util::AtomicWriteOptions options;
     options.keep_replaced = keep_unusable ? &keep : nullptr;
     if (!util::atomic_write_bytes(learning_path_, text.data(), text.size(), options)) {

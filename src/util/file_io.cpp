@@ -11,6 +11,7 @@
 
 #include "logging/logging.h"
 #include "util/json_escape.h"
+#include "util/clock.h"
 #include "util/kept_aside.h"
 
 namespace velmor::util {
@@ -155,7 +156,7 @@ GuardedRead read_guarded(const std::string& path, std::uint64_t max_bytes, std::
 
 bool move_aside(const std::string& path, const std::string& component, std::string& kept) {
     const std::string base = path + ".bad-";
-    kept = rename_aside(path, base, wall_now_ns());
+    kept = rename_aside(path, base, SystemClock::instance().now_ns());
     if (kept.empty()) return errno == ENOENT;
     (void)prune_kept_aside(base, component);
     return true;

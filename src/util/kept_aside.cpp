@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 
 #include "logging/logging.h"
+#include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/paths.h"
@@ -103,12 +103,6 @@ std::string utc_stamp(std::uint64_t wall_ns) {
     return buf;
 }
 
-std::uint64_t wall_now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 std::string rename_aside(const std::string& from, const std::string& base, std::uint64_t wall_ns) {
     return first_free_name(base, wall_ns, [&from](const std::string& name) {
         return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
@@ -162,20 +156,10 @@ std::size_t prune_kept_aside(const std::string& base, const std::string& compone
     return removed;
 }
 
-namespace {
-ReplaceStepHook replace_step_hook = nullptr;
-
-void passed(ReplaceStep step) {
-    if (replace_step_hook != nullptr) replace_step_hook(step);
-}
-}  // namespace
-
-void set_replace_step_hook(ReplaceStepHook hook) { replace_step_hook = hook; }
-
 void set_kept_aside_failure(int error) { kept_aside_failure.store(error, std::memory_order_relaxed); }
 
 bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced* keep) {
-    passed(ReplaceStep::TEMP_READY);
+    write_step("replacement synced");
     bool moved = false;
     if (keep != nullptr) {
         keep->error = 0;
@@ -192,7 +176,7 @@ bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced*
             keep->error = errno != 0 ? errno : EIO;
             return false;
         }
-        passed(ReplaceStep::ORIGINAL_LINKED);
+        write_step("original linked to its copy");
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         // The original is still in place (a moved folder goes back): its
@@ -204,7 +188,7 @@ bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced*
         errno = error;
         return false;
     }
-    passed(ReplaceStep::RENAMED);
+    write_step("replacement renamed");
     if (keep != nullptr && !keep->kept.empty()) (void)prune_kept_aside(keep->base, keep->component);
     return true;
 }

@@ -18,9 +18,6 @@ inline constexpr std::size_t kMaxKeptAside = 16;
 // "20261214T124520Z": the second a copy was kept aside, in UTC.
 std::string utc_stamp(std::uint64_t wall_ns);
 
-// The wall clock that names copies when a caller has none of its own.
-std::uint64_t wall_now_ns();
-
 // Renames `from` (a link stays a link) to "<base><UTC>" or "<base><UTC>-N",
 // never over an existing entry, and syncs the folder. `base` is the copy's name
 // up to its stamp, such as "<path>.bad-". The new name, or "" with errno set
@@ -71,18 +68,9 @@ struct KeepReplaced {
 // renames `tmp` over `path`, then prunes the older copies. False when the
 // file could not be kept (keep->error) or the rename failed (errno); `tmp` is
 // then still there for the caller to remove. The caller syncs the folder.
+// Each step is passed to util::write_step ("replacement synced", "original
+// linked to its copy", "replacement renamed"), so a test can stop it there.
 bool put_in_place(const std::string& tmp, const std::string& path, KeepReplaced* keep);
-
-// A test seam: called as put_in_place passes each step, so a test can stop
-// the writer there (a forked child that _exits) and see what the next load
-// finds. Null in the daemon.
-enum class ReplaceStep {
-    TEMP_READY,       // the new file is complete and synced, nothing else done
-    ORIGINAL_LINKED,  // the original also has its kept-aside name
-    RENAMED,          // the new file is in place
-};
-using ReplaceStepHook = void (*)(ReplaceStep);
-void set_replace_step_hook(ReplaceStepHook hook);
 
 // A test seam: while not 0, rename_aside and link_aside fail with this errno,
 // as on a full or read-only file system (a unique name is never in the way,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/kept_copies.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "util/atomic_write.h"
 #include "util/kept_aside.h"
 
 namespace velmor::storage::save_aside_steps_test {
@@ -25,13 +27,12 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
-using util::ReplaceStep;
 namespace fs = std::filesystem;
 
 // The step the forked writer stops after; set before the fork.
-ReplaceStep stop_at = ReplaceStep::TEMP_READY;
-void stop_here(ReplaceStep step) {
-    if (step == stop_at) ::_exit(0);
+const char* stop_at = "";
+void stop_here(const char* step) {
+    if (std::strcmp(step, stop_at) == 0) ::_exit(0);
 }
 
 // A store as the test drives it: a file it reads only in part, a load and a
@@ -90,15 +91,15 @@ std::vector<Store> stores() {
 TEST(SaveAside, AWriterStoppedAfterAnyStepLeavesTheOriginalOrTheNewFileAndItsCopy) {
     struct Step {
         const char* name;
-        ReplaceStep stop;
+        const char* stop;
         bool stops;
         bool new_in_place;
         bool copy_made;
     } steps[] = {
-        {"new file synced, nothing else done", ReplaceStep::TEMP_READY, true, false, false},
-        {"original linked to its copy", ReplaceStep::ORIGINAL_LINKED, true, false, true},
-        {"new file renamed into place", ReplaceStep::RENAMED, true, true, true},
-        {"save complete", ReplaceStep::TEMP_READY, false, true, true},
+        {"new file synced, nothing else done", "replacement synced", true, false, false},
+        {"original linked to its copy", "original linked to its copy", true, false, true},
+        {"new file renamed into place", "replacement renamed", true, true, true},
+        {"save complete", "", false, true, true},
     };
     for (const Store& store : stores()) {
         for (const Step& step : steps) {
@@ -109,7 +110,7 @@ TEST(SaveAside, AWriterStoppedAfterAnyStepLeavesTheOriginalOrTheNewFileAndItsCop
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                if (step.stops) util::set_replace_step_hook(stop_here);
+                if (step.stops) util::set_write_step_hook(stop_here);
                 store.load_add_save(path);
                 ::_exit(step.stops ? 3 : 0);  // a stopping writer never gets here
             }

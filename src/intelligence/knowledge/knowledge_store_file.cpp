@@ -544,7 +544,7 @@ bool KnowledgeStore::save_to_file(const std::string& path) const {
     // The unusable file is kept aside in the same step as the new text takes
     // its place: a kill between the two leaves one of them there.
     const bool keep_unusable = !unusable_path_.empty() && unusable_path_ == path;
-    util::KeepReplaced keep{path + ".bad-", kComponent, util::wall_now_ns()};
+    util::KeepReplaced keep{path + ".bad-", kComponent, util::SystemClock::instance().now_ns()};
     util::AtomicWriteOptions options;
     options.keep_replaced = keep_unusable ? &keep : nullptr;
     if (!util::atomic_write_bytes(path, text->data(), text->size(), options)) {
