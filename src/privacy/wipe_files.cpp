@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "logging/logging.h"
+#include "util/file_io.h"
 #include "util/json_escape.h"
 
 namespace velmor::privacy {
@@ -219,7 +220,7 @@ void sync_folder_of(const std::string& path) {
     if (slash == std::string::npos) return;
     int fd = ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    (void)::fsync(fd);
+    (void)util::sync_file(fd);
     ::close(fd);
 }
 
@@ -271,8 +272,8 @@ bool write_wipe_marker(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     static const char kText[] = "a data wipe is under way\n";
-    bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
-    ok = ::fsync(fd) == 0 && ok;
+    bool ok = util::write_all(fd, kText, sizeof kText - 1);
+    ok = ok && util::sync_file(fd);
     const int err = errno;
     ::close(fd);
     if (!ok) {

@@ -207,7 +207,7 @@ bool ReplaceStream::write(const void* data, std::size_t size) {
 
 Replace ReplaceStream::commit(util::KeepReplaced* keep) {
     if (fd_ < 0) return Replace::OPEN_FAILED;
-    if (failed_ || ::fsync(fd_) != 0) {
+    if (failed_ || !util::sync_file(fd_)) {
         discard();
         return Replace::WRITE_FAILED;
     }

@@ -41,7 +41,7 @@ bool atomic_write_bytes(const std::string& path, const void* data, std::size_t s
     if (::fchmod(fd, 0600) != 0) return fail();
     if (!write_all(fd, static_cast<const char*>(data), size)) return fail();
     // Synced before the rename: once the new name is visible its content is on disk.
-    if (::fsync(fd) != 0) return fail();
+    if (!sync_file(fd)) return fail();
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fail();

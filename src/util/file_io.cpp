@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,27 @@
 
 namespace velmor::util {
 
+namespace {
+
+std::atomic<DiskFaultHook> disk_fault_hook{nullptr};
+
+// True (errno set) when the test seam fails this operation.
+bool disk_fails(int fd, DiskOp op) {
+    const DiskFaultHook hook = disk_fault_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return false;
+    const int error = hook(fd, op);
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
+}  // namespace
+
+void set_disk_fault_hook(DiskFaultHook hook) { disk_fault_hook.store(hook); }
+
 bool write_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
+    if (size > 0 && disk_fails(fd, DiskOp::WRITE)) return false;
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
         if (n < 0) {
@@ -45,11 +65,15 @@ ssize_t read_up_to(int fd, void* buf, std::size_t max) {
     return static_cast<ssize_t>(got);
 }
 
+bool sync_file(int fd) { return !disk_fails(fd, DiskOp::SYNC) && ::fsync(fd) == 0; }
+
 bool sync_directory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
+    const bool ok = sync_file(fd);
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return ok;
 }
 

@@ -20,8 +20,22 @@ bool write_all(int fd, const void* data, std::size_t size);
 // The number of bytes read, or -1 on an error (errno from the failing call).
 ssize_t read_up_to(int fd, void* buf, std::size_t max);
 
+// Syncs a file's data to disk; false (errno set) when the disk reports failure.
+bool sync_file(int fd);
+
 // Syncs a folder so that a rename or a new entry in it survives a power loss.
 bool sync_directory(const std::string& dir);
+
+// ---- a test seam for a full or failing disk ---------------------------------
+//
+// Every write and sync of the daemon's own files goes through write_all,
+// sync_file and sync_directory, so a test can make them fail as a full or
+// failing disk does (ENOSPC, EIO) for the files it chooses, and make the disk
+// well again. Never set in the daemon; unset, a call costs one atomic load.
+enum class DiskOp { WRITE, SYNC };
+// The errno to fail the operation on `fd` with, or 0 to let it go ahead.
+using DiskFaultHook = int (*)(int fd, DiskOp op);
+void set_disk_fault_hook(DiskFaultHook hook);
 
 // ---- guarded reads of state files ------------------------------------------
 //

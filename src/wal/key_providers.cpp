@@ -136,7 +136,7 @@ Key FileKeyProvider::generate_and_store() {
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) throw std::runtime_error("cannot create HMAC key file");
     const bool written = util::write_all(fd, key.data(), key.size());
-    const bool synced = written && ::fsync(fd) == 0;
+    const bool synced = written && util::sync_file(fd);
     ::close(fd);
     if (!synced) {
         ::unlink(tmp.c_str());

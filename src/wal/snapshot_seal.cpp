@@ -63,7 +63,7 @@ bool replace_seal_file(const std::string& snapshot_path, const std::vector<Hash>
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0;
     for (const Hash& seal : seals) ok = ok && util::write_all(fd, seal.data(), seal.size());
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && util::sync_file(fd);
     if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;

@@ -207,7 +207,7 @@ bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
 }
 
 bool Wal::sync_frames() {
-    if (::fsync(fd_) != 0) {
+    if (!util::sync_file(fd_)) {
         if (!sync_failed_) warn("Could not sync log " + path_ + ": " + std::strerror(errno));
         sync_failed_ = true;
         return false;
