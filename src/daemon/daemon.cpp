@@ -65,6 +65,7 @@
 #include "util/json_escape.h"
 #include "util/thread_safe_queue.h"
 #include "graph/snapshot_format.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/snapshot_seal.h"
 #include "wal/wal.h"
 
@@ -260,53 +261,22 @@ void Daemon::configure_logging() {
 }
 
 bool Daemon::write_snapshot() const {
-    // Every snapshot notes the log position it covers, read under the same lock
-    // as the graph it copies, so however long the copy takes, the file and its
-    // position agree. The daemon's own snapshots therefore run without the time
-    // budget: with it a graph of a few hundred thousand edges was never saved,
-    // the log could never let go of a generation, and every start replayed all.
-    std::uint64_t position = 0;
+    // The daemon's own snapshots run without the time budget: with it a graph
+    // of a few hundred thousand edges was never saved, the log could never let
+    // go of a generation, and every start replayed all. The position the file
+    // notes is read under the same lock as the graph it copies, so however
+    // long the copy takes, the two agree.
     // A wipe waits for a snapshot under way and holds the next one off.
     std::lock_guard snapshot_hold(snapshot_mutex_);
-    // Sealed with the log key, so start-up can tell this file (its position
-    // included) from one written by anybody else; sealed so that the snapshot
-    // and its seal agree whenever the write stops.
-    std::optional<wal::SnapshotSealWriter> sealer;
-    auto seal = [this, &sealer](const std::string& file) {
-        // The frames before the position must be on disk before the snapshot
-        // noting it is: start-up refuses a position beyond the log on disk.
-        if (!wal_->write_queued()) {
-            Logger::log(LogLevel::WARN, kComponent, "Snapshot not written: the log frames it covers cannot be written");
-            return false;
-        }
-        try {
-            sealer.emplace(config_.snapshot_path, wal_->keys().get_key());
-            return sealer->seal_before_install(file);
-        } catch (const std::exception& e) {
-            Logger::log(LogLevel::WARN, kComponent, std::string("Snapshot not written: it cannot be sealed: ") + e.what());
-            return false;
-        }
-    };
-    const bool written = graph_->snapshot(
-        config_.snapshot_path,
-        [this, &position] {
-            position = wal_->snapshot_position();
-            return position;
-        },
-        TemporalGraph::kNoSnapshotBudget, seal);
-    // A seal file left holding both seals is sound; the next write settles it.
-    if (written && !sealer->settle())
-        Logger::log(LogLevel::DEBUG, kComponent, "Snapshot seal file keeps the previous seal until the next snapshot");
-    // The log may let go of the frames before it only once they are on disk here.
-    if (written) {
-        wal_->note_snapshot_covers(position);
-    } else {
+    errno = 0;
+    const wal::SealedSnapshot written = wal::write_sealed_snapshot(*graph_, *wal_, config_.snapshot_path);
+    if (!written.written) {
         const int err = errno;
+        const std::string why = !written.why.empty() ? written.why : err != 0 ? std::strerror(err) : "not written";
         snapshot_failure_log_.log(LogLevel::WARN, kComponent,
-                                  "Snapshot write to " + util::log_safe(config_.snapshot_path) + " failed: " +
-                                      (err != 0 ? std::strerror(err) : "not written"));
+                                  "Snapshot write to " + util::log_safe(config_.snapshot_path) + " failed: " + why);
     }
-    return written;
+    return written.written;
 }
 
 namespace {

@@ -513,7 +513,8 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
 }
 
 bool TemporalGraph::snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
-                             std::uint64_t budget_ns, const SnapshotSealer& seal) const {
+                             std::uint64_t budget_ns, const SnapshotSealer& seal,
+                             const PositionSettler& settle) const {
     // The budget counts every wait for the lock, the first one included.
     const std::uint64_t started = clock_->monotonic_ns();
     // Sized from the last snapshot or the graph's size, whichever is larger, plus
@@ -573,6 +574,7 @@ bool TemporalGraph::snapshot(const std::string& path, const std::function<std::u
     std::string().swap(details);
     last_snapshot_size_.store(file.size());
     if (finished - started > budget_ns) return false;
+    if (settle) covered = settle(covered);
 
     auto* header = reinterpret_cast<unsigned char*>(file.data());
     fmt::store_u32(header + fmt::kOffMagic, fmt::kMagic);

@@ -169,8 +169,12 @@ public:
     // Given the complete file before it replaces the old one (and outside the
     // lock); false keeps the old one. How the daemon seals its snapshots.
     using SnapshotSealer = std::function<bool(const std::string& file)>;
+    // Given the log position read under the lock, once the lock is released and
+    // before the file is made; returns the position the file notes. How the
+    // daemon makes sure the log on disk accounts for every frame before it.
+    using PositionSettler = std::function<std::uint64_t(std::uint64_t position)>;
     bool snapshot(const std::string& path, const std::function<std::uint64_t()>& wal_position,
-                  std::uint64_t budget_ns, const SnapshotSealer& seal) const;
+                  std::uint64_t budget_ns, const SnapshotSealer& seal, const PositionSettler& settle = {}) const;
     // True when the file was valid and the graph now holds its content; the
     // covered log position is stored in *wal_position when given.
     bool load_snapshot(const std::string& path, std::uint64_t* wal_position = nullptr);

@@ -57,6 +57,13 @@ public:
     void replay_v1(FileReader& r);
 
 private:
+    void add_dropped(std::uint64_t first, std::uint64_t last) {
+        if (options_.max_breaks_listed != 0 && result_.dropped.size() >= options_.max_breaks_listed) {
+            ++result_.dropped_not_listed;
+            return;
+        }
+        result_.dropped.push_back(DroppedStretch{first, last});
+    }
     void add_break(std::uint64_t seq, const char* kind, std::string message) {
         if (seq != 0 && seq < break_floor_) return;
         if (options_.max_breaks_listed != 0 && result_.breaks.size() >= options_.max_breaks_listed) {
@@ -117,6 +124,8 @@ void Replayer::replay_v2(FileReader& r) {
         // one already read is a copy or a forgery: reported and not applied.
         const bool repeated = have_prev && seq <= highest;
         if (repeated) add_break(seq, "hash_mismatch", "sequence number not increasing");
+        // The writer skips numbers only when frames could not be written.
+        if (have_prev && !repeated && seq > highest + 1) add_dropped(highest + 1, seq - 1);
         // A checkpoint's seal is checked whatever its checksums say: that only
         // reports. A data frame whose checksums fail is known corrupt and never applied.
         if (f.header.kind == kDataFrame && seals.data_frame())

@@ -15,6 +15,15 @@ struct IntegrityBreak {
     std::string message;
 };
 
+// Numbers the writer issued but could not write (a full or failing disk), seen
+// as a jump in the series between two frames of one file. Not a break: the
+// chain runs on from the last frame written, and the checkpoint after the
+// jump seals it.
+struct DroppedStretch {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
 struct ReplayResult {
     std::uint64_t entries_applied = 0;  // "ADD" records applied
     bool ok = true;
@@ -31,6 +40,10 @@ struct ReplayResult {
     std::uint64_t unsealed_tail = 0;
     // The files in which the breaks were found, in reading order.
     std::vector<std::string> broken_files;
+    // Stretches of dropped numbers, in reading order; past the listing limit
+    // only counted.
+    std::vector<DroppedStretch> dropped;
+    std::uint64_t dropped_not_listed = 0;
 
     std::uint64_t break_count() const { return breaks.size() + breaks_not_listed; }
 };

@@ -33,6 +33,16 @@ void print_verify_report(const ReplayResult& result, const std::string& path, st
     // yet, but there are too few to be anything else.
     if (result.unsealed_tail > 0)
         out << "Unsealed tail: " << result.unsealed_tail << " data frame(s) after the last checkpoint\n";
+    // Numbers a full or failing disk kept out of the log: not a break; what
+    // those frames changed is in no log file, only in a snapshot written later.
+    for (const DroppedStretch& d : result.dropped) {
+        const std::uint64_t n = d.last - d.first + 1;
+        out << "Dropped: sequence " << (n == 1 ? std::to_string(d.first)
+                                               : std::to_string(d.first) + " to " + std::to_string(d.last))
+            << " (" << n << " frame(s) the writer could not write)\n";
+    }
+    if (result.dropped_not_listed > 0)
+        out << "Dropped: " << result.dropped_not_listed << " further stretch(es) not listed\n";
     out << "\n";
     if (result.ok) {
         out << "Status : OK\n";

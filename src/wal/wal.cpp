@@ -52,6 +52,7 @@ Wal::Wal(std::string path, std::uint32_t checkpoint_interval, WalOptions options
     last_checkpoint_ns_ = clock_->monotonic_ns();
     init_file_format();
     restore_from_file();
+    durable_next_ = next_seq_;
     // Once a key exists, a log that cannot carry seals is only read, never extended.
     retire_v1_ = !is_v2_ && unusable_reason_.empty() && key_provider_->has_key();
     reopen_append();
@@ -116,11 +117,13 @@ void Wal::init_file_format() {
             return;
         }
         auto header = encode_file_header(kVersion2);
-        bool ok = util::write_all(fd, header.data(), header.size());
-        ::fsync(fd);
+        const bool ok = util::write_all(fd, header.data(), header.size()) && util::sync_file(fd);
+        // A header cut short would be read as damage: the file stays empty
+        // instead, and gets its header before its first frame.
+        if (!ok && ::ftruncate(fd, 0) != 0) warn("Could not empty log file " + path_ + " after a failed header write");
         ::close(fd);
         sync_dir_of(path_);
-        if (!ok) warn("Cannot write the header of log file " + path_);
+        if (!ok) warn("Cannot write the header of log file " + path_ + "; it is written before the first frame");
         return;
     }
     std::string why;
@@ -195,6 +198,7 @@ void Wal::close_file() {
 
 bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
     if (fd_ < 0) return false;
+    if (is_v2_ && file_size_ < kFileHeaderSize && !write_file_header_locked()) return false;
     if (!util::write_all(fd_, data, len)) {
         last_write_error_ = std::strerror(errno);
         // Cut a partial frame off again: bytes after it would be unreachable.
@@ -203,7 +207,22 @@ bool Wal::write_frames(const std::uint8_t* data, std::size_t len) {
         return false;
     }
     file_size_ += len;
+    // Every frame written ends at next_seq_ - 1. One that starts past the
+    // numbers on disk follows a stretch that was dropped.
+    if (is_v2_ && len >= kFrameHeaderSize && load_u64(data + 8) > durable_next_) gap_unsealed_ = true;
+    durable_next_ = next_seq_;
     return true;
+}
+
+bool Wal::write_file_header_locked() {
+    const auto header = encode_file_header(kVersion2);
+    if (::ftruncate(fd_, 0) == 0 && util::write_all(fd_, header.data(), header.size())) {
+        file_size_ = kFileHeaderSize;
+        return true;
+    }
+    last_write_error_ = std::strerror(errno);
+    (void)::ftruncate(fd_, 0);
+    return false;
 }
 
 bool Wal::sync_frames() {
@@ -413,7 +432,10 @@ std::string Wal::keep_broken_aside(const std::string& file) {
 }
 
 bool Wal::checkpoint_due_locked() const {
-    if (!chain_trusted.load() || checkpoint_interval_ == 0 || data_frames_ == 0) return false;
+    if (!chain_trusted.load() || checkpoint_interval_ == 0) return false;
+    // A stretch of dropped numbers is sealed as soon as the log goes on past it.
+    if (gap_unsealed_) return true;
+    if (data_frames_ == 0) return false;
     if (data_frames_ >= std::max<std::uint64_t>(seal_due_at_, checkpoint_interval_)) return true;
     // Deferred frames wait for the next flush anyway; the periodic tick
     // (seal_if_due) applies the time limit to them, at no cost per frame.
@@ -423,8 +445,10 @@ bool Wal::checkpoint_due_locked() const {
 
 void Wal::seal_locked() {
     flush_deferred_locked();
-    if (is_v2_ && fd_ >= 0 && chain_trusted.load() && checkpoint_interval_ > 0 && data_frames_ > 0)
-        write_checkpoint_frame();
+    // Numbers dropped since the last frame on disk are sealed too: the
+    // checkpoint takes the next one, so the log shows where its series was cut.
+    const bool unsealed = data_frames_ > 0 || gap_unsealed_ || next_seq_ > durable_next_;
+    if (is_v2_ && fd_ >= 0 && chain_trusted.load() && checkpoint_interval_ > 0 && unsealed) write_checkpoint_frame();
 }
 
 void Wal::seal() {
@@ -443,7 +467,10 @@ void Wal::seal_if_due() {
 
 void Wal::note_checkpoint_locked(bool written) {
     last_checkpoint_ns_ = clock_->monotonic_ns();
-    if (written) data_frames_ = 0;
+    if (written) {
+        data_frames_ = 0;
+        gap_unsealed_ = false;
+    }
     seal_due_at_ = written ? 0 : data_frames_ + checkpoint_interval_;
 }
 
@@ -579,7 +606,9 @@ bool Wal::flush_queue_locked(bool group_sync) {
         return false;
     }
     if (group_sync && before_group_sync_) before_group_sync_();
-    return sync_frames();
+    const bool synced = sync_frames();
+    if (gap_unsealed_ && checkpoint_due_locked()) write_checkpoint_frame();
+    return synced;
 }
 
 bool Wal::flush_deferred_locked() { return flush_queue_locked(false); }
@@ -682,9 +711,14 @@ void Wal::flush_deferred() {
     flush_deferred_locked();
 }
 
-bool Wal::write_queued() {
+std::uint64_t Wal::settle_snapshot_position(std::uint64_t position) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return flush_queue_locked(false);
+    // Written, or dropped for good: no frame before `position` reaches a file later.
+    (void)flush_queue_locked(false);
+    if (next_seq_ > durable_next_) seal_locked();
+    // A version-1 log carries no seals to check a position against, and its
+    // numbers start at 0, which a snapshot reads as covering the whole log.
+    return is_v2_ ? std::min(position, durable_next_) : position;
 }
 
 void Wal::start_fresh_after_snapshot() {
@@ -752,6 +786,9 @@ void Wal::start_fresh_after_wipe() {
     rotated_last_seq_ = 0;
     valid_end_ = 0;
     size_at_open_ = 0;
+    // What a start would now find issued: no frame of the wiped files counts.
+    durable_next_ = std::max<std::uint64_t>(1, sibling_floor());
+    gap_unsealed_ = false;
     init_file_format();
     chain_trusted = true;
     reopen_append();
@@ -780,6 +817,7 @@ ReplayResult Wal::replay(TemporalGraph& graph, ClaimSink* claims, ReplayProgress
     ReplayOutcome out = replay_log(path_, graph, *key_provider_, options);
     std::lock_guard<std::mutex> lock(mutex_);
     next_seq_ = std::max({next_seq_, out.next_seq, from_position});
+    durable_next_ = std::max(durable_next_, out.next_seq);
     return out.result;
 }
 

@@ -78,10 +78,18 @@ public:
 
     void set_flush_mode(bool immediate);
     void flush_deferred();
-    // Writes and syncs the frames still queued (deferred mode, an open group),
-    // so that every frame before snapshot_position() is in the file. False when
-    // they could not be written: a snapshot noting that position must then wait.
-    bool write_queued();
+    // For a snapshot that holds every change logged before `position` (read
+    // with snapshot_position() under the graph's lock): writes the frames still
+    // queued (deferred mode, an open group) and syncs them, then returns the
+    // position the snapshot is to note. That is `position` itself, or, when
+    // frames before it could not be written (a full or failing disk), the
+    // number after the last frame that reached a file: nothing numbered from
+    // there up to `position` is on disk or ever will be, so a start replays
+    // from there exactly what it would from `position`, and the log it finds
+    // reaches the noted position whatever failed. Numbers dropped since the last
+    // frame on disk are sealed into the log by a checkpoint when it can be
+    // written, so the log itself shows where its series was cut.
+    std::uint64_t settle_snapshot_position(std::uint64_t position);
     // Writes the queued frames and a checkpoint after the last data frame, so
     // nothing written so far is left unsealed (clean stop; also the destructor).
     void seal();
@@ -179,6 +187,7 @@ private:
     bool flush_queue_locked(bool group_sync);
     bool flush_deferred_locked();
     bool write_frames(const std::uint8_t* data, std::size_t len);  // false: nothing of it stays in the file
+    bool write_file_header_locked();  // a v2 file that lost its header to a failed write gets it first
     bool sync_frames();
     bool write_durably(const std::uint8_t* data, std::size_t len);
     std::uint64_t sibling_floor() const;
@@ -195,6 +204,13 @@ private:
     std::uint64_t file_size_ = 0;  // bytes on disk, tracked as we append
     std::uint64_t max_bytes_;
     std::uint64_t next_seq_ = 1;
+    // The number after the last frame that reached a file: what a start would
+    // find issued. Numbers from here to next_seq_ are queued, or were dropped
+    // on a failed write and are in no file.
+    std::uint64_t durable_next_ = 1;
+    // A write took the series past dropped numbers, and no checkpoint has
+    // sealed that stretch yet.
+    bool gap_unsealed_ = false;
     bool is_v2_ = true;
     Hash chain_head_{};
     std::uint64_t data_frames_ = 0;  // data frames since the last checkpoint

@@ -14,7 +14,7 @@
 
 #include "daemon_fixture.h"
 #include "util/atomic_write.h"
-#include "wal/snapshot_seal.h"
+#include "wal/sealed_snapshot.h"
 
 namespace fs = std::filesystem;
 using namespace velmor::testing::daemon;
@@ -68,16 +68,7 @@ int write_in_child(const std::string& velmor, Write kind, const char* step, std:
         log.replay(g, nullptr, {}, position);
         g.restoring = false;
         log.chain_trusted = true;
-        std::optional<wal::SnapshotSealWriter> sealer;
-        auto seal = [&](const std::string& file) {
-            if (!log.write_queued()) return false;
-            sealer.emplace(snapshot, log.keys().get_key());
-            return sealer->seal_before_install(file);
-        };
-        const bool written = g.snapshot(
-            snapshot, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget, seal);
-        if (!written) ::_exit(4);
-        sealer->settle();
+        if (!wal::write_sealed_snapshot(g, log, snapshot).written) ::_exit(4);
         if (kind == Write::AFTER_RECOVERY) log.start_fresh_after_snapshot();
         ::_exit(step == nullptr ? 0 : 5);  // 5: the step never came
     }

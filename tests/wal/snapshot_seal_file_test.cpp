@@ -98,8 +98,9 @@ TEST(SnapshotSealFile, AWriteKeepsTheSealOfTheSnapshotInPlace) {
         wal::SnapshotSealWriter writer(snapshot, key);
         ASSERT_TRUE(writer.seal_before_install("new snapshot"));
         EXPECT_EQ(get(seal_path), seal_bytes(key, "new snapshot") + c.kept);
-        if (!c.kept.empty())
+        if (!c.kept.empty()) {
             EXPECT_EQ(wal::check_snapshot_seal(snapshot, key, in_place), wal::SealCheck::MATCHES) << "the old one still loads";
+        }
         put(snapshot, "new snapshot");
         ASSERT_TRUE(writer.settle());
         EXPECT_EQ(get(seal_path), seal_bytes(key, "new snapshot"));
