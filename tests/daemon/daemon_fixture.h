@@ -293,14 +293,18 @@ inline void expect_intact_or_torn_tail(VelmordRunner& runner, const std::string&
     EXPECT_TRUE(contains(result.out, "truncation")) << result.out;
 }
 
-inline void pause_collection(const VelmordRunner& runner) {
+// Sets the privacy mode in the home's settings: 1 collects, 3 pauses.
+inline void set_collection_mode(const VelmordRunner& runner, char from, char to) {
     const std::string path = runner.home().file(".velmor/privacy.json");
     std::string text = read_file(path);
-    auto at = text.find("\"mode\": 1");
+    auto at = text.find(std::string("\"mode\": ") + from);
     ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, 9, "\"mode\": 3");
+    text.replace(at, 9, std::string("\"mode\": ") + to);
     std::ofstream(path, std::ios::trunc) << text;
 }
+
+inline void pause_collection(const VelmordRunner& runner) { set_collection_mode(runner, '1', '3'); }
+inline void resume_collection(const VelmordRunner& runner) { set_collection_mode(runner, '3', '1'); }
 
 // A home after an orderly stop: a keyed log of 300 frames, sealed at close,
 // and a sealed snapshot noting its end; collection paused, so later runs add
