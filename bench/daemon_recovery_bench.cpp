@@ -21,7 +21,7 @@
 
 #include "daemon_process.h"
 #include "graph/temporal_graph.h"
-#include "wal/snapshot_seal.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/wal.h"
 
 namespace {
@@ -81,10 +81,7 @@ void prepare_home(const fs::path& velmor_dir) {
     }
     // Sealed as the daemon seals its own: start-up trusts no other.
     const std::string snapshot_path = (velmor_dir / "velmor.snapshot").string();
-    auto seal = [&](const std::string& file) {
-        return velmor::wal::write_snapshot_seal(snapshot_path, log.keys().get_key(), file);
-    };
-    if (!g.snapshot(snapshot_path, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget, seal))
+    if (!velmor::wal::write_sealed_snapshot(g, log, snapshot_path).written)
         throw std::runtime_error("snapshot of the prepared graph failed");
 
     std::size_t frames = 0;
@@ -153,9 +150,7 @@ Phases time_phases(const fs::path& velmor_dir) {
     }
     t0 = std::chrono::steady_clock::now();
     const std::string written = (velmor_dir / "written.snapshot").string();
-    p.write_ok = g.snapshot(
-        written, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget,
-        [&](const std::string& file) { return velmor::wal::write_snapshot_seal(written, log.keys().get_key(), file); });
+    p.write_ok = velmor::wal::write_sealed_snapshot(g, log, written).written;
     p.write_s = seconds_since(t0);
     return p;
 }

@@ -29,7 +29,10 @@
 
 #include "graph/snapshot_format.h"
 #include "graph/temporal_graph.h"
+#include "wal/key_providers.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/snapshot_seal.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -578,33 +581,27 @@ BENCHMARK(BM_CraftedSnapshots)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The write and load as the daemon does them at 1,000,000 edges, seven
-// rounds each, alternately: the write sealed (the seal file holding both seals
-// across the rename, then the new alone), the load checking the seal over
-// every byte. Medians, for comparing two builds run A B A B.
-bool daemon_sealed_write(const TemporalGraph& g, const std::string& path, const velmor::wal::Key& key) {
-    std::optional<velmor::wal::SnapshotSealWriter> sealer;
-    auto seal = [&](const std::string& file) {
-        sealer.emplace(path, key);
-        return sealer->seal_before_install(file);
-    };
-    auto none = [] { return std::uint64_t{0}; };
-    if (!g.snapshot(path, none, TemporalGraph::kNoSnapshotBudget, seal)) return false;
-    sealer->settle();
-    return true;
-}
-
+// rounds each, alternately: the write through the daemon's own writer (the
+// log asked for the position, the seal file holding both seals across the
+// rename, then the new alone), the load checking the seal over every byte.
+// Medians, for comparing two builds run A B A B.
 void BM_SealedSnapshotWriteLoad1M(benchmark::State& state) {
-    const std::string path = (std::filesystem::temp_directory_path() / "velmor_bench_sealed.snapshot").string();
-    velmor::wal::Key key{};
-    key.fill(7);
+    const auto dir = std::filesystem::temp_directory_path() / ("velmor_bench_sealed_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "velmor.snapshot").string();
+    velmor::wal::WalOptions options;
+    options.key_provider = std::make_unique<velmor::wal::FileKeyProvider>((dir / "hmac.key").string());
+    velmor::wal::Wal log((dir / "velmor.wal").string(), 100, std::move(options));
+    const velmor::wal::Key key = log.keys().get_key();
+    auto write = [&](const TemporalGraph& g) { return velmor::wal::write_sealed_snapshot(g, log, path).written; };
     std::vector<double> writes, loads;
     for (auto _ : state) {
         TemporalGraph g(3600, 0.01f);
         fill(g, 1'000'000);
-        daemon_sealed_write(g, path, key);  // sizes the buffer, as the daemon's first does
+        write(g);  // sizes the buffer, as the daemon's first does
         for (int round = 0; round < 7; ++round) {
             auto a = std::chrono::steady_clock::now();
-            if (!daemon_sealed_write(g, path, key)) state.SkipWithError("sealed snapshot failed");
+            if (!write(g)) state.SkipWithError("sealed snapshot failed");
             auto b = std::chrono::steady_clock::now();
             writes.push_back(std::chrono::duration<double>(b - a).count());
             auto loaded = std::make_unique<TemporalGraph>(3600, 0.01f);
@@ -615,8 +612,7 @@ void BM_SealedSnapshotWriteLoad1M(benchmark::State& state) {
             loads.push_back(std::chrono::duration<double>(b - a).count());
         }
     }
-    std::filesystem::remove(path);
-    std::filesystem::remove(velmor::wal::snapshot_seal_path(path));
+    std::filesystem::remove_all(dir);
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];

@@ -16,7 +16,7 @@
 
 #include "daemon_process.h"
 #include "graph/temporal_graph.h"
-#include "wal/snapshot_seal.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/wal.h"
 
 namespace {
@@ -65,12 +65,8 @@ bool prepare_home(const fs::path& home, std::size_t edges) {
     velmor::TemporalGraph graph(3600, 0.0f);
     fill_graph(graph, edges);
     const std::string snapshot_path = (velmor_dir / "velmor.snapshot").string();
-    auto seal = [&](const std::string& file) {
-        return velmor::wal::write_snapshot_seal(snapshot_path, log.keys().get_key(), file);
-    };
     // The snapshot takes the graph's lock itself.
-    return graph.snapshot(snapshot_path, [&] { return log.snapshot_position(); },
-                          velmor::TemporalGraph::kNoSnapshotBudget, seal);
+    return velmor::wal::write_sealed_snapshot(graph, log, snapshot_path).written;
 }
 
 // Seconds from SIGTERM to exit, or -1 when the daemon did not start or end well.

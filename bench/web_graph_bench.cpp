@@ -25,7 +25,7 @@
 
 #include "graph/temporal_graph.h"
 #include "logging/logging.h"
-#include "wal/snapshot_seal.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/wal.h"
 #include "web/web_handler.h"
 #include "../tests/web/local_request.h"
@@ -157,10 +157,7 @@ int prepare_home(const std::filesystem::path& home, std::size_t edges) {
     TemporalGraph graph(3600, 0.0f);
     fill(graph, edges);
     const std::string path = (dir / "velmor.snapshot").string();
-    auto seal = [&](const std::string& file) {
-        return velmor::wal::write_snapshot_seal(path, log.keys().get_key(), file);
-    };
-    if (!graph.snapshot(path, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget, seal)) {
+    if (!velmor::wal::write_sealed_snapshot(graph, log, path).written) {
         std::fprintf(stderr, "snapshot of the prepared graph failed\n");
         return 1;
     }

@@ -15,7 +15,7 @@
 
 #include "daemon_fixture.h"
 #include "wal/key_providers.h"
-#include "wal/snapshot_seal.h"
+#include "wal/sealed_snapshot.h"
 #include "wal/wal.h"
 #include "web_daemon.h"
 
@@ -94,8 +94,7 @@ void prepare(const TempDir& home, Prepared& p) {
         p.feeds_json = object("FEEDS", p.feeds, b, c, p.t0 + 10, p.t0 + 20, 78, "0.5");
     }
     const std::string path = dir + "/velmor.snapshot";
-    auto seal = [&](const std::string& file) { return wal::write_snapshot_seal(path, log.keys().get_key(), file); };
-    ASSERT_TRUE(graph.snapshot(path, [&] { return log.snapshot_position(); }, TemporalGraph::kNoSnapshotBudget, seal));
+    ASSERT_TRUE(wal::write_sealed_snapshot(graph, log, path).written);
 }
 
 class GraphWeb : public ::testing::Test {
