@@ -2,13 +2,11 @@
 // write and one sync; a group that cannot be written is dropped without
 // breaking the chain or reusing numbers; claims and mode switches inside a group.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <thread>
 
 #include "graph/temporal_graph.h"
 #include "log_frames.h"
+#include "support/disk_faults.h"
 
 namespace velmor::wal {
 namespace {
@@ -39,27 +37,6 @@ protected:
     static std::string close_payload(int i) {
         return "CLOSE 0 0 " + std::to_string(i) + " 0 " + std::to_string(i);
     }
-};
-
-// Makes every write past the log's current size fail (EFBIG), as a full disk
-// would, until destroyed.
-class WritesFail {
-public:
-    explicit WritesFail(const std::string& path) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = velmor::testing::file_size(path);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~WritesFail() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_ = SIG_DFL;
 };
 
 TEST_F(GroupCommitTest, FramesReachTheDiskOnlyAtCommitWithCheckpointsInPlace) {
@@ -93,12 +70,14 @@ TEST_F(GroupCommitTest, UnwritableBatchIsDroppedWithoutBreakingTheChainOrReusing
         std::uint32_t interval;
         std::uint64_t dropped;
         std::vector<std::uint64_t> seqs_after;  // on disk after two more frames
+        std::uint64_t last_checkpoint;
     };
     const Case cases[] = {
-        // 1 2 cp3 on disk; 4 5 cp6 7 dropped; 8 9 cp10 written after.
-        {"group with a checkpoint inside", true, 2, 4, {1, 2, 3, 8, 9, 10}},
+        // 1 2 cp3 on disk; 4 5 cp6 7 dropped; 8, then cp9 sealing the
+        // dropped stretch at once, then 10 written after.
+        {"group with a checkpoint inside", true, 2, 4, {1, 2, 3, 8, 9, 10}, 9},
         // 1 2 on disk; 3 4 5 dropped; 6 7 written after.
-        {"deferred batch", false, 0, 3, {1, 2, 6, 7}},
+        {"deferred batch", false, 0, 3, {1, 2, 6, 7}, 0},
     };
     for (const Case& c : cases) {
         fs::remove(log);
@@ -112,7 +91,8 @@ TEST_F(GroupCommitTest, UnwritableBatchIsDroppedWithoutBreakingTheChainOrReusing
             wal->set_flush_mode(false);
         log_n(*wal, 3, 10);
         {
-            WritesFail full(log);
+            velmor::testing::DiskFaults full;
+            full.fail(log);
             ::testing::internal::CaptureStdout();
             if (c.group)
                 EXPECT_FALSE(wal->commit_group()) << c.name;
@@ -132,7 +112,7 @@ TEST_F(GroupCommitTest, UnwritableBatchIsDroppedWithoutBreakingTheChainOrReusing
         auto r = replay();
         EXPECT_TRUE(r.ok) << c.name << ": the chain is intact for later frames";
         if (c.interval) {
-            EXPECT_EQ(r.last_checkpoint_seq, c.seqs_after.back()) << c.name;
+            EXPECT_EQ(r.last_checkpoint_seq, c.last_checkpoint) << c.name;
         }
     }
 }
