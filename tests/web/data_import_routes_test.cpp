@@ -667,31 +667,51 @@ TEST_F(DataImport, ABusyGraphRefusesTheImportAfterABoundedWait) {
     expect_untouched();
 }
 
-TEST_F(DataImport, ASnapshotThatFailsIsReportedBesideTheCounts) {
+TEST_F(DataImport, ASnapshotThatFailsCountsNoneOfTheGraphAndFailsTheRequest) {
     const std::string doc = R"({"format_version":"1.0","graph":{"entities":[{"id":3,"name":"a"}]}})";
     snapshot_result = false;
-    EXPECT_EQ(import(doc).body, R"({
-  "error_count": 1,
+    const WebResponse failed = import(doc);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"json({
+  "error_count": 2,
   "errors": [
-    "graph: snapshot save failed after import"
+    "graph: snapshot save failed after import",
+    "graph: 1 of 1 entities not kept: held in memory only, as the graph snapshot could not be written (no reason given) (id 3)"
   ],
-  "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
-  "status": "ok",
+  "message": "import not saved: the graph snapshot could not be written (no reason given)",
+  "status": "error",
   "summary": {
     "graph": {
       "edges": 0,
-      "entities": 1
+      "entities": 0
     }
   },
-  "total_imported": 1
-})");
+  "total_imported": 0
+})json");
+    // The entity waits in memory for the next snapshot.
+    EXPECT_EQ(graph.entities.count(3), 1u);
+
+    // A writer that throws: its text is the reason.
     handler.write_graph_snapshot = []() -> bool { throw std::runtime_error("disk full"); };
-    const Json reply = Json::parse(import(doc).body);
-    EXPECT_EQ(reply["errors"], Json::array({"graph snapshot: disk full"}));
-    EXPECT_EQ(reply["total_imported"], 0);
+    const Json thrown = Json::parse(import(doc).body);
+    EXPECT_EQ(thrown["errors"], Json::array({"graph snapshot: disk full"}));
+    EXPECT_EQ(thrown["message"], "import not saved: the graph snapshot could not be written (disk full)");
+    EXPECT_EQ(thrown["total_imported"], 0);
+
     // Without the daemon's writer no snapshot is attempted and nothing is wrong.
     handler.write_graph_snapshot = nullptr;
     EXPECT_EQ(Json::parse(import(doc).body).count("errors"), 0u);
+
+    // A document without a graph section holds nothing a snapshot must keep:
+    // the failure is named, and the rest is kept.
+    snapshot_result = false;
+    handler.write_graph_snapshot = [this] { return snapshot_result; };
+    const WebResponse beside = import(R"({"format_version":"1.0","beliefs":[{"id":5,"subject":"s"}]})");
+    EXPECT_EQ(beside.status, 200);
+    const Json reply = Json::parse(beside.body);
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["errors"], Json::array({"graph: snapshot save failed after import"}));
+    EXPECT_EQ(reply["summary"]["beliefs"], 1);
 }
 
 }  // namespace
