@@ -5,8 +5,8 @@
 // it that record (its application and start, or its path), and a record whose
 // id another holds is added beside it, never written over it.
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>

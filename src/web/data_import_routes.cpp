@@ -5,7 +5,6 @@
 // only once it is on disk: what a failed save left in memory is named in the
 // errors, the reply is a failed request's, and the store's next save writes it.
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -604,7 +604,8 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                 ++total;
             } else {
                 // In use, but restored only once the learning file holds them.
-                not_saved.push_back({kLearningFile, errno});
+                const int error = errno;
+                not_saved.push_back({kLearningFile, error});
                 errors.push_back("learning_weights: the weights are " + held_in_memory(not_saved.back()));
                 summary["learning_weights"] = "error";
             }
@@ -697,6 +698,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             doc.erase(it);
             const memory::MemoryEngine::EpisodeImport outcome = memory_engine->import_episodes(episodes);
             const bool saved = outcome.inserted.empty() || memory_engine->save_to_disk();
+            const int save_error = errno;
             const std::string kept_reason = "the memory engine keeps the newest " +
                                             std::to_string(memory::MemoryEngine::kMaxHistoryEntries) +
                                             " in its history and the " +
@@ -704,11 +706,11 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             for (const std::uint64_t id : outcome.not_kept) dropped.add(kept_reason, id);
             std::uint64_t kept = outcome.inserted.size() - outcome.not_kept.size();
             if (!saved) {
-                not_saved.push_back({kEpisodeFile, errno});
+                not_saved.push_back({kEpisodeFile, save_error});
                 const std::string unsaved = held_in_memory(not_saved.back());
+                const std::unordered_set<std::uint64_t> gone(outcome.not_kept.begin(), outcome.not_kept.end());
                 for (const std::uint64_t id : outcome.inserted) {
-                    if (std::find(outcome.not_kept.begin(), outcome.not_kept.end(), id) == outcome.not_kept.end())
-                        dropped.add(unsaved, id);
+                    if (gone.count(id) == 0) dropped.add(unsaved, id);
                 }
                 kept = 0;
             }
@@ -738,7 +740,8 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             summary["privacy_config"] = "updated";
         } else {
             // In effect, but "updated" is said only of settings on disk.
-            not_saved.push_back({kPrivacySettingsFile, errno});
+            const int error = errno;
+            not_saved.push_back({kPrivacySettingsFile, error});
             errors.push_back("privacy_config: the settings are " + held_in_memory(not_saved.back()));
         }
     }

@@ -162,7 +162,10 @@ WebResponse WebHandler::handle_feedback_api(const WebRequest& request) {
     record.factor_hold = pattern_routes::feedback_factor(request.body, "factor_hold");
     record.factor_resource = pattern_routes::feedback_factor(request.body, "factor_resource");
     // The weights change either way; "persisted" is said only once they are on disk.
-    if (!learning_engine->add_feedback(record)) return not_saved_response("feedback", {{kLearningFile, errno}});
+    if (!learning_engine->add_feedback(record)) {
+        const int error = errno;
+        return not_saved_response("feedback", {{kLearningFile, error}});
+    }
 
     const learning::ScorerWeights w = learning_engine->get_weights();
     return json_response("{\"status\":\"ok\",\"received\":true,\"persisted\":true,\"feedback_count\":" +

@@ -55,7 +55,10 @@ WebResponse privacy_error(int status, std::string_view message) { return make_js
 // `reply` once the settings are on disk. Else the change is in effect but
 // the reply says it is not saved; the next save of the settings writes it.
 WebResponse once_saved(PrivacyManager& privacy, std::string reply) {
-    if (!detail::persist_privacy(privacy)) return not_saved_response("privacy settings", {{kPrivacySettingsFile, errno}});
+    if (!detail::persist_privacy(privacy)) {
+        const int error = errno;
+        return not_saved_response("privacy settings", {{kPrivacySettingsFile, error}});
+    }
     return WebHandler::json_response(std::move(reply));
 }
 
@@ -263,7 +266,8 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         auto same_name = [&wanted](const std::string& name) { return util::ascii_lower(name) == wanted; };
         if (detail::body_has(body, "\"remove\"")) {
             std::erase_if(excluded, same_name);
-            return install_settings(privacy, next, "{\"status\":\"ok\",\"app\":" + json_text(*app) + ",\"removed\":true}");
+            return install_settings(privacy, next,
+                                    "{\"status\":\"ok\",\"app\":" + json_text(*app) + ",\"removed\":true}");
         }
         const std::string resolved = detail::resolve_privacy_app_name(
             *app, detail::collect_observed_apps(activity_store, now_ms), util::list_installed_apps());
@@ -361,11 +365,13 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         if (!check_auth_strict(request)) return privacy_refusal("token required for destructive action");
         // Cleared in memory but not written, the journal's file still holds
         // every record: that is no deletion to report as done.
+        int not_saved = 0;
         if (activity_store) {
             activity_store->clear_all();
-            if (!activity_store->save()) return not_saved_response("deletion", {{kJournalFile, errno}});
+            if (!activity_store->save()) not_saved = errno != 0 ? errno : EIO;
         }
         if (local_identity && detail::body_has(body, "\"reset_identity\"")) local_identity->reset();
+        if (not_saved != 0) return not_saved_response("deletion", {{kJournalFile, not_saved}});
         return json_response("{\"status\":\"ok\",\"deleted\":true}");
     }
 
