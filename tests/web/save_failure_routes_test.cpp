@@ -95,13 +95,13 @@ protected:
     }
     std::uint64_t feedback_on_disk() const {
         const Json saved = file_json(state_file("learning.json"));
-        return saved.is_object() ? saved["feedback_count"].get<std::uint64_t>() : 0;
+        return saved.is_object() ? saved.value("feedback_count", std::uint64_t{0}) : 0;
     }
     std::size_t sessions_on_disk(const std::string& id) const {
         const Json saved = file_json(state_file("activity.json"));
         std::size_t n = 0;
         if (!saved.is_object()) return n;
-        for (const Json& s : saved["app_sessions"]) n += id.empty() || s["id"] == id ? 1 : 0;
+        for (const Json& s : saved.value("app_sessions", Json::array())) n += id.empty() || s.value("id", "") == id ? 1 : 0;
         return n;
     }
 
@@ -142,17 +142,17 @@ TEST_F(FullHome, EverySaveThatFailsIsAnsweredAsAFailureAndItsChangeIsSavedOnceSp
     } cases[] = {
         {"settings update", [&] { return post("/api/v1/privacy/config", R"({"retention_days":3})"); },
          settings + kNoSpace, save_settings,
-         [] { return privacy_on_disk([](const Json& s) { return s["retention_days"] == 3; }); }},
+         [] { return privacy_on_disk([](const Json& s) { return s.value("retention_days", 0) == 3; }); }},
         {"consent", [&] { return post("/api/v1/privacy/consent", "{}"); }, settings + kNoSpace, save_settings,
-         [] { return privacy_on_disk([](const Json& s) { return s["consent_given"] == true; }); }},
+         [] { return privacy_on_disk([](const Json& s) { return s.value("consent_given", false); }); }},
         {"pause", [&] { return post("/api/v1/privacy/pause", "{}"); }, settings + kNoSpace, save_settings,
-         [] { return privacy_on_disk([](const Json& s) { return s["mode"] == 3; }); }},
+         [] { return privacy_on_disk([](const Json& s) { return s.value("mode", -1) == 3; }); }},
         {"exclusion", [&] { return post("/api/v1/privacy/exclude", R"({"app":"text editor"})"); },
          settings + kNoSpace, save_settings,
-         [] { return privacy_on_disk([](const Json& s) { return s["excluded_apps"] == Json::array({"Text Editor"}); }); }},
+         [] { return privacy_on_disk([](const Json& s) { return s.value("excluded_apps", Json()) == Json::array({"Text Editor"}); }); }},
         {"category", [&] { return post("/api/v1/privacy/app-category", R"({"app":"Text Editor","category":2})"); },
          settings + kNoSpace, save_settings,
-         [] { return privacy_on_disk([](const Json& s) { return s["app_categories"]["Text Editor"] == 2; }); }},
+         [] { return privacy_on_disk([](const Json& s) { return s.value("app_categories", Json::object()).value("Text Editor", -1) == 2; }); }},
         {"journal deletion", [&] { return post("/api/v1/privacy/delete", "{}", true); },
          std::string("deletion not saved: the activity journal could not be written ") + kNoSpace, save_journal,
          [&] { return std::filesystem::exists(state_file("activity.json")) && sessions_on_disk("") == 0; }},
@@ -182,8 +182,8 @@ TEST_F(FullHome, EverySaveThatFailsIsAnsweredAsAFailureAndItsChangeIsSavedOnceSp
         const Answer failed = c.ask();
         EXPECT_EQ(failed.status, socket_command ? 0 : 507);
         ASSERT_TRUE(failed.body.is_object());
-        EXPECT_EQ(failed.body["status"], "error");
-        EXPECT_EQ(failed.body["message"], c.not_saved);
+        EXPECT_EQ(failed.body.value("status", ""), "error");
+        EXPECT_EQ(failed.body.value("message", ""), c.not_saved);
         EXPECT_FALSE(c.on_disk());
 
         faults.heal();
