@@ -59,7 +59,10 @@ public:
     void load();
     // Writes the file now. The text is built under the mutex; the write
     // happens after it is released, and never puts an older text over a newer.
-    void save();
+    // True once the file holds what the journal held at the call (this write,
+    // or a later one that holds it too); false, errno set, when it could not
+    // be written: the records stay in memory for the next save.
+    bool save();
     std::string export_json() const;
     // Logs the records dropped to fit the file that the throttled WARN held
     // back, once its window has passed, or at once when `now` (shutdown).
@@ -78,6 +81,7 @@ public:
         repeated,     // a later record of the document is the same record
         removed,      // a change made while the import ran removed it
         over_limit,   // dropped with the oldest records to fit the file's size limit
+        unsaved,      // held in memory only: the file could not be written
     };
     struct NotKeptRecord {
         std::size_t index = 0;  // in the document's list
@@ -91,9 +95,14 @@ public:
     struct ImportOutcome {
         ImportedList sessions;
         ImportedList edits;
+        // The errno of a write that failed, 0 when the file holds the import:
+        // a record is kept only once it is on disk, so after a failed write
+        // every record the journal took is `unsaved`, none kept.
+        int save_error = 0;
     };
     // Merges a document's sessions and edits kImportBatch records at a time,
-    // then fits the journal to its size and writes it. A record updates the
+    // then fits the journal to its size and writes it; what it took stays in
+    // memory when the write fails, for the next save. A record updates the
     // one it is: for a session, the holder of its id when that has the same
     // application and start, else the journal's open session when it is that
     // one (which stays open), else the first with that application and start;
@@ -105,7 +114,7 @@ public:
     // by another. An open session older than the journal's is kept closed at
     // the open one's start.
     ImportOutcome import_records(const std::vector<AppSession>& sessions, const std::vector<FileEdit>& edits);
-    // One record, as import_records: whether the journal kept it.
+    // One record, as import_records: whether the journal kept it (on disk).
     bool import_session(const AppSession& session);
     bool import_file_edit(const FileEdit& edit);
     // The merge alone, memory only: the records the journal holds from them,
@@ -142,6 +151,7 @@ private:
     struct PendingSave {
         std::string text;
         std::uint64_t generation = 0;  // 0: nothing to write
+        int error = 0;                 // why no text could be built (generation 0)
     };
 
     std::uint64_t current_ms() const;
@@ -155,7 +165,8 @@ private:
     // mutex: touching tens of megabytes of fresh pages can take longer than
     // writing the text into them, and readers would wait for it.
     std::string room_for_text() const;
-    void write_out(PendingSave&& pending);
+    // Whether the file holds the text (or a later one); false, errno set, when not.
+    bool write_out(PendingSave&& pending);
     void set_aside(const std::string& problem);
     void set_aside_unread(const std::string& problem);
     std::string export_json_unlocked(std::string room = {}) const;
@@ -183,7 +194,8 @@ private:
     // The run's index of the file edits, rebuilt when another change reached
     // the list since the run last used it.
     EditIndex& current_index_unlocked(ImportRun& run);
-    // Merges, then counts what the journal holds; `write` fits it and writes it.
+    // Merges, then counts what the journal holds; `write` fits it and writes
+    // it, and then counts only what reached the file.
     ImportOutcome run_import(ImportRun& run, bool write);
     // The id of the record that holds an imported one now, empty when none
     // does: the holder of its own id when that is still the same record, else

@@ -265,15 +265,18 @@ void ActivityStore::report_drops(bool now) {
     if (const auto due = fit_drops_.due(clock_.monotonic_ns(), now)) log_drops(path_, max_file_bytes_, *due);
 }
 
-void ActivityStore::save() {
+bool ActivityStore::save() {
     PendingSave pending;
     std::string room = room_for_text();
     {
         auto lk = lock();
         pending = save_unlocked(std::move(room));
     }
-    write_out(std::move(pending));
+    const bool written = write_out(std::move(pending));
+    const int error = errno;
     report_drops();
+    errno = error;
+    return written;
 }
 
 std::string ActivityStore::room_for_text() const {
@@ -302,17 +305,20 @@ ActivityStore::PendingSave ActivityStore::save_unlocked(std::string room) {
         Logger::log(LogLevel::ERROR, "ActivityStore",
                     "Journal not written to " + util::log_safe(path_) + ": its text came to " +
                         std::to_string(pending.text.size()) + " bytes, over " + util::describe_size(max_file_bytes_));
-        return {};
+        return PendingSave{{}, 0, EFBIG};
     }
     pending.generation = ++built_generation_;
     return pending;
 }
 
-void ActivityStore::write_out(PendingSave&& pending) {
-    if (pending.generation == 0) return;
+bool ActivityStore::write_out(PendingSave&& pending) {
+    if (pending.generation == 0) {
+        errno = pending.error;
+        return pending.error == 0;
+    }
     std::lock_guard wl(write_mutex_);
     // A text built later is on disk already, and holds all this one does.
-    if (pending.generation <= written_generation_) return;
+    if (pending.generation <= written_generation_) return true;
     // The user's journal is never replaced unseen: it is kept aside in the
     // same step as the new text takes its place (a kill between the two
     // leaves one of them in place), and while it cannot be, nothing is
@@ -328,16 +334,21 @@ void ActivityStore::write_out(PendingSave&& pending) {
                         "Journal " + util::log_safe(path_) + " kept as " + util::log_safe(keep.kept) +
                             " as the save replaced it");
         aside_pending_ = false;
-    } else if (keep.error != 0) {
+        return true;
+    }
+    if (keep.error != 0) {
         write_failure_log_.log(LogLevel::WARN, "ActivityStore",
                                "Journal " + util::log_safe(path_) + " could not be kept aside (" +
                                    std::strerror(keep.error) + "); nothing is written over it");
-    } else {
-        const int err = errno;
-        write_failure_log_.log(LogLevel::WARN, "ActivityStore",
-                               "Cannot write " + util::log_safe(path_) + ": " +
-                                   (err != 0 ? std::strerror(err) : "write failed"));
+        errno = keep.error;
+        return false;
     }
+    const int err = errno;
+    write_failure_log_.log(LogLevel::WARN, "ActivityStore",
+                           "Cannot write " + util::log_safe(path_) + ": " +
+                               (err != 0 ? std::strerror(err) : "write failed"));
+    errno = err;
+    return false;
 }
 
 void ActivityStore::set_aside(const std::string& problem) {

@@ -6,6 +6,7 @@
 // id another holds is added beside it, never written over it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -136,6 +137,8 @@ void own(std::vector<std::string_view>& views, std::vector<std::string>& owned) 
     for (std::size_t i = 0; i < views.size(); ++i) views[i] = owned[i];
 }
 
+bool by_index(const NotKeptRecord& a, const NotKeptRecord& b) { return a.index < b.index; }
+
 // The records counted, and, when the fit may have dropped some (`still_held`
 // given), the ones it did.
 template <class StillHeld>
@@ -148,8 +151,20 @@ void account_fit(const std::vector<std::string_view>& holders, const StillHeld* 
             out.not_kept.push_back({i, NotKept::over_limit, 0});
         }
     }
-    std::sort(out.not_kept.begin(), out.not_kept.end(),
-              [](const NotKeptRecord& a, const NotKeptRecord& b) { return a.index < b.index; });
+    std::sort(out.not_kept.begin(), out.not_kept.end(), by_index);
+}
+
+// After a write that failed, the records counted as kept are in memory only:
+// each is named as such, and none is counted.
+void account_unsaved(std::size_t given, ImportedList& out) {
+    if (out.kept == 0) return;
+    std::vector<char> named(given, 0);
+    for (const NotKeptRecord& n : out.not_kept) named[n.index] = 1;
+    for (std::size_t i = 0; i < given; ++i) {
+        if (!named[i]) out.not_kept.push_back({i, NotKept::unsaved, 0});
+    }
+    out.kept = 0;
+    std::sort(out.not_kept.begin(), out.not_kept.end(), by_index);
 }
 
 }  // namespace
@@ -219,7 +234,11 @@ ActivityStore::ImportOutcome ActivityStore::run_import(ImportRun& run, bool writ
         const auto edit_held = [&](std::string_view id) { return edit_ids.count(id) != 0; };
         account_fit(edit_holders, may_drop ? &edit_held : nullptr, out.edits);
     }
-    write_out(std::move(pending));
+    if (!write_out(std::move(pending))) {
+        out.save_error = errno != 0 ? errno : EIO;
+        account_unsaved(run.sessions.size(), out.sessions);
+        account_unsaved(run.edits.size(), out.edits);
+    }
     if (write) report_drops();
     return out;
 }

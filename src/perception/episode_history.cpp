@@ -112,7 +112,7 @@ std::uint64_t episode_written_bytes(const Episode& e) {
 
 nlohmann::json episode_to_history_json(const Episode& e) { return episode_history_detail::episode_to_json(e); }
 
-void MemoryEngine::save_episodes(const std::string& path) {
+bool MemoryEngine::save_episodes(const std::string& path) {
     using episode_history_detail::json;
     // Held across the write, so saves reach the file in the order they copied.
     std::lock_guard save_lock(save_mutex_);
@@ -126,7 +126,7 @@ void MemoryEngine::save_episodes(const std::string& path) {
     json doc = json::array();
     for (const auto& e : history) doc.push_back(episode_history_detail::episode_to_json(e));
     history.clear();
-    history_file_.write(path, doc);
+    return history_file_.write(path, doc);
 }
 
 void MemoryEngine::load_episodes(const std::string& path) {

@@ -1,6 +1,7 @@
 // See history_file.h. The callers hold their own locks around each call.
 #include "perception/history_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -233,7 +234,7 @@ std::string HistoryFile::fitting_compact_text(const nlohmann::json& doc, std::si
     return text;
 }
 
-void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
+bool HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
     try {
         std::size_t left_out = 0;
         std::string text = doc.dump(2, ' ', false, kInvalidUtf8);
@@ -253,7 +254,8 @@ void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
         if (!refusal.empty()) {
             Logger::log(LogLevel::ERROR, words_.component,
                         std::string(words_.save_failure) + ": " + util::log_safe(path) + " " + refusal);
-            return;
+            errno = EFBIG;
+            return false;
         }
         // The unusable file is kept aside in the same step as the new text
         // takes its place: a kill between the two leaves one of them there.
@@ -270,17 +272,26 @@ void HistoryFile::write(const std::string& path, const nlohmann::json& doc) {
             }
             Logger::log(LogLevel::INFO, words_.component,
                         std::string("Saved ") + words_.what + " to " + util::log_safe(path));
-        } else if (keep.error != 0) {
+            return true;
+        }
+        if (keep.error != 0) {
             Logger::log(LogLevel::ERROR, words_.component,
                         std::string(words_.save_failure) + ": the unusable file at " + util::log_safe(path) +
                             " could not be kept aside (" + std::strerror(keep.error) + ")");
-        } else {
-            Logger::log(LogLevel::ERROR, words_.component,
-                        std::string(words_.save_failure) + " to " + util::log_safe(path));
+            errno = keep.error;
+            return false;
         }
+        const int error = errno;
+        Logger::log(LogLevel::ERROR, words_.component,
+                    std::string(words_.save_failure) + " to " + util::log_safe(path) +
+                        (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        errno = error;
+        return false;
     } catch (const std::exception& e) {
         Logger::log(LogLevel::ERROR, words_.component,
                     std::string(words_.save_failure) + ": " + util::log_safe(e.what()));
+        errno = util::is_out_of_memory(e) ? ENOMEM : EIO;
+        return false;
     }
 }
 

@@ -90,7 +90,8 @@ public:
     // way. Indented by two (the file's own form) when its reader takes that,
     // compact when only that fits, and when even that does not, without the
     // oldest records that keep it from fitting (one WARN saying how many).
-    void write(const std::string& path, const nlohmann::json& doc);
+    // Whether it was written: false, errno set, when no file was.
+    bool write(const std::string& path, const nlohmann::json& doc);
 
     // The first of records of these compact sizes, oldest first, from which
     // on a compact array of them stays within max_bytes (sizes.size() when

@@ -247,9 +247,9 @@ std::string MemoryEngine::persist_path() const {
     return persist_path_;
 }
 
-void MemoryEngine::save_to_disk() {
+bool MemoryEngine::save_to_disk() {
     const std::string path = persist_path();
-    if (!path.empty()) save_episodes(path);
+    return path.empty() || save_episodes(path);
 }
 
 void MemoryEngine::load_from_disk() {

@@ -84,10 +84,12 @@ public:
     EpisodeImport import_episodes(const std::vector<Episode>& episodes);
     void clear_all();
 
-    // The episode history file.
-    void save_episodes(const std::string& path);
+    // The episode history file. A save says whether the file holds the
+    // history (true when no path is set): false, errno set, when it could not
+    // be written, the episodes staying in memory for the next save.
+    bool save_episodes(const std::string& path);
     void load_episodes(const std::string& path);
-    void save_to_disk();
+    bool save_to_disk();
     void load_from_disk();
     void set_persist_path(const std::string& path);
     std::string persist_path() const;

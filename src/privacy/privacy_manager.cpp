@@ -429,7 +429,10 @@ void PrivacyManager::report_drops(bool now) {
 bool PrivacyManager::save() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string path = settings_path_locked();
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     return save_locked(path);
 }
 
@@ -453,11 +456,14 @@ bool PrivacyManager::save_locked(const std::string& path) {
     const bool ok = util::ensure_private_dir(util::parent_dir(path)) &&
                     util::atomic_write_bytes(path, text.data(), text.size(), options);
     if (!ok) {
+        const int error = keep.error != 0 ? keep.error : errno;
         Logger::log(LogLevel::ERROR, kComponent,
                     "Failed to write privacy config: " + util::log_safe(path) +
                         (keep.error != 0 ? std::string(" (could not keep the unusable file aside: ") +
                                                std::strerror(keep.error) + ")"
-                                         : std::string()));
+                         : error != 0 ? std::string(": ") + std::strerror(error)
+                                      : std::string()));
+        errno = error;
         return false;
     }
     if (keep_unusable) {

@@ -66,9 +66,11 @@ public:
     // without the oldest excluded applications, then categories, when even
     // that is (one WARN an hour with how many went). When the file at path was
     // found unusable by load, its old bytes are first kept beside it as
-    // "<path>.bad-<UTC>". False, with an ERROR line, on failure.
+    // "<path>.bad-<UTC>". False, with an ERROR line and errno saying why, on
+    // failure; the record stays as it is in memory for the next save.
     bool save(const std::string& path);
-    // Saves to settings_path(); false (nothing written) when it is empty.
+    // Saves to settings_path(); false (nothing written, errno ENOENT) when it
+    // is empty.
     bool save();
     // Logs the names dropped to fit the file that the hourly WARN held back,
     // once its hour has passed, or at once when `now` (shutdown).

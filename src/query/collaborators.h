@@ -36,8 +36,10 @@ using FeedbackRecord = learning::FeedbackRecord;
 class FeedbackSink {
 public:
     virtual ~FeedbackSink() = default;
-    // May write a file and publish on the bus: never called under the graph's lock.
-    virtual void add_feedback(const FeedbackRecord& record) = 0;
+    // May write a file and publish on the bus: never called under the graph's
+    // lock. Whether the feedback reached the disk: false, errno set, when it
+    // is held in memory only.
+    virtual bool add_feedback(const FeedbackRecord& record) = 0;
 };
 
 // The investigation engine's own records; the engine reads one finished report.

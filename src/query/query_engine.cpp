@@ -3,7 +3,9 @@
 // commands in query_commands.cpp.
 #include "query/query_engine.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -168,7 +170,13 @@ QueryResult QueryEngine::execute(const ParsedQuery& query, QueryPriority priorit
     common_tail(query, t0, result);
     lock.unlock();
     if (pending_event && reasoning_engine != nullptr) reasoning_engine->publish(std::move(pending_event));
-    if (pending_feedback && learning_engine != nullptr) learning_engine->add_feedback(*pending_feedback);
+    if (pending_feedback && learning_engine != nullptr && !learning_engine->add_feedback(*pending_feedback)) {
+        // The weights changed, but "feedback recorded" would say they are kept.
+        const int error = errno;
+        result.success = false;
+        result.message = "feedback not saved: the learning weights file could not be written (" +
+                         std::string(error != 0 ? std::strerror(error) : "no reason given") + ")";
+    }
     return result;
 }
 
@@ -239,10 +247,17 @@ void QueryEngine::snapshot(QueryResult& result) {
     // Through the daemon's writer the file is sealed like every other it
     // writes, so the next start trusts it; with the log's position noted,
     // start-up replays only the frames the snapshot does not already hold.
+    // errno is cleared first: a writer that fails without setting it leaves
+    // no stale reason behind.
+    errno = 0;
     if (write_snapshot) result.success = write_snapshot();
     else result.success = wal_position ? graph.snapshot(snapshot_path, wal_position) : graph.snapshot(snapshot_path);
     result.snapshot_path = snapshot_path;
-    if (!result.success) result.message = "Snapshot write failed";
+    if (!result.success) {
+        const int error = errno;
+        result.message = "Snapshot write failed";
+        if (error != 0) result.message += std::string(": ") + std::strerror(error);
+    }
 }
 
 }  // namespace velmor::query

@@ -1,5 +1,6 @@
 #include "reasoning/learning_engine.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "logging/logging.h"
@@ -79,7 +80,7 @@ void LearningEngine::publish(const Announcement& a) {
     bus_.publish(std::make_unique<WeightUpdateEvent>(a.old_weights, a.new_weights, a.feedback_count, clock_.now_ns()));
 }
 
-void LearningEngine::add_feedback(const FeedbackRecord& record) {
+bool LearningEngine::add_feedback(const FeedbackRecord& record) {
     Announcement a;
     {
         std::lock_guard lock(mutex_);
@@ -100,7 +101,7 @@ void LearningEngine::add_feedback(const FeedbackRecord& record) {
         a = push_and_take_locked(old);
     }
     publish(a);
-    save_to_disk();
+    return save_to_disk();
 }
 
 void LearningEngine::remember_prediction_locked(std::uint64_t target, float prediction) {
@@ -137,11 +138,12 @@ ScorerWeights LearningEngine::get_weights() const {
     return model_.get_weights();
 }
 
-void LearningEngine::set_weights(const ScorerWeights& weights) {
+bool LearningEngine::set_weights(const ScorerWeights& weights) {
     if (!weights_usable(weights)) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Refused scorer weights: each must be a finite number of at least 0; weights unchanged");
-        return;
+        errno = EINVAL;
+        return false;
     }
     Announcement a;
     {
@@ -152,7 +154,7 @@ void LearningEngine::set_weights(const ScorerWeights& weights) {
         a = push_and_take_locked(old);
     }
     publish(a);
-    save_to_disk();
+    return save_to_disk();
 }
 
 void LearningEngine::reset_to_defaults() {
@@ -251,8 +253,8 @@ void LearningEngine::load_from_disk() {
     Logger::log(LogLevel::INFO, kComponent, "Loaded weights from " + shown);
 }
 
-void LearningEngine::save_to_disk() {
-    if (learning_path_.empty()) return;
+bool LearningEngine::save_to_disk() {
+    if (learning_path_.empty()) return true;
     std::lock_guard file(save_mutex_);
     std::string text;
     std::uint64_t version = 0;
@@ -269,11 +271,14 @@ void LearningEngine::save_to_disk() {
     util::AtomicWriteOptions options;
     options.keep_replaced = keep_unusable ? &keep : nullptr;
     if (!util::atomic_write_bytes(learning_path_, text.data(), text.size(), options)) {
+        const int error = keep.error != 0 ? keep.error : errno;
         if (keep.error != 0)
             Logger::log(LogLevel::WARN, kComponent,
                         unusable_problem_ + "; could not keep it aside (" + std::strerror(keep.error) + ")");
-        Logger::log(LogLevel::ERROR, kComponent, "Failed to write learning file: " + util::log_safe(learning_path_));
-        return;
+        Logger::log(LogLevel::ERROR, kComponent, "Failed to write learning file: " + util::log_safe(learning_path_) +
+                                                     (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+        errno = error;
+        return false;
     }
     if (keep_unusable) {
         Logger::log(LogLevel::WARN, kComponent,
@@ -283,6 +288,7 @@ void LearningEngine::save_to_disk() {
     }
     std::lock_guard lock(mutex_);
     saved_version_ = version;
+    return true;
 }
 
 }  // namespace velmor::learning

@@ -46,12 +46,16 @@ public:
     void stop();
     bool is_running() const { return running_.load(); }
 
-    void add_feedback(const FeedbackRecord& record) override;
+    // Records it, adjusts the weights and saves them: whether they reached the
+    // learning file (false, errno set, when they are held in memory only).
+    bool add_feedback(const FeedbackRecord& record) override;
     void on_reasoning_complete(const reasoning::ReasoningCompleteEvent& event);
 
     ScorerWeights get_weights() const;
-    // Refuses (WARN, nothing changes) weights that are not finite or negative.
-    void set_weights(const ScorerWeights& weights);
+    // Refuses (WARN, nothing changes, false) weights that are not finite or
+    // negative. Installed, whether they reached the learning file (false,
+    // errno set, when they are in use but held in memory only).
+    bool set_weights(const ScorerWeights& weights);
     // Defaults, and all feedback, predictions and history forgotten; no save, no event.
     void reset_to_defaults();
     float get_calibration_error() const;
@@ -62,7 +66,9 @@ public:
     // the previous announcement.
     void publish_weight_update(const ScorerWeights& old);
     void load_from_disk();
-    void save_to_disk();
+    // Whether the file holds the weights (true when saving is off); false,
+    // errno set, when it could not be written. The next save writes them.
+    bool save_to_disk();
     void flush_to_disk() { save_to_disk(); }
 
     const std::string& learning_path() const { return learning_path_; }

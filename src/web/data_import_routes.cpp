@@ -1,16 +1,21 @@
 // An export document merged into the live stores, checked whole before
 // anything is applied: a document with any fault changes nothing, so an import
 // is never left half-merged. The graph reaches disk through the daemon's own
-// snapshot, which notes the log position it covers.
+// snapshot, which notes the log position it covers. A record counts as kept
+// only once it is on disk: what a failed save left in memory is named in the
+// errors, the reply is a failed request's, and the store's next save writes it.
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,7 @@
 #include "web/graph_kind_names.h"
 #include "web/privacy_body.h"
 #include "web/privacy_settings.h"
+#include "web/save_failure.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -381,11 +387,14 @@ private:
 
 constexpr const char* kNoId = "they have no id";
 
+// Why records are not counted that a store holds in memory but could not save.
+std::string held_in_memory(const NotSaved& failure) { return "held in memory only, as " + describe(failure); }
+
 // The journal's records that it did not keep, each named by its place in the
-// document's list.
+// document's list; `unsaved` says why those held in memory only are.
 void note_not_kept(std::vector<std::string>& errors, const char* prefix, const char* noun, std::size_t given,
                    const activity::ActivityStore::ImportedList& list, std::uint64_t cap, const char* refused,
-                   const char* same) {
+                   const char* same, const std::string& unsaved) {
     using NotKept = activity::ActivityStore::NotKept;
     DroppedRecords dropped(prefix, noun, given);
     const std::string repeated = std::string("a later element is the same record (") + same + ")";
@@ -400,6 +409,7 @@ void note_not_kept(std::vector<std::string>& errors, const char* prefix, const c
                 break;
             case NotKept::removed: dropped.add("a change made while the import ran removed them", element); break;
             case NotKept::over_limit: dropped.add(over_limit, element); break;
+            case NotKept::unsaved: dropped.add(unsaved, element); break;
         }
     }
     dropped.write_to(errors);
@@ -454,13 +464,17 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     // nothing. Its lock is never held while another store is called.
     const auto graph_section = doc.find("graph");
     const bool import_graph = graph != nullptr && graph_section != doc.end();
-    std::uint64_t new_entities = 0;
-    std::uint64_t new_edges = 0;
+    // The ids the import added: counted once a snapshot holds them.
+    std::vector<std::uint64_t> new_entities;
+    std::vector<std::uint64_t> new_edges;
     const auto section_size = [&](const char* key) {
         return import_graph ? list_or_empty(*graph_section, key).size() : 0;
     };
-    DroppedRecords dropped_entities("graph: ", "entities", section_size("entities"));
-    DroppedRecords dropped_edges("graph: ", "edges", section_size("edges"));
+    // Read before the section is erased below.
+    const std::size_t entities_given = section_size("entities");
+    const std::size_t edges_given = section_size("edges");
+    DroppedRecords dropped_entities("graph: ", "entities", entities_given);
+    DroppedRecords dropped_edges("graph: ", "edges", edges_given);
     if (import_graph) {
         const Json& entity_list = list_or_empty(*graph_section, "entities");
         const Json& edge_list = list_or_empty(*graph_section, "edges");
@@ -481,7 +495,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             entity.type = detail::entity_kind_from_str(member_or<std::string>(e, "type", "PROCESS"));
             const auto death = member_or<std::uint64_t>(e, "death_ts", 0);
             if (death != 0) entity.death_ts = death;
-            new_entities += existed ? 0 : 1;
+            if (!existed) new_entities.push_back(id);
         }
         const std::uint64_t now_ns = clock_->now_ns();
         index = 0;
@@ -504,7 +518,7 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
                 dropped_edges.add(kNoId, "edge " + std::to_string(at));
             } else if (graph->edges.count(id) == 0) {
                 if (graph->restore_edge(std::move(edge))) {
-                    ++new_edges;
+                    new_edges.push_back(id);
                 } else {
                     dropped_edges.add("their source or target entity is not in the graph", id);
                 }
@@ -516,6 +530,8 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     Json summary = Json::object();
     std::vector<std::string> errors;
     std::uint64_t total = 0;
+    // The saves that failed, each leaving what it held in memory only.
+    std::vector<NotSaved> not_saved;
 
     // The journal's two sections are merged, fitted to the file and written in
     // one import, so their counts are what the file holds.
@@ -547,18 +563,23 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         if (has_sessions || has_edits) {
             const auto outcome = activity_store->import_records(sessions, edits);
             journal_written = true;
+            std::string unsaved;
+            if (outcome.save_error != 0) {
+                not_saved.push_back({kJournalFile, outcome.save_error});
+                unsaved = held_in_memory(not_saved.back());
+            }
             if (has_sessions) {
                 note_not_kept(errors, "activity_session: ", "sessions", sessions.size(), outcome.sessions,
                               activity_store->max_file_bytes(),
                               "the journal takes none without an app name and a start time",
-                              "the same application and start");
+                              "the same application and start", unsaved);
                 summary["activity_sessions"] = outcome.sessions.kept;
                 total += outcome.sessions.kept;
             }
             if (has_edits) {
                 note_not_kept(errors, "file_edit: ", "file edits", edits.size(), outcome.edits,
                               activity_store->max_file_bytes(),
-                              "the journal takes none without a path and a time", "the same path");
+                              "the journal takes none without a path and a time", "the same path", unsaved);
                 summary["file_edits"] = outcome.edits.kept;
                 total += outcome.edits.kept;
             }
@@ -573,14 +594,19 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             w.w2_hold = static_cast<float>(member_or<double>(*it, "w2_hold", defaults.w2_hold));
             w.w3_resource = static_cast<float>(member_or<double>(*it, "w3_resource", defaults.w3_resource));
             w.lambda = static_cast<float>(member_or<double>(*it, "lambda", defaults.lambda));
-            if (learning::weights_usable(w)) {
-                learning_engine->set_weights(w);
-                summary["learning_weights"] = "restored";
-                ++total;
-            } else {
+            if (!learning::weights_usable(w)) {
                 // The check above lets only usable weights through; should it
                 // ever not, the scorer keeps its own.
                 errors.push_back("learning_weights: the weights are not usable");
+                summary["learning_weights"] = "error";
+            } else if (learning_engine->set_weights(w)) {
+                summary["learning_weights"] = "restored";
+                ++total;
+            } else {
+                // In use, but restored only once the learning file holds them.
+                const int error = errno;
+                not_saved.push_back({kLearningFile, error});
+                errors.push_back("learning_weights: the weights are " + held_in_memory(not_saved.back()));
                 summary["learning_weights"] = "error";
             }
         }
@@ -639,8 +665,6 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
     if (import_graph) {
         dropped_entities.write_to(errors);
         dropped_edges.write_to(errors);
-        summary["graph"] = {{"entities", new_entities}, {"edges", new_edges}};
-        total += new_entities + new_edges;
     }
 
     if (memory_engine != nullptr) {
@@ -673,14 +697,24 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
             }
             doc.erase(it);
             const memory::MemoryEngine::EpisodeImport outcome = memory_engine->import_episodes(episodes);
-            if (!outcome.inserted.empty()) memory_engine->save_to_disk();
+            const bool saved = outcome.inserted.empty() || memory_engine->save_to_disk();
+            const int save_error = errno;
             const std::string kept_reason = "the memory engine keeps the newest " +
                                             std::to_string(memory::MemoryEngine::kMaxHistoryEntries) +
                                             " in its history and the " +
                                             std::to_string(memory::MemoryEngine::kMaxTableEpisodes) + " highest ids";
             for (const std::uint64_t id : outcome.not_kept) dropped.add(kept_reason, id);
+            std::uint64_t kept = outcome.inserted.size() - outcome.not_kept.size();
+            if (!saved) {
+                not_saved.push_back({kEpisodeFile, save_error});
+                const std::string unsaved = held_in_memory(not_saved.back());
+                const std::unordered_set<std::uint64_t> gone(outcome.not_kept.begin(), outcome.not_kept.end());
+                for (const std::uint64_t id : outcome.inserted) {
+                    if (gone.count(id) == 0) dropped.add(unsaved, id);
+                }
+                kept = 0;
+            }
             dropped.write_to(errors);
-            const std::uint64_t kept = outcome.inserted.size() - outcome.not_kept.size();
             summary["episodes"] = kept;
             total += kept;
         }
@@ -702,22 +736,73 @@ WebResponse WebHandler::handle_data_import_api(const WebRequest& request) {
         flag("collect_agent_claims", settings.agent_claims);
         privacy.configure(settings);
         privacy.apply_privacy_runtime();
-        if (!detail::persist_privacy(privacy)) errors.push_back("privacy_config: the settings file could not be written");
-        summary["privacy_config"] = "updated";
+        if (detail::persist_privacy(privacy)) {
+            summary["privacy_config"] = "updated";
+        } else {
+            // In effect, but "updated" is said only of settings on disk.
+            const int error = errno;
+            not_saved.push_back({kPrivacySettingsFile, error});
+            errors.push_back("privacy_config: the settings are " + held_in_memory(not_saved.back()));
+        }
     }
 
+    // The import gave the journal nothing here: this save writes only what
+    // it held already, and a failure is the journal's to log, not this reply's.
     if (activity_store != nullptr && !journal_written) activity_store->save();
 
     // The restored graph lives in memory only until a snapshot holds it: the
     // log has no frames for it.
+    bool graph_saved = true;
+    NotSaved snapshot_failure{kGraphSnapshotFile, 0};
     if (graph != nullptr && write_graph_snapshot) {
+        // Cleared first: a writer that fails without setting errno leaves no
+        // stale reason behind.
+        errno = 0;
         try {
-            if (!write_graph_snapshot()) errors.push_back("graph: snapshot save failed after import");
+            if (!write_graph_snapshot()) {
+                snapshot_failure.error = errno;
+                graph_saved = false;
+                errors.push_back(std::string("graph: snapshot save failed after import") +
+                                 (snapshot_failure.error != 0
+                                      ? std::string(" (") + std::strerror(snapshot_failure.error) + ")"
+                                      : std::string()));
+            }
         } catch (const std::exception& e) {
+            graph_saved = false;
+            snapshot_failure.reason = e.what();
             errors.push_back(std::string("graph snapshot: ") + e.what());
         }
     }
+    if (import_graph) {
+        if (graph_saved) {
+            summary["graph"] = {{"entities", new_entities.size()}, {"edges", new_edges.size()}};
+            total += new_entities.size() + new_edges.size();
+        } else {
+            // What the import restored, entity types and death times included,
+            // waits in memory for the next snapshot.
+            not_saved.push_back(snapshot_failure);
+            const std::string unsaved = held_in_memory(not_saved.back());
+            DroppedRecords held_entities("graph: ", "entities", entities_given);
+            DroppedRecords held_edges("graph: ", "edges", edges_given);
+            for (const std::uint64_t id : new_entities) held_entities.add(unsaved, id);
+            for (const std::uint64_t id : new_edges) held_edges.add(unsaved, id);
+            held_entities.write_to(errors);
+            held_edges.write_to(errors);
+            summary["graph"] = {{"entities", 0}, {"edges", 0}};
+        }
+    }
 
+    if (!not_saved.empty()) {
+        Json reply = {{"status", "error"},
+                      {"message", not_saved_message("import", not_saved)},
+                      {"total_imported", total},
+                      {"summary", std::move(summary)},
+                      {"error_count", errors.size()},
+                      {"errors", std::move(errors)}};
+        WebResponse r = import_document_reply(reply);
+        r.status = not_saved_status(not_saved);
+        return r;
+    }
     Json reply = {{"status", "ok"},
                   {"total_imported", total},
                   {"summary", std::move(summary)},

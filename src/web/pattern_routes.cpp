@@ -2,6 +2,7 @@
 // priorities, and feedback on explanations, which tunes the edge scorer's
 // weights through the learning engine (and so every later query's ranking).
 
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "reasoning/learning_engine.h"
 #include "util/json_escape.h"
 #include "web/request_helpers.h"
+#include "web/save_failure.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -159,7 +161,11 @@ WebResponse WebHandler::handle_feedback_api(const WebRequest& request) {
     record.factor_temporal = pattern_routes::feedback_factor(request.body, "factor_temporal");
     record.factor_hold = pattern_routes::feedback_factor(request.body, "factor_hold");
     record.factor_resource = pattern_routes::feedback_factor(request.body, "factor_resource");
-    learning_engine->add_feedback(record);
+    // The weights change either way; "persisted" is said only once they are on disk.
+    if (!learning_engine->add_feedback(record)) {
+        const int error = errno;
+        return not_saved_response("feedback", {{kLearningFile, error}});
+    }
 
     const learning::ScorerWeights w = learning_engine->get_weights();
     return json_response("{\"status\":\"ok\",\"received\":true,\"persisted\":true,\"feedback_count\":" +

@@ -5,6 +5,7 @@
 // reach the settings file before the reply.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -32,12 +33,14 @@
 #include "web/privacy_apps.h"
 #include "web/privacy_body.h"
 #include "web/privacy_settings.h"
+#include "web/request_helpers.h"
+#include "web/save_failure.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
 
 bool detail::persist_privacy(PrivacyManager& manager) {
-    if (std::getenv("HOME") == nullptr) return false;
+    if (std::getenv("HOME") == nullptr) return true;
     return manager.save();
 }
 
@@ -47,9 +50,16 @@ namespace privacy_route_text {
 // and is not parsed.
 constexpr int kWipeBodyMaxNesting = 64;
 
-WebResponse privacy_error(int status, std::string_view message) {
-    return WebResponse(status, "application/json",
-                       "{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
+WebResponse privacy_error(int status, std::string_view message) { return make_json_error(status, message); }
+
+// `reply` once the settings are on disk. Else the change is in effect but
+// the reply says it is not saved; the next save of the settings writes it.
+WebResponse once_saved(PrivacyManager& privacy, std::string reply) {
+    if (!detail::persist_privacy(privacy)) {
+        const int error = errno;
+        return not_saved_response("privacy settings", {{kPrivacySettingsFile, error}});
+    }
+    return WebHandler::json_response(std::move(reply));
 }
 
 WebResponse privacy_refusal(std::string_view message) { return privacy_error(200, message); }
@@ -67,11 +77,12 @@ const char* privacy_mode_word(PrivacyMode mode) {
 
 std::string json_text(std::string_view text) { return "\"" + util::json_escape(text) + "\""; }
 
-// Installs a changed copy, logs the mode it runs in and saves it.
-void install_settings(PrivacyManager& privacy, const PrivacyConfig& config) {
+// Installs a changed copy, logs the mode it runs in and saves it: `reply`
+// once it is on disk, else the failure.
+WebResponse install_settings(PrivacyManager& privacy, const PrivacyConfig& config, std::string reply) {
     privacy.configure(config);
     privacy.apply_privacy_runtime();
-    detail::persist_privacy(privacy);
+    return once_saved(privacy, std::move(reply));
 }
 
 std::string config_view(const PrivacyConfig& c, const std::set<std::string>& observed) {
@@ -220,8 +231,7 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         if (next.mode == PrivacyMode::FULL && !next.consent_given)
             return privacy_refusal("FULL mode requires consent_given=true");
         if (next.mode != PrivacyMode::FULL) next.window_titles = next.url_content = next.message_content = false;
-        install_settings(privacy, next);
-        return json_response("{\"status\":\"ok\",\"message\":\"privacy settings updated\"}");
+        return install_settings(privacy, next, "{\"status\":\"ok\",\"message\":\"privacy settings updated\"}");
     }
 
     if (post && path == "/api/v1/privacy/consent") {
@@ -229,13 +239,11 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
             if (!check_auth_strict(request)) return privacy_refusal("token required to revoke consent");
             privacy.revoke_consent();
             privacy.apply_privacy_runtime();
-            detail::persist_privacy(privacy);
-            return json_response("{\"status\":\"ok\",\"consent\":false}");
+            return once_saved(privacy, "{\"status\":\"ok\",\"consent\":false}");
         }
         privacy.grant_consent(*clock_);
         privacy.apply_privacy_runtime();
-        detail::persist_privacy(privacy);
-        return json_response("{\"status\":\"ok\",\"consent\":true}");
+        return once_saved(privacy, "{\"status\":\"ok\",\"consent\":true}");
     }
 
     if (post && path == "/api/v1/privacy/pause") {
@@ -244,9 +252,9 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
             return privacy_refusal("token required to pause collection");
         PrivacyConfig next = privacy.config();
         next.mode = resume ? PrivacyMode::STANDARD : PrivacyMode::PAUSED;
-        install_settings(privacy, next);
-        return json_response(resume ? "{\"status\":\"ok\",\"paused\":false,\"mode\":\"standard\"}"
-                                    : "{\"status\":\"ok\",\"paused\":true,\"mode\":\"paused\"}");
+        return install_settings(privacy, next,
+                                resume ? "{\"status\":\"ok\",\"paused\":false,\"mode\":\"standard\"}"
+                                       : "{\"status\":\"ok\",\"paused\":true,\"mode\":\"paused\"}");
     }
 
     if (post && path == "/api/v1/privacy/exclude") {
@@ -258,15 +266,14 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         auto same_name = [&wanted](const std::string& name) { return util::ascii_lower(name) == wanted; };
         if (detail::body_has(body, "\"remove\"")) {
             std::erase_if(excluded, same_name);
-            install_settings(privacy, next);
-            return json_response("{\"status\":\"ok\",\"app\":" + json_text(*app) + ",\"removed\":true}");
+            return install_settings(privacy, next,
+                                    "{\"status\":\"ok\",\"app\":" + json_text(*app) + ",\"removed\":true}");
         }
         const std::string resolved = detail::resolve_privacy_app_name(
             *app, detail::collect_observed_apps(activity_store, now_ms), util::list_installed_apps());
         if (resolved.empty()) return privacy_refusal("app must be installed on this Mac or already observed by Velmor");
         if (std::none_of(excluded.begin(), excluded.end(), same_name)) excluded.push_back(resolved);
-        install_settings(privacy, next);
-        return json_response("{\"status\":\"ok\",\"app\":" + json_text(resolved) + "}");
+        return install_settings(privacy, next, "{\"status\":\"ok\",\"app\":" + json_text(resolved) + "}");
     }
 
     if (post && path == "/api/v1/privacy/app-category") {
@@ -277,8 +284,7 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
         if (!category) return privacy_refusal("invalid category");
         if (*category == -1) {
             privacy.clear_app_category(app);
-            detail::persist_privacy(privacy);
-            return json_response("{\"status\":\"ok\",\"app\":" + json_text(app) + ",\"category\":\"default\"}");
+            return once_saved(privacy, "{\"status\":\"ok\",\"app\":" + json_text(app) + ",\"category\":\"default\"}");
         }
         if (*category < 0 || *category > 2)
             return privacy_refusal("category must be -1=Default, 0=Public, 1=SemiPrivate, or 2=Private");
@@ -286,9 +292,8 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
             app, detail::collect_observed_apps(activity_store, now_ms), util::list_installed_apps());
         if (resolved.empty()) return privacy_refusal("app must be installed on this Mac or already observed by Velmor");
         privacy.set_app_category(resolved, static_cast<AppCategory>(*category));
-        detail::persist_privacy(privacy);
-        return json_response("{\"status\":\"ok\",\"app\":" + json_text(resolved) + ",\"category\":\"" +
-                             category_word(*category) + "\"}");
+        return once_saved(privacy, "{\"status\":\"ok\",\"app\":" + json_text(resolved) + ",\"category\":\"" +
+                                       category_word(*category) + "\"}");
     }
 
     if (post && path == "/api/v1/privacy/wipe") {
@@ -358,11 +363,15 @@ WebResponse WebHandler::handle_privacy_api(const WebRequest& request) {
 
     if (post && path == "/api/v1/privacy/delete") {
         if (!check_auth_strict(request)) return privacy_refusal("token required for destructive action");
+        // Cleared in memory but not written, the journal's file still holds
+        // every record: that is no deletion to report as done.
+        int not_saved = 0;
         if (activity_store) {
             activity_store->clear_all();
-            activity_store->save();
+            if (!activity_store->save()) not_saved = errno != 0 ? errno : EIO;
         }
         if (local_identity && detail::body_has(body, "\"reset_identity\"")) local_identity->reset();
+        if (not_saved != 0) return not_saved_response("deletion", {{kJournalFile, not_saved}});
         return json_response("{\"status\":\"ok\",\"deleted\":true}");
     }
 

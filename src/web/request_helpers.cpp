@@ -92,6 +92,11 @@ std::string json_number_field(const std::string& body, const char* name) {
 
 WebResponse make_json_response(std::string body) { return WebResponse(200, "application/json", std::move(body)); }
 
+WebResponse make_json_error(int status, std::string_view message) {
+    return WebResponse(status, "application/json",
+                       "{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
+}
+
 std::string stream_number(double value) {
     // "nan" and "inf" are no JSON; no figure we write can honestly be either.
     if (!std::isfinite(value)) return "0";

@@ -37,6 +37,9 @@ std::string json_number_field(const std::string& body, const char* name);
 }  // namespace detail
 
 WebResponse make_json_response(std::string body);
+// {"status":"error","message":"<message>"} with its own status; the message is
+// JSON text already (escaped where it quotes anything from outside).
+WebResponse make_json_error(int status, std::string_view message);
 
 // A number as the standard output stream writes it: at most six significant
 // digits, C locale.

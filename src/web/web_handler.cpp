@@ -73,11 +73,6 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
 const char* const kCorsMethods = "GET, POST, OPTIONS";
 const char* const kCorsHeaders = "Content-Type, Authorization, X-Velmor-Token";
 
-WebResponse json_error(int status, std::string_view message) {
-    return WebResponse(status, "application/json",
-                       "{\"status\":\"error\",\"message\":\"" + std::string(message) + "\"}");
-}
-
 WebResponse not_found() { return WebResponse(404, "text/plain", "Not found\n"); }
 
 bool is_token_route(const WebRequest& request) {
@@ -237,7 +232,7 @@ void WebHandler::set_route(std::size_t row, RouteFn handler) { routes_.at(row) =
 
 WebResponse WebHandler::json_response(std::string body) { return make_json_response(std::move(body)); }
 
-WebResponse WebHandler::graph_busy_response() { return json_error(503, "graph busy — retry shortly"); }
+WebResponse WebHandler::graph_busy_response() { return make_json_error(503, "graph busy — retry shortly"); }
 
 void WebHandler::pause_between_graph_tries() const {
     if (sleep_for) {
@@ -362,7 +357,7 @@ bool WebHandler::host_allowed(const WebRequest& request) const {
 
 WebResponse WebHandler::handle_auth_token_api(const WebRequest&) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return json_error(500, "could not generate token");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return make_json_error(500, "could not generate token");
     static const char* const hex = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -399,7 +394,7 @@ WebResponse WebHandler::handle_request(const WebRequest& request) {
 std::optional<WebResponse> WebHandler::admit(const WebRequest& request) {
     // The Host check comes first, for every request: a page served from another
     // name that resolves to loopback must learn nothing from us.
-    if (!host_allowed(request)) return json_error(403, "forbidden host");
+    if (!host_allowed(request)) return make_json_error(403, "forbidden host");
 
     if (request.method == "OPTIONS") {
         WebResponse r(204, "text/plain", {});
@@ -417,11 +412,11 @@ std::optional<WebResponse> WebHandler::admit(const WebRequest& request) {
     const bool api = starts_with(request.path, "/api/");
     if ((api || (request.method != "GET" && request.method != "HEAD")) && origin_is_foreign(request) &&
         !check_auth_strict(request)) {
-        return json_error(403, "cross-origin request rejected");
+        return make_json_error(403, "cross-origin request rejected");
     }
 
     if (api && check_rate_limit(request) == -2) {
-        WebResponse r = json_error(429, "rate limit exceeded");
+        WebResponse r = make_json_error(429, "rate limit exceeded");
         r.headers["Retry-After"] = "60";
         r.headers["X-RateLimit-Remaining"] = "0";
         r.headers["X-RateLimit-Reset"] = "60";
@@ -429,7 +424,7 @@ std::optional<WebResponse> WebHandler::admit(const WebRequest& request) {
     }
 
     if (is_token_route(request)) return std::nullopt;  // its own check, in dispatch
-    if (api && !check_auth(request)) return json_error(401, "unauthorized");
+    if (api && !check_auth(request)) return make_json_error(401, "unauthorized");
     return std::nullopt;
 }
 
@@ -455,12 +450,12 @@ bool WebHandler::takes_body(const WebRequest& request) const {
 WebResponse WebHandler::dispatch(const WebRequest& request) {
     if (is_token_route(request)) {
         if (is_local_client(request)) return handle_auth_token_api(request);
-        return json_error(403, "token endpoint is localhost-only");
+        return make_json_error(403, "token endpoint is localhost-only");
     }
 
     std::size_t index = 0;
     if (const RouteRow* row = find_row(request, index)) {
-        if (row->method && request.method != row->method) return json_error(405, row->wrong_method_message);
+        if (row->method && request.method != row->method) return make_json_error(405, row->wrong_method_message);
         return routes_[index](request);
     }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "journal_case.h"
+#include "support/disk_faults.h"
 
 namespace velmor::activity::testcase {
 namespace {
@@ -381,6 +383,47 @@ TEST_F(JournalImport, ARecordMatchedByAnImportKeepsItsId) {
         EXPECT_EQ(restarted->all_sessions(), sessions);
         EXPECT_EQ(restarted->all_file_edits(), edits);
     }
+}
+
+// A full disk: the import merges, but counts nothing it could not write; a
+// record the journal refused is still named for why. What it merged waits in
+// memory, the next save writes it, and the same records imported again are
+// counted once, where they are.
+TEST_F(JournalImport, AWriteThatFailsCountsNothingAndTheNextSaveWritesWhatWasMerged) {
+    ActivityStore store(file, clock);
+    const std::vector<AppSession> sessions = {{"s1", "Mail", "m", t, t + 30}, {"s2", "", "x", t, t + 30}};
+    const std::vector<FileEdit> edits = {{"f1", "/p/c.txt", "c.txt", t}};
+
+    testing::DiskFaults faults;
+    faults.fail(dir.path().string());
+    const auto full = store.import_records(sessions, edits);
+    EXPECT_EQ(full.save_error, ENOSPC);
+    EXPECT_EQ(full.sessions.kept, 0u);
+    ASSERT_EQ(full.sessions.not_kept.size(), 2u);
+    EXPECT_EQ(full.sessions.not_kept[0].reason, NotKept::unsaved);
+    EXPECT_EQ(full.sessions.not_kept[1].reason, NotKept::refused);
+    EXPECT_EQ(full.edits.kept, 0u);
+    ASSERT_EQ(full.edits.not_kept.size(), 1u);
+    EXPECT_EQ(full.edits.not_kept[0].reason, NotKept::unsaved);
+    EXPECT_FALSE(store.import_session({"s3", "Notes", "n", t + 40, t + 50}));
+    errno = 0;
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(store.all_sessions().size(), 2u);
+
+    faults.heal();
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(restart()->all_sessions().size(), 2u);
+    EXPECT_EQ(restart()->all_file_edits().size(), 1u);
+    const auto again = store.import_records(sessions, edits);
+    EXPECT_EQ(again.save_error, 0);
+    EXPECT_EQ(again.sessions.kept, 1u);
+    EXPECT_EQ(again.edits.kept, 1u);
+    const auto reloaded = restart();
+    EXPECT_EQ(by_start(reloaded->all_sessions()),
+              (std::vector<AppSession>{{"s1", "Mail", "m", t, t + 30}, {"s3", "Notes", "n", t + 40, t + 50}}));
+    EXPECT_EQ(reloaded->all_file_edits().size(), 1u);
 }
 
 }  // namespace

@@ -3,24 +3,31 @@
 // without the token, what the stores then show, an export imported again adding
 // nothing, a kill -9 a few seconds after the import losing nothing that was
 // seen before it, and documents refused whole (an id at or above 2^63, a body
-// that declines) changing no store; and another daemon's journal, whose ids
-// are this one's, kept beside this one's.
+// that declines) changing no store; another daemon's journal, whose ids are
+// this one's, kept beside this one's; and an import into a full home, whose
+// reply counts none of what it could not save, saved by the next import once
+// space is back.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_fixture.h"
+#include "support/tmpfs_mount.h"
 #include "web_daemon.h"
 
 namespace data_import_web {
@@ -56,11 +63,18 @@ public:
         return {out.substr(0, split), out.substr(split + 4)};
     }
     // A token-less POST from the daemon's own page.
-    std::string post_import(const std::string& body) const {
+    std::string post_import(const std::string& body, const std::string& extra_args = {}) const {
         const std::string file = daemon_.scratch().write("import-" + std::to_string(++posts_) + ".json", body);
-        return curl("-X POST -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:" +
+        return curl(extra_args + " -X POST -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:" +
                     std::to_string(daemon_.port()) + "' --data-binary @" + file + " " +
                     daemon_.url("/api/v1/data/import"));
+    }
+    // The same, answered with its HTTP status.
+    std::pair<int, json> post_import_answer(const std::string& body) const {
+        const std::string out = post_import(body, "-w '\\n%{http_code}'");
+        const std::size_t split = out.rfind('\n');
+        if (split == std::string::npos) return {0, json()};
+        return {std::atoi(out.c_str() + split + 1), json::parse(out.substr(0, split), nullptr, false)};
     }
 
 private:
@@ -432,6 +446,78 @@ TEST(DataImportWeb, AnotherDaemonsJournalIsKeptBesideThisOnesAcrossARestart) {
     EXPECT_EQ(sessions, expected_sessions);
     EXPECT_EQ(paths, expected_paths);
     EXPECT_TRUE(unique);
+}
+
+// The home's state folder on a small file system that fills: an import of
+// 5,000 sessions and 5,000 edges is answered as a failed request naming what
+// it could not save and counting none of it; once there is space the same
+// import again saves and counts the sessions, and after a kill -9 and a
+// restart each of the 5,000 is in the journal once.
+TEST(DataImportWeb, AnImportIntoAFullHomeSaysSoAndTheNextImportSavesEachSessionOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the home's state folder";
+    std::optional<velmor::testing::StateMount> state;
+    WebDaemon daemon("", {}, [&](const TempDir& home) { state.emplace(home.file(".velmor"), "size=32m,mode=0700"); });
+    if (!state || !state->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    const ImportClient client(daemon);
+
+    constexpr int kRecords = 5000;
+    const std::uint64_t start = now_ms() - 3'600'000;
+    const std::string ns = std::to_string(now_ms() * 1'000'000);
+    json sessions = json::array(), edges = json::array();
+    for (int i = 0; i < kRecords; ++i) {
+        const std::uint64_t at = start + static_cast<std::uint64_t>(i) * 600;
+        sessions.push_back({{"id", "full-" + std::to_string(i)}, {"app_name", "FullDiskApp"}, {"bundle_id", "org.full"},
+                            {"start_ms", at}, {"end_ms", at + 500}});
+        edges.push_back({{"id", 920000000 + i}, {"src_id", 9201}, {"dst_id", 9202}, {"type", "BLOCKS"},
+                         {"start_ts", std::stoull(ns) + static_cast<std::uint64_t>(i)}});
+    }
+    const std::string document =
+        json{{"format_version", "1.0"},
+             {"confirm", "IMPORT"},
+             {"activity_sessions", sessions},
+             {"graph", {{"entities", json::array({{{"id", 9201}, {"name", "full-src"}}, {{"id", 9202}, {"name", "full-dst"}}})},
+                        {"edges", edges}}}}
+            .dump();
+
+    const std::string filler = daemon.home_file(".velmor/filler");
+    velmor::testing::fill(filler);
+    const auto [full_status, full] = client.post_import_answer(document);
+    EXPECT_EQ(full_status, 507) << full.dump().substr(0, 600);
+    ASSERT_TRUE(full.is_object()) << daemon.output();
+    EXPECT_EQ(full["status"], "error");
+    const std::string message = full.value("message", "");
+    EXPECT_TRUE(contains(message, "the activity journal could not be written (No space left on device)")) << message;
+    EXPECT_TRUE(contains(message, "the graph snapshot could not be written")) << message;
+    EXPECT_EQ(full["summary"]["activity_sessions"], 0);
+    EXPECT_EQ(full["summary"]["graph"], (json{{"entities", 0}, {"edges", 0}}));
+    EXPECT_EQ(full["total_imported"], 0);
+    EXPECT_TRUE(contains(full["errors"].dump(), "5000 of 5000 sessions not kept: held in memory only")) << full["errors"];
+
+    fs::remove(filler);
+    fs::remove(filler + ".tail");
+    const auto [status, again] = client.post_import_answer(document);
+    EXPECT_EQ(status, 200) << again.dump().substr(0, 600);
+    ASSERT_TRUE(again.is_object()) << daemon.output();
+    EXPECT_EQ(again["status"], "ok") << again.dump().substr(0, 600);
+    EXPECT_EQ(again["summary"]["activity_sessions"], kRecords);
+
+    ::kill(daemon.pid(), SIGKILL);
+    daemon.stop();
+    const fs::path old_home = fs::path(daemon.home_file(".velmor")).parent_path();
+    WebDaemon restarted("", {}, [&](const TempDir& home) { copy_home(old_home, home.path()); });
+    state.reset();
+    ASSERT_TRUE(restarted.running()) << restarted.output();
+    const json after = json::parse(ImportClient(restarted).export_document().second, nullptr, false);
+    ASSERT_TRUE(after.is_object());
+    std::map<std::string, int> seen;
+    for (const json& s : after["activity_sessions"]) {
+        if (s["app_name"] == "FullDiskApp") ++seen[s["id"].get<std::string>()];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRecords));
+    int twice = 0;
+    for (const auto& [id, n] : seen) twice += n > 1 ? 1 : 0;
+    EXPECT_EQ(twice, 0);
 }
 
 }  // namespace

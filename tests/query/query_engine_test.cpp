@@ -221,7 +221,8 @@ TEST_F(QueryEngineTest, SnapshotWritesWithTheLogPositionAndReportsFailures) {
     engine->snapshot_path = (dir.path() / "graph.snap" / "below-a-file").string();
     QueryResult bad = run("SNAPSHOT");
     EXPECT_FALSE(bad.success);
-    EXPECT_EQ(bad.message, "Snapshot write failed");
+    // The reason is the failed write's own.
+    EXPECT_EQ(bad.message, "Snapshot write failed: Not a directory");
 
     // With the daemon's writer (sealed, its position noted) wired in, SNAPSHOT
     // writes through it alone and reports its outcome.

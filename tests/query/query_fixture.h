@@ -44,9 +44,10 @@ struct FakeCounters : PatternCounter, AttentionCounter, SchedulerControl {
 struct FakeLearning : FeedbackSink {
     std::vector<FeedbackRecord> records;
     std::function<void()> on_add;
-    void add_feedback(const FeedbackRecord& record) override {
+    bool add_feedback(const FeedbackRecord& record) override {
         if (on_add) on_add();
         records.push_back(record);
+        return true;
     }
 };
 

@@ -25,6 +25,7 @@
 #include "perception/memory_engine.h"
 #include "privacy/privacy_manager.h"
 #include "reasoning/learning_engine.h"
+#include "support/disk_faults.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/graph_kind_names.h"
@@ -667,31 +668,137 @@ TEST_F(DataImport, ABusyGraphRefusesTheImportAfterABoundedWait) {
     expect_untouched();
 }
 
-TEST_F(DataImport, ASnapshotThatFailsIsReportedBesideTheCounts) {
+TEST_F(DataImport, ASnapshotThatFailsCountsNoneOfTheGraphAndFailsTheRequest) {
     const std::string doc = R"({"format_version":"1.0","graph":{"entities":[{"id":3,"name":"a"}]}})";
     snapshot_result = false;
-    EXPECT_EQ(import(doc).body, R"({
-  "error_count": 1,
+    const WebResponse failed = import(doc);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"json({
+  "error_count": 2,
   "errors": [
-    "graph: snapshot save failed after import"
+    "graph: snapshot save failed after import",
+    "graph: 1 of 1 entities not kept: held in memory only, as the graph snapshot could not be written (no reason given) (id 3)"
   ],
-  "note": "Imported activity, graph, beliefs, episodes, and learning weights into the local stores.",
-  "status": "ok",
+  "message": "import not saved: the graph snapshot could not be written (no reason given)",
+  "status": "error",
   "summary": {
     "graph": {
       "edges": 0,
-      "entities": 1
+      "entities": 0
     }
   },
-  "total_imported": 1
-})");
+  "total_imported": 0
+})json");
+    // The entity waits in memory for the next snapshot.
+    EXPECT_EQ(graph.entities.count(3), 1u);
+
+    // A writer that throws: its text is the reason.
     handler.write_graph_snapshot = []() -> bool { throw std::runtime_error("disk full"); };
-    const Json reply = Json::parse(import(doc).body);
-    EXPECT_EQ(reply["errors"], Json::array({"graph snapshot: disk full"}));
-    EXPECT_EQ(reply["total_imported"], 0);
+    const Json thrown = Json::parse(import(doc).body);
+    EXPECT_EQ(thrown["errors"], Json::array({"graph snapshot: disk full"}));
+    EXPECT_EQ(thrown["message"], "import not saved: the graph snapshot could not be written (disk full)");
+    EXPECT_EQ(thrown["total_imported"], 0);
+
     // Without the daemon's writer no snapshot is attempted and nothing is wrong.
     handler.write_graph_snapshot = nullptr;
     EXPECT_EQ(Json::parse(import(doc).body).count("errors"), 0u);
+
+    // A document without a graph section holds nothing a snapshot must keep:
+    // the failure is named, and the rest is kept.
+    snapshot_result = false;
+    handler.write_graph_snapshot = [this] { return snapshot_result; };
+    const WebResponse beside = import(R"({"format_version":"1.0","beliefs":[{"id":5,"subject":"s"}]})");
+    EXPECT_EQ(beside.status, 200);
+    const Json reply = Json::parse(beside.body);
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["errors"], Json::array({"graph: snapshot save failed after import"}));
+    EXPECT_EQ(reply["summary"]["beliefs"], 1);
+}
+
+TEST_F(DataImport, AFullDiskCountsOnlyWhatReachedItAndTheImportAgainCountsEachRecordOnce) {
+    memory.set_persist_path(dir.file("episodes.json"));
+    handler.write_graph_snapshot = [this] { return graph.snapshot(dir.file("velmor.snapshot")); };
+    const std::string t = std::to_string(kImportNowMs - 600'000);
+    const std::string doc = R"({"format_version":"1.0",
+      "activity_sessions":[{"id":"s1","app_name":"Editor","start_ms":)" + t + R"(,"end_ms":)" + std::to_string(kImportNowMs - 300'000) + R"(},
+                           {"id":"s2","app_name":"Mail","start_ms":)" + t + R"(,"end_ms":)" + std::to_string(kImportNowMs - 200'000) + R"(}],
+      "file_edits":[{"id":"f1","path":"/home/u/plan.txt","touched_ms":)" + t + R"(}],
+      "learning_weights":{"lambda":0.2},
+      "beliefs":[{"id":7,"subject":"make"}],
+      "graph":{"entities":[{"id":9001,"name":"make"},{"id":9002,"name":"cc1plus"}],
+               "edges":[{"id":501,"src_id":9001,"dst_id":9002,"type":"BLOCKS"}]},
+      "episodes":[{"id":4,"title":"Slow build"}],
+      "privacy_config":{"retention_days":3}})";
+
+    velmor::testing::DiskFaults faults;
+    faults.fail(dir.path().string());
+    const WebResponse full = import(doc);
+    EXPECT_EQ(full.status, 507);
+    const auto held = [](const std::string& file) {
+        return "held in memory only, as " + file + " could not be written (No space left on device)";
+    };
+    const std::string journal_file = held("the activity journal");
+    const std::string snapshot_file = held("the graph snapshot");
+    const Json expected = {
+        {"status", "error"},
+        {"message",
+         "import not saved: the activity journal could not be written (No space left on device); the learning "
+         "weights file could not be written (No space left on device); the episode history could not be written (No "
+         "space left on device); the privacy settings file could not be written (No space left on device); the graph "
+         "snapshot could not be written (No space left on device)"},
+        {"errors",
+         {"activity_session: 2 of 2 sessions not kept: " + journal_file + " (element 0, element 1)",
+          "file_edit: 1 of 1 file edits not kept: " + journal_file + " (element 0)",
+          "learning_weights: the weights are " + held("the learning weights file"),
+          "episode: 1 of 1 episodes not kept: " + held("the episode history") + " (id 4)",
+          "privacy_config: the settings are " + held("the privacy settings file"),
+          "graph: snapshot save failed after import (No space left on device)",
+          "graph: 2 of 2 entities not kept: " + snapshot_file + " (id 9001, id 9002)",
+          "graph: 1 of 1 edges not kept: " + snapshot_file + " (id 501)"}},
+        {"error_count", 8},
+        // Beliefs have no file: the belief store is held in memory by design.
+        {"summary",
+         {{"activity_sessions", 0}, {"file_edits", 0}, {"learning_weights", "error"}, {"beliefs", 1},
+          {"graph", {{"entities", 0}, {"edges", 0}}}, {"episodes", 0}}},
+        {"total_imported", 1}};
+    EXPECT_EQ(Json::parse(full.body), expected);
+    for (const char* file : {"activity.json", "learning.json", "episodes.json", "privacy.json", "velmor.snapshot"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(file))) << file;
+    // All of it is in use, held in memory for the next save.
+    EXPECT_EQ(journal.all_sessions().size(), 2u);
+    EXPECT_FLOAT_EQ(learning.get_weights().lambda, 0.2f);
+    EXPECT_EQ(memory.get_all_episodes().size(), 1u);
+    EXPECT_EQ(PrivacyManager::get_instance().config().retention_days, 3u);
+    EXPECT_EQ(graph.edges.count(501), 1u);
+
+    // Space is back: the same document again is counted where it reaches the
+    // disk now, the journal's records once (updated in place, not added), and
+    // the stores' next saves hold the rest.
+    faults.heal();
+    const WebResponse again = import(doc);
+    EXPECT_EQ(again.status, 200);
+    const Json reply = Json::parse(again.body);
+    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply.count("errors"), 0u) << reply.dump();
+    EXPECT_EQ(reply["summary"], (Json{{"activity_sessions", 2}, {"file_edits", 1}, {"learning_weights", "restored"},
+                                      {"beliefs", 0}, {"graph", {{"entities", 0}, {"edges", 0}}}, {"episodes", 0},
+                                      {"privacy_config", "updated"}}));
+    EXPECT_EQ(reply["total_imported"], 4);
+    EXPECT_TRUE(memory.save_to_disk());
+
+    activity::ActivityStore reread(dir.file("activity.json"), clock);
+    reread.load();
+    EXPECT_EQ(reread.all_sessions().size(), 2u);
+    EXPECT_EQ(reread.all_file_edits().size(), 1u);
+    EXPECT_NE(velmor::testing::read_file(dir.file("learning.json")).find("\"lambda\": 0.2"), std::string::npos);
+    memory::MemoryEngine episodes(bus, dir.file("memory-again"), clock);
+    episodes.load_episodes(dir.file("episodes.json"));
+    EXPECT_EQ(episodes.get_history().size(), 1u);
+    EXPECT_EQ(Json::parse(velmor::testing::read_file(dir.file("privacy.json")))["retention_days"], 3);
+    TemporalGraph loaded(3600, 0.0f, clock, std::chrono::milliseconds(1));
+    ASSERT_TRUE(loaded.load_snapshot(dir.file("velmor.snapshot")));
+    EXPECT_EQ(loaded.entities.size(), 2u);
+    EXPECT_EQ(loaded.edges.count(501), 1u);
 }
 
 }  // namespace

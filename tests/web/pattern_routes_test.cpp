@@ -171,9 +171,9 @@ TEST_F(AttentionRoutes, OtherPathsAndNoEngine) {
 class RecordingLearning : public learning::LearningEngine {
 public:
     using LearningEngine::LearningEngine;
-    void add_feedback(const learning::FeedbackRecord& record) override {
+    bool add_feedback(const learning::FeedbackRecord& record) override {
         records.push_back(record);
-        LearningEngine::add_feedback(record);
+        return LearningEngine::add_feedback(record);
     }
     std::vector<learning::FeedbackRecord> records;
 };
