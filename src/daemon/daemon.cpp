@@ -275,6 +275,8 @@ bool Daemon::write_snapshot() const {
         const std::string why = !written.why.empty() ? written.why : err != 0 ? std::strerror(err) : "not written";
         snapshot_failure_log_.log(LogLevel::WARN, kComponent,
                                   "Snapshot write to " + util::log_safe(config_.snapshot_path) + " failed: " + why);
+        // The callers that answer a request name the cause from it.
+        errno = err;
     }
     return written.written;
 }
