@@ -774,6 +774,8 @@ void Daemon::supervise() {
 
         if (snapshot_ticks >= 59) {
             write_snapshot();
+            // Settings a full disk kept from their file are saved once it has room.
+            (void)PrivacyManager::get_instance().save_if_unsaved();
             snapshot_ticks = 0;
         } else {
             ++snapshot_ticks;
@@ -826,7 +828,9 @@ int Daemon::shut_down() {
     info("Saving activity store...");
     step("activity store");
     activity_->save();
-    // The privacy manager outlives the daemon: what it held back is told now.
+    // The privacy manager outlives the daemon: what it held back is told now,
+    // and settings whose save failed get one more try.
+    (void)PrivacyManager::get_instance().save_if_unsaved();
     PrivacyManager::get_instance().report_drops(true);
     info("Shutdown complete.");
     step("releasing components");

@@ -463,15 +463,24 @@ bool PrivacyManager::save_locked(const std::string& path) {
                                                std::strerror(keep.error) + ")"
                          : error != 0 ? std::string(": ") + std::strerror(error)
                                       : std::string()));
+        unsaved_path_ = path;
         errno = error;
         return false;
     }
+    if (unsaved_path_ == path) unsaved_path_.clear();
     if (keep_unusable) {
         if (!keep.kept.empty())
             Logger::log(LogLevel::WARN, kComponent, "Unusable privacy config kept as " + util::log_safe(keep.kept));
         unusable_path_.clear();
     }
     return true;
+}
+
+bool PrivacyManager::save_if_unsaved() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unsaved_path_.empty()) return true;
+    const std::string path = unsaved_path_;
+    return save_locked(path);
 }
 
 bool PrivacyManager::load(const std::string& path) {

@@ -72,6 +72,10 @@ public:
     // Saves to settings_path(); false (nothing written, errno ENOENT) when it
     // is empty.
     bool save();
+    // Saves again when the last save failed (a full disk), so settings in
+    // effect since reach the file once it can be written; true when nothing
+    // waits to be saved.
+    bool save_if_unsaved();
     // Logs the names dropped to fit the file that the hourly WARN held back,
     // once its hour has passed, or at once when `now` (shutdown).
     void report_drops(bool now = false);
@@ -138,6 +142,8 @@ private:
     // A settings file that load could not use whole; kept as "<path>.bad-<UTC>"
     // before the first save replaces it.
     std::string unusable_path_;
+    // Where the last save failed, until a save there succeeds.
+    std::string unsaved_path_;
     // Trimming to fit repeats at every save while names keep being added.
     DropTally trim_drops_{3600ULL * 1'000'000'000ULL};
 };

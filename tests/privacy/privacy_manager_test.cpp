@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/env_guard.h"
+#include "support/disk_faults.h"
 #include "support/kept_copies.h"
 #include "support/failing_allocation.h"
 #include "support/manual_clock.h"
@@ -462,6 +463,24 @@ TEST_F(PrivacyManagerTest, RuntimeApplySavesWhereTheSettingsWereLoaded) {
     EXPECT_TRUE(manager().is_minimal());
 }
 
+TEST_F(PrivacyManagerTest, SettingsAFullDiskKeptFromTheirFileAreSavedOnceItHasRoom) {
+    const std::string path = home_.write("data/privacy.json", R"({"mode":1})");
+    capture([&] { ASSERT_TRUE(manager().load(path)); });
+    EXPECT_TRUE(manager().save_if_unsaved()) << "nothing waits";
+    testing::DiskFaults disk;
+    disk.fail(home_.file("data"));
+    manager().set_app_category("Diary", AppCategory::PRIVATE);
+    std::string out = capture([&] { EXPECT_FALSE(manager().save()); });
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    out = capture([&] { EXPECT_FALSE(manager().save_if_unsaved()); });
+    EXPECT_EQ(testing::read_file(path).find("Diary"), std::string::npos);
+    disk.heal();
+    EXPECT_TRUE(manager().save_if_unsaved());
+    EXPECT_NE(testing::read_file(path).find("\"Diary\": 2"), std::string::npos);
+    fs::remove(path);
+    EXPECT_TRUE(manager().save_if_unsaved());
+    EXPECT_FALSE(fs::exists(path)) << "saved once, not again";
+}
 
 // Settings grown past what load reads (an import's long exclusion list, years
 // of categories) are written so that the next start reads them back whole:
