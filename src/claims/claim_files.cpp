@@ -4,8 +4,8 @@
 #include "claims/claim_files.h"
 
 #include <cerrno>
-#include <string_view>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -21,9 +21,9 @@
 #include "claims/uuid.h"
 #include "logging/log_throttle.h"
 #include "logging/logging.h"
+#include "util/atomic_write.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
-#include "util/atomic_write.h"
 #include "util/clock.h"
 #include "util/kept_aside.h"
 #include "util/paths.h"
