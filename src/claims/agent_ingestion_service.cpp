@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "logging/logging.h"
 #include "platform/peer_credentials.h"
 #include "privacy/privacy_manager.h"
+#include "util/atomic_write.h"
 #include "util/json_escape.h"
 #include "util/process_path.h"
 #include "wal/wal.h"
@@ -190,16 +190,18 @@ std::string AgentIngestionService::submit_claim(AgentClaim claim, const AgentPee
 // ---------------------------------------------------------------- lifecycle
 
 bool AgentIngestionService::prepare_folders() {
-    std::error_code ec;
-    make_claim_folders(claims_dir_);
-    const bool ok = std::filesystem::is_directory(claims_dir_ + "/" + kFailedSubdir, ec);
-    if (!ok && !folder_warned_) {
+    const ClaimFolders made = make_claim_folders(claims_dir_);
+    // A link in the place of "failed" is said once an hour, by the same
+    // throttle as each file it then keeps in the claims folder.
+    if (made == ClaimFolders::FAILED_IS_LINK) warn_failed_link(claims_dir_, &left_warnings_);
+    const bool missing = made == ClaimFolders::MISSING;
+    if (missing && !folder_warned_) {
         Logger::log(LogLevel::WARN, kComponent,
                     "Cannot create the claims folder " + util::log_safe(claims_dir_) +
                         " or its \"failed\" folder; claim files wait until it can be made");
     }
-    folder_warned_ = !ok;
-    return ok;
+    folder_warned_ = missing;
+    return made == ClaimFolders::READY;
 }
 
 void AgentIngestionService::start() {
@@ -260,7 +262,10 @@ void AgentIngestionService::worker_loop() {
             release_file(p.file);
             continue;
         }
-        if (from_file) finish_file(p.file, p.taken);
+        if (from_file) {
+            util::write_step("claim logged");
+            finish_file(p.file, p.taken);
+        }
         processed_.fetch_add(1);
     }
 }
@@ -491,6 +496,13 @@ void AgentIngestionService::filedrop_loop() {
                 }
             }
         }
+        // A file a stop left half-deleted goes back under its name first, to be
+        // taken (and deleted, its claim being listed) like any other; one being
+        // finished now is the worker's.
+        put_back_held_claim_files(claims_dir_, daemon_uid_, [this](const std::string& name) {
+            std::lock_guard lk(in_flight_mutex_);
+            return in_flight_.count(name) != 0;
+        });
         // A stop ends a pass early: a full folder is read file by file, and what
         // is left is read again at the next start.
         const std::vector<std::string> names = scan_claim_files(claims_dir_);

@@ -4,6 +4,7 @@
 // nothing else in it is trusted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,10 @@ inline constexpr std::size_t kMaxClaimFileBytes = 1024 * 1024;
 
 inline constexpr const char* kClaimFileSuffix = ".claim.json";
 inline constexpr const char* kFailedSubdir = "failed";
+// A taken claim file is renamed "<name>.deleting" before it is checked and
+// deleted, so nothing renamed over its name meanwhile is deleted unread. The
+// name is no claim name; one left by a stop is put back by the next scan.
+inline constexpr const char* kDeletingSuffix = ".deleting";
 
 enum class ClaimFileResult {
     TAKEN,   // parsed, handed to the queue, file deleted
@@ -31,10 +36,22 @@ enum class ClaimFileResult {
 
 const char* claim_file_result_str(ClaimFileResult result);
 
+enum class ClaimFolders {
+    READY,           // the claims folder and its own "failed" folder are there
+    MISSING,         // one could not be made, or "failed" is no folder
+    FAILED_IS_LINK,  // "failed" is a symbolic link: left as it is and never used
+};
+
 // Creates the claims folder and its "failed" folder, with any missing parents,
-// owner-only (0700): they hold what agents did on this machine. False when
-// "failed" is not a folder afterwards.
-bool make_claim_folders(const std::string& claims_dir);
+// owner-only (0700): they hold what agents did on this machine. The claims
+// folder is the user's choice and may be reached through a link; "failed" is
+// the daemon's own and never is: a link there is neither followed, changed
+// nor written through.
+ClaimFolders make_claim_folders(const std::string& claims_dir);
+
+// The WARN for a "failed" that is a symbolic link, held back by `throttle`
+// (one line for every file refused meanwhile); null: logged each time.
+void warn_failed_link(const std::string& claims_dir, KeyedLogThrottle* throttle);
 
 // A plain entry name (no folder part) ending in ".claim.json"; ".claim.json" alone counts.
 bool is_claim_file_name(std::string_view name);
@@ -44,19 +61,26 @@ bool is_claim_file_name(std::string_view name);
 // folder is missing or unreadable.
 std::vector<std::string> scan_claim_files(const std::string& claims_dir);
 
-// The claim id of a claim file: a hash of its name, modification time and
-// content in 8-4-4-4-12 text (version nibble 8). Reading the same file again,
-// say after a crash between logging its claim and deleting it, gives the same
-// id, so the claim is recognised as already held rather than graded twice.
-std::string claim_file_id(std::string_view name, std::int64_t mtime_ns, std::string_view content);
+// The claim id of a claim file: a hash of its name, inode number, creation
+// time (0 where the file system keeps none) and content in 8-4-4-4-12 text
+// (version nibble 8). Reading the same file again, say after a crash between
+// logging its claim and deleting it, gives the same id, so the claim is
+// recognised as already held rather than graded twice. Its modification time
+// is left out: anyone may set it (touch, a copy that sets the times after it
+// closes the file) without making the file another claim. Other bytes, or a
+// new file under the name, are another claim: the inode tells apart two files
+// that live at once (creation times are as coarse as the kernel's clock tick),
+// the creation time a file made after another's inode was freed.
+std::string claim_file_id(std::string_view name, std::uint64_t ino, std::int64_t birth_ns, std::string_view content);
 
 // The file a claim was read from, as it was then: deleting "the claim file"
-// later must not delete another that has been renamed over its name since.
+// later must not delete another that has been renamed over its name since,
+// nor bytes written into it since.
 struct TakenFile {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    std::int64_t mtime_ns = 0;
     std::int64_t size = -1;
+    std::array<unsigned char, 32> digest{};  // SHA-256 of the bytes read
 };
 
 // How take_claim_file treats an entry, beyond the folder and the daemon's user.
@@ -77,26 +101,33 @@ struct ClaimFileOptions {
     TakenFile* taken = nullptr;
 };
 
-// The base of the names of the copies of `name` kept in failed/:
-// "<claims_dir>/failed/<name>.", each followed by its UTC second and "-N" when
-// two fall in one second.
-std::string failed_copy_base(const std::string& claims_dir, std::string_view name);
-
 // Handles the entry `name` of `claims_dir`. The file is opened without following
 // links and without blocking, and must be a regular file of at most
 // kMaxClaimFileBytes owned by `daemon_uid`; entries of other users are left where
 // they are with a WARN, other misfits are set aside like unparsable files: moved
-// as the entry itself, never replacing an earlier copy, the newest
-// util::kMaxKeptAside per name kept. A parsed claim gets the id claim_file_id
-// gives and goes to `enqueue` before the file is deleted.
+// as the entry itself into failed/ as "<name>.<UTC>[-N]", never replacing an
+// earlier copy, the newest util::kMaxKeptAside per name kept. A "failed" that
+// is a link is not used: the entry stays, with warn_failed_link. A parsed
+// claim gets the id claim_file_id gives and goes to `enqueue` (then
+// util::write_step "claim file queued") before the file is deleted.
 ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string& name,
                                 std::uint32_t daemon_uid,
                                 const std::function<void(AgentClaim&&)>& enqueue,
                                 const ClaimFileOptions& options = {});
 
 // Deletes the entry `name` of `claims_dir` when it is still the file `taken`
-// describes. False when it is another (written or renamed in since the claim
-// was read: it is left to be taken in its turn), gone, or cannot be deleted.
+// describes, holding the same bytes, whatever its times say. The entry is
+// first renamed "<name>.deleting" (util::write_step "claim file held"), so
+// what is checked is what is deleted. False when it is another (written or
+// renamed in since the claim was read: it is left, under its name, to be
+// taken in its turn), gone, or cannot be deleted.
 bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken);
+
+// Renames every "<name>.deleting" of the daemon's user back to its claim name
+// while that name is free and `busy` (when given) says it is not being
+// finished: an entry a stop left half-deleted is taken again (and deleted,
+// when its claim is logged already).
+void put_back_held_claim_files(const std::string& claims_dir, std::uint32_t daemon_uid,
+                               const std::function<bool(const std::string& name)>& busy = {});
 
 }  // namespace velmor

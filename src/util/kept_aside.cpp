@@ -23,8 +23,12 @@ namespace velmor::util {
 namespace {
 
 constexpr std::size_t kStampLength = 16;  // "20261214T124520Z"
-// Past this many copies in one second something is wrong; give up rather than loop.
-constexpr int kMaxPerSecond = 1000;
+// The highest N a copy's name can carry: parse_tail reads at most nine digits.
+constexpr std::uint64_t kMaxCounter = 999'999'999ULL;
+// Each round lists the folder once and tries the one name it found free: only
+// another writer taking that very name in between makes a round fail, so a
+// few rounds are plenty, and nothing in the folder can make the search loop.
+constexpr int kMaxRounds = 8;
 
 // The copy's place in time when `tail` (what follows the base) is "<UTC>" or
 // "<UTC>-N": the stamp, then N (0 without one). False for any other name.
@@ -48,48 +52,107 @@ bool parse_tail(const std::string& tail, std::string& stamp, std::uint64_t& n) {
 
 std::atomic<int> kept_aside_failure{0};
 
-// The highest N among "<stamped>" (0) and "<stamped>-N" in its folder; -1
-// when there is none.
-int newest_in_second(const std::string& stamped) {
-    const std::string prefix = base_name(stamped);
-    int newest = -1;
-    DIR* d = ::opendir(parent_dir(stamped).c_str());
-    if (d == nullptr) return newest;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string stamp;
-        std::uint64_t n = 0;
-        if (!parse_tail(name.substr(prefix.size() - kStampLength), stamp, n)) continue;
-        newest = std::max(newest, static_cast<int>(std::min<std::uint64_t>(n, kMaxPerSecond)));
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Calls `each` with the name of every entry of the folder `dir`. The listing
+// has a descriptor of its own, so `dir` stays free for the caller's calls.
+template <typename Each>
+bool list_folder(int dir, Each each) {
+    const int own = ::dup(dir);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        ::close(own);
+        return false;
+    }
+    ::rewinddir(d);  // the duplicate shares the offset of an earlier listing
+    while (const dirent* e = ::readdir(d)) each(std::string(e->d_name));
     ::closedir(d);
-    return newest;
+    return true;
 }
 
-// Tries "<base><UTC>", then "-1", "-2", … with `make`, which answers false with
-// errno EEXIST when the name is taken.
+// The counters the names "<stamped>" (0) and "<stamped>-N" in the folder hold.
+struct TakenCounters {
+    bool any = false;
+    std::uint64_t highest = 0;
+    std::vector<std::uint64_t> all;
+};
+
+bool list_taken(int dir, const std::string& stamped, TakenCounters& taken) {
+    const std::string prefix = stamped.substr(0, stamped.size() - kStampLength);
+    return list_folder(dir, [&](const std::string& name) {
+        if (name.size() < stamped.size() || name.compare(0, stamped.size(), stamped) != 0) return;
+        std::string stamp;
+        std::uint64_t n = 0;
+        if (!parse_tail(name.substr(prefix.size()), stamp, n)) return;
+        taken.any = true;
+        taken.highest = std::max(taken.highest, n);
+        taken.all.push_back(n);
+    });
+}
+
+// Past the newest copy of this second, never into a gap pruning left: a name
+// reused there would sort as the oldest and be the next one pruned. Only once
+// names planted ahead have used up the counters is the lowest free one taken;
+// a folder holds far fewer names than there are counters, so one is free.
+std::string free_name(const std::string& stamped, TakenCounters& taken) {
+    if (!taken.any) return stamped;
+    if (taken.highest < kMaxCounter) return stamped + "-" + std::to_string(taken.highest + 1);
+    std::sort(taken.all.begin(), taken.all.end());
+    std::uint64_t n = 1;
+    for (std::uint64_t used : taken.all) {
+        if (used > n) break;
+        if (used == n) ++n;
+    }
+    return stamped + "-" + std::to_string(n);
+}
+
+// Tries the first free name "<prefix><UTC>[-N]" in the folder `dir` with
+// `make`, which answers false with errno EEXIST when the name is taken; syncs
+// the folder once it is made. The name made (no folder part), or "".
 template <typename Make>
-std::string first_free_name(const std::string& base, std::uint64_t wall_ns, Make make) {
+std::string first_free_name(int dir, const std::string& prefix, std::uint64_t wall_ns, Make make) {
     if (const int error = kept_aside_failure.load(std::memory_order_relaxed); error != 0) {
         errno = error;
         return std::string();
     }
-    const std::string stamped = base + utc_stamp(wall_ns);
-    // Past the newest copy of this second, never into a gap pruning left: a
-    // name reused there would sort as the oldest and be the next one pruned.
-    const int after = newest_in_second(stamped);
-    std::string name = after < 0 ? stamped : stamped + "-" + std::to_string(after + 1);
-    for (int n = after + 2; n <= kMaxPerSecond + 1; ++n) {
+    const std::string stamped = prefix + utc_stamp(wall_ns);
+    for (int round = 0; round < kMaxRounds; ++round) {
+        TakenCounters taken;
+        std::string name;
+        if (list_taken(dir, stamped, taken)) {
+            name = free_name(stamped, taken);
+        } else {
+            // A folder that cannot be listed: the names in turn, as far as the rounds go.
+            name = round == 0 ? stamped : stamped + "-" + std::to_string(round);
+        }
         if (make(name)) {
-            (void)sync_directory(parent_dir(name));
+            (void)sync_file(dir);
             return name;
         }
         if (errno != EEXIST) return std::string();
-        name = stamped + "-" + std::to_string(n);
     }
     errno = EEXIST;
     return std::string();
+}
+
+// The path of the copy `name` made for `base`: base's folder part as given.
+std::string copy_path(const std::string& base, const std::string& name) {
+    return base.substr(0, base.size() - base_name(base).size()) + name;
 }
 
 }  // namespace
@@ -104,55 +167,73 @@ std::string utc_stamp(std::uint64_t wall_ns) {
 }
 
 std::string rename_aside(const std::string& from, const std::string& base, std::uint64_t wall_ns) {
-    return first_free_name(base, wall_ns, [&from](const std::string& name) {
-        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+    const Fd dir(open_folder(parent_dir(base)));
+    if (dir.get() < 0) return std::string();
+    const std::string name = first_free_name(dir.get(), base_name(base), wall_ns, [&](const std::string& to) {
+        return ::renameat2(AT_FDCWD, from.c_str(), dir.get(), to.c_str(), RENAME_NOREPLACE) == 0;
+    });
+    return name.empty() ? name : copy_path(base, name);
+}
+
+std::string rename_aside_at(int from_dir, const std::string& from_name, int to_dir, const std::string& prefix,
+                            std::uint64_t wall_ns) {
+    return first_free_name(to_dir, prefix, wall_ns, [&](const std::string& to) {
+        return ::renameat2(from_dir, from_name.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0;
     });
 }
 
 std::string link_aside(const std::string& from, const std::string& base, std::uint64_t wall_ns) {
+    const Fd dir(open_folder(parent_dir(base)));
+    if (dir.get() < 0) return std::string();
     // linkat without AT_SYMLINK_FOLLOW names the entry itself, a link included.
-    return first_free_name(base, wall_ns, [&from](const std::string& name) {
-        return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), 0) == 0;
+    const std::string name = first_free_name(dir.get(), base_name(base), wall_ns, [&](const std::string& to) {
+        return ::linkat(AT_FDCWD, from.c_str(), dir.get(), to.c_str(), 0) == 0;
     });
+    return name.empty() ? name : copy_path(base, name);
 }
 
 std::size_t prune_kept_aside(const std::string& base, const std::string& component,
                              const std::vector<std::string>& side_suffixes, std::size_t keep) {
-    const std::string dir = parent_dir(base);
-    const std::string prefix = base_name(base);
+    const std::string dir_path = parent_dir(base);
+    const Fd dir(open_folder(dir_path));
+    if (dir.get() < 0) return 0;
+    return prune_kept_aside_at(dir.get(), dir_path, base_name(base), component, side_suffixes, keep);
+}
+
+std::size_t prune_kept_aside_at(int dir, const std::string& dir_path, const std::string& prefix,
+                                const std::string& component, const std::vector<std::string>& side_suffixes,
+                                std::size_t keep) {
     struct Copy {
         std::string stamp;
         std::uint64_t n;
         std::string name;
     };
     std::vector<Copy> copies;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // Listed and removed in the one folder held open: a name never reaches
+    // through a link put in the folder's place meanwhile, and unlinkat removes
+    // a copy that is itself a link, never what it points at.
+    const bool listed = list_folder(dir, [&](const std::string& name) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return;
         Copy c;
         if (parse_tail(name.substr(prefix.size()), c.stamp, c.n)) {
             c.name = name;
             copies.push_back(std::move(c));
         }
-    }
-    ::closedir(d);
-    if (copies.size() <= keep) return 0;
+    });
+    if (!listed || copies.size() <= keep) return 0;
     std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.n < b.n;
     });
     std::size_t removed = 0;
     for (std::size_t i = 0; i + keep < copies.size(); ++i) {
-        const std::string path = dir + "/" + copies[i].name;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) continue;
-        for (const std::string& side : side_suffixes) (void)::unlink((path + side).c_str());
+        if (::unlinkat(dir, copies[i].name.c_str(), 0) != 0 && errno != ENOENT) continue;
+        for (const std::string& side : side_suffixes) (void)::unlinkat(dir, (copies[i].name + side).c_str(), 0);
         ++removed;
         Logger::log(LogLevel::WARN, component,
-                    "Removed the oldest kept-aside copy " + log_safe(path) + " (the newest " + std::to_string(keep) +
-                        " are kept)");
+                    "Removed the oldest kept-aside copy " + log_safe(dir_path + "/" + copies[i].name) + " (the newest " +
+                        std::to_string(keep) + " are kept)");
     }
-    if (removed > 0) (void)sync_directory(dir);
+    if (removed > 0) (void)sync_file(dir);
     return removed;
 }
 

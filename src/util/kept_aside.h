@@ -20,7 +20,10 @@ std::string utc_stamp(std::uint64_t wall_ns);
 
 // Renames `from` (a link stays a link) to "<base><UTC>" or "<base><UTC>-N",
 // never over an existing entry, and syncs the folder. `base` is the copy's name
-// up to its stamp, such as "<path>.bad-". The new name, or "" with errno set
+// up to its stamp, such as "<path>.bad-". N goes past the highest one of that
+// second in the folder; when names planted there have used up the counters a
+// name can carry (nine digits), the lowest free one is taken instead, so a
+// name is found whatever names are taken. The new name, or "" with errno set
 // (ENOENT when nothing was there to move).
 std::string rename_aside(const std::string& from, const std::string& base, std::uint64_t wall_ns);
 
@@ -38,6 +41,25 @@ std::string link_aside(const std::string& from, const std::string& base, std::ui
 std::size_t prune_kept_aside(const std::string& base, const std::string& component,
                              const std::vector<std::string>& side_suffixes = {},
                              std::size_t keep = kMaxKeptAside);
+
+// ---- the same within folders held open ---------------------------------------
+//
+// For a folder that must not be reached through a link (one the daemon owns
+// inside a folder the user chose): the caller opens it without following
+// links, and every name below is looked up in that folder and no other, even
+// if its path is swapped for a link meanwhile.
+
+// rename_aside from the entry `from_name` of the folder `from_dir` to
+// "<prefix><UTC>[-N]" in the folder `to_dir`. The new entry's name (no folder
+// part), or "" with errno set.
+std::string rename_aside_at(int from_dir, const std::string& from_name, int to_dir, const std::string& prefix,
+                            std::uint64_t wall_ns);
+
+// prune_kept_aside for the copies named "<prefix><UTC>[-N]" in the folder
+// `dir`; `dir_path` only names them in the WARN.
+std::size_t prune_kept_aside_at(int dir, const std::string& dir_path, const std::string& prefix,
+                                const std::string& component, const std::vector<std::string>& side_suffixes = {},
+                                std::size_t keep = kMaxKeptAside);
 
 // ---- keeping a file aside in the same step as a save replaces it -----------
 //

@@ -1,6 +1,5 @@
 // Claims across restarts and failing storage: what the log holds comes back
-// once, a claim file goes only once its claim is synced, and a file read
-// again after a crash is not graded twice.
+// once, and a claim file goes only once its claim is synced.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -37,22 +36,7 @@ std::vector<Shown> shown(const AgentIngestionService& service) {
     return out;
 }
 
-// Claim frames per logged id, over every generation beside the log.
-std::map<std::string, int> logged_ids(const std::string& log) {
-    std::map<std::string, int> out;
-    for (const std::string& path : {log + wal::kPreSnapshotSuffix, log + wal::kRotatedSuffix, log}) {
-        const std::string bytes = testing::read_file(path);
-        std::size_t at = wal::kFileHeaderSize;
-        while (at + wal::kFrameOverhead <= bytes.size()) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-            const std::uint32_t len = wal::load_u32(p + 16);
-            if (p[6] == wal::kDataFrame && wal::is_claim_record(p + 60, len))
-                ++out[wal::decode_claim_record(p + 60, len).claim_id];
-            at += wal::kFrameOverhead + len;
-        }
-    }
-    return out;
-}
+using testing::logged_claim_ids;
 
 // Submits claims over the socket door and waits until the worker has them.
 void submit(IngestionRig& r, int count, const std::string& session) {
@@ -202,36 +186,6 @@ TEST(ClaimRestart, OlderLogsGiveTheirClaimsBack) {
     }
 }
 
-// A crash between logging a file's claim and deleting the file leaves the file
-// for the next start; there it is recognised and deleted, not logged again.
-TEST(ClaimRestart, FileLeftByACrashAfterItsClaimWasLoggedIsDeletedNotGradedAgain) {
-    IngestionRig r;
-    r.restart();
-    const std::string body =
-        R"({"agent_id":"filer","agent_session_id":"f","claim_type":"FILE_READ","claimed_action":{"path":"/srv/a"}})";
-    const std::string path = r.drop("one.claim.json", body);
-    const timespec times[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    // Kept aside with its time, to put back as the crash would have left it.
-    r.dir.write("kept.claim.json", body);
-    ASSERT_EQ(::utimensat(AT_FDCWD, r.dir.file("kept.claim.json").c_str(), times, 0), 0);
-    r.service->start();
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
-    r.service->stop();
-    ASSERT_EQ(logged_ids(r.log->path()).size(), 1u);
-
-    fs::rename(r.dir.file("kept.claim.json"), path);
-    ASSERT_EQ(r.restart(), 1u);
-    r.service->start();
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
-    r.service->stop();
-    const auto logged = logged_ids(r.log->path());
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged.begin()->second, 1);
-    EXPECT_EQ(r.service->query_claims("", 0, "").size(), 1u);
-    EXPECT_EQ(r.service->processed_claims(), 0u);
-}
-
 // Writes to the log fail while the socket door still answers: a socket claim
 // is kept in memory (its agent was answered), but reported not stored.
 TEST(ClaimStorage, LogThatCannotBeWrittenReportsClaimsNotStored) {
@@ -268,7 +222,7 @@ TEST(ClaimStorage, DeferredAndGroupedClaimsAreSyncedBeforeTheyAreReportedStored)
     ASSERT_TRUE(r.log->log_agent_claim(c));
     EXPECT_EQ(r.log->deferred_frames(), 0u);
     EXPECT_TRUE(r.log->commit_group());
-    EXPECT_EQ(logged_ids(r.log->path()), (std::map<std::string, int>{{"deferred", 1}, {"grouped", 1}}));
+    EXPECT_EQ(logged_claim_ids(r.log->path()), (std::map<std::string, int>{{"deferred", 1}, {"grouped", 1}}));
 }
 
 using velmor::testing::StateMount;
@@ -344,7 +298,7 @@ TEST(ClaimStorage, ClaimFilesStayUntilTheirClaimsCanBeLogged) {
         ASSERT_TRUE(wait_until([&] { return files_in(r.claims_dir) == 0; }, std::chrono::seconds(60)));
         r.service->stop();
         EXPECT_EQ(r.service->query_claims("f", 0, "").size(), static_cast<std::size_t>(kFiles));
-        auto logged = logged_ids(log_path);
+        auto logged = logged_claim_ids(log_path);
         logged.erase("");  // the page filler
         EXPECT_EQ(logged.size(), static_cast<std::size_t>(kFiles));
         for (const auto& [id, count] : logged) EXPECT_EQ(count, 1) << id;

@@ -2,6 +2,9 @@
 #include "claims/claim_files.h"
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "support/manual_clock.h"
 #include "ingestion_fixture.h"
 #include "support/temp_dir.h"
+#include "util/atomic_write.h"
 #include "util/kept_aside.h"
 
 namespace velmor {
@@ -67,14 +71,20 @@ TEST_F(ClaimDropDir, ValidFileIsQueuedWithItsIdAndDeleted) {
 }
 
 // The id comes from the file, so reading the same file again (a crash between
-// logging its claim and deleting it) names the same claim; a file that differs
-// in name, content or time names another.
+// logging its claim and deleting it) names the same claim, whatever its times
+// say; a file that differs in name or content, or a new file under the name,
+// names another.
 TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
-    auto write = [&](const std::string& name, const std::string& text, std::int64_t mtime_s) {
-        tmp.write(name, text);
+    auto set_mtime = [&](const std::string& name, std::int64_t mtime_s) {
         const timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / name).c_str(), times, 0), 0);
     };
+    auto inode_of = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((tmp.path() / name).c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_ino);
+    };
+    auto born_of = [&](const std::string& name) { return testing::birth_ns_of((tmp.path() / name).string()); };
     auto take_id = [&](const std::string& name) {
         queued.clear();
         EXPECT_EQ(take_claim_file(dir(), name, ::geteuid(), [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
@@ -82,9 +92,9 @@ TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
                   ClaimFileResult::TAKEN);
         return queued.empty() ? std::string() : queued[0].claim_id;
     };
-    write("a.claim.json", kValid, 1000);
+    tmp.write("a.claim.json", kValid);
     const std::string id = take_id("a.claim.json");
-    EXPECT_EQ(id, claim_file_id("a.claim.json", 1000LL * 1000000000LL, kValid));
+    EXPECT_EQ(id, claim_file_id("a.claim.json", inode_of("a.claim.json"), born_of("a.claim.json"), kValid));
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '8');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
@@ -92,45 +102,68 @@ TEST_F(ClaimDropDir, IdIsTheSameForTheSameFileOnly) {
 
     struct Case {
         const char* what;
+        std::function<void()> change;
         std::string name;
-        std::string text;
-        std::int64_t mtime_s;
+        bool same;
     } cases[] = {
-        {"same file rewritten", "a.claim.json", kValid, 1000},
-        {"other name", "b.claim.json", kValid, 1000},
-        {"other content", "a.claim.json", kValid + " ", 1000},
-        {"other time", "a.claim.json", kValid, 1001},
+        {"touched", [&] { set_mtime("a.claim.json", 1000); }, "a.claim.json", true},
+        {"times set back", [&] { set_mtime("a.claim.json", 5); }, "a.claim.json", true},
+        {"rewritten in place with its own bytes", [&] { tmp.write("a.claim.json", kValid); }, "a.claim.json", true},
+        {"other name", [&] { tmp.write("b.claim.json", kValid); }, "b.claim.json", false},
+        {"other bytes in place", [&] { tmp.write("a.claim.json", kValid + " "); }, "a.claim.json", false},
     };
     for (const auto& c : cases) {
-        write(c.name, c.text, c.mtime_s);
-        const bool same = std::string(c.what) == "same file rewritten";
-        EXPECT_EQ(take_id(c.name) == id, same) << c.what;
+        tmp.write("a.claim.json", kValid);
+        c.change();
+        EXPECT_EQ(take_id(c.name) == id, c.same) << c.what;
     }
+    // A new file of the same bytes renamed over the name is another claim.
+    tmp.write("staged", kValid);
+    fs::rename(tmp.path() / "staged", tmp.path() / "a.claim.json");
+    const std::string renamed_in = take_id("a.claim.json");
+    EXPECT_EQ(renamed_in, claim_file_id("a.claim.json", inode_of("a.claim.json"), born_of("a.claim.json"), kValid));
+    EXPECT_NE(renamed_in, id);
 }
 
-// A claim file is deleted once its claim is safe elsewhere; a claim renamed
-// or written over its name meanwhile is another claim, and must stay to be taken.
+// A claim file is deleted once its claim is safe elsewhere, whatever its times
+// say meanwhile; a claim renamed or written over its name meanwhile is another
+// claim, and must stay to be taken.
 TEST_F(ClaimDropDir, OnlyTheFileAClaimWasReadFromIsDeleted) {
     const std::string other = R"({"agent_id":"agent-2","claim_type":"NETWORK"})";
+    // The same length as kValid, and set to its time: only the bytes differ.
+    std::string same_size = kValid;
+    same_size[same_size.find("agent-1")] = 'A';
+    const auto path = tmp.path() / "r.claim.json";
+    auto set_mtime = [&](std::int64_t mtime_s) {
+        const timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
     struct Case {
         const char* what;
         std::function<void()> meanwhile;
         bool deleted;
+        std::string left;  // what stays under the name when it is not deleted
     } cases[] = {
-        {"unchanged", [] {}, true},
-        {"another renamed over it", [&] { tmp.replace("r.claim.json", other); }, false},
-        {"rewritten in place",
+        {"unchanged", [] {}, true, ""},
+        {"touched", [&] { set_mtime(::time(nullptr) + 60); }, true, ""},
+        {"times set after it was closed", [&] { set_mtime(1000); }, true, ""},
+        {"its own bytes written again", [&] { tmp.write("r.claim.json", kValid); }, true, ""},
+        {"another renamed over it", [&] { tmp.replace("r.claim.json", other); }, false, other},
+        {"other bytes written in, its time kept",
          [&] {
-             tmp.write("r.claim.json", other);
-             const timespec times[2] = {{5000, 0}, {5000, 0}};
-             ::utimensat(AT_FDCWD, (tmp.path() / "r.claim.json").c_str(), times, 0);
+             set_mtime(1000);
+             tmp.write("r.claim.json", same_size);
+             set_mtime(1000);
          },
-         false},
-        {"gone", [&] { fs::remove(tmp.path() / "r.claim.json"); }, false},
+         false, same_size},
+        {"gone", [&] { fs::remove(path); }, false, ""},
+        // A name a stop left in the way of the one a delete holds the file under.
+        {"its held name taken", [&] { tmp.write("r.claim.json.deleting", "left"); }, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tmp.write("r.claim.json", kValid);
+        set_mtime(1000);
         TakenFile taken;
         EXPECT_EQ(take_claim_file(dir(), "r.claim.json", ::geteuid(), [this](AgentClaim&& cl) { queued.push_back(std::move(cl)); },
                                   with([&](ClaimFileOptions& o) {
@@ -139,14 +172,58 @@ TEST_F(ClaimDropDir, OnlyTheFileAClaimWasReadFromIsDeleted) {
                                   })),
                   ClaimFileResult::TAKEN);
         c.meanwhile();
-        const bool was_there = in_dir("r.claim.json");
         EXPECT_EQ(delete_taken_claim_file(dir(), "r.claim.json", taken), c.deleted);
-        EXPECT_EQ(in_dir("r.claim.json"), was_there && !c.deleted);
-        if (was_there && !c.deleted) {
-            EXPECT_EQ(testing::read_file((tmp.path() / "r.claim.json").string()), other);
+        EXPECT_EQ(in_dir("r.claim.json"), !c.left.empty());
+        if (!c.left.empty()) {
+            EXPECT_EQ(testing::read_file(path.string()), c.left);
         }
-        fs::remove(tmp.path() / "r.claim.json");
+        if (std::string(c.what) == "its held name taken") {
+            EXPECT_EQ(testing::read_file(dir() + "/r.claim.json.deleting"), "left");
+            fs::remove(tmp.path() / "r.claim.json.deleting");
+        }
+        EXPECT_FALSE(in_dir("r.claim.json.deleting"));
+        fs::remove(path);
     }
+}
+
+// The bytes checked are the bytes deleted: a file renamed over the name while
+// the delete holds the one it read stays, under its name.
+TEST_F(ClaimDropDir, AFileRenamedInWhileTheReadOneIsHeldStays) {
+    const std::string other = R"({"agent_id":"agent-2","claim_type":"NETWORK"})";
+    static std::function<void()> at_hold;
+    util::set_write_step_hook([](const char* step) {
+        if (std::string(step) == "claim file held" && at_hold) std::exchange(at_hold, nullptr)();
+    });
+    tmp.write("h.claim.json", kValid);
+    TakenFile taken;
+    ASSERT_EQ(take_claim_file(dir(), "h.claim.json", ::geteuid(), [this](AgentClaim&& c) { queued.push_back(std::move(c)); },
+                              with([&](ClaimFileOptions& o) {
+                                  o.delete_file = false;
+                                  o.taken = &taken;
+                              })),
+              ClaimFileResult::TAKEN);
+    at_hold = [&] { tmp.replace("h.claim.json", other); };
+    EXPECT_TRUE(delete_taken_claim_file(dir(), "h.claim.json", taken));
+    util::set_write_step_hook(nullptr);
+    EXPECT_FALSE(at_hold);  // the step was reached
+    EXPECT_EQ(testing::read_file(dir() + "/h.claim.json"), other);
+    EXPECT_FALSE(in_dir("h.claim.json.deleting"));
+
+    // One a stop left held goes back under its name, unless that is taken or
+    // being finished; and only the daemon user's.
+    tmp.write("a.claim.json.deleting", kValid);
+    tmp.write("b.claim.json.deleting", kValid);
+    tmp.write("h.claim.json.deleting", "held while another took the name");
+    tmp.write("note.deleting", "no claim name");
+    put_back_held_claim_files(dir(), ::geteuid(), [](const std::string& name) { return name == "b.claim.json"; });
+    EXPECT_EQ(testing::read_file(dir() + "/a.claim.json"), kValid);
+    EXPECT_FALSE(in_dir("a.claim.json.deleting"));
+    EXPECT_TRUE(in_dir("b.claim.json.deleting"));
+    EXPECT_EQ(testing::read_file(dir() + "/h.claim.json"), other);
+    EXPECT_TRUE(in_dir("h.claim.json.deleting"));
+    EXPECT_TRUE(in_dir("note.deleting"));
+    put_back_held_claim_files(dir(), ::geteuid() + 1);
+    EXPECT_TRUE(in_dir("b.claim.json.deleting"));
 }
 
 TEST_F(ClaimDropDir, ClaimWithoutTimeKeepsZero) {
@@ -335,6 +412,35 @@ TEST_F(ClaimDropDir, EveryPieceOfOneNameIsKeptUpToTheNewest16) {
     EXPECT_EQ(logs.count("failed/two.claim.json." + stamp + " (the newest 16 are kept)"), 1u);
     EXPECT_TRUE(fs::exists(failed() / ("other.claim.json." + stamp)));  // another name's copies are its own
     EXPECT_TRUE(queued.empty());
+}
+
+// Names planted in failed/ for the coming second, up to the last counter a
+// name can carry, never make a set-aside fail: it steps over them.
+TEST_F(ClaimDropDir, NamesPlantedAheadAreSteppedOver) {
+    constexpr std::uint64_t kWall = 1'797'252'320ULL * 1'000'000'000ULL;
+    const std::string stamp = util::utc_stamp(kWall);
+    struct Case {
+        std::vector<std::string> planted;  // counters after the stamp
+        std::string taken;
+    } cases[] = {
+        {{"", "-1000"}, "-1001"},
+        {{"-999999999"}, "-1"},
+        {{"", "-1", "-2", "-999999999"}, "-3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken);
+        fs::remove_all(failed());
+        fs::create_directories(failed());
+        for (const std::string& n : c.planted) tmp.write("failed/p.claim.json." + stamp + n, "planted");
+        tmp.write("p.claim.json", "not json");
+        EXPECT_EQ(take_claim_file(dir(), "p.claim.json", ::geteuid(), [](AgentClaim&&) {},
+                                  with([&](ClaimFileOptions& o) { o.wall_ns = kWall; })),
+                  ClaimFileResult::FAILED);
+        EXPECT_FALSE(in_dir("p.claim.json"));
+        EXPECT_EQ(testing::read_file((failed() / ("p.claim.json." + stamp + c.taken)).string()), "not json");
+        for (const std::string& n : c.planted)
+            EXPECT_EQ(testing::read_file((failed() / ("p.claim.json." + stamp + n)).string()), "planted");
+    }
 }
 
 TEST_F(ClaimDropDir, ScanListsEveryEntryWithAClaimName) {

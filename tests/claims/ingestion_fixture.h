@@ -2,6 +2,8 @@
 // journal on one manual clock, and helpers to drop claim files and wait.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "wal/wal.h"
+#include "wal/wal_format.h"
 
 namespace velmor::testing {
 
@@ -45,6 +49,31 @@ inline std::vector<std::filesystem::path> kept_copies(const std::filesystem::pat
     return out;
 }
 
+// When the file at `path` was made, as the file system keeps it (what a claim
+// file's id is made from); 0 where it keeps none.
+inline std::int64_t birth_ns_of(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return 0;
+    if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+    return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+}
+
+// Claim frames per logged id, over every generation beside the log.
+inline std::map<std::string, int> logged_claim_ids(const std::string& log) {
+    std::map<std::string, int> out;
+    for (const std::string& path : {log + wal::kPreSnapshotSuffix, log + wal::kRotatedSuffix, log}) {
+        const std::string bytes = read_file(path);
+        std::size_t at = wal::kFileHeaderSize;
+        while (at + wal::kFrameOverhead <= bytes.size()) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+            const std::uint32_t len = wal::load_u32(p + 16);
+            if (p[6] == wal::kDataFrame && wal::is_claim_record(p + 60, len))
+                ++out[wal::decode_claim_record(p + 60, len).claim_id];
+            at += wal::kFrameOverhead + len;
+        }
+    }
+    return out;
+}
 
 struct IngestionRig {
     TempDir dir;

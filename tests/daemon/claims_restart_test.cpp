@@ -1,18 +1,24 @@
 // Graded agent claims as the running daemon keeps them: AGENT ACTIVITY on the
-// socket lists the same claims after an orderly stop and after a kill, and a
-// claim file stays in the claims folder while the log cannot take its claim.
+// socket lists the same claims after an orderly stop and after a kill, each
+// claim file once whatever its times do, a claim file stays in the claims
+// folder while the log cannot take its claim, and a "failed" folder that is a
+// link is left as it is.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -152,6 +158,92 @@ TEST(ClaimsAcrossRestarts, AgentActivityListsTheSameGradedClaimsAfterStopAndKill
             EXPECT_EQ(settled, before);
         }
     }
+}
+
+// Claim files dropped as a copy from another file system drops them (Python's
+// shutil.move: written and closed under their name, then given the times of
+// the file copied), and touched again while the daemon takes them: each is
+// listed once, and still once after a kill and a start.
+TEST(ClaimsAcrossRestarts, FilesGivenNewTimesAfterTheyAreReadAreListedOnce) {
+    ClaimDaemon d;
+    constexpr int kFiles = 20;
+    auto set_times = [](const std::string& path, std::time_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);  // gone already: taken
+    };
+    std::vector<ShownClaim> listed;
+    auto first = d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        std::vector<std::string> paths;
+        for (int i = 0; i < kFiles; ++i) {
+            paths.push_back(d.claims_dir + "/moved" + std::to_string(i) + ".claim.json");
+            std::ofstream(paths.back(), std::ios::binary)
+                << R"({"agent_id":"coder","agent_session_id":"moved","claim_type":"FILE_WRITE","reported_at_ns":)" +
+                       std::to_string(1'700'000'000'000'000'000ULL + static_cast<std::uint64_t>(i)) +
+                       R"(,"claimed_action":{"path":"/srv/moved.txt"}})";
+            set_times(paths.back(), 1'600'000'000);
+        }
+        for (const std::string& path : paths) set_times(path, ::time(nullptr));
+        EXPECT_TRUE(wait_until([&] { return d.claim_files() == 0; })) << d.runner.output_so_far();
+        listed = d.wait_listed(kFiles);
+        kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kFiles)) << first.out;
+
+    std::optional<std::vector<ShownClaim>> after;
+    d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        after = agent_activity(d.socket);
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(after, listed);
+}
+
+// The claims folder's "failed" a link to a folder elsewhere, holding files
+// whose names look like kept copies: that folder keeps its mode and every
+// file, refused claim files stay in the claims folder, valid ones are still
+// listed, and the daemon says so in one WARN.
+TEST(ClaimsAcrossRestarts, AFailedFolderThatIsALinkIsLeftAsItIs) {
+    ClaimDaemon d;
+    TempDir elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms(0755));
+    for (int i = 0; i < 20; ++i)
+        elsewhere.write("bad0.claim.json.20261214T124520Z" + (i == 0 ? std::string() : "-" + std::to_string(i)),
+                        "theirs " + std::to_string(i));
+    auto outside = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(elsewhere.path()))
+            out[e.path().filename().string()] = read_file(e.path().string());
+        return out;
+    };
+    const auto before = outside();
+    fs::create_directories(d.claims_dir);
+    fs::create_symlink(elsewhere.path(), d.claims_dir + "/failed");
+    // Refused at the first pass over the folder: their time lies well back.
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = d.claims_dir + "/bad" + std::to_string(i) + ".claim.json";
+        std::ofstream(path, std::ios::binary) << "not a claim";
+        const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    d.drop(1, "link");
+    auto run = d.runner.run({"-s"}, [&](pid_t pid) {
+        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
+        ASSERT_EQ(d.wait_listed(1).size(), 1u) << d.runner.output_so_far();
+        // Taken by a later pass than the one that listed the refused files.
+        d.drop(1, "link");
+        ASSERT_EQ(d.wait_listed(2).size(), 2u) << d.runner.output_so_far();
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(mode_of(elsewhere.path().string()), 0755u);
+    EXPECT_EQ(outside(), before);
+    EXPECT_TRUE(fs::is_symlink(d.claims_dir + "/failed"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_file(d.claims_dir + "/bad" + std::to_string(i) + ".claim.json"), "not a claim") << i;
+    EXPECT_EQ(count_of(run.out, "is a symbolic link"), 1u) << run.out;
+    EXPECT_FALSE(contains(run.out, "moved to failed")) << run.out;
+    EXPECT_FALSE(contains(run.out, "Removed the oldest kept-aside copy")) << run.out;
 }
 
 using velmor::testing::StateMount;

@@ -4,6 +4,7 @@
 #include "util/kept_aside.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,71 @@ TEST(KeptAside, CountersOrderNumericallyWithinASecond) {
     EXPECT_TRUE(fs::exists(copies[10]));
     EXPECT_TRUE(fs::exists(copies[11]));
     EXPECT_FALSE(fs::exists(copies[2]));
+}
+
+// Names planted for a coming second, up to the last counter a name can carry
+// (nine digits), never stop a copy being kept: the next one past the highest,
+// or once those are used up the lowest free one. Renaming and linking alike.
+TEST(KeptAside, PlantedNamesAreSteppedOver) {
+    const std::string stamp = utc_stamp(kT);
+    struct Case {
+        std::vector<std::string> planted;  // what follows the stamp
+        std::string made;
+    } cases[] = {
+        {{""}, "-1"},
+        {{"", "-999", "-1000"}, "-1001"},
+        {{"-1000"}, "-1001"},
+        {{"-999999998"}, "-999999999"},
+        {{"-999999999"}, "-1"},
+        {{"", "-1", "-2", "-4", "-999999999"}, "-3"},
+        // Not a copy's name (ten digits): no counter of ours, never in the way.
+        {{"-9999999999"}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(c.made + (link ? " linked" : " renamed"));
+            TempDir dir;
+            const std::string path = dir.write("state.json", "mine");
+            const std::string base = path + ".bad-";
+            for (const std::string& n : c.planted) dir.write("state.json.bad-" + stamp + n, "planted");
+            const std::string made = link ? link_aside(path, base, kT) : rename_aside(path, base, kT);
+            EXPECT_EQ(made, base + stamp + c.made);
+            EXPECT_EQ(read_file(made), "mine");
+            EXPECT_EQ(fs::exists(path), link);
+            for (const std::string& n : c.planted) EXPECT_EQ(read_file(base + stamp + n), "planted");
+        }
+    }
+}
+
+// A folder held open is the one written into and pruned, even once a link to
+// another folder has taken its place: nothing in that other folder changes.
+TEST(KeptAside, AFolderHeldOpenIsNeverLeftThroughALink) {
+    TempDir dir;
+    const std::string outside = dir.file("outside");
+    for (int i = 0; i < 20; ++i) dir.write("outside/x." + utc_stamp(kT + i * kSecond), "theirs");
+    dir.write("own/x." + utc_stamp(kT), "old copy");
+    dir.write("from/x", "entry");
+    const int from = ::open(dir.file("from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int own = ::open(dir.file("own").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(own, 0);
+    fs::rename(dir.file("own"), dir.file("moved"));
+    fs::create_symlink(outside, dir.file("own"));
+
+    EXPECT_EQ(rename_aside_at(from, "x", own, "x.", kT), "x." + utc_stamp(kT) + "-1");
+    for (int i = 0; i < 20; ++i) {
+        dir.write("from/x", "entry");
+        EXPECT_FALSE(rename_aside_at(from, "x", own, "x.", kT + 100 * kSecond).empty());
+    }
+    EXPECT_EQ(prune_kept_aside_at(own, dir.file("own"), "x.", "Test"), 6u);
+    ::close(from);
+    ::close(own);
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(dir.file("moved"))) kept += read_file(e.path()) == "entry";
+    EXPECT_EQ(kept, kMaxKeptAside);
+    std::size_t theirs = 0;
+    for (const auto& e : fs::directory_iterator(outside)) theirs += read_file(e.path()) == "theirs";
+    EXPECT_EQ(theirs, 20u);
 }
 
 }  // namespace
