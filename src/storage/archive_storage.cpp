@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -44,22 +46,24 @@ Bytes ArchiveStorage::decompress_data(const Bytes& in) {
     return out;
 }
 
-void ArchiveStorage::append_segment(const std::string& warm_path) {
+int ArchiveStorage::append_segment(const std::string& warm_path) {
     try {
-        move_segment(warm_path);
+        return move_segment(warm_path);
     } catch (const std::bad_alloc&) {
         // Up to three copies of an hour are held at once; without the memory
         // for them the hour simply stays where it is.
         error("Archiving needs more memory than there is; warm segment preserved: " + util::log_safe(warm_path));
+        return ENOMEM;
     }
 }
 
-void ArchiveStorage::move_segment(const std::string& warm_path) {
+int ArchiveStorage::move_segment(const std::string& warm_path) {
     std::unique_lock<std::mutex> warm;
     if (warm_lock_ != nullptr) warm = std::unique_lock<std::mutex>(*warm_lock_);
 
     auto warm_bytes = read_whole_file(warm_path);
-    if (!warm_bytes) return;  // stays in the warm tier; the next scan finds it again
+    // Gone meanwhile, or it stays in the warm tier for the next scan.
+    if (!warm_bytes) return regular_file_at(warm_path) ? EIO : 0;
 
     const std::string name = util::base_name(warm_path);
     const std::string dest = base_ + "/" + name + ".zlib";
@@ -69,7 +73,7 @@ void ArchiveStorage::move_segment(const std::string& warm_path) {
         // An archived hour that cannot be read is never replaced.
         error("Archive file " + util::log_safe(dest) + " cannot be read; warm segment preserved: " +
               util::log_safe(warm_path));
-        return;
+        return EIO;
     }
     if (existing) {
         // The pruner may have refilled an hour that was archived before: keep both.
@@ -78,7 +82,7 @@ void ArchiveStorage::move_segment(const std::string& warm_path) {
         const bool fits = zlib_decompress(warm_bytes->data(), warm_bytes->size(), new_text) != Inflate::TOO_LARGE;
         if (!old_text || !fits || old_text->size() + new_text.size() > kMaxDecompressedBytes) {
             error("Archive write failed, warm segment preserved: " + util::log_safe(warm_path));
-            return;
+            return EFBIG;
         }
         old_text->insert(old_text->end(), new_text.begin(), new_text.end());
         inner = zlib_compress(old_text->data(), old_text->size(), 1);
@@ -90,19 +94,24 @@ void ArchiveStorage::move_segment(const std::string& warm_path) {
     // The temporary file lies in the warm folder under a name no warm reader or
     // promotion scan takes, since the archive reader reads every file of its own.
     const std::string tmp = util::parent_dir(warm_path) + "/.archive_tmp_" + name;
-    switch (replace_file(dest, tmp, outer.data(), outer.size())) {
+    errno = 0;
+    const Replace replaced = replace_file(dest, tmp, outer.data(), outer.size());
+    const int failure = errno != 0 ? errno : EIO;
+    switch (replaced) {
         case Replace::OPEN_FAILED:
-            error("Failed to open archive destination: " + util::log_safe(dest));
-            return;
+            error("Failed to open archive destination: " + util::log_safe(dest) + ": " + std::strerror(failure));
+            return failure;
         case Replace::WRITE_FAILED:
         case Replace::NOT_KEPT:  // nothing is kept aside here
-            error("Archive write failed, warm segment preserved: " + util::log_safe(warm_path));
-            return;
+            error("Archive write failed, warm segment preserved: " + util::log_safe(warm_path) + ": " +
+                  std::strerror(failure));
+            return failure;
         case Replace::OK:
             break;
     }
     ::unlink(warm_path.c_str());
     archived_.fetch_add(1);
+    return 0;
 }
 
 std::vector<CausalEdge> ArchiveStorage::read_edges(std::uint64_t from_ns, std::uint64_t to_ns) const {

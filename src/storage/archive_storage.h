@@ -28,7 +28,9 @@ public:
     // archive file is on disk. An archive file of the same hour is merged with
     // it, never replaced; one that cannot be read, or a move that would need
     // more memory than there is, leaves the segment where it is (an ERROR).
-    void append_segment(const std::string& warm_path);
+    // 0 when the segment is archived (or gone already); else why it stays in
+    // the warm tier, as an errno (ENOSPC when the disk is full).
+    int append_segment(const std::string& warm_path);
 
     std::vector<CausalEdge> read_edges(std::uint64_t from_ns, std::uint64_t to_ns) const;
 
@@ -39,7 +41,7 @@ public:
     std::uint64_t get_archived_segment_count() const { return archived_.load(); }
 
 private:
-    void move_segment(const std::string& warm_path);
+    int move_segment(const std::string& warm_path);
 
     const std::string base_;
     std::mutex* warm_lock_;

@@ -38,8 +38,9 @@ void StorageEngine::stop() {
     Logger::log(LogLevel::INFO, "StorageEngine", "Stopped");
 }
 
-void StorageEngine::promote_old_segments() {
-    if (!warm || !archive) return;
+StorageEngine::Promotion StorageEngine::promote_old_segments() {
+    Promotion out;
+    if (!warm || !archive) return out;
     const std::int64_t interval = promotion_interval.load();
     const std::uint64_t seconds = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
     // Saturating: a huge interval archives nothing rather than wrapping around.
@@ -48,12 +49,17 @@ void StorageEngine::promote_old_segments() {
     const std::uint64_t now = clock_.now_ns();
     const std::uint64_t cutoff = now > span ? now - span : 0;
     warm->promote_segments(cutoff);
-    for (const std::string& path : warm->take_promoted_segments()) archive->append_segment(path);
+    for (const std::string& path : warm->take_promoted_segments()) {
+        const int error = archive->append_segment(path);
+        if (error == 0) continue;
+        if (out.not_moved++ == 0) out.error = error;
+    }
+    return out;
 }
 
 void StorageEngine::promotion_loop() {
     while (!stop_requested.load()) {
-        promote_old_segments();
+        (void)promote_old_segments();  // what stays is tried again next pass
         passes_.fetch_add(1);
         // Below 1 s the thread still waits one second: passes back to back would spin.
         const std::int64_t interval = std::max<std::int64_t>(promotion_interval.load(), 1);

@@ -30,8 +30,13 @@ public:
     void stop();
     bool is_running() const { return running.load(); }
     // One pass: archives every warm segment whose hour ended more than one
-    // promotion interval ago.
-    void promote_old_segments();
+    // promotion interval ago. Those that could not be archived stay in the
+    // warm tier for the next pass.
+    struct Promotion {
+        std::size_t not_moved = 0;
+        int error = 0;  // why the first of them was not (an errno)
+    };
+    Promotion promote_old_segments();
 
     std::uint64_t get_warm_edge_count() const { return warm ? warm->get_edge_count() : 0; }
     std::uint64_t get_archive_segment_count() const { return archive ? archive->get_archived_segment_count() : 0; }

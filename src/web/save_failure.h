@@ -19,6 +19,7 @@ inline constexpr const char* kLearningFile = "the learning weights file";
 inline constexpr const char* kEpisodeFile = "the episode history";
 inline constexpr const char* kPrivacySettingsFile = "the privacy settings file";
 inline constexpr const char* kGraphSnapshotFile = "the graph snapshot";
+inline constexpr const char* kArchive = "the archive";
 
 struct NotSaved {
     NotSaved(std::string what, int error, std::string reason = {})

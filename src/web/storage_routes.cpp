@@ -6,6 +6,7 @@
 
 #include "intelligence/knowledge/knowledge_store.h"
 #include "storage/storage_engine.h"
+#include "web/save_failure.h"
 #include "web/web_handler.h"
 
 namespace velmor::web {
@@ -35,7 +36,8 @@ WebResponse WebHandler::handle_storage_api(const WebRequest& request) {
         // "compacted" is only said once the old warm hours are in the archive;
         // the pass holds the warm tier's lock per segment, as the engine's own
         // thread does, so the two never move one segment twice.
-        storage_engine->promote_old_segments();
+        const storage::StorageEngine::Promotion promoted = storage_engine->promote_old_segments();
+        if (promoted.not_moved > 0) return not_saved_response("compaction", {{kArchive, promoted.error}});
         return ok_with(std::string(",\"compacted\":true,\"running\":") +
                        (storage_engine->is_running() ? "true" : "false"));
     }

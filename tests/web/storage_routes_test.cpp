@@ -12,6 +12,7 @@
 #include "graph/graph_fixture.h"
 #include "intelligence/knowledge/knowledge_store.h"
 #include "storage/storage_engine.h"
+#include "support/disk_faults.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "web/local_request.h"
@@ -154,6 +155,29 @@ TEST_F(StorageRoutes, StatsAndCompactionOverARealEngine) {
     EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/compact")).status, 405);
     EXPECT_EQ(handler.handle_request(request("GET", "/api/v1/storage/stats/")).body,
               "{\"status\":\"ok\",\"error\":\"unknown endpoint\"}");
+}
+
+TEST_F(StorageRoutes, ACompactionTheDiskCannotHoldIsAFailureAndTheHourStaysWarm) {
+    constexpr std::uint64_t kHourNs = 3'600'000'000'000ULL;
+    storage::StorageEngine engine(dir.file("storage"), clock);
+    engine.warm->append_edge(velmor::testing::make_edge(1, 2, EdgeType::BLOCKS, 1, clock.now_ns() - 3 * kHourNs));
+    const std::string old_segment = engine.warm->segment_path((clock.now_ns() - 3 * kHourNs) / kHourNs);
+    handler.storage_engine = &engine;
+    {
+        velmor::testing::DiskFaults disk;
+        disk.fail(dir.file("storage"));
+        WebResponse r = handler.handle_request(request("POST", "/api/v1/storage/compact"));
+        EXPECT_EQ(r.status, 507);
+        EXPECT_EQ(r.body,
+                  "{\"status\":\"error\",\"message\":\"compaction not saved: the archive could not be written "
+                  "(No space left on device)\"}");
+        EXPECT_TRUE(std::filesystem::exists(old_segment)) << "the hour stays where it was";
+        EXPECT_EQ(engine.get_archive_segment_count(), 0u);
+    }
+    WebResponse r = handler.handle_request(request("POST", "/api/v1/storage/compact"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(std::filesystem::exists(old_segment));
+    EXPECT_EQ(engine.get_archive_segment_count(), 1u);
 }
 
 }  // namespace
