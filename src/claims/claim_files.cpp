@@ -22,6 +22,7 @@
 #include "logging/log_throttle.h"
 #include "logging/logging.h"
 #include "util/atomic_write.h"
+#include "util/fd.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/clock.h"
@@ -32,21 +33,10 @@ namespace velmor {
 
 namespace {
 
+using util::Fd;
+using util::open_folder;
+
 constexpr const char* kComponent = "AgentIngest";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string path = dir;
@@ -65,8 +55,6 @@ void warn_left(const std::string& name, const std::string& why, const ClaimFileO
         Logger::log(LogLevel::WARN, kComponent, message);
     }
 }
-
-int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // The claims folder's own "failed", opened without following a link: -1 (errno
 // set) when it is missing, no folder, or a link.

@@ -14,6 +14,7 @@
 
 #include "logging/logging.h"
 #include "util/atomic_write.h"
+#include "util/fd.h"
 #include "util/file_io.h"
 #include "util/json_escape.h"
 #include "util/paths.h"
@@ -51,22 +52,6 @@ bool parse_tail(const std::string& tail, std::string& stamp, std::uint64_t& n) {
 }
 
 std::atomic<int> kept_aside_failure{0};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // Calls `each` with the name of every entry of the folder `dir`. The listing
 // has a descriptor of its own, so `dir` stays free for the caller's calls.
