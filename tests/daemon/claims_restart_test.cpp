@@ -107,6 +107,17 @@ struct ClaimDaemon {
         return last;
     }
 
+    // What AGENT ACTIVITY lists right after another start, stopped at once.
+    std::optional<std::vector<ShownClaim>> listed_after_a_start() {
+        std::optional<std::vector<ShownClaim>> after;
+        runner.run({"-s"}, [&](pid_t pid) {
+            ASSERT_TRUE(wait_started(runner, pid)) << runner.output_so_far();
+            after = agent_activity(socket);
+            kill(pid, SIGTERM);
+        });
+        return after;
+    }
+
     int claim_files() const {
         int n = 0;
         std::error_code ec;
@@ -190,13 +201,7 @@ TEST(ClaimsAcrossRestarts, FilesGivenNewTimesAfterTheyAreReadAreListedOnce) {
     });
     ASSERT_EQ(listed.size(), static_cast<std::size_t>(kFiles)) << first.out;
 
-    std::optional<std::vector<ShownClaim>> after;
-    d.runner.run({"-s"}, [&](pid_t pid) {
-        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
-        after = agent_activity(d.socket);
-        kill(pid, SIGTERM);
-    });
-    EXPECT_EQ(after, listed);
+    EXPECT_EQ(d.listed_after_a_start(), listed);
 }
 
 // The claims folder's "failed" a link to a folder elsewhere, holding files
@@ -283,13 +288,7 @@ TEST(ClaimsAcrossRestarts, ClaimFilesWaitWhileTheLogFolderIsFull) {
     ASSERT_EQ(listed.size(), 5u) << full.out;
     EXPECT_EQ(full.status, 0) << full.out;
 
-    std::optional<std::vector<ShownClaim>> after;
-    d.runner.run({"-s"}, [&](pid_t pid) {
-        ASSERT_TRUE(wait_started(d.runner, pid)) << d.runner.output_so_far();
-        after = agent_activity(d.socket);
-        kill(pid, SIGTERM);
-    });
-    EXPECT_EQ(after, listed);
+    EXPECT_EQ(d.listed_after_a_start(), listed);
 }
 
 }  // namespace
