@@ -496,16 +496,18 @@ void AgentIngestionService::filedrop_loop() {
                 }
             }
         }
-        // A file a stop left half-deleted goes back under its name first, to be
-        // taken (and deleted, its claim being listed) like any other; one being
-        // finished now is the worker's.
-        put_back_held_claim_files(claims_dir_, daemon_uid_, [this](const std::string& name) {
-            std::lock_guard lk(in_flight_mutex_);
-            return in_flight_.count(name) != 0;
-        });
         // A stop ends a pass early: a full folder is read file by file, and what
         // is left is read again at the next start.
-        const std::vector<std::string> names = scan_claim_files(claims_dir_);
+        std::vector<std::string> held;
+        std::vector<std::string> names = scan_claim_files(claims_dir_, &held);
+        // A file a stop left half-deleted goes back under its name, to be taken
+        // (and deleted, its claim being listed) like any other; one being
+        // finished now is the worker's.
+        for (std::string& name : put_back_held_claim_files(claims_dir_, held, daemon_uid_, [this](const std::string& n) {
+                 std::lock_guard lk(in_flight_mutex_);
+                 return in_flight_.count(n) != 0;
+             }))
+            names.push_back(std::move(name));
         bool whole_pass = true;
         for (const std::string& name : names) {
             if (!running_.load()) {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -206,16 +205,22 @@ bool is_claim_file_name(std::string_view name) {
            name.substr(name.size() - suffix.size()) == suffix;
 }
 
-std::vector<std::string> scan_claim_files(const std::string& claims_dir) {
+std::vector<std::string> scan_claim_files(const std::string& claims_dir, std::vector<std::string>* held) {
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(claims_dir, ec);
     if (ec) return names;
+    const std::string_view suffix = kDeletingSuffix;
     for (const auto& entry : it) {
         // Whatever its kind: an entry the daemon will not take is set aside or
         // named in a WARN, never passed over in silence.
         std::string name = entry.path().filename().string();
-        if (is_claim_file_name(name)) names.push_back(std::move(name));
+        if (is_claim_file_name(name)) {
+            names.push_back(std::move(name));
+        } else if (held != nullptr && name.size() > suffix.size() && name.ends_with(suffix) &&
+                   is_claim_file_name(std::string_view(name).substr(0, name.size() - suffix.size()))) {
+            held->push_back(std::move(name));
+        }
     }
     return names;
 }
@@ -316,35 +321,23 @@ bool delete_taken_claim_file(const std::string& claims_dir, const std::string& n
     return true;
 }
 
-void put_back_held_claim_files(const std::string& claims_dir, std::uint32_t daemon_uid,
-                               const std::function<bool(const std::string& name)>& busy) {
+std::vector<std::string> put_back_held_claim_files(const std::string& claims_dir, const std::vector<std::string>& held,
+                                                   std::uint32_t daemon_uid,
+                                                   const std::function<bool(const std::string& name)>& busy) {
+    std::vector<std::string> put_back;
+    if (held.empty()) return put_back;
     const Fd dir(open_folder(claims_dir));
-    if (dir.get() < 0) return;
-    std::vector<std::string> held;
-    {
-        const int own = ::dup(dir.get());
-        DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-        if (d == nullptr) {
-            if (own >= 0) ::close(own);
-            return;
-        }
-        const std::string_view suffix = kDeletingSuffix;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view entry = e->d_name;
-            if (entry.size() > suffix.size() && entry.substr(entry.size() - suffix.size()) == suffix &&
-                is_claim_file_name(entry.substr(0, entry.size() - suffix.size())))
-                held.emplace_back(entry);
-        }
-        ::closedir(d);
-    }
+    if (dir.get() < 0) return put_back;
     for (const std::string& entry : held) {
         const std::string name = entry.substr(0, entry.size() - std::string_view(kDeletingSuffix).size());
         if (busy && busy(name)) continue;
         struct stat st {};
         // Another user's entry is theirs to move, as their claim files are.
         if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != daemon_uid) continue;
-        (void)::renameat2(dir.get(), entry.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+        if (::renameat2(dir.get(), entry.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+            put_back.push_back(name);
     }
+    return put_back;
 }
 
 }  // namespace velmor

@@ -58,8 +58,9 @@ bool is_claim_file_name(std::string_view name);
 
 // Names of the entries of `claims_dir` with claim-file names, of any kind (a
 // FIFO, a link or a folder is listed too, to be set aside). Empty when the
-// folder is missing or unreadable.
-std::vector<std::string> scan_claim_files(const std::string& claims_dir);
+// folder is missing or unreadable. In the same listing, the entries a delete
+// holds ("<claim name>.deleting") go to `held` when it is given.
+std::vector<std::string> scan_claim_files(const std::string& claims_dir, std::vector<std::string>* held = nullptr);
 
 // The claim id of a claim file: a hash of its name, inode number, creation
 // time (0 where the file system keeps none) and content in 8-4-4-4-12 text
@@ -123,11 +124,13 @@ ClaimFileResult take_claim_file(const std::string& claims_dir, const std::string
 // taken in its turn), gone, or cannot be deleted.
 bool delete_taken_claim_file(const std::string& claims_dir, const std::string& name, const TakenFile& taken);
 
-// Renames every "<name>.deleting" of the daemon's user back to its claim name
-// while that name is free and `busy` (when given) says it is not being
-// finished: an entry a stop left half-deleted is taken again (and deleted,
-// when its claim is logged already).
-void put_back_held_claim_files(const std::string& claims_dir, std::uint32_t daemon_uid,
-                               const std::function<bool(const std::string& name)>& busy = {});
+// Renames each of `held` (entries "<name>.deleting" that scan_claim_files
+// found) of the daemon's user back to its claim name while that name is free
+// and `busy` (when given) says it is not being finished: an entry a stop left
+// half-deleted is taken again (and deleted, when its claim is logged
+// already). Returns the claim names put back.
+std::vector<std::string> put_back_held_claim_files(const std::string& claims_dir, const std::vector<std::string>& held,
+                                                   std::uint32_t daemon_uid,
+                                                   const std::function<bool(const std::string& name)>& busy = {});
 
 }  // namespace velmor

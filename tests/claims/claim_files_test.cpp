@@ -215,14 +215,18 @@ TEST_F(ClaimDropDir, AFileRenamedInWhileTheReadOneIsHeldStays) {
     tmp.write("b.claim.json.deleting", kValid);
     tmp.write("h.claim.json.deleting", "held while another took the name");
     tmp.write("note.deleting", "no claim name");
-    put_back_held_claim_files(dir(), ::geteuid(), [](const std::string& name) { return name == "b.claim.json"; });
+    std::vector<std::string> held;
+    scan_claim_files(dir(), &held);
+    put_back_held_claim_files(dir(), held, ::geteuid(), [](const std::string& name) { return name == "b.claim.json"; });
     EXPECT_EQ(testing::read_file(dir() + "/a.claim.json"), kValid);
     EXPECT_FALSE(in_dir("a.claim.json.deleting"));
     EXPECT_TRUE(in_dir("b.claim.json.deleting"));
     EXPECT_EQ(testing::read_file(dir() + "/h.claim.json"), other);
     EXPECT_TRUE(in_dir("h.claim.json.deleting"));
     EXPECT_TRUE(in_dir("note.deleting"));
-    put_back_held_claim_files(dir(), ::geteuid() + 1);
+    held.clear();
+    scan_claim_files(dir(), &held);
+    put_back_held_claim_files(dir(), held, ::geteuid() + 1);
     EXPECT_TRUE(in_dir("b.claim.json.deleting"));
 }
 
